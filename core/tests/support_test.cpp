@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/support/debug_text.hpp"
+#include "core/support/numeric.hpp"
+#include "core/support/parallel.hpp"
+#include "core/support/result.hpp"
+
+namespace lumivane {
+namespace {
+
+TEST(SaturatingCast, NanIsZeroAndBoundsSaturate) {
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(saturating_cast<std::uint16_t>(std::nanf("")), 0);
+  EXPECT_EQ(saturating_cast<std::int32_t>(std::nan("")), 0);
+  EXPECT_EQ(saturating_cast<std::uint16_t>(-1.5f), 0);
+  EXPECT_EQ(saturating_cast<std::uint16_t>(65535.9f), 65535);
+  EXPECT_EQ(saturating_cast<std::uint16_t>(65536.0f), 65535);
+  EXPECT_EQ(saturating_cast<std::uint16_t>(inf), 65535);
+  EXPECT_EQ(saturating_cast<std::int32_t>(-inf), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(saturating_cast<std::int32_t>(2147483648.0), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(saturating_cast<std::int32_t>(-2.9), -2);
+  EXPECT_EQ(saturating_cast<std::uint64_t>(1e30), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(saturating_cast<std::uint32_t>(4294967295.0), 4294967295u);
+}
+
+TEST(RoundToU16, HalvesGoUpAndNearHalvesDoNot) {
+  EXPECT_EQ(round_to_u16(0.5f), 1);
+  EXPECT_EQ(round_to_u16(0.49999997f), 0);
+  EXPECT_EQ(round_to_u16(65535.6f), 65535);
+  EXPECT_EQ(round_to_u16(-3.0f), 0);
+  EXPECT_EQ(round_to_u16(std::nanf("")), 0);
+}
+
+TEST(DebugQuote, EscapesAsTheDebugForm) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"l1\nl2\tx\r", "\"l1\\nl2\\tx\\r\""},
+      {std::string("nul\0", 4), "\"nul\\0\""},
+      {"esc\x1b[0m", "\"esc\\u{1b}[0m\""},
+      {"del\x7f", "\"del\\u{7f}\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"c1\xc2\x85", "\"c1\\u{85}\""},
+      {"bad\xff", "\"bad\\u{fffd}\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(debug_quote(c.in), c.out);
+  }
+}
+
+Result<int> parse_digit(char c) {
+  if (c < '0' || c > '9') return err(std::string("not a digit: ") + c);
+  return c - '0';
+}
+
+TEST(ResultType, CarriesValueOrText) {
+  const auto ok = parse_digit('7');
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 7);
+  const auto bad = parse_digit('x');
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "not a digit: x");
+  EXPECT_THROW((void)bad.value(), InvariantError);
+  const Result<std::string, std::string> same_types = Err{std::string("e")};
+  EXPECT_FALSE(same_types.ok());
+  const Result<void> done = Ok{};
+  EXPECT_TRUE(done.ok());
+}
+
+TEST(GlobalPoolSize, OneFewerThanProcessors) {
+  EXPECT_EQ(global_pool_size(std::nullopt), 3u);
+  EXPECT_EQ(global_pool_size(0u), 3u);
+  EXPECT_EQ(global_pool_size(1u), 1u);
+  EXPECT_EQ(global_pool_size(2u), 1u);
+  EXPECT_EQ(global_pool_size(8u), 7u);
+}
+
+TEST(ParallelRows, CoversEveryRowOnce) {
+  for (std::size_t rows : {0u, 1u, 2u, 7u, 1000u}) {
+    std::vector<std::atomic<int>> hits(rows);
+    parallel_rows(rows, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) hits[r].fetch_add(1);
+    });
+    for (std::size_t r = 0; r < rows; ++r)
+      ASSERT_EQ(hits[r].load(), 1) << rows << " rows, row " << r;
+  }
+}
+
+}  // namespace
+}  // namespace lumivane
