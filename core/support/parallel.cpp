@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace lumivane {
 
@@ -15,8 +16,23 @@ void parallel_rows(std::size_t rows, FunctionRef<void(std::size_t, std::size_t)>
     body(0, 1);
     return;
   }
+#if defined(__SANITIZE_THREAD__)
+  // libtbb is not instrumented, so ThreadSanitizer cannot see the ordering its
+  // scheduler provides and reports races that are not there. Under TSan the
+  // rows are split over plain threads instead, which it fully understands;
+  // the bodies still run concurrently, so real races in them still show.
+  const std::size_t parts = std::min<std::size_t>(rows, 4);
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  for (std::size_t p = 1; p < parts; ++p) {
+    threads.emplace_back([&, p] { body(rows * p / parts, rows * (p + 1) / parts); });
+  }
+  body(0, rows / parts);
+  for (auto& t : threads) t.join();
+#else
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+#endif
 }
 
 std::size_t global_pool_size(std::optional<unsigned> logical) {

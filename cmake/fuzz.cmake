@@ -1,0 +1,19 @@
+# lumivane_fuzz_target(NAME LIBS...) builds fuzz/NAME.cpp as fuzz_NAME.
+# With LUMIVANE_FUZZ (clang) it is a libFuzzer binary for ./dev fuzz; otherwise it
+# links a small replay main, and ctest replays fuzz/seeds/NAME so the target
+# never rots (label "fuzz").
+function(lumivane_fuzz_target name)
+  set(src ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
+  if(LUMIVANE_FUZZ)
+    add_executable(fuzz_${name} ${src})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    add_executable(fuzz_${name} ${src} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME fuzz_replay_${name}
+             COMMAND fuzz_${name} ${PROJECT_SOURCE_DIR}/fuzz/seeds/${name})
+    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "fuzz")
+  endif()
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  target_link_libraries(fuzz_${name} PRIVATE lumivane_warnings ${ARGN})
+endfunction()

@@ -1,0 +1,2 @@
+# target_sources(lumivane_formats PRIVATE ...), lumivane_formats_test(...) and
+# lumivane_fuzz_target(...) lines for the reading side.
