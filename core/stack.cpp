@@ -1,0 +1,521 @@
+#include "core/stack.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/calm.hpp"
+#include "core/stack_kernels.hpp"
+#include "core/support/invariant.hpp"
+#include "core/support/numeric.hpp"
+#include "core/support/parallel.hpp"
+
+namespace lumivane::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using LoadResult = Result<Frame, std::string>;
+
+constexpr std::chrono::milliseconds kLoaderStagger{200};
+constexpr std::chrono::milliseconds kWindowPoll{2};
+constexpr std::chrono::milliseconds kPreviewInterval{250};
+
+struct LoaderMessage {
+  std::uint64_t position;
+  std::uint64_t index;
+  LoadResult result;
+};
+
+// The bounded channel from the loaders to the calling thread. A loader blocks
+// while it is full; once the receiver is gone every send fails at once.
+class LoadChannel {
+ public:
+  LoadChannel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
+
+  bool send(LoaderMessage message) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return queue_.size() < capacity_ || receiver_gone_; });
+    if (receiver_gone_) return false;
+    queue_.push_back(std::move(message));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // The next message, or nothing once every sender has ended and the queue is empty.
+  std::optional<LoaderMessage> receive() {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    if (queue_.empty()) return std::nullopt;
+    LoaderMessage message = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return message;
+  }
+
+  void sender_done() {
+    std::lock_guard lock(mutex_);
+    --senders_;
+    not_empty_.notify_all();
+  }
+
+  // Drops what is queued and makes every later send fail.
+  void close_receiver() {
+    std::deque<LoaderMessage> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_gone_ = true;
+      receiver_gone_flag_.store(true, std::memory_order_relaxed);
+      dropped.swap(queue_);
+    }
+    not_full_.notify_all();
+  }
+
+  bool receiver_gone() const noexcept {
+    return receiver_gone_flag_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<LoaderMessage> queue_;
+  std::size_t capacity_;
+  std::size_t senders_;
+  bool receiver_gone_ = false;
+  std::atomic<bool> receiver_gone_flag_{false};
+};
+
+// What the loaders share with the calling thread for one run.
+struct LoadPlan {
+  const FrameSource& source;
+  const RunFlags& flags;
+  const EngineEnv& env;
+  const std::vector<std::uint64_t>& order;
+  std::uint64_t window;
+  std::atomic<std::uint64_t> claim{0};
+  std::atomic<std::uint64_t> folded{0};
+  LoadChannel channel;
+
+  LoadPlan(const FrameSource& s, const RunFlags& f, const EngineEnv& e,
+           const std::vector<std::uint64_t>& o, std::uint32_t loaders)
+      : source(s), flags(f), env(e), order(o), window(2ull * loaders), channel(loaders, loaders) {}
+
+  bool should_stop() const { return flags.is_cancelled() || channel.receiver_gone(); }
+};
+
+LoadResult load_guarded(const FrameSource& source, std::uint64_t index) {
+  try {
+    return source.load(index);
+  } catch (...) {
+    // A decoder that unwinds costs this frame only; the run goes on.
+    return err(std::string("frame loader panicked"));
+  }
+}
+
+void frame_loader(std::uint32_t number, LoadPlan& plan) {
+  struct Done {
+    LoadChannel& channel;
+    ~Done() { channel.sender_done(); }
+  } done{plan.channel};
+
+  // The stagger spreads the first decodes; it is slept in short slices so a
+  // stopped run does not wait for it.
+  const auto slices = kLoaderStagger.count() * number / kWindowPoll.count();
+  for (std::int64_t s = 0; s < slices && !plan.should_stop(); ++s) plan.env.sleep(kWindowPoll);
+
+  const std::uint64_t n = plan.order.size();
+  for (;;) {
+    if (plan.should_stop()) return;
+    const std::uint64_t pos = plan.claim.fetch_add(1);
+    if (pos >= n) return;
+    while (pos >= plan.folded.load() + plan.window) {
+      if (plan.should_stop()) return;
+      plan.env.sleep(kWindowPoll);
+    }
+    const std::uint64_t index = plan.order[pos];
+    if (!plan.channel.send({pos, index, load_guarded(plan.source, index)})) return;
+  }
+}
+
+// The loader threads of one run. However the run ends, the receiver is
+// closed first, so loaders blocked on a full channel end, and then all are
+// joined: the engine never returns while a loader still runs.
+class LoaderGroup {
+ public:
+  explicit LoaderGroup(LoadPlan& plan) : plan_(plan) {}
+  ~LoaderGroup() { finish(); }
+  LoaderGroup(const LoaderGroup&) = delete;
+  LoaderGroup& operator=(const LoaderGroup&) = delete;
+
+  void start(std::uint32_t loaders) {
+    threads_.reserve(loaders);
+    for (std::uint32_t k = 0; k < loaders; ++k) {
+      try {
+        threads_.emplace_back(frame_loader, k, std::ref(plan_));
+      } catch (const std::system_error&) {
+        // The threads not started still count as senders; release them.
+        for (std::uint32_t rest = k; rest < loaders; ++rest) plan_.channel.sender_done();
+        throw InvariantError("a frame loader thread could not be started");
+      }
+    }
+  }
+
+  void finish() {
+    plan_.channel.close_receiver();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  LoadPlan& plan_;
+  std::vector<std::thread> threads_;
+};
+
+std::uint32_t elapsed_ms(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+}
+
+Accumulator zero_accumulator(StackMode mode, std::size_t samples) {
+  switch (mode) {
+    case StackMode::Comet: return CometValues{std::vector<float>(samples, 0.0f)};
+    case StackMode::Average: return AverageSums{std::vector<std::uint32_t>(samples, 0), 0};
+    case StackMode::Lighten: break;
+  }
+  return LightenValues{std::vector<std::uint16_t>(samples, 0)};
+}
+
+std::size_t accumulator_samples(const Accumulator& acc) {
+  return std::visit(
+      [](const auto& a) -> std::size_t {
+        if constexpr (requires { a.values; }) {
+          return a.values.size();
+        } else {
+          return a.sums.size();
+        }
+      },
+      acc);
+}
+
+// The calling thread's side of a run.
+class Folder {
+ public:
+  Folder(StackOptions options, StackObserver& observer, const RunFlags& flags, StateSink* sink,
+         const EngineEnv& env, Size reference, std::uint64_t total)
+      : options_(options),
+        observer_(observer),
+        flags_(flags),
+        sink_(sink),
+        env_(env),
+        reference_(reference),
+        total_(total),
+        decay_(comet_decay(options.tail_frames)) {}
+
+  void carry(Accumulator acc, std::uint64_t frames_stacked) {
+    accumulator_ = std::move(acc);
+    frames_stacked_ = frames_stacked;
+  }
+  void set_calm(std::optional<CalmState> calm) { calm_ = std::move(calm); }
+
+  void start_clock() {
+    last_fold_ = env_.now();
+    last_preview_ = last_fold_;
+  }
+
+  // Folds one loaded frame; answers whether the run goes on.
+  bool fold(LoaderMessage& message) {
+    if (flags_.is_cancelled()) {
+      cancelled_ = true;
+      return false;
+    }
+    if (!message.result.ok()) {
+      skip(message.index, LoadFailed{std::move(message.result).error()});
+      return true;
+    }
+    Frame& frame = message.result.value();
+    const Size got{frame.width(), frame.height()};
+    if (got != reference_) {
+      skip(message.index, DimensionMismatch{reference_, got});
+      return true;
+    }
+    fold_into_accumulator(frame);
+    if (calm_) accumulate_calm(*calm_, frame);
+    ++frames_stacked_;
+    frames_.push_back(message.index);
+
+    const auto now = env_.now();
+    observer_.progress(message.index, total_, elapsed_ms(now - last_fold_));
+    last_fold_ = now;
+
+    if (sink_ != nullptr && !push_state()) return false;
+
+    if (!preview_made_ || env_.now() - last_preview_ >= kPreviewInterval) {
+      observer_.preview(live_preview());
+      last_preview_ = env_.now();
+      preview_made_ = true;
+    }
+    return true;
+  }
+
+  // The end of a run: the final preview and the result, or the run's error.
+  Result<StackResult, StackError> finish(bool cancelled_by_flag_only) {
+    const bool cancelled = cancelled_ || cancelled_by_flag_only;
+    if (frames_stacked_ == 0) {
+      return err(cancelled ? StackError::cancelled() : StackError::all_skipped(total_));
+    }
+    invariant(accumulator_.has_value(), "frames_stacked > 0 implies accumulator");
+    observer_.preview(live_preview());
+    return StackResult{
+        std::move(frames_), std::move(skipped_), std::move(calm_),  std::move(*accumulator_),
+        frames_stacked_,    reference_.width,    reference_.height, cancelled};
+  }
+
+  bool marked_cancelled() const noexcept { return cancelled_; }
+  std::uint64_t met() const noexcept { return frames_.size() + skipped_.size(); }
+
+ private:
+  void skip(std::uint64_t index, SkipReason reason) {
+    observer_.skip(index, reason);
+    skipped_.push_back(SkippedFrame{index, std::move(reason)});
+  }
+
+  void fold_into_accumulator(const Frame& frame) {
+    const std::size_t row = std::size_t{reference_.width} * 3;
+    if (!accumulator_) {
+      accumulator_ = zero_accumulator(options_.mode, row * reference_.height);
+    }
+    const auto samples = frame.rgb();
+    std::visit(
+        [&](auto& acc) {
+          using T = std::decay_t<decltype(acc)>;
+          if constexpr (std::is_same_v<T, LightenValues>) {
+            fold_lighten(acc.values, samples, row);
+          } else if constexpr (std::is_same_v<T, CometValues>) {
+            fold_comet(acc.values, samples, row, decay_);
+          } else {
+            fold_average(acc.sums, samples, row);
+            ++acc.frames;
+          }
+        },
+        *accumulator_);
+  }
+
+  bool push_state() {
+    invariant(accumulator_.has_value(), "state is emitted after fold");
+    snapshot_rgb8(*accumulator_, snapshot_);
+    if (calm_) blend_calm_rgb8(*calm_, snapshot_);
+    return sink_->push(snapshot_, reference_.width, reference_.height, frames_stacked_);
+  }
+
+  StackPreview live_preview() const {
+    const RunningStack stack{accumulator_ ? &*accumulator_ : nullptr, reference_.width,
+                             reference_.height, frames_stacked_, calm_ ? &*calm_ : nullptr};
+    return render_live_preview(stack);
+  }
+
+  StackOptions options_;
+  StackObserver& observer_;
+  const RunFlags& flags_;
+  StateSink* sink_;
+  const EngineEnv& env_;
+  Size reference_;
+  std::uint64_t total_;
+  float decay_;
+
+  std::optional<Accumulator> accumulator_;
+  std::vector<std::uint8_t> snapshot_;
+  std::vector<std::uint64_t> frames_;
+  std::vector<SkippedFrame> skipped_;
+  std::optional<CalmState> calm_;
+  std::uint64_t frames_stacked_ = 0;
+  bool cancelled_ = false;
+  bool preview_made_ = false;
+  Clock::time_point last_fold_{};
+  Clock::time_point last_preview_{};
+};
+
+void receive_by_position(LoadPlan& plan, Folder& folder) {
+  std::map<std::uint64_t, LoaderMessage> pending;
+  std::uint64_t next = 0;
+  while (auto message = plan.channel.receive()) {
+    const std::uint64_t position = message->position;
+    pending.emplace(position, std::move(*message));
+    for (auto it = pending.find(next); it != pending.end(); it = pending.find(next)) {
+      LoaderMessage due = std::move(it->second);
+      pending.erase(it);
+      plan.folded.store(next + 1);
+      ++next;
+      if (!folder.fold(due)) return;  // frames still pending are dropped unseen
+    }
+  }
+}
+
+void receive_in_arrival_order(LoadPlan& plan, Folder& folder) {
+  while (auto message = plan.channel.receive()) {
+    plan.folded.fetch_add(1);
+    if (!folder.fold(*message)) return;
+  }
+}
+
+std::vector<std::uint64_t> fold_order(std::uint64_t n, StackOptions options) {
+  std::vector<std::uint64_t> order(n);
+  const bool reverse = options.mode == StackMode::Comet && options.reverse;
+  for (std::uint64_t p = 0; p < n; ++p) order[p] = reverse ? n - 1 - p : p;
+  return order;
+}
+
+std::vector<SizeCount> size_census(const FrameSource& source, std::uint64_t n) {
+  std::vector<SizeCount> counts;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const ImageProbe& probe = source.info(i);
+    if (probe.width == 0 || probe.height == 0) continue;
+    const Size size{probe.width, probe.height};
+    auto it = std::find_if(counts.begin(), counts.end(),
+                           [&](const SizeCount& c) { return c.size == size; });
+    if (it == counts.end()) {
+      counts.push_back({size, 1});
+    } else {
+      ++it->count;
+    }
+  }
+  return counts;
+}
+
+std::vector<std::uint16_t> comet_to_u16(const std::vector<float>& values) {
+  std::vector<std::uint16_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = round_to_u16(values[i]);
+  return out;
+}
+
+std::vector<std::uint16_t> to_u16(Accumulator acc) {
+  if (auto* l = std::get_if<LightenValues>(&acc)) return std::move(l->values);
+  if (auto* c = std::get_if<CometValues>(&acc)) return comet_to_u16(c->values);
+  const auto& a = std::get<AverageSums>(acc);
+  return average_to_u16(a.sums, a.frames);
+}
+
+}  // namespace
+
+const EngineEnv& EngineEnv::system() {
+  static const EngineEnv env{[] { return Clock::now(); },
+                             [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                             [] { return logical_processors(); }};
+  return env;
+}
+
+Size pick_reference_size(std::span<const SizeCount> counts) {
+  invariant(!counts.empty(), "a reference size needs at least one counted size");
+  auto better = [](const SizeCount& a, const SizeCount& b) {
+    const std::uint64_t area_a = std::uint64_t{a.size.width} * a.size.height;
+    const std::uint64_t area_b = std::uint64_t{b.size.width} * b.size.height;
+    if (a.count != b.count) return a.count > b.count;
+    if (area_a != area_b) return area_a > area_b;
+    if (a.size.width != b.size.width) return a.size.width > b.size.width;
+    return a.size.height > b.size.height;
+  };
+  const SizeCount* best = &counts.front();
+  for (const SizeCount& c : counts) {
+    if (better(c, *best)) best = &c;
+  }
+  return best->size;
+}
+
+std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) noexcept {
+  std::uint64_t wish = 3;
+  if (processors) wish = *processors <= 1 ? 1 : std::min<std::uint64_t>(*processors - 1, 4);
+  return static_cast<std::uint32_t>(std::min(wish, n));
+}
+
+Accumulator convert_accumulator(Accumulator earlier, StackMode mode) {
+  if (accumulator_mode(earlier) == mode) return earlier;
+  std::vector<std::uint16_t> image = to_u16(std::move(earlier));
+  switch (mode) {
+    case StackMode::Lighten: return LightenValues{std::move(image)};
+    case StackMode::Comet: return CometValues{std::vector<float>(image.begin(), image.end())};
+    case StackMode::Average:
+      return AverageSums{std::vector<std::uint32_t>(image.begin(), image.end()), 1};
+  }
+  return LightenValues{std::move(image)};
+}
+
+Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOptions options,
+                                             StackObserver& observer, const RunFlags& flags,
+                                             std::optional<StackResult> earlier, StateSink* sink,
+                                             std::span<const Stroke> calm_strokes,
+                                             const EngineEnv& env) {
+  const std::uint64_t n = source.len();
+  if (n == 0) return err(StackError::empty());
+  if (flags.is_cancelled()) return err(StackError::cancelled());
+
+  const std::vector<std::uint64_t> order = fold_order(n, options);
+  const std::vector<SizeCount> census = size_census(source, n);
+  Size reference;
+  if (earlier) {
+    reference = {earlier->width, earlier->height};
+  } else if (census.empty()) {
+    return err(StackError::zero_reference());
+  } else {
+    reference = pick_reference_size(census);
+  }
+
+  const std::uint32_t loaders = loader_count(env.processors(), n);
+  const bool by_position = sink != nullptr || options.mode == StackMode::Comet;
+
+  Folder folder(options, observer, flags, sink, env, reference, n);
+  if (earlier && earlier->calm) {
+    folder.set_calm(std::move(earlier->calm));
+  } else {
+    folder.set_calm(rasterize_calm_mask(calm_strokes, reference.width, reference.height));
+  }
+  if (earlier) {
+    invariant(accumulator_samples(earlier->accumulator) ==
+                  std::size_t{reference.width} * reference.height * 3,
+              "an earlier result's stack must match its size");
+    folder.carry(convert_accumulator(std::move(earlier->accumulator), options.mode),
+                 earlier->frames_stacked);
+    earlier.reset();
+  }
+  folder.start_clock();
+
+  LoadPlan plan(source, flags, env, order, loaders);
+  {
+    LoaderGroup group(plan);
+    group.start(loaders);
+    if (by_position) {
+      receive_by_position(plan, folder);
+    } else {
+      receive_in_arrival_order(plan, folder);
+    }
+  }
+  // The loaders may see a cancel before a fold does; a run that stopped short
+  // of its last frame that way counts as cancelled too.
+  const bool short_by_cancel = flags.is_cancelled() && folder.met() < n;
+  return folder.finish(short_by_cancel);
+}
+
+Result<StackResult, StackError> run_stack(const FrameSource& source, StackOptions options,
+                                          StackObserver& observer, const RunFlags& flags,
+                                          std::optional<StackResult> earlier,
+                                          std::span<const Stroke> calm_strokes) {
+  return stack_frames(source, options, observer, flags, std::move(earlier), nullptr, calm_strokes);
+}
+
+Result<StackResult, StackError> run_stack_with_sink(const FrameSource& source, StackOptions options,
+                                                    StackObserver& observer, const RunFlags& flags,
+                                                    StateSink& sink) {
+  return stack_frames(source, options, observer, flags, std::nullopt, &sink, {});
+}
+
+}  // namespace lumivane::core

@@ -1,0 +1,580 @@
+// The stacking engine against scripted frame sources: setup errors, the
+// reference size, skips, both receiving orders, cancel, sink stop, resume,
+// the preview throttle on a fake clock, and the bound on decoded frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/stack.hpp"
+#include "core/stack_kernels.hpp"
+
+namespace lumivane::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t sample_of(std::uint64_t index, std::size_t i) {
+  std::uint64_t x = (index + 1) * 0x9E3779B97F4A7C15ull ^ (i * 0xBF58476D1CE4E5B9ull);
+  x ^= x >> 31;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 29;
+  return static_cast<std::uint16_t>(x);
+}
+
+std::vector<std::uint16_t> samples_of(std::uint64_t index, Size s) {
+  std::vector<std::uint16_t> v(std::size_t{s.width} * s.height * 3);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = sample_of(index, i);
+  return v;
+}
+
+// What one index of a scripted source does when loaded.
+struct Script {
+  Size probe{4, 3};                    // what info reports
+  std::optional<Size> decoded;         // the loaded size when it differs from the probe
+  std::optional<std::string> failure;  // load answers this error
+  bool throws = false;                 // load unwinds
+};
+
+class ScriptedSource final : public FrameSource {
+ public:
+  explicit ScriptedSource(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+    for (const auto& s : scripts_) {
+      ImageProbe p;
+      p.width = s.probe.width;
+      p.height = s.probe.height;
+      probes_.push_back(p);
+    }
+  }
+  static ScriptedSource uniform(std::size_t n, Size size = {4, 3}) {
+    return ScriptedSource(std::vector<Script>(n, Script{size, {}, {}, false}));
+  }
+
+  std::uint64_t len() const override { return scripts_.size(); }
+  const ImageProbe& info(std::uint64_t index) const override {
+    info_calls.fetch_add(1);
+    return probes_.at(index);
+  }
+  Result<Frame, std::string> load(std::uint64_t index) const override {
+    const std::uint64_t started = load_calls.fetch_add(1) + 1;
+    const std::uint64_t outstanding = started - consumed.load();
+    std::uint64_t seen = max_outstanding.load();
+    while (outstanding > seen && !max_outstanding.compare_exchange_weak(seen, outstanding)) {
+    }
+    if (random_delay) {
+      std::mt19937 rng(static_cast<unsigned>(index * 7919 + 1));
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
+    const Script& s = scripts_.at(index);
+    if (s.throws) throw std::runtime_error("decoder exploded");
+    if (s.failure) return err(*s.failure);
+    const Size size = s.decoded.value_or(s.probe);
+    return Frame(samples_of(index, size), size.width, size.height, SourceFormat::Png);
+  }
+
+  bool random_delay = false;
+  mutable std::atomic<std::uint64_t> info_calls{0};
+  mutable std::atomic<std::uint64_t> load_calls{0};
+  // Positions consumed by the fold (progress or skip), kept by the observer.
+  mutable std::atomic<std::uint64_t> consumed{0};
+  mutable std::atomic<std::uint64_t> max_outstanding{0};
+
+ private:
+  std::vector<Script> scripts_;
+  std::vector<ImageProbe> probes_;
+};
+
+class FakeClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
+  }
+  void advance(std::int64_t ms) { ms_.fetch_add(ms); }
+
+ private:
+  std::atomic<std::int64_t> ms_{1'000'000};
+};
+
+EngineEnv fake_env(FakeClock& clock, std::optional<unsigned> processors) {
+  return EngineEnv{[&clock] { return clock.now(); },
+                   [](std::chrono::milliseconds) { std::this_thread::sleep_for(100us); },
+                   [processors] { return processors; }};
+}
+
+struct Recorder final : StackObserver {
+  explicit Recorder(const ScriptedSource* src = nullptr) : source(src) {}
+
+  void progress(std::uint64_t index, std::uint64_t total, std::uint32_t ms) override {
+    progress_indices.push_back(index);
+    progress_ms.push_back(ms);
+    totals.push_back(total);
+    if (source) source->consumed.fetch_add(1);
+    if (on_progress) on_progress(progress_indices.size());
+  }
+  void preview(const StackPreview& p) override {
+    previews.push_back(p.frames_stacked);
+    preview_folds.push_back(progress_indices.size());
+  }
+  void skip(std::uint64_t index, const SkipReason& reason) override {
+    skips.push_back({index, reason});
+    if (source) source->consumed.fetch_add(1);
+  }
+
+  const ScriptedSource* source;
+  std::function<void(std::size_t folds)> on_progress;
+  std::vector<std::uint64_t> progress_indices;
+  std::vector<std::uint32_t> progress_ms;
+  std::vector<std::uint64_t> totals;
+  std::vector<std::uint64_t> previews;     // frames stacked of each preview
+  std::vector<std::size_t> preview_folds;  // folds done when each preview came
+  std::vector<SkippedFrame> skips;
+};
+
+Result<StackResult, StackError> run(const ScriptedSource& source, Recorder& rec,
+                                    const RunFlags& flags, StackOptions options = {},
+                                    unsigned processors = 8,
+                                    std::optional<StackResult> earlier = std::nullopt,
+                                    StateSink* sink = nullptr, std::span<const Stroke> strokes = {},
+                                    FakeClock* clock = nullptr) {
+  FakeClock own;
+  const EngineEnv env = fake_env(clock ? *clock : own, processors);
+  return stack_frames(source, options, rec, flags, std::move(earlier), sink, strokes, env);
+}
+
+std::vector<std::uint16_t> lighten_reference(const std::vector<std::uint64_t>& indices, Size s) {
+  std::vector<std::uint16_t> acc(std::size_t{s.width} * s.height * 3, 0);
+  for (auto i : indices) {
+    const auto f = samples_of(i, s);
+    for (std::size_t k = 0; k < acc.size(); ++k) acc[k] = std::max(acc[k], f[k]);
+  }
+  return acc;
+}
+
+TEST(EngineSetup, EmptySourceFailsEvenWhenCancelled) {
+  const auto source = ScriptedSource::uniform(0);
+  for (bool cancel : {false, true}) {
+    RunFlags flags;
+    if (cancel) flags.cancel();
+    Recorder rec;
+    const auto r = run(source, rec, flags);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), StackError::empty());
+  }
+}
+
+TEST(EngineSetup, CancelBeforeStartTouchesNothing) {
+  const auto source = ScriptedSource::uniform(5);
+  RunFlags flags;
+  flags.cancel();
+  Recorder rec;
+  const auto r = run(source, rec, flags);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), StackError::cancelled());
+  EXPECT_EQ(source.info_calls.load(), 0u);
+  EXPECT_EQ(source.load_calls.load(), 0u);
+}
+
+TEST(EngineSetup, EveryProbeZeroIsZeroReferenceWithoutLoads) {
+  const ScriptedSource source(std::vector<Script>(4, Script{{0, 0}, Size{4, 3}, {}, false}));
+  RunFlags flags;
+  Recorder rec;
+  const auto r = run(source, rec, flags);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), StackError::zero_reference());
+  EXPECT_EQ(source.load_calls.load(), 0u);
+}
+
+TEST(ReferenceSize, TiesGoToCountThenAreaThenWidthThenHeight) {
+  struct Case {
+    const char* name;
+    std::vector<SizeCount> counts;
+    Size expected;
+  };
+  const Case cases[] = {
+      {"count wins over area", {{{10, 10}, 2}, {{100, 100}, 1}}, {10, 10}},
+      {"area breaks a count tie", {{{10, 10}, 2}, {{20, 10}, 2}}, {20, 10}},
+      {"width breaks an area tie", {{{4000, 6000}, 3}, {{6000, 4000}, 3}}, {6000, 4000}},
+      {"order does not matter", {{{6000, 4000}, 3}, {{4000, 6000}, 3}}, {6000, 4000}},
+      {"single size", {{{7, 5}, 1}}, {7, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pick_reference_size(c.counts), c.expected);
+  }
+}
+
+TEST(ReferenceSize, EngineSkipsTheOtherOrientation) {
+  std::vector<Script> scripts;
+  for (int i = 0; i < 3; ++i) scripts.push_back({{6, 4}, {}, {}, false});
+  for (int i = 0; i < 3; ++i) scripts.push_back({{4, 6}, {}, {}, false});
+  const ScriptedSource source(scripts);
+  RunFlags flags;
+  Recorder rec;
+  const auto r = run(source, rec, flags);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->width, 6u);
+  EXPECT_EQ(r->height, 4u);
+  EXPECT_EQ(r->frames_stacked, 3u);
+  ASSERT_EQ(rec.skips.size(), 3u);
+  for (const auto& s : rec.skips) {
+    EXPECT_GE(s.index, 3u);
+    EXPECT_EQ(skip_reason_text(s.reason), "DimensionMismatch { expected: (6, 4), got: (4, 6) }");
+  }
+  EXPECT_EQ(r->skipped.size(), 3u);
+}
+
+TEST(LoaderCount, FromProcessorsAndFrames) {
+  struct Case {
+    std::optional<unsigned> processors;
+    std::uint64_t frames;
+    std::uint32_t loaders;
+  };
+  const Case cases[] = {{1u, 10, 1}, {2u, 10, 1},           {3u, 10, 2}, {5u, 10, 4},
+                        {8u, 10, 4}, {std::nullopt, 10, 3}, {8u, 2, 2},  {0u, 10, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(loader_count(c.processors, c.frames), c.loaders)
+        << (c.processors ? std::to_string(*c.processors) : "unknown") << " processors";
+  }
+}
+
+TEST(EngineSkips, FailuresAndPanicsAreSkipsAndTheRunGoesOn) {
+  std::vector<Script> scripts(5);
+  scripts[1].failure = "io error: gone";
+  scripts[3].throws = true;
+  scripts[4].decoded = Size{3, 3};
+  const ScriptedSource source(scripts);
+  RunFlags flags;
+  Recorder rec;
+  const auto r = run(source, rec, flags, {StackMode::Comet, false, 3});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->frames, (std::vector<std::uint64_t>{0, 2}));
+  ASSERT_EQ(r->skipped.size(), 3u);
+  EXPECT_EQ(r->skipped[0], (SkippedFrame{1, LoadFailed{"io error: gone"}}));
+  EXPECT_EQ(r->skipped[1], (SkippedFrame{3, LoadFailed{"frame loader panicked"}}));
+  EXPECT_EQ(r->skipped[2], (SkippedFrame{4, DimensionMismatch{{4, 3}, {3, 3}}}));
+  EXPECT_EQ(rec.skips, r->skipped);
+}
+
+TEST(EngineSkips, EveryLoadFailingIsAllSkipped) {
+  std::vector<Script> scripts(6);
+  for (auto& s : scripts) s.failure = "image error: bad";
+  const ScriptedSource source(scripts);
+  RunFlags flags;
+  Recorder rec;
+  const auto r = run(source, rec, flags);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), StackError::all_skipped(6));
+  EXPECT_EQ(rec.skips.size(), 6u);
+  EXPECT_TRUE(rec.previews.empty());
+}
+
+TEST(EngineOrder, CometReverseFoldsLastToFirstWithFourLoaders) {
+  auto source = ScriptedSource::uniform(12);
+  source.random_delay = true;
+  RunFlags flags;
+  Recorder rec;
+  const auto r = run(source, rec, flags, {StackMode::Comet, true, 4}, 8);
+  ASSERT_TRUE(r.ok());
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t i = 12; i-- > 0;) expected.push_back(i);
+  EXPECT_EQ(rec.progress_indices, expected);
+  EXPECT_EQ(r->frames, expected);
+
+  // The same stack as folding by hand in that order.
+  std::vector<float> acc(4 * 3 * 3, 0.0f);
+  const float d = comet_decay(4);
+  for (auto i : expected) {
+    const auto f = samples_of(i, {4, 3});
+    for (std::size_t k = 0; k < acc.size(); ++k) {
+      const float x = f[k];
+      const float lead = std::max(acc[k] - x, 0.0f) * d;
+      acc[k] = lead + x;
+    }
+  }
+  EXPECT_EQ(std::get<CometValues>(r->accumulator).values, acc);
+}
+
+TEST(EngineOrder, ReverseIsIgnoredOutsideComet) {
+  const auto source = ScriptedSource::uniform(6);
+  RunFlags flags;
+  Recorder rec;
+  const auto r = run(source, rec, flags, {StackMode::Average, true, 0}, 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(rec.progress_indices, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(EngineOrder, CometTailZeroCountsAsOne) {
+  const auto source = ScriptedSource::uniform(5);
+  RunFlags f0, f1;
+  Recorder r0, r1;
+  const auto a = run(source, r0, f0, {StackMode::Comet, false, 0});
+  const auto b = run(source, r1, f1, {StackMode::Comet, false, 1});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->accumulator, b->accumulator);
+}
+
+TEST(EngineOrder, LightenInArrivalOrderStacksEveryFrame) {
+  auto source = ScriptedSource::uniform(20);
+  source.random_delay = true;
+  RunFlags flags;
+  Recorder rec;
+  const auto r = run(source, rec, flags, {StackMode::Lighten, false, 0}, 8);
+  ASSERT_TRUE(r.ok());
+  std::vector<std::uint64_t> folded = r->frames;
+  std::sort(folded.begin(), folded.end());
+  std::vector<std::uint64_t> all(20);
+  for (std::uint64_t i = 0; i < 20; ++i) all[i] = i;
+  EXPECT_EQ(folded, all);
+  EXPECT_EQ(std::get<LightenValues>(r->accumulator).values, lighten_reference(all, {4, 3}));
+  EXPECT_EQ(rec.totals, std::vector<std::uint64_t>(20, 20));
+}
+
+TEST(EngineCancel, AfterThreeFoldsKeepsAPartialStack) {
+  for (StackMode mode : {StackMode::Lighten, StackMode::Comet}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const auto source = ScriptedSource::uniform(30);
+    RunFlags flags;
+    Recorder rec;
+    rec.on_progress = [&](std::size_t folds) {
+      if (folds == 3) flags.cancel();
+    };
+    const auto r = run(source, rec, flags, {mode, false, 2});
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->cancelled);
+    EXPECT_EQ(r->frames.size(), 3u);
+    EXPECT_EQ(r->frames_stacked, 3u);
+    ASSERT_FALSE(rec.previews.empty());
+    EXPECT_EQ(rec.previews.back(), 3u);
+    EXPECT_EQ(rec.preview_folds.back(), 3u);
+  }
+}
+
+TEST(EngineCancel, CancelDuringTheCensusIsCancelledNotAllSkipped) {
+  class CancellingSource final : public FrameSource {
+   public:
+    explicit CancellingSource(RunFlags& f) : flags(f) { probe.width = 4, probe.height = 3; }
+    std::uint64_t len() const override { return 8; }
+    const ImageProbe& info(std::uint64_t i) const override {
+      if (i == 5) flags.cancel();
+      return probe;
+    }
+    Result<Frame, std::string> load(std::uint64_t) const override {
+      return Frame(std::vector<std::uint16_t>(36), 4, 3, SourceFormat::Png);
+    }
+    RunFlags& flags;
+    ImageProbe probe;
+  };
+  RunFlags flags;
+  const CancellingSource source(flags);
+  Recorder rec;
+  FakeClock clock;
+  const auto env = fake_env(clock, 8);
+  const auto r = stack_frames(source, {}, rec, flags, std::nullopt, nullptr, {}, env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), StackError::cancelled());
+  EXPECT_TRUE(rec.progress_indices.empty());
+}
+
+struct StopAt final : StateSink {
+  explicit StopAt(std::uint64_t n) : stop_at(n) {}
+  bool push(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h,
+            std::uint64_t frames_stacked) override {
+    EXPECT_EQ(rgb.size(), std::size_t{w} * h * 3);
+    stacked.push_back(frames_stacked);
+    last = std::vector<std::uint8_t>(rgb.begin(), rgb.end());
+    return frames_stacked < stop_at;
+  }
+  std::uint64_t stop_at;
+  std::vector<std::uint64_t> stacked;
+  std::vector<std::uint8_t> last;
+};
+
+TEST(EngineSink, FalseAtTheFifthFoldStopsWithoutCancel) {
+  const auto source = ScriptedSource::uniform(200);
+  RunFlags flags;
+  Recorder rec;
+  StopAt sink(5);
+  const auto r = run(source, rec, flags, {StackMode::Lighten, false, 0}, 8, std::nullopt, &sink);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_EQ(r->frames, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(sink.stacked, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(rec.previews.back(), 5u);
+  // Loaders waiting for the window end instead of decoding the rest.
+  EXPECT_LE(source.load_calls.load(), 5u + 8u + 4u);
+  // The snapshot is the high byte of the running maximum.
+  const auto ref = lighten_reference({0, 1, 2, 3, 4}, {4, 3});
+  ASSERT_EQ(sink.last.size(), ref.size());
+  for (std::size_t k = 0; k < ref.size(); ++k) EXPECT_EQ(sink.last[k], ref[k] >> 8);
+}
+
+TEST(EngineResume, LightenResumedAsAverageWeighsAsOneFrame) {
+  const auto first_source = ScriptedSource::uniform(2);
+  RunFlags f1;
+  Recorder r1;
+  auto first = run(first_source, r1, f1, {StackMode::Lighten, false, 0});
+  ASSERT_TRUE(first.ok());
+  const auto earlier_image = std::get<LightenValues>(first->accumulator).values;
+
+  // A second source whose frames differ from the first one's.
+  class Offset final : public FrameSource {
+   public:
+    Offset() { probe.width = 4, probe.height = 3; }
+    std::uint64_t len() const override { return 2; }
+    const ImageProbe& info(std::uint64_t) const override { return probe; }
+    Result<Frame, std::string> load(std::uint64_t i) const override {
+      return Frame(samples_of(i + 100, {4, 3}), 4, 3, SourceFormat::Png);
+    }
+    ImageProbe probe;
+  } second_source;
+  RunFlags f2;
+  Recorder r2;
+  FakeClock clock;
+  const auto env = fake_env(clock, 8);
+  const auto r = stack_frames(second_source, {StackMode::Average, false, 0}, r2, f2,
+                              std::move(first).value(), nullptr, {}, env);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->frames_stacked, 4u);
+  EXPECT_EQ(r->frames.size(), 2u);
+  const auto& avg = std::get<AverageSums>(r->accumulator);
+  EXPECT_EQ(avg.frames, 3u);
+  const auto a = samples_of(100, {4, 3});
+  const auto b = samples_of(101, {4, 3});
+  for (std::size_t k = 0; k < avg.sums.size(); ++k) {
+    ASSERT_EQ(avg.sums[k], std::uint32_t{earlier_image[k]} + a[k] + b[k]) << k;
+  }
+}
+
+TEST(EngineResume, ConversionTable) {
+  // One sample per variant and the value each requested mode holds.
+  struct Case {
+    const char* name;
+    Accumulator from;
+    StackMode to;
+    Accumulator expected;
+  };
+  const Case cases[] = {
+      {"lighten to comet", LightenValues{{7, 65535}}, StackMode::Comet,
+       CometValues{{7.0f, 65535.0f}}},
+      {"lighten to average", LightenValues{{7, 65535}}, StackMode::Average,
+       AverageSums{{7, 65535}, 1}},
+      {"comet to lighten rounds halves up and clamps", CometValues{{0.5f, 65535.6f, 2.49f}},
+       StackMode::Lighten, LightenValues{{1, 65535, 2}}},
+      {"comet to average", CometValues{{0.5f, 70000.0f}}, StackMode::Average,
+       AverageSums{{1, 65535}, 1}},
+      {"average to lighten is the rounded mean", AverageSums{{767, 511, 0}, 2}, StackMode::Lighten,
+       LightenValues{{384, 256, 0}}},
+      {"average with no frames divides by one", AverageSums{{9}, 0}, StackMode::Comet,
+       CometValues{{9.0f}}},
+      {"same mode is kept", AverageSums{{767}, 2}, StackMode::Average, AverageSums{{767}, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(convert_accumulator(c.from, c.to), c.expected);
+  }
+}
+
+TEST(EngineResume, EveryNewLoadFailingKeepsTheEarlierStack) {
+  StackResult earlier{{0, 1, 2, 3, 4},
+                      {},
+                      std::nullopt,
+                      LightenValues{std::vector<std::uint16_t>(36, 1000)},
+                      5,
+                      4,
+                      3,
+                      true};
+  std::vector<Script> scripts(3);
+  for (auto& s : scripts) s.failure = "io error: gone";
+  const ScriptedSource source(scripts);
+  RunFlags flags;
+  Recorder rec;
+  const auto r = run(source, rec, flags, {StackMode::Lighten, false, 0}, 8, std::move(earlier));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->frames_stacked, 5u);
+  EXPECT_TRUE(r->frames.empty());
+  EXPECT_EQ(r->skipped.size(), 3u);
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_EQ(rec.previews, std::vector<std::uint64_t>{5});
+  EXPECT_EQ(std::get<LightenValues>(r->accumulator).values, std::vector<std::uint16_t>(36, 1000));
+}
+
+TEST(EngineResume, CarriedCalmStateIgnoresNewStrokes) {
+  const auto source = ScriptedSource::uniform(3, {8, 8});
+  const std::vector<Stroke> first_strokes{{{{2, 2}}, 1.5f}};
+  RunFlags f1;
+  Recorder r1;
+  auto first = run(source, r1, f1, {}, 8, std::nullopt, nullptr, first_strokes);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->calm.has_value());
+  EXPECT_EQ(first->calm->frames, 3u);
+  const auto pixels = first->calm->pixels;
+
+  const std::vector<Stroke> other{{{{6, 6}}, 1.5f}};
+  RunFlags f2;
+  Recorder r2;
+  const auto r = run(source, r2, f2, {}, 8, std::move(first).value(), nullptr, other);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->calm.has_value());
+  EXPECT_EQ(r->calm->pixels, pixels);
+  EXPECT_EQ(r->calm->frames, 6u);
+}
+
+TEST(EnginePreview, ThrottledToQuarterSecondsOnTheRunsClock) {
+  struct Case {
+    std::int64_t ms_per_fold;
+    std::vector<std::size_t> preview_folds;  // folds done at each preview, the final one last
+  };
+  const Case cases[] = {
+      {100, {1, 4, 7, 10, 10}},
+      {125, {1, 3, 5, 7, 9, 10}},
+      {249, {1, 3, 5, 7, 9, 10}},
+      {250, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}},
+      {0, {1, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms_per_fold);
+    const auto source = ScriptedSource::uniform(10);
+    FakeClock clock;
+    RunFlags flags;
+    Recorder rec;
+    rec.on_progress = [&](std::size_t) { clock.advance(c.ms_per_fold); };
+    const auto r = run(source, rec, flags, {}, 1, std::nullopt, nullptr, {}, &clock);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(rec.preview_folds, c.preview_folds);
+    // The first interval runs from the end of setup, which the fake clock
+    // does not move; every later one is a fold's step.
+    std::vector<std::uint32_t> ms(10, static_cast<std::uint32_t>(c.ms_per_fold));
+    ms[0] = 0;
+    EXPECT_EQ(rec.progress_ms, ms);
+  }
+}
+
+TEST(EngineMemory, DecodedFramesWaitingStayWithinTheWindow) {
+  for (StackMode mode : {StackMode::Lighten, StackMode::Comet}) {
+    for (unsigned processors : {2u, 3u, 5u}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " on " + std::to_string(processors));
+      auto source = ScriptedSource::uniform(40);
+      RunFlags flags;
+      Recorder rec(&source);
+      // Slow folds let the loaders run ahead as far as they may.
+      rec.on_progress = [](std::size_t) { std::this_thread::sleep_for(1ms); };
+      const auto r = run(source, rec, flags, {mode, false, 3}, processors);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->frames_stacked, 40u);
+      const std::uint64_t loaders = loader_count(processors, 40);
+      EXPECT_LE(source.max_outstanding.load(), 2 * loaders + 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumivane::core
