@@ -11,6 +11,7 @@
 
 #include "core/stack.hpp"
 #include "core/stack_kernels.hpp"
+#include "core/support/parallel.hpp"
 
 namespace {
 
@@ -86,6 +87,25 @@ void BM_FoldAverage(benchmark::State& state) {
   set_traffic<std::uint32_t>(state, n);
 }
 
+// The memory-speed yardstick for the folds: a plain parallel copy of a frame's
+// samples, reading 2 and writing 2 bytes per sample.
+void BM_CopyBaseline(benchmark::State& state) {
+  const std::size_t row = std::size_t{bench_width()} * 3;
+  const std::size_t n = row * bench_height();
+  std::vector<std::uint16_t> out(n);
+  const auto frame = test_samples(n, 2);
+  for (auto _ : state) {
+    lumivane::parallel_rows(bench_height(), [&](std::size_t first, std::size_t last) {
+      std::copy(frame.begin() + static_cast<std::ptrdiff_t>(first * row),
+                frame.begin() + static_cast<std::ptrdiff_t>(last * row),
+                out.begin() + static_cast<std::ptrdiff_t>(first * row));
+    });
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(n * 4));
+}
+
 class PreparedSource final : public FrameSource {
  public:
   PreparedSource(std::uint64_t frames, std::uint32_t w, std::uint32_t h)
@@ -112,6 +132,16 @@ class QuietObserver final : public StackObserver {
   void skip(std::uint64_t, const SkipReason&) override {}
 };
 
+// What one load of the prepared source costs a loader: a fresh 16-bit frame
+// buffer (page faults included) and the copy into it.
+void BM_PreparedLoad(benchmark::State& state) {
+  const PreparedSource source(1, bench_width(), bench_height());
+  for (auto _ : state) {
+    auto frame = source.load(0);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+
 void BM_EngineRun(benchmark::State& state) {
   const auto mode = static_cast<StackMode>(state.range(0));
   const std::uint64_t frames = dry_run() ? 5 : 100;
@@ -135,6 +165,8 @@ BENCHMARK(BM_FoldLighten)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FoldLightenNaive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FoldComet)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FoldAverage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreparedLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineRun)
     ->Arg(static_cast<int>(StackMode::Lighten))
     ->Arg(static_cast<int>(StackMode::Comet))
