@@ -1,0 +1,71 @@
+// Small helpers that several areas share: remaining-time estimates and their texts, the
+// date stamp of default file names, and the last component of a path.
+
+import { translate } from "./i18n";
+
+interface Sample {
+  done: number;
+  time: number;
+}
+
+const MAX_SAMPLES = 256;
+const MIN_SAMPLES = 8;
+const WINDOW_MS = 30_000;
+
+/** Estimates the seconds left from the recent rate of progress. */
+export class EtaEstimator {
+  private samples: Sample[] = [];
+
+  reset(): void {
+    this.samples = [];
+  }
+
+  /** Seconds left, or null while there is too little to go on. */
+  push(done: number, remaining: number, now: number): number | null {
+    const s = this.samples;
+    s.push({ done, time: now });
+    if (s.length > MAX_SAMPLES) s.shift();
+    // Keep a few samples however old, so a slow phase still has a base.
+    while (s.length > MIN_SAMPLES && now - s[0].time > WINDOW_MS) s.shift();
+    const base = s[0];
+    const items = done - base.done;
+    const elapsed = now - base.time;
+    if (items < 6 || elapsed < 2000 || remaining <= 0) return null;
+    return (remaining * elapsed) / items / 1000;
+  }
+}
+
+/** "h h m min" or "m min". */
+export function durationText(seconds: number): string {
+  let h = Math.floor(seconds / 3600);
+  let m = Math.round((seconds - h * 3600) / 60);
+  // 59.5 minutes and more round up to the next hour rather than showing "60 min".
+  if (m === 60) {
+    h += 1;
+    m = 0;
+  }
+  return h > 0 ? translate("durHM", { h, m }) : translate("durM", { m });
+}
+
+/** "left: ~…", or "left: —" without an estimate. */
+export function remainingText(seconds: number | null): string {
+  if (seconds === null) return translate("etaLeft", { t: "—" });
+  const short =
+    seconds < 55
+      ? translate("durS", { s: Math.max(5, Math.ceil(seconds / 5) * 5) })
+      : durationText(seconds);
+  return translate("etaLeft", { t: `~${short}` });
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** Local date and time as 20240611_2315. */
+export function fileStamp(date: Date = new Date()): string {
+  const day = `${String(date.getFullYear()).padStart(4, "0")}${two(date.getMonth() + 1)}${two(date.getDate())}`;
+  return `${day}_${two(date.getHours())}${two(date.getMinutes())}`;
+}
+
+/** The text after the last "/" or "\". */
+export function baseName(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+}

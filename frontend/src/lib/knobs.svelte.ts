@@ -1,0 +1,66 @@
+// The trail knobs and the beacon switch as far as the page's start-up needs them: the values
+// the back end holds, overridden once by those kept in local storage.
+
+import type { StreakKnobsDto } from "./backend";
+import { call } from "./commands";
+
+export const DEFAULT_KNOBS: Readonly<StreakKnobsDto> = { detect: 50, scope: 50, protect: 50 };
+
+export const trail = $state({
+  knobs: { ...DEFAULT_KNOBS } as StreakKnobsDto,
+  /** The start-up step has ended; only from then on are changes stored and sent. */
+  knobsReady: false,
+  /** The JSON text of the knobs last stored or taken at start-up. */
+  storedKnobsText: "",
+  beaconDetect: false,
+});
+
+const KNOB_KEYS = ["detect", "scope", "protect"] as const;
+
+/**
+ * A copy of `knobs` with each key that `value` holds as a finite number taken from it, rounded
+ * (halves up) and held within 0..100; anything else leaves the key as it was.
+ */
+export function mergeKnobs(knobs: StreakKnobsDto, value: unknown): StreakKnobsDto {
+  const out = { ...knobs };
+  if (typeof value !== "object" || value === null) return out;
+  for (const key of KNOB_KEYS) {
+    const v = (value as Record<string, unknown>)[key];
+    if (typeof v === "number" && Number.isFinite(v)) {
+      out[key] = Math.min(100, Math.max(0, Math.floor(v + 0.5)));
+    }
+  }
+  return out;
+}
+
+/**
+ * Start-up: take the back end's knobs, hand it the stored ones, then settle the beacon switch.
+ * Any failure ends the sequence silently; the page keeps what it has by then.
+ */
+export async function loadKnobsAndBeacon(storage: Storage): Promise<void> {
+  try {
+    storage.removeItem("streakParams");
+    trail.knobs = mergeKnobs(DEFAULT_KNOBS, await call("get_streak_knobs"));
+    const stored = storage.getItem("streakKnobs");
+    if (stored) {
+      trail.knobs = mergeKnobs(trail.knobs, JSON.parse(stored));
+      await call("set_streak_knobs", { knobs: { ...trail.knobs } });
+    }
+    trail.beaconDetect = await call("get_beacon_detect");
+    const storedBeacon = storage.getItem("beaconDetect");
+    if (storedBeacon !== null) {
+      const want: unknown = JSON.parse(storedBeacon);
+      // The page only ever stores "true" or "false"; anything else is unreadable.
+      if (typeof want !== "boolean") return;
+      if (want !== trail.beaconDetect) {
+        trail.beaconDetect = want;
+        await call("set_beacon_detect", { on: want });
+      }
+    }
+  } catch {
+    // Start-up keeps the defaults or the back end's values.
+  } finally {
+    trail.storedKnobsText = JSON.stringify(trail.knobs);
+    trail.knobsReady = true;
+  }
+}

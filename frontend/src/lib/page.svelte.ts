@@ -1,0 +1,70 @@
+// Page-wide state that no single area owns, and the two toasts.
+
+export type Step = "frames" | "stack";
+export type Bucket = "lights" | "darks";
+
+export const page = $state({
+  step: "frames" as Step,
+  bucket: "lights" as Bucket,
+  /** The stacking job that `start_stack` answered. */
+  jobId: null as number | null,
+  /** Operation prefix and rejection text; the toast puts the word "Error: " before it. */
+  errorToast: null as string | null,
+  infoToast: null as string | null,
+  /** Files from outside are being dragged over the window. */
+  dragOver: false,
+});
+
+/** The operation prefixes of the error toast. */
+export const ErrorPrefix = {
+  session: "session: ",
+  project: "project: ",
+  scan: "scan_paths: ",
+  open: "open: ",
+  qa: "qa: ",
+  beacon: "beacon detect: ",
+  knobs: "streak knobs: ",
+  strokes: "manual strokes: ",
+  startStack: "start_stack: ",
+  resumeStack: "resume_stack: ",
+  preview: "preview: ",
+  export: "export: ",
+  timelapse: "timelapse: ",
+  unhandled: "unhandled: ",
+  error: "error: ",
+} as const;
+
+export const INFO_MS = 6000;
+
+let infoTimer: ReturnType<typeof setTimeout> | null = null;
+
+function cancelInfoTimer(): void {
+  if (infoTimer !== null) clearTimeout(infoTimer);
+  infoTimer = null;
+}
+
+/** Shows a confirmation for six seconds from now, replacing any earlier one. */
+export function showInfo(text: string): void {
+  page.infoToast = text;
+  cancelInfoTimer();
+  infoTimer = setTimeout(() => {
+    infoTimer = null;
+    page.infoToast = null;
+  }, INFO_MS);
+}
+
+/** Removes the info toast and its timer (an analysis or a run is starting). */
+export function hideInfo(): void {
+  cancelInfoTimer();
+  page.infoToast = null;
+}
+
+/** A rejection value as text: the back end's texts arrive as they are. */
+export function errorText(reason: unknown): string {
+  return reason instanceof Error ? reason.message : String(reason);
+}
+
+/** Reports a failed operation in the error toast, under that operation's prefix. */
+export function showError(prefix: string, reason: unknown): void {
+  page.errorToast = prefix + errorText(reason);
+}

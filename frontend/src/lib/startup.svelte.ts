@@ -1,0 +1,88 @@
+// What the page does once its view is up: the first commands, the window-wide rules and
+// listeners, and the subscription to file drags.
+
+import { onFileDrag, type FileDragEvent } from "./bridge";
+import { call } from "./commands";
+import { installInputRules } from "./input-rules";
+import { loadKnobsAndBeacon } from "./knobs.svelte";
+import { ErrorPrefix, errorText, page } from "./page.svelte";
+
+/** The video container the back end writes ("mp4", or what `video_container` answers). */
+export const video = $state({ container: "mp4" });
+
+export interface Started {
+  /** Releases what belongs to the view (the drag subscription). */
+  releaseView(): void;
+  /** Removes everything, the window-wide rules included; the page itself never does. */
+  dispose(): void;
+}
+
+function onDrag(e: FileDragEvent): void {
+  switch (e.type) {
+    case "enter":
+    case "over":
+      page.dragOver = true;
+      break;
+    case "leave":
+      page.dragOver = false;
+      break;
+    case "drop":
+      page.dragOver = false;
+      // The frame lists scan e.paths into the current bucket.
+      break;
+  }
+}
+
+function installErrorListeners(win: Window): () => void {
+  const onRejection = (e: PromiseRejectionEvent) => {
+    page.errorToast = ErrorPrefix.unhandled + errorText(e.reason);
+  };
+  const onError = (e: ErrorEvent) => {
+    page.errorToast = ErrorPrefix.error + errorText(e.error ?? e.message);
+  };
+  win.addEventListener("unhandledrejection", onRejection);
+  win.addEventListener("error", onError);
+  return () => {
+    win.removeEventListener("unhandledrejection", onRejection);
+    win.removeEventListener("error", onError);
+  };
+}
+
+/**
+ * Runs after the first render. The commands leave in the order set_look, video_container,
+ * get_streak_knobs, load_session; the knob step sends its further ones as answers arrive.
+ * Nothing waits for another call, and a failure of any of these leaves the defaults.
+ */
+export function startup(win: Window = window): Started {
+  // First run of the look reaction: no job yet, a neutral look.
+  call("set_look", { job: null, exposureEv: 0, contrast: 0, warmth: 0, tint: 0 }).catch(() => {});
+
+  call("video_container").then(
+    (container) => {
+      video.container = container;
+    },
+    () => {},
+  );
+  void loadKnobsAndBeacon(win.localStorage);
+
+  const removeRules = installInputRules(win);
+  const removeListeners = installErrorListeners(win);
+
+  // The project document takes the autosave's text to offer a restore; until it reads one,
+  // the answer changes nothing.
+  call("load_session").catch(() => {});
+
+  let releaseDrag: (() => void) | null = onFileDrag(onDrag);
+  const releaseView = () => {
+    releaseDrag?.();
+    releaseDrag = null;
+  };
+  return {
+    releaseView,
+    dispose() {
+      releaseView();
+      removeRules();
+      removeListeners();
+    },
+  };
+}
