@@ -1,0 +1,109 @@
+#include "desktop/app/dispatcher.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace lumivane::app {
+namespace {
+
+std::size_t table_index(const CommandSpec* spec) {
+  return static_cast<std::size_t>(spec - command_table().data());
+}
+
+// Reads the arguments, runs the body and answers. A body that throws (a
+// broken invariant such as a poisoned lock) rejects the call with its text;
+// `on_throw` turns that text into the answer a task gives instead.
+template <class OnThrow>
+void run_and_answer(const CommandSpec& spec, Body body, const AppContext& context,
+                    const Payload& payload, platform::ChannelOpener& channels,
+                    const platform::Responder& responder, OnThrow on_throw) {
+  try {
+    auto args = read_arguments(spec, payload, channels);
+    if (!args) {
+      responder.reject(std::move(args).error());
+      return;
+    }
+    BodyResult result = body(context, *args);
+    if (result) {
+      responder.resolve(std::move(result).value().text);
+    } else {
+      responder.reject(std::move(result).error());
+    }
+  } catch (const std::exception& e) {
+    on_throw(responder, e.what());
+  } catch (...) {
+    on_throw(responder, "unknown exception");
+  }
+}
+
+void reject_with(const platform::Responder& responder, const char* what) { responder.reject(what); }
+
+}  // namespace
+
+AppContext make_app_context(std::shared_ptr<platform::BlockingPool> pool) {
+  return AppContext{std::make_shared<AppState>(), std::make_shared<PreviewMap>(),
+                    std::make_shared<FullPreviews>(), std::move(pool)};
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+std::string failed_task_text(std::string_view what) { return "task failed: " + std::string(what); }
+
+Dispatcher::Dispatcher(AppContext context, const BodyTable& bodies) : context_(std::move(context)) {
+  for (const BodyEntry& entry : bodies) {
+    const CommandSpec* spec = find_command(entry.name);
+    invariant(spec != nullptr, "a command body names no command of the table");
+    Body& slot = bodies_[table_index(spec)];
+    invariant(slot == nullptr, "a command has two bodies");
+    invariant(entry.body != nullptr, "a command body is null");
+    slot = entry.body;
+  }
+}
+
+bool Dispatcher::invoke_handler(Call call) noexcept {
+  const CommandSpec* spec = find_command(call.name);
+  if (spec == nullptr) return false;
+  const Body body = bodies_[table_index(spec)];
+  if (body == nullptr) return false;
+
+  if (spec->kind != CommandKind::Task) {
+    run_and_answer(*spec, body, context_, call.payload, *call.channels, call.responder,
+                   reject_with);
+    return true;
+  }
+  const platform::Responder responder = call.responder;
+  try {
+    context_.pool->spawn([spec, body, context = context_, call = std::move(call)] {
+      run_and_answer(*spec, body, context, call.payload, *call.channels, call.responder,
+                     [spec](const platform::Responder& r, const char* what) {
+                       if (spec->failed_task_answer.empty()) {
+                         r.reject(failed_task_text(what));
+                       } else {
+                         r.resolve(std::string(spec->failed_task_answer));
+                       }
+                     });
+    });
+  } catch (const std::exception& e) {
+    try {
+      responder.reject(failed_task_text(e.what()));
+    } catch (...) {
+      // Out of memory for the text; the responder's own fallback answers.
+    }
+  }
+  return true;
+}
+
+void Dispatcher::dispatch(Call call) noexcept {
+  const platform::Responder responder = call.responder;
+  std::string name = call.name;
+  if (invoke_handler(std::move(call))) return;
+  try {
+    responder.reject(command_not_found_text(name));
+  } catch (...) {
+    // Out of memory for the text; the responder's own fallback answers.
+  }
+}
+
+}  // namespace lumivane::app

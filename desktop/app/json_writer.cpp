@@ -1,0 +1,257 @@
+#include "desktop/app/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "core/support/invariant.hpp"
+
+namespace lumivane::app {
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero value, split into the
+// digit string and the decimal exponent of its first digit.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+template <class F>
+Decimal shortest_decimal(F value) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  invariant(ec == std::errc{}, "float text does not fit its buffer");
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  Decimal d;
+  std::size_t i = 0;
+  if (text[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  const std::size_t e = text.find('e', i);
+  for (; i < e; ++i) {
+    if (text[i] != '.') d.digits += text[i];
+  }
+  const char* exp_begin = text.data() + e + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, text.data() + text.size(), d.exponent);
+  return d;
+}
+
+std::string positional(const Decimal& d) {
+  std::string out = d.negative ? "-" : "";
+  if (d.exponent >= 0) {
+    const auto whole = static_cast<std::size_t>(d.exponent) + 1;
+    if (d.digits.size() <= whole) {
+      out += d.digits;
+      out.append(whole - d.digits.size(), '0');
+      out += ".0";
+    } else {
+      out += d.digits.substr(0, whole);
+      out += '.';
+      out += d.digits.substr(whole);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out += d.digits;
+  }
+  return out;
+}
+
+std::string scientific(const Decimal& d) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.exponent);
+  return out;
+}
+
+template <class F>
+std::string format_finite(F value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  const Decimal d = shortest_decimal(value);
+  if (d.exponent >= -6 && d.exponent <= 12) return positional(d);
+  return scientific(d);
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xe0) == 0xc0) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+void append_escaped_ascii(std::string& out, char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: break;
+  }
+  const auto b = static_cast<unsigned char>(c);
+  if (b < 0x20) {
+    constexpr char hex[] = "0123456789abcdef";
+    out += "\\u00";
+    out += hex[b >> 4];
+    out += hex[b & 0xf];
+    return;
+  }
+  out += c;
+}
+
+}  // namespace
+
+std::string format_f32(float value) {
+  if (!std::isfinite(value)) return "null";
+  return format_finite(value);
+}
+
+std::string format_f64(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return format_finite(value);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";  // U+FFFD
+      ++i;
+    } else if (len == 1) {
+      append_escaped_ascii(out, text[i]);
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  invariant(!first_.empty(), "JSON writer closes a container it never opened");
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  invariant(!first_.empty(), "JSON writer closes a container it never opened");
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  before_value();
+  append_json_string(out_, name);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() { return raw("null"); }
+
+JsonWriter& JsonWriter::boolean(bool value) { return raw(value ? "true" : "false"); }
+
+JsonWriter& JsonWriter::u64(std::uint64_t value) { return raw(std::to_string(value)); }
+
+JsonWriter& JsonWriter::f32(float value) { return raw(format_f32(value)); }
+
+JsonWriter& JsonWriter::string(std::string_view value) {
+  before_value();
+  append_json_string(out_, value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  return *this;
+}
+
+JsonWriter& JsonWriter::optional_u64(const std::optional<std::uint64_t>& value) {
+  return value ? u64(*value) : null();
+}
+
+JsonWriter& JsonWriter::optional_f32(const std::optional<float>& value) {
+  return value ? f32(*value) : null();
+}
+
+JsonWriter& JsonWriter::optional_string(const std::optional<std::string>& value) {
+  return value ? string(*value) : null();
+}
+
+JsonWriter& JsonWriter::strings(const std::vector<std::string>& values) {
+  begin_array();
+  for (const std::string& v : values) string(v);
+  return end_array();
+}
+
+JsonText JsonWriter::take() && {
+  invariant(first_.empty(), "JSON writer is taken with a container still open");
+  return JsonText{std::move(out_)};
+}
+
+// A value right after its key needs no separator; any other value inside a
+// container needs a comma unless it is the first.
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+}
+
+JsonText json_null() { return JsonText{"null"}; }
+
+JsonText json_bool(bool value) { return JsonText{value ? "true" : "false"}; }
+
+}  // namespace lumivane::app

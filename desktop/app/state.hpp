@@ -1,0 +1,118 @@
+#pragma once
+// The back end's shared state. Every field but the job-id counter is its own
+// reference-counted cell, so a job takes handles to just the cells it uses and
+// a command on any other cell never waits for it.
+//
+// Lock order, wherever two locks are held at once (never the other way):
+//   preview_render_lock → filled_results → stack_results
+//   filled_results → stack_results
+//   job_states → calm_strokes
+//   job_states → the job's removal log
+//   streak_chains → job_states
+//   streak_analysis → streak_knobs
+// The look is read-locked alone, never inside another lock. A preview map is
+// written under its own lock alone (render_job_preview does so while it still
+// holds preview_render_lock). Locks are held only to copy, replace or edit a
+// cell, never while waiting, decoding, encoding or writing a file.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/stack_records.hpp"
+#include "core/streaks.hpp"
+#include "desktop/app/cell.hpp"
+#include "desktop/app/records.hpp"
+
+namespace lumivane::core {
+// The look tables; their contents come with the look code.
+struct LookLuts;
+}  // namespace lumivane::core
+
+namespace lumivane::app {
+
+// Payloads whose contents come with the code that fills them: the stacking
+// job's record, the calibration cache, and what an analysis leaves behind
+// (its paths with their measurements, the trail geometry, the star chains).
+// Until then the cells hold them by shared handle.
+struct JobState;
+struct CalibrationCache;
+struct LastAnalysis;
+struct StreakAnalysis;
+struct StreakChains;
+
+using JobId = std::uint32_t;
+
+template <class T>
+using Cell = std::shared_ptr<Mutexed<T>>;
+template <class T>
+using RwCell = std::shared_ptr<RwLocked<T>>;
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+using Switch = std::shared_ptr<std::atomic<bool>>;
+
+/// A table of stack results; an entry is never changed in place, a new run
+/// or a fill stores a new one.
+using ResultTable = std::unordered_map<JobId, std::shared_ptr<const core::StackResult>>;
+
+struct AppState {
+  Cell<std::unordered_map<JobId, std::shared_ptr<core::RunFlags>>> stack_cancels =
+      std::make_shared<Mutexed<std::unordered_map<JobId, std::shared_ptr<core::RunFlags>>>>();
+  Cell<ResultTable> stack_results = std::make_shared<Mutexed<ResultTable>>();
+  Cell<ResultTable> filled_results = std::make_shared<Mutexed<ResultTable>>();
+  Counter analysis_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Cell<std::shared_ptr<const LastAnalysis>> last_analysis =
+      std::make_shared<Mutexed<std::shared_ptr<const LastAnalysis>>>();
+  Cell<std::shared_ptr<const StreakChains>> streak_chains =
+      std::make_shared<Mutexed<std::shared_ptr<const StreakChains>>>();
+  Cell<std::unordered_map<JobId, std::shared_ptr<JobState>>> job_states =
+      std::make_shared<Mutexed<std::unordered_map<JobId, std::shared_ptr<JobState>>>>();
+  Counter timelapse_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Cell<std::shared_ptr<core::RunFlags>> timelapse_cancel =
+      std::make_shared<Mutexed<std::shared_ptr<core::RunFlags>>>();
+  Cell<core::StreakParams> streak_params = std::make_shared<Mutexed<core::StreakParams>>();
+  Cell<core::StreakKnobs> streak_knobs = std::make_shared<Mutexed<core::StreakKnobs>>();
+  Cell<std::vector<BrushStrokeDto>> manual_strokes =
+      std::make_shared<Mutexed<std::vector<BrushStrokeDto>>>();
+  Cell<std::vector<BrushStrokeDto>> calm_strokes =
+      std::make_shared<Mutexed<std::vector<BrushStrokeDto>>>();
+  RwCell<std::shared_ptr<const core::LookLuts>> current_look =
+      std::make_shared<RwLocked<std::shared_ptr<const core::LookLuts>>>();
+  std::shared_ptr<std::mutex> preview_render_lock = std::make_shared<std::mutex>();
+  Cell<std::shared_ptr<CalibrationCache>> calibration_cache =
+      std::make_shared<Mutexed<std::shared_ptr<CalibrationCache>>>();
+  Switch beacon_detect = std::make_shared<std::atomic<bool>>(false);
+  Cell<std::shared_ptr<const StreakAnalysis>> streak_analysis =
+      std::make_shared<Mutexed<std::shared_ptr<const StreakAnalysis>>>();
+  std::atomic<std::uint32_t> next_job_id{0};
+
+  /// The next job id: the counter's previous value plus 1 in one atomic add
+  /// (the first is 1; the counter wraps). Never fails; any thread.
+  JobId take_job_id() noexcept;
+};
+
+/// A run's number: the counter after its own atomic add of 1. A run whose
+/// number no longer equals the counter is stale. Never fails; any thread.
+std::uint64_t advance_generation(std::atomic<std::uint64_t>& counter) noexcept;
+
+/// One stored preview: its version and the JPEG bytes.
+struct PreviewEntry {
+  std::uint64_t version = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> jpeg;
+};
+
+using PreviewTable = std::unordered_map<JobId, PreviewEntry>;
+
+/// The small preview of each job.
+struct PreviewMap {
+  RwLocked<PreviewTable> entries;
+};
+
+/// The full-size preview of each job.
+struct FullPreviews {
+  RwLocked<PreviewTable> entries;
+};
+
+}  // namespace lumivane::app

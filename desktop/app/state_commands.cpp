@@ -1,0 +1,109 @@
+#include "desktop/app/state_commands.hpp"
+
+#include <vector>
+
+#include "desktop/app/records.hpp"
+
+namespace lumivane::app {
+namespace {
+
+// A getter answers a copy taken under the cell's lock; a setter replaces the
+// whole value and stores it unchecked. Each body takes one lock at a time.
+
+JsonText params_json(const core::StreakParams& params) {
+  JsonWriter out;
+  write_streak_params(out, params);
+  return std::move(out).take();
+}
+
+JsonText strokes_json(const std::vector<BrushStrokeDto>& strokes) {
+  JsonWriter out;
+  write_brush_strokes(out, strokes);
+  return std::move(out).take();
+}
+
+BodyResult cancel_analysis(const AppContext& c, const Arguments&) {
+  advance_generation(*c.state->analysis_generation);
+  return json_null();
+}
+
+BodyResult get_streak_params(const AppContext& c, const Arguments&) {
+  const core::StreakParams params = *c.state->streak_params->lock();
+  return params_json(params);
+}
+
+BodyResult set_streak_params(const AppContext& c, const Arguments& args) {
+  *c.state->streak_params->lock() = args.get<core::StreakParams>("params");
+  return json_null();
+}
+
+BodyResult default_streak_params(const AppContext&, const Arguments&) {
+  return params_json(core::StreakParams{});
+}
+
+BodyResult get_streak_knobs(const AppContext& c, const Arguments&) {
+  const core::StreakKnobs knobs = *c.state->streak_knobs->lock();
+  JsonWriter out;
+  write_streak_knobs(out, knobs);
+  return std::move(out).take();
+}
+
+// The knobs are stored as received; the parameters derived from them replace
+// any set one by one. The two locks are never held together.
+BodyResult set_streak_knobs(const AppContext& c, const Arguments& args) {
+  const auto& knobs = args.get<core::StreakKnobs>("knobs");
+  *c.state->streak_knobs->lock() = knobs;
+  const core::StreakParams params = core::knobs_to_params(knobs);
+  *c.state->streak_params->lock() = params;
+  return json_null();
+}
+
+BodyResult get_manual_strokes(const AppContext& c, const Arguments&) {
+  const std::vector<BrushStrokeDto> strokes = *c.state->manual_strokes->lock();
+  return strokes_json(strokes);
+}
+
+BodyResult set_manual_strokes(const AppContext& c, const Arguments& args) {
+  *c.state->manual_strokes->lock() = args.get<std::vector<BrushStrokeDto>>("strokes");
+  return json_null();
+}
+
+BodyResult get_calm_strokes(const AppContext& c, const Arguments&) {
+  const std::vector<BrushStrokeDto> strokes = *c.state->calm_strokes->lock();
+  return strokes_json(strokes);
+}
+
+BodyResult set_calm_strokes(const AppContext& c, const Arguments& args) {
+  *c.state->calm_strokes->lock() = args.get<std::vector<BrushStrokeDto>>("strokes");
+  return json_null();
+}
+
+BodyResult get_beacon_detect(const AppContext& c, const Arguments&) {
+  return json_bool(c.state->beacon_detect->load(std::memory_order_relaxed));
+}
+
+BodyResult set_beacon_detect(const AppContext& c, const Arguments& args) {
+  c.state->beacon_detect->store(args.get<bool>("on"), std::memory_order_relaxed);
+  return json_null();
+}
+
+}  // namespace
+
+void add_state_commands(BodyTable& table) {
+  table.insert(table.end(), {
+                                {"cancel_analysis", cancel_analysis},
+                                {"get_streak_params", get_streak_params},
+                                {"set_streak_params", set_streak_params},
+                                {"default_streak_params", default_streak_params},
+                                {"get_streak_knobs", get_streak_knobs},
+                                {"set_streak_knobs", set_streak_knobs},
+                                {"get_manual_strokes", get_manual_strokes},
+                                {"set_manual_strokes", set_manual_strokes},
+                                {"get_calm_strokes", get_calm_strokes},
+                                {"set_calm_strokes", set_calm_strokes},
+                                {"get_beacon_detect", get_beacon_detect},
+                                {"set_beacon_detect", set_beacon_detect},
+                            });
+}
+
+}  // namespace lumivane::app

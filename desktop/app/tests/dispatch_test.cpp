@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "desktop/app/arguments.hpp"
+#include "desktop/app/command_table.hpp"
+#include "desktop/app/dispatcher.hpp"
+#include "desktop/app/messages.hpp"
+#include "desktop/app/testing/harness.hpp"
+
+namespace lumivane::app {
+namespace {
+
+using platform::Reply;
+using testing::AppHarness;
+using testing::channel_arg;
+using testing::RecordingChannels;
+
+Reply ok(std::string json) { return {true, std::move(json)}; }
+Reply rejected(std::string text) { return {false, std::move(text)}; }
+
+TEST(CommandTable, ThirtyFiveCommandsOfThreeKinds) {
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), 35u);
+  std::set<std::string_view> names;
+  for (const CommandSpec& spec : table) {
+    names.insert(spec.name);
+    EXPECT_GE(spec.name.size(), 8u) << spec.name;
+    EXPECT_LE(spec.name.size(), 21u) << spec.name;
+    EXPECT_EQ(find_command(spec.name), &spec);
+  }
+  EXPECT_EQ(names.size(), 35u);
+  const auto count = [&](CommandKind kind) {
+    return std::count_if(table.begin(), table.end(),
+                         [kind](const CommandSpec& s) { return s.kind == kind; });
+  };
+  EXPECT_EQ(count(CommandKind::Task), 6);
+  EXPECT_EQ(count(CommandKind::Job), 4);
+  EXPECT_EQ(count(CommandKind::Inline), 25);
+  EXPECT_EQ(find_command("scan_paths")->failed_task_answer, "[]");
+}
+
+TEST(Dispatch, NamesMustMatchExactly) {
+  AppHarness app;
+  EXPECT_EQ(app.invoke("get_beacon_detect", "{}"), ok("false"));
+  for (const char* name : {"Get_Beacon_Detect", "get_beacon_detect ", "get_beacon", "", "x"}) {
+    EXPECT_EQ(app.invoke(name, "{}"), rejected(std::string("Command ") + name + " not found"));
+  }
+}
+
+TEST(Dispatch, ACommandWithoutBodyIsNotFound) {
+  AppHarness app;
+  EXPECT_EQ(app.invoke("start_stack", "{}"), rejected("Command start_stack not found"));
+  EXPECT_EQ(app.invoke("export_image", "{}"), rejected("Command export_image not found"));
+}
+
+// Reads the arguments of a command of the table, bodies aside.
+class ReadArguments : public ::testing::Test {
+ protected:
+  Result<Arguments, std::string> read(std::string_view command, const std::string& json) {
+    return read_arguments(*find_command(command), Json::parse(json), channels_);
+  }
+  std::string rejection(std::string_view command, const std::string& json) {
+    auto r = read(command, json);
+    return r.ok() ? "(accepted)" : r.error();
+  }
+  RecordingChannels channels_;
+};
+
+TEST_F(ReadArguments, IntArgumentsTakeWholeNumbersInRange) {
+  const std::string prefix = "invalid args `job` for command `cancel_stack`: ";
+  EXPECT_EQ(rejection("cancel_stack", R"({"job": 3.0})"),
+            prefix + "invalid type: floating point `3.0`, expected u32");
+  EXPECT_EQ(rejection("cancel_stack", R"({"job": -1})"),
+            prefix + "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(rejection("cancel_stack", R"({"job": 4294967296})"),
+            prefix + "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(rejection("cancel_stack", R"({"job": null})"),
+            prefix + "invalid type: null, expected u32");
+  EXPECT_EQ(rejection("cancel_stack", R"({})"),
+            prefix + "command cancel_stack missing required key job");
+  auto max = read("cancel_stack", R"({"job": 4294967295, "extra": "ignored"})");
+  ASSERT_TRUE(max.ok()) << max.error();
+  EXPECT_EQ(max->get<std::uint32_t>("job"), 4294967295u);
+}
+
+TEST_F(ReadArguments, TheFirstFailingArgumentInTableOrderIsNamed) {
+  const std::string lights = R"("paths": ["a.jpg"], "darks": [], "selfHot": false, )";
+  EXPECT_EQ(rejection("start_stack", "{" + lights + R"("removeSparks": true, "removeStreaks": 1})"),
+            "invalid args `mode` for command `start_stack`: command start_stack missing required "
+            "key mode");
+  EXPECT_EQ(rejection("start_stack", R"({"paths": "a.jpg", "mode": 5})"),
+            "invalid args `paths` for command `start_stack`: invalid type: string \"a.jpg\", "
+            "expected a sequence");
+  EXPECT_EQ(rejection("start_stack", "{" + lights + R"("removeSparks": true, "mode": "max"})"),
+            "invalid args `mode` for command `start_stack`: invalid type: string \"max\", "
+            "expected internally tagged enum StackModeDto");
+  EXPECT_EQ(rejection("export_timelapse",
+                      R"({"paths": [], "darks": [], "selfHot": false, "mode": {"mode": "lighten"},)"
+                      R"( "cumulative": true, "melt": false, "reverse": false})"),
+            "invalid args `outPath` for command `export_timelapse`: command export_timelapse "
+            "missing required key outPath");
+  EXPECT_EQ(rejection("export_image", R"({"job": 1, "path": "/x.png"})"),
+            "invalid args `format` for command `export_image`: command export_image missing "
+            "required key format");
+}
+
+TEST_F(ReadArguments, KeysAreComparedWithCase) {
+  EXPECT_EQ(rejection("set_beacon_detect", R"({"On": true})"),
+            "invalid args `on` for command `set_beacon_detect`: command set_beacon_detect missing "
+            "required key on");
+  // A payload that is no object holds no keys.
+  EXPECT_EQ(rejection("set_beacon_detect", R"([true])"),
+            "invalid args `on` for command `set_beacon_detect`: command set_beacon_detect missing "
+            "required key on");
+}
+
+TEST_F(ReadArguments, OptionalIntAndFloats) {
+  for (const char* json :
+       {R"({"exposureEv": 0, "contrast": 0, "warmth": 0, "tint": 0})",
+        R"({"job": null, "exposureEv": 0, "contrast": 0, "warmth": 0, "tint": 0})"}) {
+    auto none = read("set_look", json);
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_EQ(none->get<std::optional<std::uint32_t>>("job"), std::nullopt);
+  }
+  auto some = read("set_look", R"({"job": 7, "exposureEv": 1e39, "contrast": -0.5, "warmth": 2,
+                                   "tint": 0})");
+  ASSERT_TRUE(some.ok()) << some.error();
+  EXPECT_EQ(some->get<std::optional<std::uint32_t>>("job"), 7u);
+  EXPECT_EQ(some->get<float>("exposureEv"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(some->get<float>("contrast"), -0.5f);
+  EXPECT_EQ(rejection("set_look", R"({"job": 1.5})"),
+            "invalid args `job` for command `set_look`: invalid type: floating point `1.5`, "
+            "expected u32");
+
+  auto analyze = read("analyze_frames", R"({"paths": [], "sensitivity": 100, "withStreaks": true,
+                                            "onEvent": ")" +
+                                            channel_arg(1) + "\"}");
+  ASSERT_TRUE(analyze.ok()) << analyze.error();
+  EXPECT_EQ(analyze->get<float>("sensitivity"), 100.0f);
+}
+
+TEST_F(ReadArguments, ChannelsAreOpenedFromTheirReference) {
+  auto args = read("scan_paths", R"({"paths": ["/n"], "onEvent": ")" + channel_arg(9) + "\"}");
+  ASSERT_TRUE(args.ok()) << args.error();
+  const auto& channel = args->get<std::shared_ptr<platform::Channel>>("onEvent");
+  channel->send("{}");
+  ASSERT_NE(channels_.channel(9), nullptr);
+  EXPECT_EQ(channels_.channel(9)->messages(), std::vector<std::string>{"{}"});
+
+  EXPECT_EQ(rejection("scan_paths", R"({"paths": [], "onEvent": "nope"})"),
+            "invalid args `onEvent` for command `scan_paths`: invalid channel value `nope`, "
+            "expected a channel reference of the form `__CHANNEL__:<nonce>:<id>`");
+  EXPECT_EQ(rejection("scan_paths", R"({"paths": [], "onEvent": 12})"),
+            "invalid args `onEvent` for command `scan_paths`: invalid channel value `12`, "
+            "expected a channel reference of the form `__CHANNEL__:<nonce>:<id>`");
+}
+
+TEST_F(ReadArguments, ABytesPayloadHasNoKeys) {
+  const auto r = read_arguments(*find_command("read_project"), RawBytes{{1}}, channels_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "invalid args `path` for command `read_project`: command read_project expected a value "
+            "for key path but the IPC call used a bytes payload");
+  // Commands that read no argument do not look at the payload at all.
+  EXPECT_TRUE(read_arguments(*find_command("video_container"), RawBytes{}, channels_).ok());
+  EXPECT_TRUE(read_arguments(*find_command("get_streak_knobs"), RawBytes{}, channels_).ok());
+}
+
+// Bodies that exercise the dispatcher itself, on commands of every kind.
+BodyResult echo_sensitivity(const AppContext&, const Arguments& args) {
+  return JsonText{format_f32(args.get<float>("sensitivity"))};
+}
+BodyResult refuse(const AppContext&, const Arguments&) { return err(std::string("refused")); }
+BodyResult broken(const AppContext&, const Arguments&) {
+  throw std::logic_error("index out of range");
+}
+BodyResult scan_that_sends(const AppContext&, const Arguments& args) {
+  send(*args.get<std::shared_ptr<platform::Channel>>("onEvent"), ScanProgress{1, 1});
+  return JsonText{"[]"};
+}
+BodyResult poison_knobs(const AppContext& c, const Arguments&) {
+  auto guard = c.state->streak_knobs->lock();
+  guard->detect = -1;
+  throw std::runtime_error("failed halfway");
+}
+BodyResult read_knobs(const AppContext& c, const Arguments&) {
+  return JsonText{format_f32(c.state->streak_knobs->lock()->detect)};
+}
+
+const BodyTable kTestBodies{
+    {"reevaluate_qa", echo_sensitivity},  // inline
+    {"export_image", refuse},             // task
+    {"export_streak_debug", broken},      // task
+    {"scan_paths", broken},               // task that answers [] when its work fails
+    {"analyze_frames", scan_that_sends},  // job
+    {"cancel_analysis", poison_knobs},    // inline
+    {"get_streak_knobs", read_knobs},     // inline
+    {"render_full_preview", echo_sensitivity},
+};
+
+class DispatchKinds : public ::testing::TestWithParam<AppHarness::PoolKind> {};
+
+TEST_P(DispatchKinds, AnswersAndRejectionsOfEveryKind) {
+  AppHarness app(GetParam(), kTestBodies);
+  EXPECT_EQ(app.invoke("reevaluate_qa", R"({"sensitivity": 2})"), ok("2.0"));
+  EXPECT_EQ(app.invoke("reevaluate_qa", R"({"sensitivity": "2"})"),
+            rejected("invalid args `sensitivity` for command `reevaluate_qa`: invalid type: "
+                     "string \"2\", expected f32"));
+  EXPECT_EQ(app.invoke("export_image", R"({"job": 1, "path": "/x", "format": ["png", 8]})"),
+            rejected("refused"));
+  // A task reads its arguments on the pool, with the same texts.
+  EXPECT_EQ(app.invoke("export_image", R"({"job": 1, "path": "/x"})"),
+            rejected("invalid args `format` for command `export_image`: command export_image "
+                     "missing required key format"));
+  EXPECT_EQ(app.invoke("export_streak_debug", R"({"job": 1, "path": "/x"})"),
+            rejected("task failed: index out of range"));
+  EXPECT_EQ(app.invoke("scan_paths", R"({"paths": [], "onEvent": ")" + channel_arg(2) + "\"}"),
+            ok("[]"));
+  // A body that reads an argument its command does not have is broken.
+  EXPECT_EQ(app.invoke("render_full_preview", R"({"job": 1})"),
+            rejected("task failed: command body reads an argument the command does not have"));
+
+  const std::string analyze =
+      R"({"paths": [], "sensitivity": 1, "withStreaks": false, "onEvent": ")" + channel_arg(5) +
+      "\"}";
+  EXPECT_EQ(app.invoke("analyze_frames", analyze), ok("[]"));
+  app.wait_idle();
+  EXPECT_EQ(app.channels().channel(5)->messages(),
+            std::vector<std::string>{R"({"type":"scanProgress","done":1,"total":1})"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, DispatchKinds,
+                         ::testing::Values(AppHarness::PoolKind::Inline,
+                                           AppHarness::PoolKind::Threads));
+
+TEST(Dispatch, ABodyThatFailsHalfwayPoisonsItsCell) {
+  AppHarness app(AppHarness::PoolKind::Inline, kTestBodies);
+  EXPECT_EQ(app.invoke("cancel_analysis", "{}"), rejected("failed halfway"));
+  EXPECT_EQ(app.invoke("get_streak_knobs", "{}"), rejected(kPoisonedLock));
+}
+
+TEST(Dispatch, TableMistakesAreBrokenInvariants) {
+  const AppContext context = make_app_context(std::make_shared<testing::InlineBlockingPool>());
+  EXPECT_THROW(Dispatcher(context, {{"no_such_command", refuse}}), InvariantError);
+  EXPECT_THROW(Dispatcher(context, {{"export_image", refuse}, {"export_image", refuse}}),
+               InvariantError);
+  EXPECT_THROW(Dispatcher(context, {{"export_image", nullptr}}), InvariantError);
+}
+
+}  // namespace
+}  // namespace lumivane::app
