@@ -1,0 +1,155 @@
+// Lanczos3 resizing of a 24-megapixel frame on one thread and on all of
+// them, next to a plain double-precision separable loop, and JPEG encoding of
+// the same frame at quality 90.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <numbers>
+#include <vector>
+
+#include "core/support/parallel.hpp"
+#include "formats/encode/jpeg.hpp"
+#include "formats/resize.hpp"
+
+namespace {
+
+using namespace lumivane;
+using namespace lumivane::formats;
+
+bool dry_run() { return std::getenv("LUMIVANE_BENCH_DRY_RUN") != nullptr; }
+std::uint32_t src_width() { return dry_run() ? 120 : 6000; }
+std::uint32_t src_height() { return dry_run() ? 80 : 4000; }
+std::uint32_t edge(std::uint32_t full) { return dry_run() ? full / 50 : full; }
+
+template <class T>
+std::vector<T> sky(std::uint32_t w, std::uint32_t h) {
+  std::vector<T> v(std::size_t{w} * h * 3);
+  const unsigned top = std::numeric_limits<T>::max();
+  std::uint32_t x = 7;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t c = 0; c < w * 3; ++c) {
+      x = x * 1664525u + 1013904223u;
+      const unsigned base = top / 8 + top / 4 * y / h;
+      v[std::size_t{y} * w * 3 + c] = static_cast<T>(std::min(top, base + (x >> 24) * top / 2048));
+    }
+  }
+  return v;
+}
+
+std::size_t all_threads() { return global_pool_size(logical_processors()) + 1; }
+
+template <class T>
+void lanczos(benchmark::State& state, std::uint32_t long_side) {
+  const std::uint32_t w = src_width(), h = src_height();
+  const auto src = sky<T>(w, h);
+  const ImageSize dst = fit_within(w, h, edge(long_side));
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  GlobalPool pool(threads == 0 ? all_threads() : threads);
+  for (auto _ : state) {
+    auto out = lanczos3_resize<T>(src, w, h, dst.width, dst.height);
+    benchmark::DoNotOptimize(out.value().data());
+  }
+  state.counters["threads"] = static_cast<double>(pool.threads());
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(w) * h / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+void BM_Lanczos3Rgb8To1600(benchmark::State& state) { lanczos<std::uint8_t>(state, 1600); }
+void BM_Lanczos3Rgb16To1920(benchmark::State& state) { lanczos<std::uint16_t>(state, 1920); }
+
+// The plain version: separable, double precision, one thread, a whole
+// intermediate image between the passes.
+double kernel(double x) {
+  if (x == 0) return 1;
+  if (std::abs(x) >= 3) return 0;
+  const double p = std::numbers::pi * x;
+  return 3 * std::sin(p) * std::sin(p / 3) / (p * p);
+}
+
+void naive_pass(const std::vector<double>& in, std::size_t lines, std::size_t src_len,
+                std::size_t src_step, std::size_t line_step, std::size_t dst_len,
+                std::vector<double>& out, std::size_t out_step, std::size_t out_line_step) {
+  const double scale = double(src_len) / double(dst_len);
+  const double fs = std::max(scale, 1.0);
+  for (std::size_t i = 0; i < dst_len; ++i) {
+    const double center = (i + 0.5) * scale;
+    const auto lo = static_cast<std::size_t>(std::max(0.0, std::floor(center - 3 * fs + 0.5)));
+    const auto hi = std::min(src_len, static_cast<std::size_t>(std::floor(center + 3 * fs + 0.5)));
+    std::vector<double> w;
+    double total = 0;
+    for (std::size_t j = lo; j < hi; ++j) total += w.emplace_back(kernel((j + 0.5 - center) / fs));
+    for (std::size_t line = 0; line < lines; ++line) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        double v = 0;
+        for (std::size_t j = lo; j < hi; ++j) {
+          v += w[j - lo] * in[line * line_step + j * src_step + c];
+        }
+        out[line * out_line_step + i * out_step + c] = v / total;
+      }
+    }
+  }
+}
+
+void BM_Lanczos3Rgb8To1600Naive(benchmark::State& state) {
+  const std::uint32_t w = src_width(), h = src_height();
+  const auto src8 = sky<std::uint8_t>(w, h);
+  const ImageSize dst = fit_within(w, h, edge(1600));
+  for (auto _ : state) {
+    const std::vector<double> src(src8.begin(), src8.end());
+    std::vector<double> mid(std::size_t{dst.width} * h * 3);
+    naive_pass(src, h, w, 3, std::size_t{w} * 3, dst.width, mid, 3, std::size_t{dst.width} * 3);
+    std::vector<double> out(std::size_t{dst.width} * dst.height * 3);
+    naive_pass(mid, dst.width, h, std::size_t{dst.width} * 3, 3, dst.height, out,
+               std::size_t{dst.width} * 3, 3);
+    std::vector<std::uint8_t> bytes(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(std::clamp(std::floor(out[i] + 0.5), 0.0, 255.0));
+    }
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(w) * h / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+void BM_EncodeJpegQ90(benchmark::State& state) {
+  const std::uint32_t w = src_width(), h = src_height();
+  const auto rgb = sky<std::uint8_t>(w, h);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto jpeg = encode_jpeg(rgb, w, h, 90);
+    bytes = jpeg.value().size();
+    benchmark::DoNotOptimize(jpeg.value().data());
+  }
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(w) * h / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["file MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_EncodeJpegRgb16Q90(benchmark::State& state) {
+  const std::uint32_t w = src_width(), h = src_height();
+  const auto samples = sky<std::uint16_t>(w, h);
+  for (auto _ : state) {
+    auto jpeg = encode_jpeg_rgb16(samples, w, h, 90);
+    benchmark::DoNotOptimize(jpeg.value().data());
+  }
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(w) * h / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+// Thread count 0 stands for all threads.
+BENCHMARK(BM_Lanczos3Rgb8To1600)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Lanczos3Rgb8To1600Naive)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Lanczos3Rgb16To1920)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeJpegQ90)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeJpegRgb16Q90)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

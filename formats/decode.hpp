@@ -1,0 +1,112 @@
+#pragma once
+// The decoders behind load_frame, probe_image and decode_rgb8_bytes, one per
+// format, each over an open stdio stream. Decoders hand every decoded row to
+// a RowSink, which widens or narrows it and writes it straight into its turned
+// place, so neither the depth change nor the orientation costs an extra pass.
+// Used by read.cpp and the fuzz targets (which lower the limits).
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/support/result.hpp"
+#include "formats/orient.hpp"
+#include "formats/read.hpp"
+
+namespace lumivane::formats {
+
+/// The text of an image error whose picture is over the size limits.
+inline constexpr std::string_view kImageSizeExceedsLimit = "Image size exceeds limit";
+
+/// Decoding limits: sides of 30000 pixels, and a 16-bit RGB frame of 4 GiB.
+/// The frame limit also caps what a decoding library may allocate at once.
+struct DecodeLimits {
+  std::uint32_t max_width = 30000;
+  std::uint32_t max_height = 30000;
+  std::uint64_t max_frame_bytes = std::uint64_t{4} << 30;
+};
+
+/// The text of an image error for a picture with a side of 0 pixels.
+inline constexpr std::string_view kImageHasZeroSide = "Image has a zero width or height";
+
+/// Ok when a width × height picture fits the limits, its RGB buffer of
+/// `bytes_per_sample` samples included, else Image "Image size exceeds limit".
+/// Any thread.
+Result<void, FormatsError> check_limits(std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t bytes_per_sample, const DecodeLimits& limits);
+
+/// Receives the rows of one decoded picture as interleaved RGB, top to bottom.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  /// Called once, after the header and before any row: the stored size and the
+  /// turn to apply. An error (limits) ends the decode with it.
+  virtual Result<void, FormatsError> begin(std::uint32_t width, std::uint32_t height,
+                                           Orientation code) = 0;
+  /// One stored row y (width × 3 samples).
+  virtual void row8(std::uint32_t y, std::span<const std::uint8_t> rgb) = 0;
+  virtual void row16(std::uint32_t y, std::span<const std::uint16_t> rgb) = 0;
+};
+
+/// Builds the turned image of T samples (8-bit: 16-bit rows keep their high
+/// byte; 16-bit: 8-bit rows are widened as v × 257).
+template <class T>
+class ImageSink final : public RowSink {
+ public:
+  explicit ImageSink(const DecodeLimits& limits) : limits_(limits) {}
+  Result<void, FormatsError> begin(std::uint32_t width, std::uint32_t height,
+                                   Orientation code) override;
+  void row8(std::uint32_t y, std::span<const std::uint8_t> rgb) override;
+  void row16(std::uint32_t y, std::span<const std::uint16_t> rgb) override;
+  /// The finished image. Throws InvariantError when a row is missing (a
+  /// decoder bug); call once, after a successful decode.
+  RgbImage<T> finish() &&;
+
+ private:
+  template <class S>
+  void put(std::uint32_t y, std::span<const S> rgb);
+
+  void flush_block();
+
+  DecodeLimits limits_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  Orientation code_ = Orientation::Identity;
+  bool append_ = false;  // rows keep their order: append without zero-filling first
+  std::vector<T> out_;
+  std::vector<T> scratch_;
+  std::vector<T> block_;  // quarter turns: consecutive source rows, placed together
+  std::uint32_t block_first_ = 0;
+  std::uint32_t block_rows_ = 0;
+  std::vector<std::uint8_t> seen_;
+  std::uint32_t rows_ = 0;
+};
+
+extern template class ImageSink<std::uint8_t>;
+extern template class ImageSink<std::uint16_t>;
+
+/// The orientation a JPEG decode applies: a given code, or the one in the
+/// file's own EXIF block (read from the markers the decoder reads anyway).
+using JpegOrientation = OrientationArg;
+
+/// Stored size of the picture in each format's header, without decoding
+/// pixels and without limits. Fails with Image. Any thread.
+Result<ImageSize, FormatsError> probe_jpeg(std::FILE* file);
+Result<ImageSize, FormatsError> probe_png(std::FILE* file);
+Result<ImageSize, FormatsError> probe_tiff(std::FILE* file);
+Result<ImageSize, FormatsError> probe_bmp(std::FILE* file);
+
+/// Decodes the stream from its current position into `sink`. Fails with Image
+/// (the library's text, or "Image size exceeds limit"). Any thread, many at once.
+Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrientation code,
+                                       const DecodeLimits& limits);
+Result<void, FormatsError> decode_png(std::FILE* file, RowSink& sink, Orientation code,
+                                      const DecodeLimits& limits);
+Result<void, FormatsError> decode_tiff(std::FILE* file, RowSink& sink, Orientation code,
+                                       const DecodeLimits& limits);
+Result<void, FormatsError> decode_bmp(std::FILE* file, RowSink& sink, Orientation code,
+                                      const DecodeLimits& limits);
+
+}  // namespace lumivane::formats

@@ -1,0 +1,218 @@
+// JPEG through libjpeg-turbo's classic API. libjpeg reports errors by calling
+// error_exit, which must not return; ours longjmps back into one of the small
+// guarded_* functions below. Those hold no C++ objects with destructors, so
+// the jump skips nothing that needs cleaning up; the handle itself lives in a
+// RAII owner outside them.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "formats/capture.hpp"
+#include "formats/decode.hpp"
+#include "formats/tiff_meta.hpp"
+
+namespace lumivane::formats {
+namespace {
+
+struct JpegErrors {
+  jpeg_error_mgr pub;  // first, so libjpeg's pointer to it is a pointer to this
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+JpegErrors& errors_of(j_common_ptr cinfo) { return *reinterpret_cast<JpegErrors*>(cinfo->err); }
+
+[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
+  JpegErrors& e = errors_of(cinfo);
+  (*cinfo->err->format_message)(cinfo, e.message);
+  std::longjmp(e.jump, 1);
+}
+
+// A file that ends before its picture does would otherwise come back with the
+// missing part filled in grey; that is a failed decode, not a frame. Other
+// warnings (recoverable corruption) are left to libjpeg.
+void on_emit_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  const int code = cinfo->err->msg_code;
+  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) on_error_exit(cinfo);
+}
+
+void on_output_message(j_common_ptr) {}
+
+// The handle with its error manager, which is set up before the handle is
+// created, as libjpeg requires.
+class JpegDecoder {
+ public:
+  JpegDecoder() {
+    cinfo.err = jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = on_error_exit;
+    errors.pub.emit_message = on_emit_message;
+    errors.pub.output_message = on_output_message;
+    errors.message[0] = '\0';
+    created_ = guarded_create(this);
+  }
+  ~JpegDecoder() {
+    if (created_) jpeg_destroy_decompress(&cinfo);
+  }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+  bool created() const noexcept { return created_; }
+  FormatsError error() const { return FormatsError::image(errors.message); }
+
+  jpeg_decompress_struct cinfo{};
+  JpegErrors errors{};
+
+ private:
+  static bool guarded_create(JpegDecoder* d) {
+    if (setjmp(d->errors.jump)) return false;
+    jpeg_create_decompress(&d->cinfo);
+    return true;
+  }
+  bool created_ = false;
+};
+
+bool guarded_read_header(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::FILE* file,
+                         bool keep_exif) {
+  if (setjmp(errors->jump)) return false;
+  jpeg_stdio_src(cinfo, file);
+  if (keep_exif) jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
+  jpeg_read_header(cinfo, TRUE);
+  return true;
+}
+
+bool guarded_start(jpeg_decompress_struct* cinfo, JpegErrors* errors) {
+  if (setjmp(errors->jump)) return false;
+  jpeg_start_decompress(cinfo);
+  return true;
+}
+
+// CMYK as libjpeg gives it: Adobe files store the inks inverted.
+void cmyk_to_rgb(const JSAMPLE* cmyk, std::uint8_t* rgb, std::size_t width, bool inverted) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const unsigned k = inverted ? cmyk[x * 4 + 3] : 255u - cmyk[x * 4 + 3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      const unsigned v = inverted ? cmyk[x * 4 + c] : 255u - cmyk[x * 4 + c];
+      rgb[x * 3 + c] = static_cast<std::uint8_t>((v * k + 127) / 255);
+    }
+  }
+}
+
+struct RowBuffers {
+  JSAMPROW rows[4];  // rec_outbuf_height is at most 4
+  JDIMENSION count;
+  std::uint8_t* rgb;  // one row of RGB when the decoder gives CMYK
+  bool cmyk;
+  bool inverted;
+};
+
+// Decodes all rows into the sink. The sink is C++ but never calls back into
+// libjpeg, so no jump passes through it.
+bool guarded_read_rows(jpeg_decompress_struct* cinfo, JpegErrors* errors, const RowBuffers* buf,
+                       RowSink* sink) {
+  if (setjmp(errors->jump)) return false;
+  const std::size_t width = cinfo->output_width;
+  while (cinfo->output_scanline < cinfo->output_height) {
+    const JDIMENSION first = cinfo->output_scanline;
+    const JDIMENSION got =
+        jpeg_read_scanlines(cinfo, const_cast<JSAMPARRAY>(buf->rows), buf->count);
+    if (got == 0) {
+      std::snprintf(errors->message, sizeof errors->message, "%s", "JPEG decoder stalled");
+      return false;
+    }
+    for (JDIMENSION i = 0; i < got; ++i) {
+      const JSAMPLE* samples = buf->rows[i];
+      if (buf->cmyk) {
+        cmyk_to_rgb(samples, buf->rgb, width, buf->inverted);
+        samples = buf->rgb;
+      }
+      sink->row8(first + i, std::span<const std::uint8_t>(samples, width * 3));
+    }
+  }
+  return true;
+}
+
+// The orientation of the EXIF block among the markers libjpeg kept.
+Orientation exif_orientation(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1) continue;
+    const std::span<const std::uint8_t> data(m->data, m->data_length);
+    const auto block = exif_in_app1(data);
+    if (!block) continue;
+    const auto exif = parse_exif(*block);
+    return exif ? capture_from_exif(*exif).orientation : Orientation::Identity;
+  }
+  return Orientation::Identity;
+}
+
+Result<void, FormatsError> size_ok(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.image_width == 0 || cinfo.image_height == 0) {
+    return err(FormatsError::image(kImageHasZeroSide));
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+Result<ImageSize, FormatsError> probe_jpeg(std::FILE* file) {
+  JpegDecoder d;
+  if (!d.created() || !guarded_read_header(&d.cinfo, &d.errors, file, false)) {
+    return err(d.error());
+  }
+  if (auto ok = size_ok(d.cinfo); !ok) return err(ok.error());
+  return ImageSize{d.cinfo.image_width, d.cinfo.image_height};
+}
+
+Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrientation code,
+                                       const DecodeLimits& limits) {
+  JpegDecoder d;
+  if (!d.created() || !guarded_read_header(&d.cinfo, &d.errors, file, !code.has_value())) {
+    return err(d.error());
+  }
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  if (auto ok = size_ok(cinfo); !ok) return err(ok.error());
+  // Sizes are checked before libjpeg allocates anything image-sized (a
+  // progressive file gets its whole coefficient buffer in start_decompress).
+  if (auto fits = check_limits(cinfo.image_width, cinfo.image_height, 2, limits); !fits) {
+    return fits;
+  }
+  // The whole-image buffers libjpeg may need (progressive files) are about
+  // the size of the frame at most, padded to whole blocks.
+  cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_frame_bytes / 4 * 5);
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  const Orientation turn = code ? *code : exif_orientation(cinfo);
+
+  if (!guarded_start(&cinfo, &d.errors)) return err(d.error());
+  const int components = cmyk ? 4 : 3;
+  if (cinfo.output_width != cinfo.image_width || cinfo.output_height != cinfo.image_height ||
+      cinfo.output_components != components) {
+    return err(FormatsError::image("unexpected JPEG output layout"));
+  }
+  if (auto begun = sink.begin(cinfo.output_width, cinfo.output_height, turn); !begun) {
+    return begun;
+  }
+
+  const std::size_t width = cinfo.output_width;
+  const JDIMENSION count = static_cast<JDIMENSION>(std::clamp(cinfo.rec_outbuf_height, 1, 4));
+  std::vector<JSAMPLE> samples(width * components * count);
+  std::vector<std::uint8_t> rgb(cmyk ? width * 3 : 0);
+  RowBuffers buf{};
+  for (JDIMENSION i = 0; i < count; ++i) buf.rows[i] = samples.data() + i * width * components;
+  buf.count = count;
+  buf.rgb = rgb.data();
+  buf.cmyk = cmyk;
+  buf.inverted = cinfo.saw_Adobe_marker != 0;
+  if (!guarded_read_rows(&cinfo, &d.errors, &buf, &sink)) return err(d.error());
+  // The rest of the file (normally just EOI) is not needed for the picture.
+  return Ok{};
+}
+
+}  // namespace lumivane::formats

@@ -1,0 +1,212 @@
+#include "formats/encode/jpeg.hpp"
+
+// clang-format off
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
+// clang-format on
+
+#include <algorithm>
+#include <string>
+
+#include "formats/convert.hpp"
+#include "formats/resize.hpp"
+
+namespace lumivane::formats {
+namespace {
+
+enum class Chroma : std::uint8_t { Sub420, Sub422, Full444 };
+
+// libjpeg reports fatal errors through error_exit, which must not return. It
+// longjmps back into the one small function that called libjpeg; those
+// functions hold no C++ objects with destructors, so nothing is skipped.
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+extern "C" void jpeg_error_exit_jump(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+extern "C" void jpeg_output_message_quiet(j_common_ptr) {}
+
+// Where the rows come from: 8-bit bytes as they are, or the high bytes of
+// 16-bit samples converted into `scratch` one row at a time.
+struct RowSource {
+  const std::uint8_t* rgb8 = nullptr;
+  const std::uint16_t* rgb16 = nullptr;
+  std::uint8_t* scratch = nullptr;
+};
+
+// One compression: the libjpeg object, its error manager and the memory
+// destination. The error manager is installed before jpeg_create_compress.
+class Compressor {
+ public:
+  Compressor() {
+    cinfo_.err = jpeg_std_error(&errors_.mgr);
+    errors_.mgr.error_exit = jpeg_error_exit_jump;
+    errors_.mgr.output_message = jpeg_output_message_quiet;
+    errors_.message[0] = '\0';
+  }
+  ~Compressor() {
+    jpeg_destroy_compress(&cinfo_);  // safe also when creation failed: mem stays null
+    std::free(out_);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  jpeg_compress_struct cinfo_{};
+  JpegErrors errors_{};
+  unsigned char* out_ = nullptr;
+  unsigned long out_size_ = 0;
+};
+
+bool jpeg_create(Compressor* c) {
+  if (setjmp(c->errors_.jump)) return false;
+  jpeg_create_compress(&c->cinfo_);
+  return true;
+}
+
+void set_sampling(jpeg_compress_struct* cinfo, Chroma chroma) {
+  const int h = chroma == Chroma::Full444 ? 1 : 2;
+  const int v = chroma == Chroma::Sub420 ? 2 : 1;
+  cinfo->comp_info[0].h_samp_factor = h;
+  cinfo->comp_info[0].v_samp_factor = v;
+  for (int i = 1; i < 3; ++i) {
+    cinfo->comp_info[i].h_samp_factor = 1;
+    cinfo->comp_info[i].v_samp_factor = 1;
+  }
+}
+
+bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t width,
+                        std::uint32_t height, int quality, Chroma chroma) {
+  if (setjmp(c->errors_.jump)) return false;
+  jpeg_compress_struct* cinfo = &c->cinfo_;
+  jpeg_mem_dest(cinfo, &c->out_, &c->out_size_);
+  cinfo->image_width = width;
+  cinfo->image_height = height;
+  cinfo->input_components = 3;
+  cinfo->in_color_space = JCS_RGB;
+  jpeg_set_defaults(cinfo);
+  // Baseline forces the scaled tables into 1..255.
+  jpeg_set_quality(cinfo, quality, TRUE);
+  set_sampling(cinfo, chroma);
+  jpeg_start_compress(cinfo, TRUE);
+  const std::size_t stride = std::size_t{width} * 3;
+  while (cinfo->next_scanline < cinfo->image_height) {
+    const std::size_t y = cinfo->next_scanline;
+    JSAMPROW row;
+    if (rows->rgb8 != nullptr) {
+      // libjpeg takes non-const rows but only reads them.
+      row = const_cast<JSAMPROW>(rows->rgb8 + y * stride);
+    } else {
+      const std::uint16_t* in = rows->rgb16 + y * stride;
+      for (std::size_t i = 0; i < stride; ++i) {
+        rows->scratch[i] = static_cast<std::uint8_t>(in[i] >> 8);
+      }
+      row = rows->scratch;
+    }
+    jpeg_write_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  return true;
+}
+
+std::uint8_t clamp_quality(std::uint8_t q) { return std::clamp<std::uint8_t>(q, 1, 100); }
+
+Chroma chroma_for_quality(std::uint8_t q) { return q < 90 ? Chroma::Sub420 : Chroma::Full444; }
+
+Result<void, FormatsError> check_input(std::size_t samples, std::uint32_t width,
+                                       std::uint32_t height) {
+  if (width > kJpegMaxSide || height > kJpegMaxSide) {
+    return err(FormatsError::too_large("jpeg", width, height));
+  }
+  if (samples != std::uint64_t{width} * height * 3) {
+    return err(FormatsError::jpeg("buffer of " + std::to_string(samples) +
+                                  " samples does not match " + std::to_string(width) + "x" +
+                                  std::to_string(height) + "x3"));
+  }
+  return Ok{};
+}
+
+Result<std::vector<std::uint8_t>, FormatsError> compress(const RowSource& rows, std::uint32_t width,
+                                                         std::uint32_t height, int quality,
+                                                         Chroma chroma) {
+  Compressor c;
+  if (!jpeg_create(&c) || !jpeg_compress_rows(&c, &rows, width, height, quality, chroma)) {
+    return err(FormatsError::jpeg(c.errors_.message));
+  }
+  return std::vector<std::uint8_t>(c.out_, c.out_ + c.out_size_);
+}
+
+Result<std::vector<std::uint8_t>, FormatsError> encode_rgb8(std::span<const std::uint8_t> rgb,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::uint8_t quality, Chroma chroma) {
+  if (auto ok = check_input(rgb.size(), width, height); !ok) return err(std::move(ok).error());
+  RowSource rows;
+  rows.rgb8 = rgb.data();
+  return compress(rows, width, height, quality, chroma);
+}
+
+// The file decoded upright and narrowed to 8 bits; the 16-bit frame is dropped
+// on return, and the resampler then reads a third of the bytes.
+Result<Rgb8Image, FormatsError> load_upright_rgb8(const std::filesystem::path& path) {
+  auto frame = load_frame(path, kOrientationFromFile);
+  if (!frame) return err(std::move(frame).error());
+  return Rgb8Image{to_rgb8(frame->rgb()), frame->width(), frame->height()};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg(std::span<const std::uint8_t> rgb,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::uint8_t quality) {
+  const std::uint8_t q = clamp_quality(quality);
+  return encode_rgb8(rgb, width, height, q, chroma_for_quality(q));
+}
+
+Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_422(std::span<const std::uint8_t> rgb,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height,
+                                                                std::uint8_t quality) {
+  return encode_rgb8(rgb, width, height, clamp_quality(quality), Chroma::Sub422);
+}
+
+Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(
+    std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality) {
+  if (auto ok = check_input(samples.size(), width, height); !ok) {
+    return err(std::move(ok).error());
+  }
+  const std::uint8_t q = clamp_quality(quality);
+  std::vector<std::uint8_t> scratch(std::size_t{width} * 3);
+  RowSource rows;
+  rows.rgb16 = samples.data();
+  rows.scratch = scratch.data();
+  return compress(rows, width, height, q, chroma_for_quality(q));
+}
+
+Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_path(
+    const std::filesystem::path& path, std::uint32_t edge, std::uint8_t quality) {
+  auto picture = load_upright_rgb8(path);
+  if (!picture) return err(std::move(picture).error());
+  return thumbnail_jpeg_from_rgb8(std::move(picture->rgb), picture->width, picture->height, edge,
+                                  quality);
+}
+
+Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_rgb8(
+    std::vector<std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, std::uint32_t edge,
+    std::uint8_t quality) {
+  auto small = downscale_rgb8(std::move(rgb), width, height, edge);
+  if (!small) return err(std::move(small).error());
+  return encode_jpeg(small->rgb, small->width, small->height, quality);
+}
+
+}  // namespace lumivane::formats

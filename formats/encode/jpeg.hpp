@@ -1,0 +1,51 @@
+#pragma once
+// Every JPEG the program writes: previews, thumbnails, video frames, stored
+// melt states and the exported image. Baseline JPEG through libjpeg-turbo
+// with the standard quantisation tables scaled by the quality.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "core/support/result.hpp"
+#include "formats/read.hpp"
+
+namespace lumivane::formats {
+
+/// The largest side libjpeg-turbo accepts.
+inline constexpr std::uint32_t kJpegMaxSide = 65500;
+
+/// Baseline JPEG of 8-bit RGB; quality clamped to 1..100; 4:2:0 chroma below
+/// quality 90, 4:4:4 from 90. Fails with TooLarge (a side above 65500) or Jpeg
+/// (a buffer other than width × height × 3 bytes, a zero side, the encoder's
+/// own errors). Any thread, many at once.
+Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg(std::span<const std::uint8_t> rgb,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::uint8_t quality);
+
+/// encode_jpeg with 4:2:2 chroma at any quality. Fails as encode_jpeg; any thread.
+Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_422(std::span<const std::uint8_t> rgb,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height,
+                                                                std::uint8_t quality);
+
+/// encode_jpeg of the high bytes of 16-bit RGB samples (taken row by row, so
+/// no 8-bit copy of the image is made). Fails as encode_jpeg; any thread.
+Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(
+    std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality);
+
+/// An upright JPEG thumbnail of an image file, fitted into `edge`. Fails with
+/// the loader's, the resizer's or the encoder's error. Any thread, many at once.
+Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_path(
+    const std::filesystem::path& path, std::uint32_t edge, std::uint8_t quality);
+
+/// A JPEG thumbnail of an 8-bit RGB picture, fitted into `edge`. Fails with
+/// the resizer's or the encoder's error. Any thread, many at once.
+Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_rgb8(
+    std::vector<std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, std::uint32_t edge,
+    std::uint8_t quality);
+
+}  // namespace lumivane::formats

@@ -1,0 +1,169 @@
+#include "formats/decode.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+#include "core/support/invariant.hpp"
+#include "core/support/parallel.hpp"
+
+namespace lumivane::formats {
+namespace {
+
+// 8-bit samples cover the 16-bit range as v × 257; 16-bit ones keep their
+// high byte when narrowed.
+void convert(std::span<const std::uint8_t> src, std::uint16_t* dst) {
+  for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<std::uint16_t>(src[i] * 257u);
+}
+void convert(std::span<const std::uint16_t> src, std::uint8_t* dst) {
+  for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<std::uint8_t>(src[i] >> 8);
+}
+template <class T>
+void convert(std::span<const T> src, T* dst) {
+  std::copy(src.begin(), src.end(), dst);
+}
+
+// The same, with the pixels of the row in reverse order.
+template <class S, class T>
+void convert_reversed(std::span<const S> src, T* dst) {
+  const std::size_t width = src.size() / 3;
+  for (std::size_t x = 0; x < width; ++x) {
+    convert(src.subspan(x * 3, 3), dst + (width - 1 - x) * 3);
+  }
+}
+
+// Frames are large and written once, right after they are allocated, and
+// the first touch of fresh memory (page faults, zeroing by the kernel) costs
+// about as much as decoding into it. So the allocation is asked for huge
+// pages and its pages are faulted in on the shared pool, in parallel, before
+// the decoder's single thread writes them. Both are hints to the kernel on
+// memory we own: they change no contents, and failing changes nothing.
+template <class T>
+void prepare_pages(const std::vector<T>& buffer) {
+#if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t end = begin + buffer.capacity() * sizeof(T);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = end & ~(kHuge - 1);
+  if (last <= first) return;
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  parallel_rows((last - first) / kHuge, [&](std::size_t b, std::size_t e) {
+    madvise(reinterpret_cast<void*>(first + b * kHuge), (e - b) * kHuge, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)buffer;
+#endif
+}
+
+}  // namespace
+
+Result<void, FormatsError> check_limits(std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t bytes_per_sample,
+                                        const DecodeLimits& limits) {
+  if (width > limits.max_width || height > limits.max_height) {
+    return err(FormatsError::image(kImageSizeExceedsLimit));
+  }
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t{width} * height, std::uint64_t{3} * bytes_per_sample,
+                             &bytes) ||
+      bytes > limits.max_frame_bytes) {
+    return err(FormatsError::image(kImageSizeExceedsLimit));
+  }
+  return Ok{};
+}
+
+template <class T>
+Result<void, FormatsError> ImageSink<T>::begin(std::uint32_t width, std::uint32_t height,
+                                               Orientation code) {
+  invariant(width_ == 0, "a sink takes one picture");
+  if (width == 0 || height == 0) return err(FormatsError::image(kImageHasZeroSide));
+  if (auto fits = check_limits(width, height, sizeof(T), limits_); !fits) return fits;
+  (void)oriented_size(code, width, height);  // checks the code
+  width_ = width;
+  height_ = height;
+  code_ = code;
+  const std::size_t samples = std::size_t{width} * height * 3;
+  // Rows that keep their order are appended, so the frame is written once
+  // instead of zero-filled first.
+  append_ = code == Orientation::Identity || code == Orientation::MirrorX;
+  out_.reserve(samples);
+  prepare_pages(out_);
+  if (!append_) out_.resize(samples);
+  scratch_.resize(std::size_t{width} * 3);
+  if (swaps_sides(code)) block_.resize(std::size_t{width} * 3 * kPlaceRowsBlock);
+  seen_.assign(height, 0);
+  return Ok{};
+}
+
+template <class T>
+template <class S>
+void ImageSink<T>::put(std::uint32_t y, std::span<const S> rgb) {
+  const std::size_t samples = std::size_t{width_} * 3;
+  invariant(y < height_ && rgb.size() >= samples && seen_[y] == 0,
+            "decoder delivered a row twice or out of range");
+  invariant(!append_ || y == rows_, "decoder delivered rows out of order");
+  seen_[y] = 1;
+  ++rows_;
+  const auto row = rgb.first(samples);
+  if (append_) {
+    if constexpr (std::is_same_v<S, T>) {
+      if (code_ == Orientation::Identity) {
+        out_.insert(out_.end(), row.begin(), row.end());
+        return;
+      }
+    }
+    if (code_ == Orientation::MirrorX) {
+      convert_reversed(row, scratch_.data());
+    } else {
+      convert(row, scratch_.data());
+    }
+    out_.insert(out_.end(), scratch_.begin(), scratch_.end());
+    return;
+  }
+  if (!block_.empty()) {
+    // Quarter turns collect rows in order and place them a block at a time.
+    invariant(y == block_first_ + block_rows_, "decoder delivered rows out of order");
+    convert(row, block_.data() + std::size_t{block_rows_} * samples);
+    if (++block_rows_ == kPlaceRowsBlock || y + 1 == height_) flush_block();
+    return;
+  }
+  if constexpr (std::is_same_v<S, T>) {
+    place_row<T>(code_, width_, height_, y, row, out_);
+  } else {
+    convert(row, scratch_.data());
+    place_row<T>(code_, width_, height_, y, scratch_, out_);
+  }
+}
+
+template <class T>
+void ImageSink<T>::flush_block() {
+  place_rows<T>(code_, width_, height_, block_first_, block_rows_, block_, out_);
+  block_first_ += block_rows_;
+  block_rows_ = 0;
+}
+
+template <class T>
+void ImageSink<T>::row8(std::uint32_t y, std::span<const std::uint8_t> rgb) {
+  put(y, rgb);
+}
+
+template <class T>
+void ImageSink<T>::row16(std::uint32_t y, std::span<const std::uint16_t> rgb) {
+  put(y, rgb);
+}
+
+template <class T>
+RgbImage<T> ImageSink<T>::finish() && {
+  invariant(width_ != 0 && rows_ == height_ && out_.size() == std::size_t{width_} * height_ * 3,
+            "decoder left rows of the picture out");
+  const ImageSize size = oriented_size(code_, width_, height_);
+  return RgbImage<T>{std::move(out_), size.width, size.height};
+}
+
+template class ImageSink<std::uint8_t>;
+template class ImageSink<std::uint16_t>;
+
+}  // namespace lumivane::formats

@@ -1,0 +1,250 @@
+#include "formats/read.hpp"
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "core/support/debug_text.hpp"
+#include "formats/capture.hpp"
+#include "formats/decode.hpp"
+#include "formats/stdio_file.hpp"
+#include "formats/tiff_meta.hpp"
+
+namespace lumivane::formats {
+namespace {
+
+using core::SourceFormat;
+
+// The final component of a path the way file names are read here: trailing
+// separators and "." components are skipped; "..", a root or nothing has no name.
+std::optional<std::string> final_name(const std::filesystem::path& path) {
+  std::optional<std::string> name;
+  for (const auto& part : path) {
+    const std::string s = part.native();
+    if (s.empty() || s == ".") continue;
+    name = s;
+  }
+  if (!name || *name == ".." || *name == "/") return std::nullopt;
+  return name;
+}
+
+bool is_valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
+
+// The head bytes each format starts with.
+bool starts_with(std::span<const std::uint8_t> head, std::string_view magic) {
+  if (head.size() < magic.size()) return false;
+  for (std::size_t i = 0; i < magic.size(); ++i) {
+    if (head[i] != static_cast<std::uint8_t>(magic[i])) return false;
+  }
+  return true;
+}
+
+// Reads the first bytes of the stream for sniffing and rewinds it. Fails
+// with Io when the read or the rewind fails (a directory, for instance).
+Result<std::optional<SourceFormat>, FormatsError> sniff_stream(std::FILE* file) {
+  std::array<std::uint8_t, 16> head{};
+  const std::size_t n = std::fread(head.data(), 1, head.size(), file);
+  if (std::ferror(file)) return err(FormatsError::io_errno(errno));
+  if (std::fseek(file, 0, SEEK_SET) != 0) return err(FormatsError::io_errno(errno));
+  return sniff_format(std::span<const std::uint8_t>(head).first(n));
+}
+
+// The code a load applies when asked to read it from the file: the kind of
+// the extension says how (EXIF for Jpeg, tiff_meta for Tiff); content of
+// another format has none of that metadata, and Png and Bmp carry none here.
+// JPEG files give their EXIF to the decoder, which reads those markers anyway.
+JpegOrientation orientation_for_load(OrientationArg asked, SourceFormat kind, SourceFormat content,
+                                     std::FILE* file) {
+  if (asked) return asked;
+  if (kind == SourceFormat::Jpeg && content == SourceFormat::Jpeg) return kOrientationFromFile;
+  if (kind == SourceFormat::Tiff && content == SourceFormat::Tiff) {
+    FileTiffSource source(file);
+    const Orientation code = read_tiff_meta(source).orientation;
+    std::fseek(file, 0, SEEK_SET);
+    return code;
+  }
+  return Orientation::Identity;
+}
+
+Result<void, FormatsError> decode_as(SourceFormat content, std::FILE* file, RowSink& sink,
+                                     JpegOrientation code, const DecodeLimits& limits) {
+  const Orientation fixed = code.value_or(Orientation::Identity);
+  switch (content) {
+    case SourceFormat::Jpeg: return decode_jpeg(file, sink, code, limits);
+    case SourceFormat::Png: return decode_png(file, sink, fixed, limits);
+    case SourceFormat::Tiff: return decode_tiff(file, sink, fixed, limits);
+    case SourceFormat::Bmp: return decode_bmp(file, sink, fixed, limits);
+    case SourceFormat::Raw: break;
+  }
+  return err(FormatsError::image("The image format could not be determined"));
+}
+
+Result<ImageSize, FormatsError> probe_as(SourceFormat kind, std::FILE* file) {
+  switch (kind) {
+    case SourceFormat::Jpeg: return probe_jpeg(file);
+    case SourceFormat::Png: return probe_png(file);
+    case SourceFormat::Tiff: return probe_tiff(file);
+    case SourceFormat::Bmp: return probe_bmp(file);
+    case SourceFormat::Raw: break;
+  }
+  return err(FormatsError::image("The image format could not be determined"));
+}
+
+}  // namespace
+
+FormatsError FormatsError::unsupported_extension(std::optional<std::string> lowered) {
+  std::string text = "unsupported file extension: ";
+  text += lowered ? "Some(" + debug_quote(*lowered) + ")" : std::string("None");
+  return {Kind::UnsupportedExtension, std::move(text)};
+}
+
+FormatsError FormatsError::too_large(std::string_view format, std::uint32_t width,
+                                     std::uint32_t height) {
+  return {Kind::TooLarge, "image is too large for " + std::string(format) + ": " +
+                              std::to_string(width) + "x" + std::to_string(height)};
+}
+
+FormatsError FormatsError::image(std::string_view text) {
+  return {Kind::Image, "image error: " + std::string(text)};
+}
+FormatsError FormatsError::tiff(std::string_view text) {
+  return {Kind::Tiff, "tiff error: " + std::string(text)};
+}
+FormatsError FormatsError::png(std::string_view text) {
+  return {Kind::Png, "png error: " + std::string(text)};
+}
+FormatsError FormatsError::jpeg(std::string_view text) {
+  return {Kind::Jpeg, "jpeg error: " + std::string(text)};
+}
+FormatsError FormatsError::io(std::string_view text) {
+  return {Kind::Io, "io error: " + std::string(text)};
+}
+FormatsError FormatsError::io_errno(int errnum) {
+  return io(std::system_category().message(errnum));
+}
+FormatsError FormatsError::exif(std::string_view text) {
+  return {Kind::Exif, "exif error: " + std::string(text)};
+}
+FormatsError FormatsError::resize(std::string_view text) {
+  return {Kind::Resize, "resize error: " + std::string(text)};
+}
+FormatsError FormatsError::buffer_length(std::uint64_t samples, std::uint32_t width,
+                                         std::uint32_t height) {
+  return {Kind::BufferLength, "pixel buffer length " + std::to_string(samples) +
+                                  " does not match " + std::to_string(width) + "x" +
+                                  std::to_string(height) + "x3"};
+}
+
+Result<SourceFormat, FormatsError> format_from_extension(const std::filesystem::path& path) {
+  const auto name = final_name(path);
+  if (!name) return err(FormatsError::unsupported_extension(std::nullopt));
+  const std::size_t dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    return err(FormatsError::unsupported_extension(std::nullopt));
+  }
+  std::string ext = name->substr(dot + 1);
+  if (!is_valid_utf8(ext)) return err(FormatsError::unsupported_extension(std::nullopt));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ext == "jpg" || ext == "jpeg") return SourceFormat::Jpeg;
+  if (ext == "tif" || ext == "tiff") return SourceFormat::Tiff;
+  if (ext == "png") return SourceFormat::Png;
+  if (ext == "bmp") return SourceFormat::Bmp;
+  return err(FormatsError::unsupported_extension(std::move(ext)));
+}
+
+std::optional<SourceFormat> sniff_format(std::span<const std::uint8_t> head) noexcept {
+  if (starts_with(head, "\xff\xd8\xff")) return SourceFormat::Jpeg;
+  if (starts_with(head, "\x89PNG\r\n\x1a\n")) return SourceFormat::Png;
+  if (starts_with(head, std::string_view("MM\0*", 4)) ||
+      starts_with(head, std::string_view("II*\0", 4)) ||
+      starts_with(head, std::string_view("MM\0+", 4)) ||
+      starts_with(head, std::string_view("II+\0", 4))) {
+    return SourceFormat::Tiff;
+  }
+  if (starts_with(head, "BM")) return SourceFormat::Bmp;
+  return std::nullopt;
+}
+
+Result<core::Frame, FormatsError> load_frame(const std::filesystem::path& path,
+                                             OrientationArg orientation) {
+  const auto kind = format_from_extension(path);
+  if (!kind) return err(kind.error());
+  const FilePtr file = open_for_reading(path);
+  if (!file) return err(FormatsError::io_errno(errno));
+  const auto sniffed = sniff_stream(file.get());
+  if (!sniffed) return err(sniffed.error());
+  const SourceFormat content = sniffed->value_or(*kind);
+  const JpegOrientation code = orientation_for_load(orientation, *kind, content, file.get());
+
+  const DecodeLimits limits;
+  ImageSink<std::uint16_t> sink(limits);
+  if (auto decoded = decode_as(content, file.get(), sink, code, limits); !decoded) {
+    return err(decoded.error());
+  }
+  Rgb16Image image = std::move(sink).finish();
+  return core::Frame(std::move(image.rgb), image.width, image.height, *kind);
+}
+
+Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& path) {
+  return load_frame(path, kOrientationFromFile);
+}
+
+Result<core::Frame, FormatsError> load_frame_oriented(const std::filesystem::path& path,
+                                                      Orientation orientation) {
+  return load_frame(path, orientation);
+}
+
+Result<core::ImageProbe, FormatsError> probe_image(const std::filesystem::path& path,
+                                                   OrientationArg orientation) {
+  const auto kind = format_from_extension(path);
+  if (!kind) return err(kind.error());
+  ImageSize size;
+  {
+    const FilePtr file = open_for_reading(path);
+    // Probing reports an unopenable file as an image error, as the scan shows it.
+    if (!file) return err(FormatsError::image(std::system_category().message(errno)));
+    const auto stored = probe_as(*kind, file.get());
+    if (!stored) return err(stored.error());
+    size = *stored;
+  }
+  CaptureInfo info = read_capture_info(path, *kind);
+  size = oriented_size(orientation.value_or(info.orientation), size.width, size.height);
+  return core::ImageProbe{path,          std::move(info.taken_at),
+                          info.iso,      info.exposure_s,
+                          info.aperture, size.width,
+                          size.height,   *kind};
+}
+
+Result<core::ImageProbe, FormatsError> probe_image_auto(const std::filesystem::path& path) {
+  return probe_image(path, kOrientationFromFile);
+}
+
+Result<core::ImageProbe, FormatsError> probe_image_oriented(const std::filesystem::path& path,
+                                                            Orientation orientation) {
+  return probe_image(path, orientation);
+}
+
+Orientation read_orientation(const std::filesystem::path& path) {
+  const auto kind = format_from_extension(path);
+  if (!kind) return Orientation::Identity;
+  return read_capture_info(path, *kind).orientation;
+}
+
+Result<Rgb8Image, FormatsError> decode_rgb8_bytes(std::span<const std::uint8_t> bytes) {
+  const auto content = sniff_format(bytes);
+  if (!content) return err(FormatsError::image("The image format could not be determined"));
+  const FilePtr file = open_memory(bytes);
+  if (!file) return err(FormatsError::io_errno(errno));
+  const DecodeLimits limits;
+  ImageSink<std::uint8_t> sink(limits);
+  if (auto decoded = decode_as(*content, file.get(), sink, Orientation::Identity, limits);
+      !decoded) {
+    return err(decoded.error());
+  }
+  return std::move(sink).finish();
+}
+
+}  // namespace lumivane::formats

@@ -1,0 +1,179 @@
+#include "formats/resize.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "core/support/numeric.hpp"
+#include "core/support/parallel.hpp"
+
+namespace lumivane::formats {
+namespace {
+
+constexpr double kSupport = 3.0;
+
+double lanczos3(double x) noexcept {
+  if (x == 0.0) return 1.0;
+  if (x <= -kSupport || x >= kSupport) return 0.0;
+  const double px = std::numbers::pi * x;
+  return kSupport * std::sin(px) * std::sin(px / kSupport) / (px * px);
+}
+
+// The filter taps of one axis: for output index i, `count[i]` weights starting
+// at source index `first[i]`, stored at weights[i * stride]. Weights are worked
+// out in double, normalised to sum 1 and only then narrowed to float, so a flat
+// image stays flat.
+struct AxisTaps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::vector<float> weights;
+  std::size_t stride = 0;
+};
+
+AxisTaps axis_taps(std::uint32_t src, std::uint32_t dst) {
+  const double scale = static_cast<double>(src) / static_cast<double>(dst);
+  // Shrinking widens the kernel by the scale so that it also low-passes.
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = kSupport * filter_scale;
+  AxisTaps taps;
+  taps.stride = static_cast<std::size_t>(std::ceil(support)) * 2 + 1;
+  taps.first.resize(dst);
+  taps.count.resize(dst);
+  taps.weights.assign(taps.stride * dst, 0.0f);
+  std::vector<double> w(taps.stride);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const double center = (static_cast<double>(i) + 0.5) * scale;
+    const auto lo = std::max<std::int64_t>(
+        0, saturating_cast<std::int64_t>(std::floor(center - support + 0.5)));
+    const auto hi = std::min<std::int64_t>(
+        src, saturating_cast<std::int64_t>(std::floor(center + support + 0.5)));
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
+        std::max<std::int64_t>(hi - lo, 1), static_cast<std::int64_t>(taps.stride)));
+    double total = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = static_cast<double>(lo) + static_cast<double>(k) + 0.5 - center;
+      w[k] = lanczos3(x / filter_scale);
+      total += w[k];
+    }
+    taps.first[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, src - 1));
+    taps.count[i] = static_cast<std::uint32_t>(n);
+    float* out = &taps.weights[i * taps.stride];
+    for (std::size_t k = 0; k < n; ++k)
+      out[k] = static_cast<float>(total != 0.0 ? w[k] / total : 0.0);
+  }
+  return taps;
+}
+
+// One output row: the vertical taps over whole source rows into `acc`
+// (src_width × 3 floats), then the horizontal taps of every output pixel.
+template <class T>
+void resample_row(std::span<const T> src, std::size_t src_stride, const AxisTaps& ytaps,
+                  const AxisTaps& xtaps, std::uint32_t y, std::span<float> acc, T* out,
+                  std::uint32_t dst_width) {
+  const std::uint32_t first = ytaps.first[y];
+  const std::uint32_t n = ytaps.count[y];
+  const float* wy = &ytaps.weights[y * ytaps.stride];
+  float* a = acc.data();
+  {
+    const T* row = src.data() + std::size_t{first} * src_stride;
+    const float w = wy[0];
+    for (std::size_t i = 0; i < src_stride; ++i) a[i] = w * static_cast<float>(row[i]);
+  }
+  for (std::uint32_t k = 1; k < n; ++k) {
+    const T* row = src.data() + (std::size_t{first} + k) * src_stride;
+    const float w = wy[k];
+    for (std::size_t i = 0; i < src_stride; ++i) a[i] += w * static_cast<float>(row[i]);
+  }
+  for (std::uint32_t x = 0; x < dst_width; ++x) {
+    const float* wx = &xtaps.weights[x * xtaps.stride];
+    const float* p = a + std::size_t{xtaps.first[x]} * 3;
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+    for (std::uint32_t k = 0; k < xtaps.count[x]; ++k) {
+      r += wx[k] * p[3 * k];
+      g += wx[k] * p[3 * k + 1];
+      b += wx[k] * p[3 * k + 2];
+    }
+    // Rounded, and clamped to the sample range: the kernel's lobes overshoot.
+    out[3 * x] = round_half_up<T>(r);
+    out[3 * x + 1] = round_half_up<T>(g);
+    out[3 * x + 2] = round_half_up<T>(b);
+  }
+}
+
+std::string size_text(std::uint32_t w, std::uint32_t h) {
+  return std::to_string(w) + "x" + std::to_string(h);
+}
+
+}  // namespace
+
+ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t edge) noexcept {
+  const std::uint32_t m = std::max(width, height);
+  if (edge >= m) return {width, height};
+  const float s = static_cast<float>(edge) / static_cast<float>(m);
+  const auto side = [s](std::uint32_t v) {
+    const auto r = saturating_cast<std::uint32_t>(std::round(static_cast<float>(v) * s));
+    return r == 0 ? 1u : r;
+  };
+  return {side(width), side(height)};
+}
+
+template <class T>
+Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std::uint32_t src_width,
+                                                    std::uint32_t src_height,
+                                                    std::uint32_t dst_width,
+                                                    std::uint32_t dst_height) {
+  if (src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0) {
+    return err("image sides must be non-zero: " + size_text(src_width, src_height) + " to " +
+               size_text(dst_width, dst_height));
+  }
+  const std::uint64_t expected = std::uint64_t{src_width} * src_height * 3;
+  if (src.size() != expected) {
+    return err("source buffer of " + std::to_string(src.size()) + " samples does not match " +
+               size_text(src_width, src_height) + "x3");
+  }
+  const AxisTaps xtaps = axis_taps(src_width, dst_width);
+  const AxisTaps ytaps = axis_taps(src_height, dst_height);
+  const std::size_t src_stride = std::size_t{src_width} * 3;
+  const std::size_t dst_stride = std::size_t{dst_width} * 3;
+  std::vector<T> dst(dst_stride * dst_height);
+  parallel_rows(dst_height, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> acc(src_stride);
+    for (std::size_t y = begin; y < end; ++y) {
+      resample_row<T>(src, src_stride, ytaps, xtaps, static_cast<std::uint32_t>(y), acc,
+                      dst.data() + y * dst_stride, dst_width);
+    }
+  });
+  return dst;
+}
+
+template Result<std::vector<std::uint8_t>, std::string> lanczos3_resize(
+    std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+template Result<std::vector<std::uint16_t>, std::string> lanczos3_resize(
+    std::span<const std::uint16_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+
+Result<Rgb8Image, FormatsError> downscale_rgb8(std::vector<std::uint8_t> rgb, std::uint32_t width,
+                                               std::uint32_t height, std::uint32_t edge) {
+  if (edge >= std::max(width, height)) return Rgb8Image{std::move(rgb), width, height};
+  const ImageSize target = fit_within(width, height, edge);
+  auto resized = lanczos3_resize<std::uint8_t>(rgb, width, height, target.width, target.height);
+  if (!resized) return err(FormatsError::resize(resized.error()));
+  return Rgb8Image{std::move(resized).value(), target.width, target.height};
+}
+
+Result<std::vector<std::uint16_t>, FormatsError> resize_rgb16(
+    std::span<const std::uint16_t> samples, std::uint32_t src_width, std::uint32_t src_height,
+    std::uint32_t dst_width, std::uint32_t dst_height) {
+  if (dst_width == src_width && dst_height == src_height) {
+    return std::vector<std::uint16_t>(samples.begin(), samples.end());
+  }
+  if (dst_width == 0 || dst_height == 0 ||
+      samples.size() != std::uint64_t{src_width} * src_height * 3) {
+    return err(FormatsError::resize("frame size does not match"));
+  }
+  auto resized = lanczos3_resize(samples, src_width, src_height, dst_width, dst_height);
+  if (!resized) return err(FormatsError::resize(resized.error()));
+  return std::move(resized).value();
+}
+
+}  // namespace lumivane::formats

@@ -1,0 +1,53 @@
+#pragma once
+// Fitting an image into a maximum edge, and our own Lanczos3 resampler for
+// interleaved RGB images of 8-bit and 16-bit samples. The filter is
+// separable with normalised weights; every output row is computed on its own
+// on the shared pool, so results do not depend on the thread count.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/support/result.hpp"
+#include "formats/orient.hpp"
+#include "formats/read.hpp"
+
+namespace lumivane::formats {
+
+/// The size of a width × height image shrunk (never enlarged) so that its
+/// longer side is at most `edge`; a side that would round to 0 becomes 1.
+/// Never fails; any thread.
+ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t edge) noexcept;
+
+/// Resamples an interleaved RGB image of src_width × src_height to
+/// dst_width × dst_height with a Lanczos3 filter over the whole image,
+/// clamping to the sample range. Fails with the resampler's text when a side
+/// is 0 or `src` does not hold src_width × src_height × 3 samples. Any thread
+/// (rows run on the shared pool).
+template <class T>
+Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std::uint32_t src_width,
+                                                    std::uint32_t src_height,
+                                                    std::uint32_t dst_width,
+                                                    std::uint32_t dst_height);
+
+extern template Result<std::vector<std::uint8_t>, std::string> lanczos3_resize(
+    std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+extern template Result<std::vector<std::uint16_t>, std::string> lanczos3_resize(
+    std::span<const std::uint16_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+
+/// The image fitted into `edge` (fit_within); an image that already fits is
+/// handed back as it came, without a copy. Fails with Resize (the resampler's
+/// text). Any thread.
+Result<Rgb8Image, FormatsError> downscale_rgb8(std::vector<std::uint8_t> rgb, std::uint32_t width,
+                                               std::uint32_t height, std::uint32_t edge);
+
+/// The samples resampled to dst_width × dst_height; the same size gives a
+/// copy. Fails with Resize "frame size does not match" for a target side of 0
+/// or a sample count other than src_width × src_height × 3, else with the
+/// resampler's text. Any thread.
+Result<std::vector<std::uint16_t>, FormatsError> resize_rgb16(
+    std::span<const std::uint16_t> samples, std::uint32_t src_width, std::uint32_t src_height,
+    std::uint32_t dst_width, std::uint32_t dst_height);
+
+}  // namespace lumivane::formats

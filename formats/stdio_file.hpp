@@ -1,0 +1,28 @@
+#pragma once
+// Owned stdio streams: files opened for reading with an 8192-byte buffer, and
+// byte spans read as streams, so every decoder has one input type.
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+namespace lumivane::formats {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+/// Read buffer of every file the library opens.
+inline constexpr std::size_t kReadBufferSize = 8192;
+
+/// The file opened for reading through an 8192-byte buffer, or null with errno
+/// set. Any thread.
+FilePtr open_for_reading(const std::filesystem::path& path) noexcept;
+
+/// A read-only stream over `bytes` (which must outlive it), or null with errno
+/// set (an empty span included). Any thread.
+FilePtr open_memory(std::span<const std::uint8_t> bytes) noexcept;
+
+}  // namespace lumivane::formats

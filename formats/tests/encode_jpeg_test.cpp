@@ -1,0 +1,274 @@
+// JPEG encoding: quality clamp, quantisation tables, chroma subsampling, the
+// size limit, error texts and thumbnails.
+#include "formats/encode/jpeg.hpp"
+
+// clang-format off
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "formats/convert.hpp"
+#include "formats/read.hpp"
+#include "formats/tests/encode_fixture.hpp"
+
+namespace lumivane::formats {
+namespace {
+
+using namespace testing_support;
+
+// ------------------------------------------------- reading a header back
+
+struct JpegHeader {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::array<int, 3> h{}, v{};
+  std::array<std::uint16_t, 64> luma{}, chroma{};  // natural order
+};
+
+struct TestErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+extern "C" void test_error_exit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<TestErrors*>(cinfo->err)->jump, 1);
+}
+
+bool read_header(jpeg_decompress_struct* cinfo, TestErrors* errors, const std::uint8_t* data,
+                 std::size_t size) {
+  if (setjmp(errors->jump)) return false;
+  jpeg_create_decompress(cinfo);
+  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(cinfo, TRUE);
+  return true;
+}
+
+JpegHeader header_of(const std::vector<std::uint8_t>& jpeg) {
+  jpeg_decompress_struct cinfo{};
+  TestErrors errors{};
+  cinfo.err = jpeg_std_error(&errors.mgr);
+  errors.mgr.error_exit = test_error_exit;
+  JpegHeader out;
+  const bool ok = read_header(&cinfo, &errors, jpeg.data(), jpeg.size());
+  if (ok) {
+    out.width = cinfo.image_width;
+    out.height = cinfo.image_height;
+    for (int c = 0; c < 3; ++c) {
+      out.h[c] = cinfo.comp_info[c].h_samp_factor;
+      out.v[c] = cinfo.comp_info[c].v_samp_factor;
+    }
+    for (int i = 0; i < 64; ++i) {
+      out.luma[i] = cinfo.quant_tbl_ptrs[0]->quantval[i];
+      out.chroma[i] = cinfo.quant_tbl_ptrs[1]->quantval[i];
+    }
+  }
+  jpeg_destroy_decompress(&cinfo);
+  EXPECT_TRUE(ok) << "the encoded bytes are not a readable JPEG";
+  return out;
+}
+
+// The example tables of the JPEG standard (ITU-T T.81 Annex K, K.1 and K.2),
+// in natural order.
+constexpr std::array<int, 64> kLuma = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr std::array<int, 64> kChroma = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+std::array<std::uint16_t, 64> scaled(const std::array<int, 64>& base, int q) {
+  const int s = q < 50 ? 5000 / q : 200 - 2 * q;
+  std::array<std::uint16_t, 64> out{};
+  for (int i = 0; i < 64; ++i) {
+    out[i] = static_cast<std::uint16_t>(std::clamp((base[i] * s + 50) / 100, 1, 255));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> gradient(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> v(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = (std::size_t{y} * w + x) * 3;
+      v[i] = static_cast<std::uint8_t>(x * 255 / w);
+      v[i + 1] = static_cast<std::uint8_t>(y * 255 / h);
+      v[i + 2] = static_cast<std::uint8_t>((x + y) % 256);
+    }
+  }
+  return v;
+}
+
+// ------------------------------------------------------------- settings
+
+struct QualityCase {
+  int asked;
+  int used;
+  int luma_h, luma_v;  // 2×2 is 4:2:0, 1×1 is 4:4:4
+};
+
+TEST(EncodeJpeg, ClampsTheQualityAndPicksTablesAndSubsampling) {
+  const QualityCase cases[] = {
+      {0, 1, 2, 2},   {1, 1, 2, 2},   {25, 25, 2, 2},   {50, 50, 2, 2},
+      {89, 89, 2, 2}, {90, 90, 1, 1}, {100, 100, 1, 1}, {255, 100, 1, 1},
+  };
+  const auto rgb = gradient(48, 32);
+  for (const QualityCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "quality " << c.asked);
+    auto jpeg = encode_jpeg(rgb, 48, 32, static_cast<std::uint8_t>(c.asked));
+    ASSERT_TRUE(jpeg.ok()) << jpeg.error().text();
+    const JpegHeader h = header_of(*jpeg);
+    EXPECT_EQ(h.width, 48u);
+    EXPECT_EQ(h.height, 32u);
+    EXPECT_EQ(h.h[0], c.luma_h);
+    EXPECT_EQ(h.v[0], c.luma_v);
+    EXPECT_EQ(h.h[1], 1);
+    EXPECT_EQ(h.v[1], 1);
+    EXPECT_EQ(h.luma, scaled(kLuma, c.used));
+    EXPECT_EQ(h.chroma, scaled(kChroma, c.used));
+  }
+}
+
+TEST(EncodeJpeg422, HalvesChromaHorizontallyAtAnyQuality) {
+  const auto rgb = gradient(48, 32);
+  for (const int q : {10, 89, 90, 100}) {
+    SCOPED_TRACE(testing::Message() << "quality " << q);
+    const JpegHeader h =
+        header_of(encode_jpeg_422(rgb, 48, 32, static_cast<std::uint8_t>(q)).value());
+    EXPECT_EQ(h.h[0], 2);
+    EXPECT_EQ(h.v[0], 1);
+    EXPECT_EQ(h.h[2], 1);
+    EXPECT_EQ(h.v[2], 1);
+    EXPECT_EQ(h.luma, scaled(kLuma, q));
+  }
+}
+
+// Baseline frame, JFIF header, and no metadata segment of the encoder's own.
+TEST(EncodeJpeg, WritesABaselineFileWithoutMetadataSegments) {
+  const auto jpeg = encode_jpeg(gradient(17, 9), 17, 9, 80).value();
+  const auto markers = header_markers(jpeg);
+  ASSERT_FALSE(markers.empty());
+  EXPECT_EQ(markers.front(), 0xE0);  // JFIF
+  EXPECT_NE(std::find(markers.begin(), markers.end(), 0xC0), markers.end());
+  for (const std::uint8_t m : markers) {
+    EXPECT_FALSE(m > 0xE0 && m <= 0xEF) << "APP" << (m - 0xE0);
+    EXPECT_NE(m, 0xFE) << "comment segment";
+  }
+}
+
+TEST(EncodeJpeg, DecodesBackCloseToTheInput) {
+  const auto rgb = gradient(64, 40);
+  const auto back = decode_rgb8_bytes(encode_jpeg(rgb, 64, 40, 95).value()).value();
+  ASSERT_EQ(back.width, 64u);
+  ASSERT_EQ(back.height, 40u);
+  double total = 0;
+  for (std::size_t i = 0; i < rgb.size(); ++i) total += std::abs(int(rgb[i]) - int(back.rgb[i]));
+  EXPECT_LT(total / rgb.size(), 3.0);
+}
+
+TEST(EncodeJpegRgb16, EncodesTheHighBytes) {
+  std::vector<std::uint16_t> samples(std::size_t{33} * 21 * 3);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::uint16_t>(i * 2654435761u >> 7);
+  }
+  for (const int q : {0, 80, 90}) {
+    EXPECT_EQ(encode_jpeg_rgb16(samples, 33, 21, static_cast<std::uint8_t>(q)).value(),
+              encode_jpeg(to_rgb8(samples), 33, 21, static_cast<std::uint8_t>(q)).value());
+  }
+}
+
+// ----------------------------------------------------------------- errors
+
+struct ErrorCase {
+  const char* name;
+  std::uint32_t w, h;
+  std::size_t bytes;
+  const char* text;
+};
+
+// libjpeg-turbo refuses sides above 65500, so that is where TooLarge starts.
+TEST(EncodeJpeg, ReportsSizeAndBufferErrors) {
+  const ErrorCase cases[] = {
+      {"far too wide", 70000, 10, 0, "image is too large for jpeg: 70000x10"},
+      {"one past the limit", 65501, 1, 0, "image is too large for jpeg: 65501x1"},
+      {"too tall", 1, 65535, 0, "image is too large for jpeg: 1x65535"},
+      {"short buffer", 2, 2, 11, "jpeg error: buffer of 11 samples does not match 2x2x3"},
+      {"long buffer", 2, 2, 13, "jpeg error: buffer of 13 samples does not match 2x2x3"},
+      {"zero side", 0, 10, 0, "jpeg error: Empty JPEG image (DNL not supported)"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> rgb(c.bytes);
+    auto jpeg = encode_jpeg(rgb, c.w, c.h, 80);
+    ASSERT_FALSE(jpeg.ok());
+    EXPECT_EQ(jpeg.error().text(), c.text);
+    auto j422 = encode_jpeg_422(rgb, c.w, c.h, 80);
+    ASSERT_FALSE(j422.ok());
+    EXPECT_EQ(j422.error().text(), c.text);
+    const std::vector<std::uint16_t> samples(c.bytes);
+    auto j16 = encode_jpeg_rgb16(samples, c.w, c.h, 80);
+    ASSERT_FALSE(j16.ok());
+    EXPECT_EQ(j16.error().text(), c.text);
+  }
+}
+
+TEST(EncodeJpeg, AcceptsTheLargestSide) {
+  const std::vector<std::uint8_t> row(std::size_t{65500} * 3, 128);
+  const JpegHeader h = header_of(encode_jpeg(row, 65500, 1, 50).value());
+  EXPECT_EQ(h.width, 65500u);
+  EXPECT_EQ(h.height, 1u);
+}
+
+// ------------------------------------------------------------- thumbnails
+
+TEST(ThumbnailJpegFromRgb8, FitsIntoTheEdge) {
+  const JpegHeader h =
+      header_of(thumbnail_jpeg_from_rgb8(gradient(64, 32), 64, 32, 16, 80).value());
+  EXPECT_EQ(h.width, 16u);
+  EXPECT_EQ(h.height, 8u);
+  const JpegHeader small =
+      header_of(thumbnail_jpeg_from_rgb8(gradient(10, 6), 10, 6, 320, 80).value());
+  EXPECT_EQ(small.width, 10u);
+  EXPECT_EQ(small.height, 6u);
+}
+
+TEST(ThumbnailJpegFromRgb8, PassesTheResizersErrorOn) {
+  auto jpeg = thumbnail_jpeg_from_rgb8(std::vector<std::uint8_t>(5), 4, 4, 2, 80);
+  ASSERT_FALSE(jpeg.ok());
+  EXPECT_EQ(jpeg.error().text(), "resize error: source buffer of 5 samples does not match 4x4x3");
+}
+
+// A landscape picture stored with EXIF Orientation 6 (90° clockwise) shows
+// upright as portrait.
+TEST(ThumbnailJpegFromPath, ComesOutUpright) {
+  ScratchDir dir;
+  const auto stored = encode_jpeg(gradient(64, 32), 64, 32, 90).value();
+  const auto path = dir / "portrait.jpg";
+  write_bytes(path, with_exif(stored, exif_block({u16_field(0x0112, 6)}, {})));
+  const JpegHeader h = header_of(thumbnail_jpeg_from_path(path, 16, 80).value());
+  EXPECT_EQ(h.width, 8u);
+  EXPECT_EQ(h.height, 16u);
+}
+
+TEST(ThumbnailJpegFromPath, PassesTheLoadersErrorOn) {
+  ScratchDir dir;
+  for (const char* name : {"missing.jpg", "clip.mov"}) {
+    SCOPED_TRACE(name);
+    const auto path = dir / name;
+    auto jpeg = thumbnail_jpeg_from_path(path, 320, 80);
+    ASSERT_FALSE(jpeg.ok());
+    EXPECT_EQ(jpeg.error(), load_frame(path, kOrientationFromFile).error());
+  }
+}
+
+}  // namespace
+}  // namespace lumivane::formats

@@ -1,0 +1,207 @@
+// PNG export: 8- and 16-bit files decode back exactly through libpng, carry
+// only the chunks the export promises, and report every failure.
+#include "formats/encode/png.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace lumivane::formats {
+namespace {
+
+// A stream into memory; the bytes are there once write_png has closed it.
+class MemoryOut {
+ public:
+  MemoryOut() : file_(open_memstream(&data_, &size_)) {}
+  ~MemoryOut() { std::free(data_); }
+  MemoryOut(const MemoryOut&) = delete;
+  MemoryOut& operator=(const MemoryOut&) = delete;
+
+  FilePtr take() { return FilePtr(file_); }
+  std::vector<std::uint8_t> bytes() const { return {data_, data_ + size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+std::vector<std::uint16_t> noise_samples(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::vector<std::uint16_t> v(std::size_t{w} * h * 3);
+  for (auto& s : v) {
+    seed = seed * 1664525u + 1013904223u;
+    s = static_cast<std::uint16_t>(seed >> 16);
+  }
+  return v;
+}
+
+// ---------------------------------------------------- reading back
+
+struct PngFile {
+  std::uint32_t width = 0, height = 0;
+  int depth = 0, colour = 0, interlace = 0;
+  std::vector<std::uint8_t> rows;  // unfiltered, as stored (16-bit big-endian)
+};
+
+struct MemoryIn {
+  const std::vector<std::uint8_t>* bytes;
+  std::size_t pos;
+};
+
+extern "C" void read_from_memory(png_structp png, png_bytep out, std::size_t n) {
+  auto* in = static_cast<MemoryIn*>(png_get_io_ptr(png));
+  if (in->pos + n > in->bytes->size()) png_error(png, "truncated");
+  std::memcpy(out, in->bytes->data() + in->pos, n);
+  in->pos += n;
+}
+
+bool read_png(png_structp png, png_infop info, MemoryIn* in, PngFile* out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, in, read_from_memory);
+  png_read_info(png, info);
+  out->width = png_get_image_width(png, info);
+  out->height = png_get_image_height(png, info);
+  out->depth = png_get_bit_depth(png, info);
+  out->colour = png_get_color_type(png, info);
+  out->interlace = png_get_interlace_type(png, info);
+  const std::size_t stride = png_get_rowbytes(png, info);
+  out->rows.resize(stride * out->height);
+  for (std::uint32_t y = 0; y < out->height; ++y)
+    png_read_row(png, &out->rows[y * stride], nullptr);
+  png_read_end(png, nullptr);
+  return true;
+}
+
+PngFile decode(const std::vector<std::uint8_t>& bytes) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  MemoryIn in{&bytes, 0};
+  PngFile out;
+  const bool ok = read_png(png, info, &in, &out);
+  png_destroy_read_struct(&png, &info, nullptr);
+  EXPECT_TRUE(ok) << "libpng cannot read the file";
+  return out;
+}
+
+struct Chunk {
+  std::string type;
+  std::uint32_t length;
+};
+
+std::vector<Chunk> chunks_of(const std::vector<std::uint8_t>& b) {
+  std::vector<Chunk> chunks;
+  for (std::size_t pos = 8; pos + 12 <= b.size();) {
+    const std::uint32_t len =
+        std::uint32_t{b[pos]} << 24 | b[pos + 1] << 16 | b[pos + 2] << 8 | b[pos + 3];
+    chunks.push_back({std::string(b.begin() + pos + 4, b.begin() + pos + 8), len});
+    pos += 12 + len;
+  }
+  return chunks;
+}
+
+std::vector<std::uint8_t> stored_form(const std::vector<std::uint16_t>& samples, bool sixteen) {
+  std::vector<std::uint8_t> out;
+  for (const std::uint16_t s : samples) {
+    out.push_back(static_cast<std::uint8_t>(s >> 8));
+    if (sixteen) out.push_back(static_cast<std::uint8_t>(s));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> written(const std::vector<std::uint16_t>& samples, std::uint32_t w,
+                                  std::uint32_t h, bool sixteen) {
+  MemoryOut out;
+  const auto r = write_png(out.take(), samples, w, h, sixteen);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return out.bytes();
+}
+
+// ------------------------------------------------------------ tests
+
+TEST(WritePng, DecodesBackExactlyAtBothDepths) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {37, 23}, {256, 3}};
+  for (const bool sixteen : {false, true}) {
+    for (const auto& [w, h] : sizes) {
+      SCOPED_TRACE(testing::Message() << (sixteen ? 16 : 8) << " bits, " << w << "x" << h);
+      auto samples = noise_samples(w, h, w * 7 + h);
+      samples[0] = 0x12FF;  // 0x12 at 8 bits
+      const auto bytes = written(samples, w, h, sixteen);
+      const PngFile png = decode(bytes);
+      EXPECT_EQ(png.width, w);
+      EXPECT_EQ(png.height, h);
+      EXPECT_EQ(png.depth, sixteen ? 16 : 8);
+      EXPECT_EQ(png.colour, PNG_COLOR_TYPE_RGB);
+      EXPECT_EQ(png.interlace, PNG_INTERLACE_NONE);
+      EXPECT_EQ(png.rows, stored_form(samples, sixteen));
+    }
+  }
+}
+
+TEST(WritePng, StoresSixteenBitSamplesMostSignificantByteFirst) {
+  const std::vector<std::uint16_t> pixel = {0x1234, 0x0000, 0xFFFF};
+  EXPECT_EQ(decode(written(pixel, 1, 1, true)).rows,
+            (std::vector<std::uint8_t>{0x12, 0x34, 0x00, 0x00, 0xFF, 0xFF}));
+}
+
+// Incompressible 16-bit noise of about 2.9 MB must be split into IDAT chunks
+// of at most 1 MiB; nothing but IHDR, IDAT and IEND is written.
+TEST(WritePng, WritesOnlyTheCoreChunksWithBoundedIdat) {
+  const auto samples = noise_samples(700, 700, 5);
+  const auto chunks = chunks_of(written(samples, 700, 700, true));
+  ASSERT_GE(chunks.size(), 5u);
+  EXPECT_EQ(chunks.front().type, "IHDR");
+  EXPECT_EQ(chunks.back().type, "IEND");
+  for (std::size_t i = 1; i + 1 < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].type, "IDAT");
+    EXPECT_LE(chunks[i].length, 1048576u);
+  }
+}
+
+TEST(WritePng, RefusesAWrongSampleCountBeforeWriting) {
+  MemoryOut out;
+  const std::vector<std::uint16_t> samples(1000);
+  const auto r = write_png(out.take(), samples, 20, 20, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), FormatsError::Kind::BufferLength);
+  EXPECT_EQ(r.error().text(), "pixel buffer length 1000 does not match 20x20x3");
+  EXPECT_TRUE(out.bytes().empty());
+}
+
+FilePtr full_disk() {
+  FilePtr f(std::fopen("/dev/full", "wb"));
+  if (f) std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
+  return f;
+}
+
+// A small file sits in the write buffer until the end: losing it there must
+// not pass for success. A large one fails while its rows are written.
+TEST(WritePng, ReportsAFileThatRefusesTheBytes) {
+  if (!full_disk()) GTEST_SKIP() << "/dev/full is not available";
+  const std::string want = FormatsError::io_errno(ENOSPC).text();
+  const auto small = noise_samples(4, 4, 1);
+  auto r = write_png(full_disk(), small, 4, 4, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), want);
+  const auto large = noise_samples(700, 700, 2);
+  r = write_png(full_disk(), large, 700, 700, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), want);
+}
+
+TEST(WritePng, ReportsLibpngsOwnErrors) {
+  MemoryOut out;
+  const auto r = write_png(out.take(), {}, 0, 5, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), FormatsError::Kind::Png);
+  EXPECT_EQ(r.error().text(), "png error: Invalid IHDR data");
+}
+
+}  // namespace
+}  // namespace lumivane::formats

@@ -1,0 +1,540 @@
+// skygen: writes a synthetic night-sky series and its ground truth.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/support/numeric.hpp"
+#include "core/support/result.hpp"
+#include "tools/skygen/skygen.hpp"
+#include "tools/skygen/truth.hpp"
+#include "tools/skygen/writers.hpp"
+
+namespace sg = lumivane::tools::skygen;
+using lumivane::err;
+using lumivane::Ok;
+using lumivane::Result;
+
+namespace {
+
+constexpr const char* kHelp = R"(usage: skygen --out DIR [options]
+
+Writes DIR/frame_NNNN.EXT (one file per frame) and DIR/truth.json, the ground
+truth of every drawn object. The same options give the same bytes.
+
+truth.json holds the scene (size, pole, rotation per frame in radians, exposure,
+interval, ground_top: the highest horizon row), the capture data, "hot_pixels"
+and "flicker_pixels" (with the frames where each is lit), "static" features,
+and per frame its file, taken_at, "segments" (trail pieces, meteors, strobe
+chains as dotted segments: centre line x1,y1-x2,y2 and full width) and "points"
+(beacon flashes and strobe dots: centre and radius), each with its kind and
+the object's index among those of its kind.
+
+Series
+  --out DIR             output folder (created when missing)
+  --frames N            number of frames (10)
+  --width W --height H  upright frame size in pixels (1200 x 800)
+  --format F            jpeg | png | tiff8 | tiff16 | bmp (jpeg)
+  --seed S              seed of every random choice (1)
+  --quality Q           JPEG quality 1..100 (92)
+
+Sky
+  --pole X,Y            celestial pole in pixels, inside or outside the frame
+                        (W/2,H/4)
+  --motion PX           arc per frame of the frame corner farthest from the
+                        pole, 0..50 (5); stars blur along it while exposed
+  --stars D             stars per megapixel of sky, 0..5000 (400)
+  --ground F            share of the height under the horizon, 0..0.9 (0.15)
+  --noise P             jpeg (8-bit look) | raw (linear 16-bit); default jpeg,
+                        raw for tiff16
+  --hot N               fixed hot pixels
+  --flicker N           hot pixels lit in about half the frames
+
+Objects (repeatable; coordinates in upright pixels, pixel centres at whole
+numbers; brightness in 16-bit units above the sky; widths and radii give the
+full extent of the light). A moving object travels at constant speed from
+X1,Y1 at the start of its first exposure to X2,Y2 at the end of its last one;
+frames=A or frames=A-B sets its span (frame 0).
+  --trail X1,Y1,X2,Y2[,frames=A-B][,width=4][,peak=20000][,fade=1][,gaps=0][,gap=15]
+                        plane or satellite streak; fade is the brightness at
+                        the end relative to the start; gaps cuts it
+  --strobe X1,Y1,X2,Y2[,frames=A-B][,dots=10][,radius=2.5][,peak=30000]
+                        a chain of flashes evenly spaced in time
+  --beacon X1,Y1,X2,Y2[,frames=A-B][,radius=4][,peak=45000][,skip=0]
+                        a red flash in the middle of every exposure, left out
+                        in every skip-th frame of its span
+  --static-line X1,Y1,X2,Y2[,width=3][,peak=15000]
+  --static-light X,Y[,radius=3][,peak=40000]
+                        scene features, the same in every frame
+  --meteor FRAME        a one-frame meteor; its path comes from the seed
+
+Capture data (EXIF; BMP carries none)
+  --start "YYYY:MM:DD HH:MM:SS"  DateTimeOriginal of frame 0 (2024:08:12 22:30:00)
+  --exposure S          exposure time, as N/D or decimal seconds (20)
+  --interval S          seconds from one exposure start to the next
+                        (exposure + 1)
+  --iso N               ISO speed 1..65535 (1600)
+  --fnumber F           f-number, decimal (2.8)
+  --orientation CODE    EXIF orientation 1..8 (1); pixels are stored so that
+                        applying it shows the upright frame
+
+  --help                this text
+)";
+
+struct Options {
+  sg::SkyParams sky;
+  std::filesystem::path out;
+  sg::FileFormat format = sg::FileFormat::Jpeg;
+  std::optional<sg::NoisePreset> noise;
+  sg::CaptureData capture;
+  std::optional<double> interval;
+  int quality = 92;
+  bool help = false;
+};
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == sep) {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(value)) return std::nullopt;
+  }
+  return value;
+}
+
+Result<double> number(std::string_view text, std::string_view what) {
+  if (auto v = parse_number<double>(text)) return *v;
+  return err("expected a number for " + std::string(what) + ", got \"" + std::string(text) + "\"");
+}
+
+template <class T>
+Result<T> count(std::string_view text, std::string_view what) {
+  if (auto v = parse_number<T>(text)) return *v;
+  return err("expected a whole number for " + std::string(what) + ", got \"" + std::string(text) +
+             "\"");
+}
+
+Result<sg::Point> point(std::string_view x, std::string_view y, std::string_view what) {
+  auto px = number(x, what);
+  if (!px) return err(std::move(px).error());
+  auto py = number(y, what);
+  if (!py) return err(std::move(py).error());
+  return sg::Point{*px, *py};
+}
+
+Result<sg::FrameSpan> frame_span(std::string_view text, std::string_view what) {
+  const std::vector<std::string_view> ends = split(text, '-');
+  if (ends.size() > 2) return err("expected frames=A or frames=A-B for " + std::string(what));
+  auto first = count<std::uint32_t>(ends.front(), what);
+  if (!first) return err(std::move(first).error());
+  auto last = count<std::uint32_t>(ends.back(), what);
+  if (!last) return err(std::move(last).error());
+  return sg::FrameSpan{*first, *last};
+}
+
+// "1/250", "20" or "2.8" as a rational, decimals over a power of ten as
+// cameras write them (2.8 → 28/10).
+Result<sg::Rational> rational(std::string_view text, std::string_view what) {
+  const std::string bad = "expected N/D or a decimal number for " + std::string(what) + ", got \"" +
+                          std::string(text) + "\"";
+  const std::vector<std::string_view> parts = split(text, '/');
+  if (parts.size() == 2) {
+    const auto num = parse_number<std::uint32_t>(parts[0]);
+    const auto den = parse_number<std::uint32_t>(parts[1]);
+    if (!num || !den || *num == 0 || *den == 0) return err(bad);
+    return sg::Rational{*num, *den};
+  }
+  const std::vector<std::string_view> decimal = split(text, '.');
+  if (parts.size() != 1 || decimal.size() > 2 || (decimal.size() == 2 && decimal[1].size() > 6)) {
+    return err(bad);
+  }
+  const std::string digits =
+      std::string(decimal[0]) + std::string(decimal.size() == 2 ? decimal[1] : "");
+  const auto num = parse_number<std::uint32_t>(digits);
+  if (!num || *num == 0) return err(bad);
+  std::uint32_t den = 1;
+  for (std::size_t i = 0; decimal.size() == 2 && i < decimal[1].size(); ++i) den *= 10;
+  return sg::Rational{*num, den};
+}
+
+// The "X1,Y1,X2,Y2[,key=value...]" form of the object flags.
+struct ObjectSpec {
+  std::vector<sg::Point> points;
+  std::vector<std::pair<std::string_view, std::string_view>> keys;
+};
+
+Result<ObjectSpec> object_spec(std::string_view text, std::size_t points, std::string_view flag) {
+  const std::vector<std::string_view> parts = split(text, ',');
+  if (parts.size() < points * 2) {
+    return err(std::string(flag) + " needs " + (points == 2 ? "X1,Y1,X2,Y2" : "X,Y") + ", got \"" +
+               std::string(text) + "\"");
+  }
+  ObjectSpec spec;
+  for (std::size_t i = 0; i < points; ++i) {
+    auto p = point(parts[2 * i], parts[2 * i + 1], flag);
+    if (!p) return err(std::move(p).error());
+    spec.points.push_back(*p);
+  }
+  for (std::size_t i = points * 2; i < parts.size(); ++i) {
+    const std::size_t eq = parts[i].find('=');
+    if (eq == std::string_view::npos) {
+      return err(std::string(flag) + ": expected key=value, got \"" + std::string(parts[i]) + "\"");
+    }
+    spec.keys.emplace_back(parts[i].substr(0, eq), parts[i].substr(eq + 1));
+  }
+  return spec;
+}
+
+std::string unknown_key(std::string_view flag, std::string_view key) {
+  return std::string(flag) + ": unknown setting \"" + std::string(key) + "\"";
+}
+
+// Reads one key=value of an object into the matching field; false when the
+// key is none of the object's.
+struct KeyReader {
+  std::string_view flag;
+  std::string error;
+  bool real(std::string_view value, double& field) {
+    auto v = number(value, flag);
+    if (!v)
+      error = std::move(v).error();
+    else
+      field = *v;
+    return true;
+  }
+  bool whole(std::string_view value, std::uint32_t& field) {
+    auto v = count<std::uint32_t>(value, flag);
+    if (!v)
+      error = std::move(v).error();
+    else
+      field = *v;
+    return true;
+  }
+  bool span(std::string_view value, sg::FrameSpan& field) {
+    auto v = frame_span(value, flag);
+    if (!v)
+      error = std::move(v).error();
+    else
+      field = *v;
+    return true;
+  }
+};
+
+Result<void> add_trail(Options& o, std::string_view text) {
+  auto spec = object_spec(text, 2, "--trail");
+  if (!spec) return err(std::move(spec).error());
+  sg::Trail t;
+  t.from = spec->points[0];
+  t.to = spec->points[1];
+  KeyReader r{"--trail", {}};
+  for (const auto& [key, value] : spec->keys) {
+    const bool known = key == "frames"  ? r.span(value, t.frames)
+                       : key == "width" ? r.real(value, t.width)
+                       : key == "peak"  ? r.real(value, t.peak)
+                       : key == "fade"  ? r.real(value, t.fade)
+                       : key == "gaps"  ? r.whole(value, t.gaps)
+                       : key == "gap"   ? r.real(value, t.gap_px)
+                                        : false;
+    if (!known) return err(unknown_key("--trail", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.trails.push_back(t);
+  return Ok{};
+}
+
+Result<void> add_strobe(Options& o, std::string_view text) {
+  auto spec = object_spec(text, 2, "--strobe");
+  if (!spec) return err(std::move(spec).error());
+  sg::Strobe s;
+  s.from = spec->points[0];
+  s.to = spec->points[1];
+  KeyReader r{"--strobe", {}};
+  for (const auto& [key, value] : spec->keys) {
+    const bool known = key == "frames"   ? r.span(value, s.frames)
+                       : key == "dots"   ? r.whole(value, s.dots)
+                       : key == "radius" ? r.real(value, s.radius)
+                       : key == "peak"   ? r.real(value, s.peak)
+                                         : false;
+    if (!known) return err(unknown_key("--strobe", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.strobes.push_back(s);
+  return Ok{};
+}
+
+Result<void> add_beacon(Options& o, std::string_view text) {
+  auto spec = object_spec(text, 2, "--beacon");
+  if (!spec) return err(std::move(spec).error());
+  sg::Beacon b;
+  b.from = spec->points[0];
+  b.to = spec->points[1];
+  KeyReader r{"--beacon", {}};
+  for (const auto& [key, value] : spec->keys) {
+    const bool known = key == "frames"   ? r.span(value, b.frames)
+                       : key == "radius" ? r.real(value, b.radius)
+                       : key == "peak"   ? r.real(value, b.peak)
+                       : key == "skip"   ? r.whole(value, b.skip)
+                                         : false;
+    if (!known) return err(unknown_key("--beacon", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.beacons.push_back(b);
+  return Ok{};
+}
+
+Result<void> add_static_line(Options& o, std::string_view text) {
+  auto spec = object_spec(text, 2, "--static-line");
+  if (!spec) return err(std::move(spec).error());
+  sg::StaticLine l;
+  l.from = spec->points[0];
+  l.to = spec->points[1];
+  KeyReader r{"--static-line", {}};
+  for (const auto& [key, value] : spec->keys) {
+    const bool known = key == "width"  ? r.real(value, l.width)
+                       : key == "peak" ? r.real(value, l.peak)
+                                       : false;
+    if (!known) return err(unknown_key("--static-line", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.static_lines.push_back(l);
+  return Ok{};
+}
+
+Result<void> add_static_light(Options& o, std::string_view text) {
+  auto spec = object_spec(text, 1, "--static-light");
+  if (!spec) return err(std::move(spec).error());
+  sg::StaticLight l;
+  l.at = spec->points[0];
+  KeyReader r{"--static-light", {}};
+  for (const auto& [key, value] : spec->keys) {
+    const bool known = key == "radius" ? r.real(value, l.radius)
+                       : key == "peak" ? r.real(value, l.peak)
+                                       : false;
+    if (!known) return err(unknown_key("--static-light", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.static_lights.push_back(l);
+  return Ok{};
+}
+
+// Applies one flag and its value.
+Result<void> apply_flag(Options& o, std::string_view flag, std::string_view value) {
+  auto set_u32 = [&](std::uint32_t& field) -> Result<void> {
+    auto v = count<std::uint32_t>(value, flag);
+    if (!v) return err(std::move(v).error());
+    field = *v;
+    return Ok{};
+  };
+  auto set_real = [&](double& field) -> Result<void> {
+    auto v = number(value, flag);
+    if (!v) return err(std::move(v).error());
+    field = *v;
+    return Ok{};
+  };
+  if (flag == "--out") {
+    o.out = std::filesystem::path(std::string(value));
+    return Ok{};
+  }
+  if (flag == "--frames") return set_u32(o.sky.frames);
+  if (flag == "--width") return set_u32(o.sky.width);
+  if (flag == "--height") return set_u32(o.sky.height);
+  if (flag == "--format") {
+    const auto f = sg::parse_format(value);
+    if (!f) return err("--format must be jpeg, png, tiff8, tiff16 or bmp");
+    o.format = *f;
+    return Ok{};
+  }
+  if (flag == "--seed") {
+    auto v = count<std::uint64_t>(value, flag);
+    if (!v) return err(std::move(v).error());
+    o.sky.seed = *v;
+    return Ok{};
+  }
+  if (flag == "--quality") {
+    auto v = count<int>(value, flag);
+    if (!v) return err(std::move(v).error());
+    o.quality = *v;
+    return Ok{};
+  }
+  if (flag == "--pole") {
+    const std::vector<std::string_view> xy = split(value, ',');
+    if (xy.size() != 2) return err(std::string("--pole needs X,Y"));
+    auto p = point(xy[0], xy[1], flag);
+    if (!p) return err(std::move(p).error());
+    o.sky.pole = *p;
+    return Ok{};
+  }
+  if (flag == "--motion") return set_real(o.sky.edge_motion_px);
+  if (flag == "--stars") return set_real(o.sky.star_density);
+  if (flag == "--ground") return set_real(o.sky.ground_fraction);
+  if (flag == "--noise") {
+    if (value == "jpeg")
+      o.noise = sg::NoisePreset::Jpeg;
+    else if (value == "raw")
+      o.noise = sg::NoisePreset::Raw;
+    else
+      return err(std::string("--noise must be jpeg or raw"));
+    return Ok{};
+  }
+  if (flag == "--hot") return set_u32(o.sky.hot_pixels);
+  if (flag == "--flicker") return set_u32(o.sky.flicker_pixels);
+  if (flag == "--trail") return add_trail(o, value);
+  if (flag == "--strobe") return add_strobe(o, value);
+  if (flag == "--beacon") return add_beacon(o, value);
+  if (flag == "--static-line") return add_static_line(o, value);
+  if (flag == "--static-light") return add_static_light(o, value);
+  if (flag == "--meteor") {
+    std::uint32_t frame = 0;
+    if (auto r = set_u32(frame); !r) return r;
+    o.sky.meteors.push_back(frame);
+    return Ok{};
+  }
+  if (flag == "--start") {
+    o.capture.taken_at = std::string(value);
+    return Ok{};
+  }
+  if (flag == "--exposure") {
+    auto r = rational(value, flag);
+    if (!r) return err(std::move(r).error());
+    o.capture.exposure = *r;
+    return Ok{};
+  }
+  if (flag == "--interval") {
+    double v = 0;
+    if (auto r = set_real(v); !r) return r;
+    o.interval = v;
+    return Ok{};
+  }
+  if (flag == "--iso") {
+    auto v = count<std::uint16_t>(value, flag);
+    if (!v || *v == 0) return err(std::string("--iso must be between 1 and 65535"));
+    o.capture.iso = *v;
+    return Ok{};
+  }
+  if (flag == "--fnumber") {
+    auto r = rational(value, flag);
+    if (!r) return err(std::move(r).error());
+    o.capture.f_number = *r;
+    return Ok{};
+  }
+  if (flag == "--orientation") {
+    auto v = count<std::uint16_t>(value, flag);
+    if (!v || *v < 1 || *v > 8) return err(std::string("--orientation must be between 1 and 8"));
+    o.capture.orientation = *v;
+    return Ok{};
+  }
+  return err("unknown option " + std::string(flag));
+}
+
+Result<Options> parse_args(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      o.help = true;
+      return o;
+    }
+    if (i + 1 >= argc) return err(std::string(flag) + " needs a value");
+    if (auto r = apply_flag(o, flag, argv[++i]); !r) return err(std::move(r).error());
+  }
+  if (o.out.empty()) return err(std::string("--out DIR is required"));
+  o.sky.noise = o.noise.value_or(o.format == sg::FileFormat::Tiff16 ? sg::NoisePreset::Raw
+                                                                    : sg::NoisePreset::Jpeg);
+  o.sky.exposure_s = static_cast<double>(o.capture.exposure.num) / o.capture.exposure.den;
+  o.sky.interval_s = o.interval.value_or(o.sky.exposure_s + 1);
+  if (auto t = sg::capture_time(o.capture.taken_at, 0); !t) return err(std::move(t).error());
+  if (o.quality < 1 || o.quality > 100)
+    return err(std::string("--quality must be between 1 and 100"));
+  if (o.format == sg::FileFormat::Bmp && o.capture.orientation != 1) {
+    return err(std::string("bmp files carry no orientation: drop --orientation"));
+  }
+  return o;
+}
+
+// frame_0000.jpg …, with more digits only for series of 10000 frames or more.
+std::string frame_name(std::uint32_t index, std::uint32_t frames, sg::FileFormat format) {
+  const std::string last = std::to_string(frames - 1);
+  std::string digits = std::to_string(index);
+  const std::size_t width = std::max<std::size_t>(4, last.size());
+  digits.insert(0, width - digits.size(), '0');
+  return "frame_" + digits + "." + std::string(sg::file_extension(format));
+}
+
+Result<void> write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (!file) return err("cannot write " + path.string());
+  return Ok{};
+}
+
+Result<void> run(const Options& o) {
+  auto model = sg::SkyModel::make(o.sky);
+  if (!model) return err(std::move(model).error());
+  std::error_code ec;
+  std::filesystem::create_directories(o.out, ec);
+  if (ec) return err("cannot create " + o.out.string() + ": " + ec.message());
+  sg::SeriesFiles files;
+  files.format = std::string(sg::format_name(o.format));
+  files.orientation = o.capture.orientation;
+  files.exposure = sg::rational_text(o.capture.exposure);
+  files.iso = o.capture.iso;
+  files.f_number = sg::rational_text(o.capture.f_number);
+  const sg::WriteOptions write{o.format, o.quality};
+  sg::Image16 image;
+  for (std::uint32_t f = 0; f < o.sky.frames; ++f) {
+    sg::CaptureData capture = o.capture;
+    const auto offset = lumivane::saturating_cast<std::int64_t>(std::floor(f * o.sky.interval_s));
+    auto when = sg::capture_time(o.capture.taken_at, offset);
+    if (!when) return err(std::move(when).error());
+    capture.taken_at = *when;
+    const std::string name = frame_name(f, o.sky.frames, o.format);
+    model->render_into(f, image);
+    if (auto w = sg::write_image(o.out / name, image, capture, write); !w) return w;
+    files.frames.push_back({name, capture.taken_at});
+  }
+  return write_text(o.out / "truth.json", sg::truth_json(model->truth(), files));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto options = parse_args(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "skygen: %s\nTry 'skygen --help'.\n", options.error().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (auto r = run(*options); !r) {
+    std::fprintf(stderr, "skygen: %s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("skygen: wrote %u frames and truth.json to %s\n", options->sky.frames,
+              options->out.c_str());
+  return 0;
+}

@@ -1,0 +1,858 @@
+#include "tools/skygen/skygen.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "core/support/numeric.hpp"
+#include "core/support/parallel.hpp"
+#include "tools/skygen/fixed_math.hpp"
+
+namespace lumivane::tools::skygen {
+namespace {
+
+// One salt per random stream, so that a change in one part of the scene never
+// shifts the draws of another.
+constexpr std::uint64_t kStarSalt = 0x7374617273ull;
+constexpr std::uint64_t kGroundSalt = 0x67726f756e64ull;
+constexpr std::uint64_t kMeteorSalt = 0x6d6574656f72ull;
+constexpr std::uint64_t kHotSalt = 0x686f74ull;
+constexpr std::uint64_t kFlickerSalt = 0x666c69636b6572ull;
+constexpr std::uint64_t kNoiseSalt = 0x6e6f697365ull;
+
+constexpr std::uint32_t kMaxSide = 65500;  // what every writer, JPEG included, accepts
+constexpr std::uint64_t kMaxPixels = (std::uint64_t{4} << 30) / 6;  // 4 GiB of 16-bit RGB
+constexpr std::uint32_t kMaxFrames = 100000;
+constexpr double kMaxCoord = 1e7;
+constexpr double kMaxStarPeak = 120000;  // the brightest stars saturate
+constexpr double kMinStarRadius = 1.8;
+constexpr double kMaxStarRadius = 4.5;
+constexpr std::uint64_t kMaxStars = 2000000;
+constexpr double kBlurStepPx = 0.35;  // spacing of the motion-blur samples at the far corner
+constexpr std::uint32_t kBand = 16;   // rows per bucket of star traces
+
+struct Levels {
+  double sky_top;  // sample units at the top row, before the colour tint
+  double sky_bottom;
+  double ground;
+  double read_sigma;
+  double shot_gain;    // variance per sample unit of signal
+  double correlation;  // share of the noise common to the three channels
+  bool eight_bit;
+};
+
+Levels preset_levels(NoisePreset preset) {
+  if (preset == NoisePreset::Jpeg) return {5000, 9000, 1300, 300, 2.0, 0.75, true};
+  return {1800, 3500, 500, 30, 0.5, 0.0, false};
+}
+
+Point lerp(Point a, Point b, double t) { return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; }
+
+double distance(Point a, Point b) {
+  const double dx = b.x - a.x;
+  const double dy = b.y - a.y;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// Counter-clockwise as displayed (y grows downwards).
+Point rotate(Point v, SinCos r) { return {v.x * r.cos + v.y * r.sin, -v.x * r.sin + v.y * r.cos}; }
+
+std::string number_text(double v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+bool in_range(double v, double lo, double hi) { return v >= lo && v <= hi; }  // false for NaN
+
+// Collects the first parameter fault, phrased for the person who set it.
+class Checker {
+ public:
+  void range(double v, double lo, double hi, const std::string& what) {
+    if (!error_.empty() || in_range(v, lo, hi)) return;
+    error_ = what + " must be between " + number_text(lo) + " and " + number_text(hi) + " (got " +
+             number_text(v) + ")";
+  }
+  void positive(double v, double hi, const std::string& what) {
+    if (!error_.empty() || (v > 0 && v <= hi)) return;
+    error_ =
+        what + " must be above 0 and at most " + number_text(hi) + " (got " + number_text(v) + ")";
+  }
+  void point(Point p, const std::string& what) {
+    range(p.x, -kMaxCoord, kMaxCoord, what + " x");
+    range(p.y, -kMaxCoord, kMaxCoord, what + " y");
+  }
+  void span(FrameSpan s, std::uint32_t frames, const std::string& what) {
+    if (!error_.empty() || (s.first <= s.last && s.last < frames)) return;
+    error_ = what + ": frames " + std::to_string(s.first) + "-" + std::to_string(s.last) +
+             " do not lie inside the series of " + std::to_string(frames) + " frames";
+  }
+  void fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+};
+
+std::string check_params(const SkyParams& p) {
+  Checker c;
+  if (p.width == 0 || p.height == 0 || p.width > kMaxSide || p.height > kMaxSide) {
+    c.fail("width and height must be between 1 and " + std::to_string(kMaxSide));
+  } else if (std::uint64_t{p.width} * p.height > kMaxPixels) {
+    c.fail("the frame is too large: at most " + std::to_string(kMaxPixels) + " pixels");
+  }
+  c.range(p.frames, 1, kMaxFrames, "frames");
+  if (p.pole) c.point(*p.pole, "pole");
+  c.range(p.edge_motion_px, 0, 50, "motion");
+  c.range(p.star_density, 0, 5000, "star density");
+  c.range(p.ground_fraction, 0, 0.9, "ground");
+  c.range(p.noise_scale, 0, 10, "noise scale");
+  c.positive(p.exposure_s, 1e5, "exposure");
+  c.range(p.interval_s, p.exposure_s, 1e6, "interval");
+  const std::uint64_t pixels = std::uint64_t{p.width} * p.height;
+  if (std::uint64_t{p.hot_pixels} + p.flicker_pixels > pixels / 4) {
+    c.fail("hot and flickering pixels together may cover at most a quarter of the frame");
+  }
+  if (std::uint64_t{p.flicker_pixels} * p.frames > 10000000) {
+    c.fail("flickering pixels times frames must stay below 10000000");
+  }
+  for (std::size_t i = 0; i < p.trails.size(); ++i) {
+    const Trail& t = p.trails[i];
+    const std::string name = "trail " + std::to_string(i);
+    c.point(t.from, name + " start");
+    c.point(t.to, name + " end");
+    c.span(t.frames, p.frames, name);
+    c.positive(t.width, 1000, name + " width");
+    c.range(t.peak, 0, 1e6, name + " peak");
+    c.range(t.fade, 0, 10, name + " fade");
+    c.range(t.gaps, 0, 1000, name + " gaps");
+    c.positive(t.gap_px, 1e5, name + " gap");
+  }
+  for (std::size_t i = 0; i < p.strobes.size(); ++i) {
+    const Strobe& s = p.strobes[i];
+    const std::string name = "strobe " + std::to_string(i);
+    c.point(s.from, name + " start");
+    c.point(s.to, name + " end");
+    c.span(s.frames, p.frames, name);
+    c.range(s.dots, 1, 100000, name + " dots");
+    c.positive(s.radius, 1000, name + " radius");
+    c.range(s.peak, 0, 1e6, name + " peak");
+  }
+  for (std::size_t i = 0; i < p.beacons.size(); ++i) {
+    const Beacon& b = p.beacons[i];
+    const std::string name = "beacon " + std::to_string(i);
+    c.point(b.from, name + " start");
+    c.point(b.to, name + " end");
+    c.span(b.frames, p.frames, name);
+    c.positive(b.radius, 1000, name + " radius");
+    c.range(b.peak, 0, 1e6, name + " peak");
+    if (b.skip == 1 || b.skip > 1000) c.fail(name + " skip must be 0 or between 2 and 1000");
+  }
+  for (std::size_t i = 0; i < p.static_lines.size(); ++i) {
+    const StaticLine& l = p.static_lines[i];
+    const std::string name = "static line " + std::to_string(i);
+    c.point(l.from, name + " start");
+    c.point(l.to, name + " end");
+    c.positive(l.width, 1000, name + " width");
+    c.range(l.peak, 0, 1e6, name + " peak");
+  }
+  for (std::size_t i = 0; i < p.static_lights.size(); ++i) {
+    const StaticLight& l = p.static_lights[i];
+    const std::string name = "static light " + std::to_string(i);
+    c.point(l.at, name);
+    c.positive(l.radius, 1000, name + " radius");
+    c.range(l.peak, 0, 1e6, name + " peak");
+  }
+  for (std::size_t i = 0; i < p.meteors.size(); ++i) {
+    c.span({p.meteors[i], p.meteors[i]}, p.frames, "meteor " + std::to_string(i));
+  }
+  return c.error();
+}
+
+// The time window of a moving object: from the start of its first exposure
+// to the end of its last.
+struct PathTiming {
+  double start;
+  double duration;
+};
+
+}  // namespace
+
+bool flicker_lit(std::uint64_t seed, std::uint32_t id, std::uint32_t frame) noexcept {
+  return (derive_key(derive_key(seed ^ kFlickerSalt, id), frame) >> 63) == 0;
+}
+
+Point SkyModel::sky_position(Point at, double seconds) const noexcept {
+  const Point v{at.x - pole_.x, at.y - pole_.y};
+  const Point r = rotate(v, fixed_sincos(omega_ * seconds));
+  return {pole_.x + r.x, pole_.y + r.y};
+}
+
+// Builds everything a model holds, in a fixed order of random streams.
+struct ModelBuilder {
+  SkyModel& m;
+
+  double r_max() const {
+    const SkyParams& p = m.params_;
+    const double xs[2] = {-0.5, p.width - 0.5};
+    const double ys[2] = {-0.5, p.height - 0.5};
+    double best = 0;
+    for (double x : xs) {
+      for (double y : ys) best = std::max(best, distance(m.pole_, {x, y}));
+    }
+    return std::max(best, 1.0);
+  }
+
+  // The frame-0 region that holds every star seen during the series: the
+  // frame turned back through the series' whole rotation, as a box.
+  struct Box {
+    double x0, y0, x1, y1;
+  };
+  Box star_region(double rmax) const {
+    const SkyParams& p = m.params_;
+    const double margin = kMaxStarRadius + 1.5;
+    const Box disc{m.pole_.x - rmax - margin, m.pole_.y - rmax - margin, m.pole_.x + rmax + margin,
+                   m.pole_.y + rmax + margin};
+    const double total = m.omega_ * ((p.frames - 1) * p.interval_s + p.exposure_s);
+    if (total >= 1.5707963267948966) return disc;
+    // Steps short enough that the corner arcs bulge at most 0.5 px between them.
+    const double step = std::min(0.05, std::sqrt(4.0 / rmax));
+    const std::uint32_t steps = saturating_cast<std::uint32_t>(std::ceil(total / step)) + 1;
+    const Point corners[4] = {{-0.5, -0.5},
+                              {p.width - 0.5, -0.5},
+                              {-0.5, p.height - 0.5},
+                              {p.width - 0.5, p.height - 0.5}};
+    Box box{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+            std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    for (std::uint32_t i = 0; i <= steps; ++i) {
+      const SinCos back = fixed_sincos(-total * i / steps);
+      for (Point c : corners) {
+        const Point r = rotate({c.x - m.pole_.x, c.y - m.pole_.y}, back);
+        box.x0 = std::min(box.x0, m.pole_.x + r.x);
+        box.y0 = std::min(box.y0, m.pole_.y + r.y);
+        box.x1 = std::max(box.x1, m.pole_.x + r.x);
+        box.y1 = std::max(box.y1, m.pole_.y + r.y);
+      }
+    }
+    return {std::max(box.x0 - margin, disc.x0), std::max(box.y0 - margin, disc.y0),
+            std::min(box.x1 + margin, disc.x1), std::min(box.y1 + margin, disc.y1)};
+  }
+
+  std::string build_stars(double rmax) {
+    const SkyParams& p = m.params_;
+    const Box box = star_region(rmax);
+    const double area = (box.x1 - box.x0) * (box.y1 - box.y0);
+    const std::uint64_t count = round_half_up<std::uint64_t>(p.star_density * area / 1e6);
+    if (count > kMaxStars) {
+      return "the sky swept by the series needs " + std::to_string(count) + " stars (at most " +
+             std::to_string(kMaxStars) +
+             "): lower the star density, the motion or the number of frames";
+    }
+    SplitMix rng(derive_key(p.seed, kStarSalt));
+    const double reach = rmax + kMaxStarRadius + 1.5;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const Point at{box.x0 + rng.uniform() * (box.x1 - box.x0),
+                     box.y0 + rng.uniform() * (box.y1 - box.y0)};
+      const double u = rng.uniform();
+      const double tint = rng.uniform();
+      if (distance(at, m.pole_) > reach) continue;  // never turns into view
+      Star s;
+      s.at = at;
+      // Many faint stars, few bright ones.
+      s.peak = kMaxStarPeak * (u * u * u * u * u);
+      s.radius =
+          kMinStarRadius + (kMaxStarRadius - kMinStarRadius) * std::sqrt(s.peak / kMaxStarPeak);
+      // Blue-white through white to yellow-orange; R − max(G, B) stays far
+      // below what the program takes for a red beacon.
+      if (tint < 0.5) {
+        const double t = tint * 2;
+        s.r = static_cast<float>(0.80 + 0.20 * t);
+        s.g = static_cast<float>(0.90 + 0.10 * t);
+        s.b = 1.0f;
+      } else {
+        const double t = tint * 2 - 1;
+        s.r = 1.0f;
+        s.g = static_cast<float>(1.0 - 0.12 * t);
+        s.b = static_cast<float>(1.0 - 0.28 * t);
+      }
+      m.stars_.push_back(s);
+    }
+    return {};
+  }
+
+  // A jagged horizon: coarse hills with a finer ragged edge (trees, rocks).
+  void build_horizon() {
+    const SkyParams& p = m.params_;
+    m.horizon_.assign(p.width, std::numeric_limits<float>::max());
+    m.truth_.ground_top = p.height;
+    if (p.ground_fraction <= 0) return;
+    SplitMix rng(derive_key(p.seed, kGroundSalt));
+    const double relief = 0.7 * p.ground_fraction * p.height;
+    constexpr std::uint32_t kCoarse = 12;
+    constexpr std::uint32_t kFineStep = 6;
+    std::vector<double> coarse(kCoarse + 1);
+    for (double& c : coarse) c = (rng.uniform() - 0.5) * relief;
+    std::vector<double> fine(p.width / kFineStep + 2);
+    for (double& f : fine) f = (rng.uniform() - 0.5) * 3.0;
+    const double base = p.height * (1.0 - p.ground_fraction);
+    double top = p.height;
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      const double cx = p.width > 1 ? static_cast<double>(x) * kCoarse / (p.width - 1) : 0;
+      const std::uint32_t ci =
+          std::min<std::uint32_t>(saturating_cast<std::uint32_t>(cx), kCoarse - 1);
+      const double ct = cx - ci;
+      const std::uint32_t fi = x / kFineStep;
+      const double ft = static_cast<double>(x % kFineStep) / kFineStep;
+      const double h = base + coarse[ci] + (coarse[ci + 1] - coarse[ci]) * ct + fine[fi] +
+                       (fine[fi + 1] - fine[fi]) * ft;
+      const double clamped = std::clamp(h, 1.0, static_cast<double>(p.height));
+      m.horizon_[x] = static_cast<float>(clamped);
+      top = std::min(top, clamped);
+    }
+    m.truth_.ground_top = top;
+  }
+
+  PathTiming timing(FrameSpan span) const {
+    const double start = span.first * m.params_.interval_s;
+    return {start, span.last * m.params_.interval_s + m.params_.exposure_s - start};
+  }
+  double path_at(const PathTiming& t, double seconds) const {
+    return (seconds - t.start) / t.duration;
+  }
+
+  static Capsule capsule(Point a, Point b, double half_width, double s1, double s2, double rgb[3]) {
+    Capsule c;
+    c.x1 = static_cast<float>(a.x);
+    c.y1 = static_cast<float>(a.y);
+    c.x2 = static_cast<float>(b.x);
+    c.y2 = static_cast<float>(b.y);
+    c.half_width = static_cast<float>(half_width);
+    c.s1 = static_cast<float>(s1);
+    c.s2 = static_cast<float>(s2);
+    c.r = static_cast<float>(rgb[0]);
+    c.g = static_cast<float>(rgb[1]);
+    c.b = static_cast<float>(rgb[2]);
+    return c;
+  }
+  static Disc disc(Point at, double radius, double rgb[3]) {
+    return {static_cast<float>(at.x),   static_cast<float>(at.y),   static_cast<float>(radius),
+            static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2])};
+  }
+
+  void add_trail(std::uint32_t index, const Trail& t) {
+    const double length = distance(t.from, t.to);
+    const PathTiming tm = timing(t.frames);
+    double white[3] = {t.peak, t.peak, t.peak};
+    for (std::uint32_t f = t.frames.first; f <= t.frames.last; ++f) {
+      const double s0 = path_at(tm, f * m.params_.interval_s);
+      const double s1 = path_at(tm, f * m.params_.interval_s + m.params_.exposure_s);
+      // The exposure's stretch of the path, minus the gaps.
+      std::vector<std::pair<double, double>> pieces;
+      double cur = s0;
+      for (std::uint32_t g = 0; g < t.gaps && length > 0; ++g) {
+        const double centre = static_cast<double>(g + 1) / (t.gaps + 1);
+        const double half = t.gap_px * 0.5 / length;
+        if (centre + half <= cur) continue;
+        if (centre - half >= s1) break;
+        if (centre - half > cur) pieces.emplace_back(cur, centre - half);
+        cur = std::max(cur, centre + half);
+      }
+      if (cur < s1) pieces.emplace_back(cur, s1);
+      for (const auto& [a, b] : pieces) {
+        if ((b - a) * length < 1.0) continue;  // too short to be a streak
+        Capsule c =
+            capsule(lerp(t.from, t.to, a), lerp(t.from, t.to, b), t.width * 0.5, a, b, white);
+        c.fade = static_cast<float>(t.fade);
+        m.moving_capsules_[f].push_back(c);
+        m.truth_.frames[f].segments.push_back(
+            {ObjectKind::Trail, index, c.x1, c.y1, c.x2, c.y2, t.width, false});
+      }
+    }
+  }
+
+  void add_strobe(std::uint32_t index, const Strobe& s) {
+    const PathTiming tm = timing(s.frames);
+    const SkyParams& p = m.params_;
+    double white[3] = {s.peak, s.peak, s.peak};
+    std::vector<std::vector<Point>> dots(s.frames.last - s.frames.first + 1);
+    for (std::uint32_t i = 0; i < s.dots; ++i) {
+      const double along = (i + 0.5) / s.dots;
+      const double when = tm.start + along * tm.duration;
+      const std::uint32_t f = saturating_cast<std::uint32_t>(std::floor(when / p.interval_s));
+      if (f < s.frames.first || f > s.frames.last) continue;
+      if (when - f * p.interval_s > p.exposure_s) continue;  // between exposures
+      dots[f - s.frames.first].push_back(lerp(s.from, s.to, along));
+    }
+    for (std::uint32_t k = 0; k < dots.size(); ++k) {
+      const std::vector<Point>& in_frame = dots[k];
+      FrameTruth& truth = m.truth_.frames[s.frames.first + k];
+      for (Point d : in_frame) {
+        const Disc disc_ = disc(d, s.radius, white);
+        m.moving_discs_[s.frames.first + k].push_back(disc_);
+        truth.points.push_back({ObjectKind::Strobe, index, disc_.x, disc_.y, s.radius});
+      }
+      if (in_frame.size() >= 2) {
+        const Disc a = disc(in_frame.front(), s.radius, white);
+        const Disc b = disc(in_frame.back(), s.radius, white);
+        truth.segments.push_back(
+            {ObjectKind::Strobe, index, a.x, a.y, b.x, b.y, 2 * s.radius, true});
+      }
+    }
+  }
+
+  void add_beacon(std::uint32_t index, const Beacon& b) {
+    const PathTiming tm = timing(b.frames);
+    double red[3] = {b.peak, 0.08 * b.peak, 0.06 * b.peak};
+    for (std::uint32_t f = b.frames.first; f <= b.frames.last; ++f) {
+      if (b.skip > 0 && (f - b.frames.first) % b.skip == b.skip - 1) continue;
+      const double s = path_at(tm, f * m.params_.interval_s + m.params_.exposure_s * 0.5);
+      const Disc d = disc(lerp(b.from, b.to, s), b.radius, red);
+      m.moving_discs_[f].push_back(d);
+      m.truth_.frames[f].points.push_back({ObjectKind::Beacon, index, d.x, d.y, b.radius});
+    }
+  }
+
+  void add_meteor(std::uint32_t index, std::uint32_t frame) {
+    const SkyParams& p = m.params_;
+    SplitMix rng(derive_key(derive_key(p.seed, kMeteorSalt), index));
+    const double sky_bottom = std::max(2.0, m.truth_.ground_top - 4);
+    const Point start{
+        p.width * (0.1 + 0.8 * rng.uniform()),
+        p.height * 0.05 + rng.uniform() * std::max(0.0, sky_bottom * 0.6 - p.height * 0.05)};
+    const SinCos dir = fixed_sincos(6.283185307179586 * rng.uniform());
+    double length = std::min(p.width, p.height) * (0.15 + 0.2 * rng.uniform());
+    // Shorten it until its end stays inside the sky.
+    const double lo_x = 2;
+    const double hi_x = std::max(2.0, p.width - 3.0);
+    if (dir.cos > 0) length = std::min(length, (hi_x - start.x) / dir.cos);
+    if (dir.cos < 0) length = std::min(length, (lo_x - start.x) / dir.cos);
+    if (dir.sin > 0) length = std::min(length, (sky_bottom - start.y) / dir.sin);
+    if (dir.sin < 0) length = std::min(length, (2.0 - start.y) / dir.sin);
+    length = std::max(length, 0.0);
+    const Point end{start.x + dir.cos * length, start.y + dir.sin * length};
+    constexpr double kWidth = 6;
+    double colour[3] = {0.85 * 50000, 50000, 0.92 * 50000};
+    Capsule c = capsule(start, end, kWidth * 0.5, 0, 1, colour);
+    c.profile = Capsule::Profile::Meteor;
+    m.moving_capsules_[frame].push_back(c);
+    m.truth_.frames[frame].segments.push_back(
+        {ObjectKind::Meteor, index, c.x1, c.y1, c.x2, c.y2, kWidth, false});
+  }
+
+  void add_statics() {
+    const SkyParams& p = m.params_;
+    for (std::uint32_t i = 0; i < p.static_lines.size(); ++i) {
+      const StaticLine& l = p.static_lines[i];
+      double colour[3] = {l.peak, 0.92 * l.peak, 0.80 * l.peak};
+      const Capsule c = capsule(l.from, l.to, l.width * 0.5, 0, 1, colour);
+      m.static_capsules_.push_back(c);
+      m.truth_.statics.segments.push_back(
+          {ObjectKind::StaticLine, i, c.x1, c.y1, c.x2, c.y2, l.width, false});
+    }
+    for (std::uint32_t i = 0; i < p.static_lights.size(); ++i) {
+      const StaticLight& l = p.static_lights[i];
+      double colour[3] = {l.peak, 0.90 * l.peak, 0.80 * l.peak};
+      const Disc d = disc(l.at, l.radius, colour);
+      m.static_discs_.push_back(d);
+      m.truth_.statics.points.push_back({ObjectKind::StaticLight, i, d.x, d.y, l.radius});
+    }
+  }
+
+  void add_hot_pixels() {
+    const SkyParams& p = m.params_;
+    const std::uint64_t pixels = std::uint64_t{p.width} * p.height;
+    SplitMix rng(derive_key(p.seed, kHotSalt));
+    std::unordered_set<std::uint64_t> taken;
+    const std::uint32_t total = p.hot_pixels + p.flicker_pixels;
+    for (std::uint32_t i = 0; i < total; ++i) {
+      std::uint64_t index = rng.next() % pixels;
+      while (!taken.insert(index).second) index = rng.next() % pixels;
+      HotLight h;
+      h.index = index;
+      h.flickers = i >= p.hot_pixels;
+      h.id = h.flickers ? i - p.hot_pixels : i;
+      const double level = 25000 + 40000 * rng.uniform();
+      h.r = static_cast<float>(level * (0.7 + 0.3 * rng.uniform()));
+      h.g = static_cast<float>(level * (0.7 + 0.3 * rng.uniform()));
+      h.b = static_cast<float>(level * (0.7 + 0.3 * rng.uniform()));
+      m.hot_lights_.push_back(h);
+    }
+    std::sort(m.hot_lights_.begin(), m.hot_lights_.end(),
+              [](const HotLight& a, const HotLight& b) { return a.index < b.index; });
+    for (const HotLight& h : m.hot_lights_) {
+      HotPixel truth{static_cast<std::uint32_t>(h.index % p.width),
+                     static_cast<std::uint32_t>(h.index / p.width),
+                     {}};
+      if (!h.flickers) {
+        m.truth_.hot_pixels.push_back(std::move(truth));
+        continue;
+      }
+      for (std::uint32_t f = 0; f < p.frames; ++f) {
+        if (flicker_lit(p.seed, h.id, f)) truth.frames.push_back(f);
+      }
+      m.truth_.flicker_pixels.push_back(std::move(truth));
+    }
+  }
+
+  std::string build() {
+    const SkyParams& p = m.params_;
+    m.pole_ = p.pole.value_or(Point{p.width * 0.5, p.height * 0.25});
+    const double rmax = r_max();
+    m.omega_ = p.edge_motion_px / (rmax * p.interval_s);
+    SeriesTruth& t = m.truth_;
+    t.width = p.width;
+    t.height = p.height;
+    t.frame_count = p.frames;
+    t.seed = p.seed;
+    t.pole_x = m.pole_.x;
+    t.pole_y = m.pole_.y;
+    t.rotation_per_frame = m.omega_ * p.interval_s;
+    t.edge_motion_px = p.edge_motion_px;
+    t.exposure_s = p.exposure_s;
+    t.interval_s = p.interval_s;
+    t.frames.resize(p.frames);
+    if (std::string e = build_stars(rmax); !e.empty()) return e;
+    build_horizon();
+    m.moving_capsules_.resize(p.frames);
+    m.moving_discs_.resize(p.frames);
+    for (std::uint32_t i = 0; i < p.trails.size(); ++i) add_trail(i, p.trails[i]);
+    for (std::uint32_t i = 0; i < p.strobes.size(); ++i) add_strobe(i, p.strobes[i]);
+    for (std::uint32_t i = 0; i < p.beacons.size(); ++i) add_beacon(i, p.beacons[i]);
+    for (std::uint32_t i = 0; i < p.meteors.size(); ++i) add_meteor(i, p.meteors[i]);
+    add_statics();
+    add_hot_pixels();
+    return {};
+  }
+};
+
+Result<SkyModel> SkyModel::make(const SkyParams& params) {
+  if (std::string e = check_params(params); !e.empty()) return err(std::move(e));
+  SkyModel model;
+  model.params_ = params;
+  ModelBuilder builder{model};
+  if (std::string e = builder.build(); !e.empty()) return err(std::move(e));
+  return model;
+}
+
+// One frame's drawing plan: the star traces binned by rows, then the rows
+// themselves. Every pixel is computed from the plan alone, in a fixed order
+// of operations, so how the rows are split over threads cannot matter.
+class FrameRenderer {
+ public:
+  FrameRenderer(const SkyModel& model, std::uint32_t frame)
+      : m_(model), p_(model.params_), frame_(frame), levels_(preset_levels(p_.noise)) {
+    noise_key_ = derive_key(derive_key(p_.seed, kNoiseSalt), frame);
+    plan_sky();
+    plan_stars();
+  }
+
+  void render_rows(std::size_t y_begin, std::size_t y_end, std::uint16_t* out) const {
+    const std::size_t w = p_.width;
+    std::vector<float> r(w), g(w), b(w);
+    std::vector<NearSample> near;
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      const auto fy = static_cast<float>(y);
+      fill_sky(y, r, g, b);
+      draw_stars(y, fy, near, r, g, b);
+      for (const Capsule& c : m_.moving_capsules_[frame_]) draw_capsule(c, fy, r, g, b);
+      for (const Disc& d : m_.moving_discs_[frame_]) draw_disc(d, fy, r, g, b);
+      blend_ground(fy, r, g, b);
+      for (const Capsule& c : m_.static_capsules_) draw_capsule(c, fy, r, g, b);
+      for (const Disc& d : m_.static_discs_) draw_disc(d, fy, r, g, b);
+      add_hot(y, r, g, b);
+      finish_row(y, r, g, b, out + y * w * 3);
+    }
+  }
+
+ private:
+  struct Trace {
+    std::int64_t x_lo, x_hi, y_lo, y_hi;  // pixels the trace may light
+    float r2, inv_r2;
+    float r, g, b;  // per sample: peak × colour / samples
+    std::uint32_t first;
+  };
+  struct NearSample {
+    float x, dy2;
+  };
+
+  void plan_sky() {
+    const std::uint32_t w = p_.width;
+    glow_.resize(w);
+    // A faint glow towards the right, as from a town beyond the horizon.
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const double t = w > 1 ? static_cast<double>(x) / (w - 1) : 0;
+      glow_[x] = static_cast<float>(1.0 + 0.2 * (t - 0.5));
+    }
+  }
+
+  void plan_stars() {
+    const double blur_at_edge = p_.edge_motion_px * p_.exposure_s / p_.interval_s;
+    samples_ = blur_at_edge > 0
+                   ? saturating_cast<std::uint32_t>(std::ceil(blur_at_edge / kBlurStepPx)) + 1
+                   : 1;
+    std::vector<SinCos> turns(samples_);
+    const double start = frame_ * p_.interval_s;
+    for (std::uint32_t j = 0; j < samples_; ++j) {
+      const double frac = samples_ > 1 ? static_cast<double>(j) / (samples_ - 1) : 0;
+      turns[j] = fixed_sincos(m_.omega_ * (start + p_.exposure_s * frac));
+    }
+    const double blur_angle = m_.omega_ * p_.exposure_s;
+    const double w = p_.width;
+    const double h = p_.height;
+    bands_.assign((p_.height + kBand - 1) / kBand, {});
+    const Point pole = m_.pole_;
+    for (const Star& s : m_.stars_) {
+      const Point v{s.at.x - pole.x, s.at.y - pole.y};
+      const double reach = s.radius + 0.5 * blur_angle * std::sqrt(v.x * v.x + v.y * v.y);
+      // Every point of the arc lies within half its length of an end.
+      const Point a = rotate(v, turns.front());
+      const Point e = rotate(v, turns.back());
+      if (std::max(a.x, e.x) + pole.x + reach < 0 || std::min(a.x, e.x) + pole.x - reach > w - 1 ||
+          std::max(a.y, e.y) + pole.y + reach < 0 || std::min(a.y, e.y) + pole.y - reach > h - 1) {
+        continue;
+      }
+      add_trace(s, v, turns);
+    }
+  }
+
+  void add_trace(const Star& s, Point v, const std::vector<SinCos>& turns) {
+    const auto first = static_cast<std::uint32_t>(sx_.size());
+    double x0 = std::numeric_limits<double>::max(), x1 = std::numeric_limits<double>::lowest();
+    double y0 = x0, y1 = x1;
+    for (const SinCos& t : turns) {
+      const Point q = rotate(v, t);
+      const auto x = static_cast<float>(m_.pole_.x + q.x);
+      const auto y = static_cast<float>(m_.pole_.y + q.y);
+      sx_.push_back(x);
+      sy_.push_back(y);
+      x0 = std::min<double>(x0, x);
+      x1 = std::max<double>(x1, x);
+      y0 = std::min<double>(y0, y);
+      y1 = std::max<double>(y1, y);
+    }
+    Trace t;
+    t.x_lo = std::max<std::int64_t>(0, saturating_cast<std::int64_t>(std::ceil(x0 - s.radius)));
+    t.x_hi = std::min<std::int64_t>(p_.width - 1,
+                                    saturating_cast<std::int64_t>(std::floor(x1 + s.radius)));
+    t.y_lo = std::max<std::int64_t>(0, saturating_cast<std::int64_t>(std::ceil(y0 - s.radius)));
+    t.y_hi = std::min<std::int64_t>(p_.height - 1,
+                                    saturating_cast<std::int64_t>(std::floor(y1 + s.radius)));
+    if (t.x_lo > t.x_hi || t.y_lo > t.y_hi) {
+      sx_.resize(first);
+      sy_.resize(first);
+      return;
+    }
+    const auto radius = static_cast<float>(s.radius);
+    t.r2 = radius * radius;
+    t.inv_r2 = 1.0f / t.r2;
+    const auto per_sample = static_cast<float>(s.peak / samples_);
+    t.r = per_sample * s.r;
+    t.g = per_sample * s.g;
+    t.b = per_sample * s.b;
+    t.first = first;
+    const auto index = static_cast<std::uint32_t>(traces_.size());
+    traces_.push_back(t);
+    for (std::int64_t band = t.y_lo / kBand; band <= t.y_hi / kBand; ++band) {
+      bands_[static_cast<std::size_t>(band)].push_back(index);
+    }
+  }
+
+  void fill_sky(std::size_t y, std::vector<float>& r, std::vector<float>& g,
+                std::vector<float>& b) const {
+    const double t = p_.height > 1 ? static_cast<double>(y) / (p_.height - 1) : 0;
+    const double level = levels_.sky_top + (levels_.sky_bottom - levels_.sky_top) * t * t;
+    // Bluish high up, warmer towards the horizon.
+    const auto lr = static_cast<float>(level * (0.82 + 0.30 * t));
+    const auto lg = static_cast<float>(level * (0.93 + 0.07 * t));
+    const auto lb = static_cast<float>(level * (1.12 - 0.28 * t));
+    for (std::size_t x = 0; x < r.size(); ++x) {
+      r[x] = lr * glow_[x];
+      g[x] = lg * glow_[x];
+      b[x] = lb * glow_[x];
+    }
+  }
+
+  void draw_stars(std::size_t y, float fy, std::vector<NearSample>& near, std::vector<float>& r,
+                  std::vector<float>& g, std::vector<float>& b) const {
+    const auto row = static_cast<std::int64_t>(y);
+    for (std::uint32_t index : bands_[y / kBand]) {
+      const Trace& t = traces_[index];
+      if (row < t.y_lo || row > t.y_hi) continue;
+      near.clear();
+      for (std::uint32_t j = 0; j < samples_; ++j) {
+        const float dy = fy - sy_[t.first + j];
+        const float dy2 = dy * dy;
+        if (dy2 < t.r2) near.push_back({sx_[t.first + j], dy2});
+      }
+      if (near.empty()) continue;
+      for (std::int64_t x = t.x_lo; x <= t.x_hi; ++x) {
+        const auto fx = static_cast<float>(x);
+        float sum = 0;
+        for (const NearSample& n : near) {
+          const float dx = fx - n.x;
+          const float q = (dx * dx + n.dy2) * t.inv_r2;
+          if (q < 1.0f) {
+            const float u = 1.0f - q;
+            sum += u * u * u;
+          }
+        }
+        const auto i = static_cast<std::size_t>(x);
+        r[i] += sum * t.r;
+        g[i] += sum * t.g;
+        b[i] += sum * t.b;
+      }
+    }
+  }
+
+  std::pair<std::int64_t, std::int64_t> columns(float lo, float hi) const {
+    return {std::max<std::int64_t>(0, saturating_cast<std::int64_t>(std::ceil(lo))),
+            std::min<std::int64_t>(p_.width - 1, saturating_cast<std::int64_t>(std::floor(hi)))};
+  }
+
+  void draw_capsule(const Capsule& c, float fy, std::vector<float>& r, std::vector<float>& g,
+                    std::vector<float>& b) const {
+    const float hw = c.half_width;
+    if (fy <= std::min(c.y1, c.y2) - hw || fy >= std::max(c.y1, c.y2) + hw) return;
+    const auto [x_lo, x_hi] = columns(std::min(c.x1, c.x2) - hw, std::max(c.x1, c.x2) + hw);
+    const float ux = c.x2 - c.x1;
+    const float uy = c.y2 - c.y1;
+    const float len2 = ux * ux + uy * uy;
+    const float inv_hw2 = 1.0f / (hw * hw);
+    for (std::int64_t x = x_lo; x <= x_hi; ++x) {
+      const float px = static_cast<float>(x) - c.x1;
+      const float py = fy - c.y1;
+      float t = len2 > 0 ? (px * ux + py * uy) / len2 : 0.0f;
+      t = std::clamp(t, 0.0f, 1.0f);
+      const float dx = px - t * ux;
+      const float dy = py - t * uy;
+      const float q = (dx * dx + dy * dy) * inv_hw2;
+      if (q >= 1.0f) continue;
+      const float k = (1.0f - q) * (1.0f - q);
+      const float s = c.s1 + (c.s2 - c.s1) * t;
+      const float f = c.profile == Capsule::Profile::Linear ? 1.0f + (c.fade - 1.0f) * s
+                                                            : 0.25f + 3.0f * s * (1.0f - s);
+      const auto i = static_cast<std::size_t>(x);
+      r[i] += k * f * c.r;
+      g[i] += k * f * c.g;
+      b[i] += k * f * c.b;
+    }
+  }
+
+  void draw_disc(const Disc& d, float fy, std::vector<float>& r, std::vector<float>& g,
+                 std::vector<float>& b) const {
+    const float dy = fy - d.y;
+    const float r2 = d.radius * d.radius;
+    if (dy * dy >= r2) return;
+    const auto [x_lo, x_hi] = columns(d.x - d.radius, d.x + d.radius);
+    const float inv_r2 = 1.0f / r2;
+    for (std::int64_t x = x_lo; x <= x_hi; ++x) {
+      const float dx = static_cast<float>(x) - d.x;
+      const float q = (dx * dx + dy * dy) * inv_r2;
+      if (q >= 1.0f) continue;
+      const float k = (1.0f - q) * (1.0f - q);
+      const auto i = static_cast<std::size_t>(x);
+      r[i] += k * d.r;
+      g[i] += k * d.g;
+      b[i] += k * d.b;
+    }
+  }
+
+  void blend_ground(float fy, std::vector<float>& r, std::vector<float>& g,
+                    std::vector<float>& b) const {
+    const auto gr = static_cast<float>(levels_.ground * 0.95);
+    const auto gg = static_cast<float>(levels_.ground * 0.90);
+    const auto gb = static_cast<float>(levels_.ground * 0.85);
+    for (std::size_t x = 0; x < r.size(); ++x) {
+      // The share of the pixel [y − 0.5, y + 0.5] that lies below the horizon.
+      const float cover = std::clamp(fy + 0.5f - m_.horizon_[x], 0.0f, 1.0f);
+      if (cover <= 0) continue;
+      r[x] = r[x] * (1.0f - cover) + gr * cover;
+      g[x] = g[x] * (1.0f - cover) + gg * cover;
+      b[x] = b[x] * (1.0f - cover) + gb * cover;
+    }
+  }
+
+  void add_hot(std::size_t y, std::vector<float>& r, std::vector<float>& g,
+               std::vector<float>& b) const {
+    const std::uint64_t row_start = std::uint64_t{y} * p_.width;
+    const auto& hot = m_.hot_lights_;
+    auto it = std::lower_bound(hot.begin(), hot.end(), row_start,
+                               [](const HotLight& h, std::uint64_t v) { return h.index < v; });
+    for (; it != hot.end() && it->index < row_start + p_.width; ++it) {
+      if (it->flickers && !flicker_lit(p_.seed, it->id, frame_)) continue;
+      const auto x = static_cast<std::size_t>(it->index - row_start);
+      r[x] += it->r;
+      g[x] += it->g;
+      b[x] += it->b;
+    }
+  }
+
+  // round_half_up without its floor, which costs more than all the noise on
+  // x86-64's baseline: for v ≥ 0, truncating v + 0.5 is the same floor.
+  template <class Sample>
+  static Sample nearest(double v) {
+    return saturating_cast<Sample>(std::max(v, 0.0) + 0.5);
+  }
+
+  void finish_row(std::size_t y, const std::vector<float>& r, const std::vector<float>& g,
+                  const std::vector<float>& b, std::uint16_t* out) const {
+    const bool noisy = p_.noise_scale > 0;
+    const double common = levels_.correlation;
+    const double own = std::sqrt(1.0 - common * common);
+    const double read2 = levels_.read_sigma * levels_.read_sigma;
+    const std::uint64_t row_start = std::uint64_t{y} * p_.width;
+    for (std::size_t x = 0; x < r.size(); ++x) {
+      double v[3] = {r[x], g[x], b[x]};
+      if (noisy) {
+        // Keyed by the pixel, so no draw depends on which thread ran before.
+        SplitMix rng(derive_key(noise_key_, row_start + x));
+        const double shared = common > 0 ? rng.normal() * common : 0.0;
+        for (double& c : v) {
+          const double sigma =
+              std::sqrt(read2 + levels_.shot_gain * std::max(c, 0.0)) * p_.noise_scale;
+          c += sigma * (shared + own * rng.normal());
+        }
+      }
+      for (std::size_t c = 0; c < 3; ++c) {
+        out[x * 3 + c] = levels_.eight_bit
+                             ? static_cast<std::uint16_t>(nearest<std::uint8_t>(v[c] / 257.0) * 257)
+                             : nearest<std::uint16_t>(v[c]);
+      }
+    }
+  }
+
+  const SkyModel& m_;
+  const SkyParams& p_;
+  std::uint32_t frame_;
+  Levels levels_;
+  std::uint64_t noise_key_ = 0;
+  std::uint32_t samples_ = 1;
+  std::vector<float> glow_;
+  std::vector<Trace> traces_;
+  std::vector<float> sx_, sy_;
+  std::vector<std::vector<std::uint32_t>> bands_;
+};
+
+void SkyModel::render_into(std::uint32_t frame, Image16& image) const {
+  invariant(frame < params_.frames, "frame index lies inside the series");
+  const FrameRenderer renderer(*this, frame);
+  image.width = params_.width;
+  image.height = params_.height;
+  image.rgb.resize(std::size_t{params_.width} * params_.height * 3);
+  std::uint16_t* out = image.rgb.data();
+  parallel_rows(params_.height,
+                [&](std::size_t begin, std::size_t end) { renderer.render_rows(begin, end, out); });
+}
+
+Image16 SkyModel::render(std::uint32_t frame) const {
+  Image16 image;
+  render_into(frame, image);
+  return image;
+}
+
+}  // namespace lumivane::tools::skygen

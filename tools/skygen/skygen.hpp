@@ -1,0 +1,203 @@
+#pragma once
+// The synthetic night-sky series: a fixed camera under stars that turn about
+// the celestial pole, with a sky gradient, a dark ground, sensor noise, hot
+// pixels and optional aircraft, satellites, beacons and meteors, rendered
+// into upright 16-bit RGB buffers together with their ground truth. Files
+// are written elsewhere (writers.hpp), so other outputs can reuse the model.
+//
+// Determinism: the same parameters give the same samples on every machine,
+// with every compiler we build with, at every optimisation level and for
+// every thread count or split of the rows. All pixel arithmetic uses IEEE-754
+// basic operations only (of libm just sqrt, floor and ceil, which are exact
+// or correctly rounded; sines come from fixed_math.hpp), the library is built
+// with -ffp-contract=off, and every pixel's noise is keyed by (seed, frame,
+// pixel index) rather than drawn from a shared sequence. File bytes are equal
+// for equal versions of libjpeg-turbo, libpng/zlib and libtiff.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/support/result.hpp"
+#include "tools/skygen/truth.hpp"
+
+namespace lumivane::tools::skygen {
+
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+
+/// Frames [first, last], both included.
+struct FrameSpan {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+};
+
+// Moving objects travel at constant speed from `from` (at the start of the
+// exposure of frames.first) to `to` (at the end of the exposure of
+// frames.last); between exposures they keep moving unseen. Brightness is in
+// 16-bit sample units added to the sky; widths and radii give the full extent
+// of the light, which falls smoothly to 0 at its edge.
+
+/// A plane or satellite: a continuous streak, optionally fading linearly to
+/// `fade` × peak at `to`, optionally cut by `gaps` evenly spaced gaps.
+struct Trail {
+  Point from, to;
+  FrameSpan frames;
+  double width = 4;
+  double peak = 20000;
+  double fade = 1;
+  std::uint32_t gaps = 0;
+  double gap_px = 15;
+};
+
+/// A blinking light: `dots` instantaneous flashes evenly spaced in time over
+/// the whole path; those between exposures are not seen.
+struct Strobe {
+  Point from, to;
+  FrameSpan frames;
+  std::uint32_t dots = 10;
+  double radius = 2.5;
+  double peak = 30000;
+};
+
+/// A red beacon: one flash at the middle of each exposure, except every
+/// `skip`-th frame of its span (counted from frames.first; 0 never skips).
+struct Beacon {
+  Point from, to;
+  FrameSpan frames;
+  double radius = 4;
+  double peak = 45000;
+  std::uint32_t skip = 0;
+};
+
+/// A straight lit feature of the scene, the same in every frame.
+struct StaticLine {
+  Point from, to;
+  double width = 3;
+  double peak = 15000;
+};
+
+/// A light of the scene, the same in every frame.
+struct StaticLight {
+  Point at;
+  double radius = 3;
+  double peak = 40000;
+};
+
+/// Sky levels and sensor noise: "jpeg" is an in-camera 8-bit look (brighter
+/// sky, luminance-correlated noise, samples on 8-bit steps, i.e. multiples
+/// of 257); "raw" is linear 16-bit (dark sky, independent shot and read
+/// noise per channel).
+enum class NoisePreset : std::uint8_t { Jpeg, Raw };
+
+struct SkyParams {
+  std::uint32_t width = 1200;
+  std::uint32_t height = 800;
+  std::uint32_t frames = 10;
+  std::uint64_t seed = 1;
+  std::optional<Point> pole;  // nothing: (width / 2, height / 4)
+  double edge_motion_px = 5;  // arc per frame interval of the corner farthest from the pole
+  double star_density = 400;  // stars per megapixel of sky
+  double ground_fraction = 0.15;
+  NoisePreset noise = NoisePreset::Jpeg;
+  double noise_scale = 1;  // 0 renders the scene without noise
+  double exposure_s = 20;
+  double interval_s = 21;  // from the start of one exposure to the next
+  std::uint32_t hot_pixels = 0;
+  std::uint32_t flicker_pixels = 0;
+  std::vector<Trail> trails;
+  std::vector<Strobe> strobes;
+  std::vector<Beacon> beacons;
+  std::vector<StaticLine> static_lines;
+  std::vector<StaticLight> static_lights;
+  std::vector<std::uint32_t> meteors;  // the frame of each meteor; its path comes from the seed
+};
+
+/// Interleaved 16-bit R, G, B samples, rows top to bottom.
+struct Image16 {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint16_t> rgb;
+};
+
+/// A star of the catalogue, fixed on the sky; `at` is its place at the
+/// start of frame 0's exposure.
+struct Star {
+  Point at;
+  double peak = 0;    // peak of the still image, sample units above the sky
+  double radius = 0;  // extent of its light
+  float r = 1, g = 1, b = 1;
+};
+
+// The drawing primitives of a frame, in sample units; built by SkyModel.
+struct Capsule {
+  enum class Profile : std::uint8_t { Linear, Meteor };
+  float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  float half_width = 1;
+  float s1 = 0, s2 = 1;  // path parameter at the two ends, for the brightness profile
+  float fade = 1;        // Linear: brightness factor at path parameter 1
+  Profile profile = Profile::Linear;
+  float r = 0, g = 0, b = 0;
+};
+struct Disc {
+  float x = 0, y = 0;
+  float radius = 1;
+  float r = 0, g = 0, b = 0;
+};
+struct HotLight {
+  std::uint64_t index = 0;  // y × width + x
+  bool flickers = false;
+  std::uint32_t id = 0;  // among the flickering ones
+  float r = 0, g = 0, b = 0;
+};
+
+class SkyModel {
+ public:
+  /// Checks the parameters (sizes, spans inside the series, finite values in
+  /// their ranges) and builds the catalogue and the truth; the error names
+  /// the offending parameter.
+  static Result<SkyModel> make(const SkyParams& params);
+
+  const SkyParams& params() const noexcept { return params_; }
+  Point pole() const noexcept { return pole_; }
+  /// Turn of the sky from one frame to the next, radians, counter-clockwise
+  /// as displayed.
+  double rotation_per_frame() const noexcept { return truth_.rotation_per_frame; }
+  const std::vector<Star>& stars() const noexcept { return stars_; }
+  /// Where a sky point at `at` (frame-0 place) is `seconds` after the start
+  /// of frame 0's exposure.
+  Point sky_position(Point at, double seconds) const noexcept;
+  const SeriesTruth& truth() const noexcept { return truth_; }
+
+  /// Renders one frame (0 ≤ frame < frames) on the shared pool. Pure: the
+  /// result depends only on the parameters and the frame index.
+  Image16 render(std::uint32_t frame) const;
+  /// The same into `image`, reusing its buffer: a series of large frames
+  /// then pays for allocating and first touching the memory only once.
+  void render_into(std::uint32_t frame, Image16& image) const;
+
+ private:
+  SkyModel() = default;
+  friend struct ModelBuilder;
+  friend class FrameRenderer;
+
+  SkyParams params_;
+  Point pole_;
+  double omega_ = 0;  // radians per second
+  std::vector<Star> stars_;
+  std::vector<float> horizon_;                         // per column; the ground lies below it
+  std::vector<std::vector<Capsule>> moving_capsules_;  // per frame
+  std::vector<std::vector<Disc>> moving_discs_;        // per frame
+  std::vector<Capsule> static_capsules_;
+  std::vector<Disc> static_discs_;
+  std::vector<HotLight> hot_lights_;  // by pixel index
+  SeriesTruth truth_;
+};
+
+/// Whether flickering hot pixel `id` is lit in `frame` (about half the frames).
+bool flicker_lit(std::uint64_t seed, std::uint32_t id, std::uint32_t frame) noexcept;
+
+}  // namespace lumivane::tools::skygen

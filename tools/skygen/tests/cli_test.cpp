@@ -1,0 +1,134 @@
+// The command line: same arguments give the same files, the truth lists the
+// files with their capture times, and bad arguments are refused with a
+// message that names them.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // stdout and stderr together
+};
+
+Outcome run_skygen(const std::string& args) {
+  const std::string command = std::string(SKYGEN_EXE) + " " + args + " 2>&1";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+  Outcome run;
+  char buf[4096];
+  while (pipe && std::fgets(buf, sizeof buf, pipe.get()) != nullptr) run.output += buf;
+  const int raw = pclose(pipe.release());
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+fs::path scratch_dir(const std::string& name) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("skygen_cli_" + name);
+  fs::remove_all(dir);
+  return dir;
+}
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const std::string kSeries =
+    "--frames 3 --width 64 --height 40 --seed 5 --hot 2 --flicker 1 "
+    "--trail 2,5,60,12,frames=0-1,fade=0.5 --beacon 10,20,50,22,frames=0-2 --meteor 2 "
+    "--static-light 30,35 --start '2024:12:31 23:59:30' --exposure 15 --interval 20";
+
+TEST(Cli, SameArgumentsWriteTheSameFiles) {
+  for (const char* format : {"jpeg", "tiff16"}) {
+    SCOPED_TRACE(format);
+    const fs::path a = scratch_dir(std::string("same_a_") + format);
+    const fs::path b = scratch_dir(std::string("same_b_") + format);
+    for (const fs::path& dir : {a, b}) {
+      const Outcome run =
+          run_skygen("--out " + dir.string() + " --format " + format + " " + kSeries);
+      ASSERT_EQ(run.status, 0) << run.output;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(a)) names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 4u);  // three frames and the truth
+    for (const std::string& name : names) EXPECT_EQ(bytes_of(a / name), bytes_of(b / name)) << name;
+  }
+}
+
+TEST(Cli, TruthListsTheFramesWithTheirCaptureTimes) {
+  const fs::path dir = scratch_dir("truth");
+  const Outcome run =
+      run_skygen("--out " + dir.string() + " --format png --orientation 8 " + kSeries);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto truth = nlohmann::json::parse(bytes_of(dir / "truth.json"));
+  ASSERT_EQ(truth["frames"].size(), 3u);
+  const char* files[] = {"frame_0000.png", "frame_0001.png", "frame_0002.png"};
+  const char* times[] = {"2024:12:31 23:59:30", "2024:12:31 23:59:50", "2025:01:01 00:00:10"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(truth["frames"][i]["file"], files[i]);
+    EXPECT_EQ(truth["frames"][i]["taken_at"], times[i]);
+    EXPECT_TRUE(fs::exists(dir / files[i]));
+  }
+  EXPECT_EQ(truth["capture"]["orientation"], 8);
+  EXPECT_EQ(truth["capture"]["exposure"], "15/1");
+  EXPECT_EQ(truth["exposure_s"], 15.0);
+  EXPECT_EQ(truth["interval_s"], 20.0);
+  EXPECT_EQ(truth["hot_pixels"].size(), 2u);
+  EXPECT_EQ(truth["frames"][2]["segments"][0]["kind"], "meteor");
+  EXPECT_EQ(truth["frames"][1]["points"][0]["kind"], "beacon");
+}
+
+TEST(Cli, RefusesBadArgumentsWithAMessage) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const std::string out = "--out " + scratch_dir("refused").string() + " ";
+  const Case cases[] = {
+      {"--frames 3", 2, "--out DIR is required"},
+      {out + "--frames x", 2, "expected a whole number for --frames, got \"x\""},
+      {out + "--format gif", 2, "--format must be jpeg, png, tiff8, tiff16 or bmp"},
+      {out + "--noise", 2, "--noise needs a value"},
+      {out + "--colour red", 2, "unknown option --colour"},
+      {out + "--trail 1,2,3", 2, "--trail needs X1,Y1,X2,Y2, got \"1,2,3\""},
+      {out + "--trail 0,0,9,9,colour=red", 2, "--trail: unknown setting \"colour\""},
+      {out + "--beacon 0,0,9,9,frames=2-x", 2, "expected a whole number for --beacon, got \"x\""},
+      {out + "--orientation 9", 2, "--orientation must be between 1 and 8"},
+      {out + "--format bmp --orientation 6", 2,
+       "bmp files carry no orientation: drop --orientation"},
+      {out + "--exposure 1/0", 2, "expected N/D or a decimal number for --exposure, got \"1/0\""},
+      {out + "--start '2024:08:12'", 2, "the start time must read YYYY:MM:DD HH:MM:SS"},
+      {out + "--frames 3 --trail 0,0,9,9,frames=2-3", 1,
+       "trail 0: frames 2-3 do not lie inside the series of 3 frames"},
+      {out + "--motion 60", 1, "motion must be between 0 and 50 (got 60)"},
+      {out + "--exposure 30 --interval 20", 1, "interval must be between 30 and 1000000 (got 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome run = run_skygen(c.args);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find("skygen: " + c.message + "\n"), std::string::npos) << run.output;
+  }
+}
+
+TEST(Cli, HelpDescribesTheOptions) {
+  const Outcome run = run_skygen("--help");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output.rfind("usage: skygen --out DIR", 0), 0u) << run.output;
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#pragma once
+// The ground truth of a synthetic series: where every drawn object lies in
+// every frame, and which pixels are hot. Coordinates are in upright
+// (displayed) pixels: x grows to the right, y downwards, and pixel (x, y) has
+// its centre at (x, y).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumivane::tools::skygen {
+
+enum class ObjectKind : std::uint8_t { Trail, Strobe, Beacon, Meteor, StaticLine, StaticLight };
+
+/// "trail", "strobe", "beacon", "meteor", "static_line" or "static_light".
+std::string_view object_kind_name(ObjectKind kind) noexcept;
+
+/// A straight lit piece: its centre line from (x1, y1) to (x2, y2) and the
+/// full width of the lit band around it. A gapped trail gives one segment per
+/// visible piece; a strobe chain gives one dotted segment through its dots.
+struct TruthSegment {
+  ObjectKind kind = ObjectKind::Trail;
+  std::uint32_t object = 0;  // index of the object among those of its kind
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  double width = 0;
+  bool dotted = false;
+};
+
+/// A lit disc (a beacon flash, a strobe dot, a static light).
+struct TruthPoint {
+  ObjectKind kind = ObjectKind::Beacon;
+  std::uint32_t object = 0;
+  double x = 0, y = 0;
+  double radius = 0;
+};
+
+struct FrameTruth {
+  std::vector<TruthSegment> segments;
+  std::vector<TruthPoint> points;
+};
+
+/// A hot pixel; `frames` lists where a flickering one is lit (empty for a
+/// fixed one, which is lit in every frame).
+struct HotPixel {
+  std::uint32_t x = 0, y = 0;
+  std::vector<std::uint32_t> frames;
+};
+
+struct SeriesTruth {
+  std::uint32_t width = 0, height = 0, frame_count = 0;
+  std::uint64_t seed = 0;
+  double pole_x = 0, pole_y = 0;
+  double rotation_per_frame = 0;  // radians, counter-clockwise as displayed
+  double edge_motion_px = 0;      // arc per frame of the frame corner farthest from the pole
+  double exposure_s = 0, interval_s = 0;
+  double ground_top = 0;  // the highest row of the horizon; equals height when there is no ground
+  std::vector<FrameTruth> frames;
+  FrameTruth statics;  // drawn identically in every frame
+  std::vector<HotPixel> hot_pixels;
+  std::vector<HotPixel> flicker_pixels;
+};
+
+/// How a series was written: one entry per frame, in frame order.
+struct FrameFile {
+  std::string file;
+  std::string taken_at;
+};
+struct SeriesFiles {
+  std::string format;
+  std::uint16_t orientation = 1;
+  std::string exposure;  // "N/D", as written into the files
+  std::uint16_t iso = 0;
+  std::string f_number;
+  std::vector<FrameFile> frames;  // empty: the truth is written without file data
+};
+
+/// The truth as a JSON document (keys in a fixed order, numbers in their
+/// shortest round-trip form), so equal series give equal bytes.
+std::string truth_json(const SeriesTruth& truth, const SeriesFiles& files);
+
+}  // namespace lumivane::tools::skygen

@@ -1,0 +1,74 @@
+#pragma once
+// Image files of a synthetic series, written straight through libjpeg-turbo,
+// libpng and libtiff (and a small BMP writer of our own), never through the
+// program's own image code, which these files exist to test. The EXIF block
+// is built here too, kept to the capture data the program reads.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/support/result.hpp"
+#include "tools/skygen/skygen.hpp"
+
+namespace lumivane::tools::skygen {
+
+enum class FileFormat : std::uint8_t { Jpeg, Png, Tiff8, Tiff16, Bmp };
+
+/// "jpeg", "png", "tiff8", "tiff16", "bmp" and back.
+std::string_view format_name(FileFormat format) noexcept;
+std::optional<FileFormat> parse_format(std::string_view name) noexcept;
+/// "jpg", "png", "tif" or "bmp".
+std::string_view file_extension(FileFormat format) noexcept;
+
+struct Rational {
+  std::uint32_t num = 1;
+  std::uint32_t den = 1;
+};
+
+/// "N/D".
+std::string rational_text(Rational r);
+
+/// Capture data as a camera records it.
+struct CaptureData {
+  std::string taken_at = "2024:08:12 22:30:00";  // DateTimeOriginal, "YYYY:MM:DD HH:MM:SS"
+  Rational exposure{20, 1};                      // ExposureTime, seconds
+  std::uint16_t iso = 1600;                      // ISOSpeedRatings
+  Rational f_number{28, 10};                     // FNumber
+  std::uint16_t orientation = 1;                 // Orientation, 1..8
+};
+
+/// `seconds` after `start`, both in the EXIF form "YYYY:MM:DD HH:MM:SS";
+/// fails for a malformed start or a result outside the years 1..9999.
+Result<std::string> capture_time(std::string_view start, std::int64_t seconds);
+
+/// The EXIF data as a little-endian TIFF structure (what follows "Exif\0\0"
+/// in a JPEG APP1 segment and what a PNG eXIf chunk holds): IFD0 with
+/// Orientation and the Exif IFD pointer; the Exif IFD with ExposureTime,
+/// FNumber, ISOSpeedRatings, ExifVersion and DateTimeOriginal.
+std::vector<std::uint8_t> exif_block(const CaptureData& capture);
+
+/// The Exif IFD alone, laid out to start at byte `offset` of a little-endian
+/// TIFF file (its out-of-line values follow it).
+std::vector<std::uint8_t> exif_ifd(const CaptureData& capture, std::uint32_t offset);
+
+/// The pixels as the file stores them for an EXIF orientation: a viewer that
+/// applies the tag to them shows `upright` again (codes 5 to 8 swap the sides).
+Image16 stored_view(const Image16& upright, std::uint16_t orientation);
+
+struct WriteOptions {
+  FileFormat format = FileFormat::Jpeg;
+  int jpeg_quality = 92;
+};
+
+/// Writes one frame; the pixels are given upright and stored for the
+/// orientation of `capture` (BMP has no metadata and refuses any orientation
+/// but 1). 8-bit formats take the nearest 8-bit value of each sample. On
+/// failure the partial file is removed and the error names the path.
+Result<void> write_image(const std::filesystem::path& path, const Image16& upright,
+                         const CaptureData& capture, const WriteOptions& options);
+
+}  // namespace lumivane::tools::skygen
