@@ -13,7 +13,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -35,9 +38,22 @@ Outcome run_skygen(const std::string& args) {
   return run;
 }
 
+// What the tests write goes below one folder per process, removed at exit.
+const fs::path& scratch_root() {
+  static const struct Root {
+    fs::path path = fs::path(::testing::TempDir()) / ("skygen_cli_" + std::to_string(getpid()));
+    ~Root() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } root;
+  return root.path;
+}
+
 fs::path scratch_dir(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("skygen_cli_" + name);
+  const fs::path dir = scratch_root() / name;
   fs::remove_all(dir);
+  fs::create_directories(scratch_root());
   return dir;
 }
 

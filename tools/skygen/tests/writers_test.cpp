@@ -22,7 +22,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/writers.hpp"
@@ -32,8 +35,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the tests write goes below one folder per process, removed at exit.
+const fs::path& scratch_root() {
+  static const struct Root {
+    fs::path path = fs::path(::testing::TempDir()) / ("skygen_writers_" + std::to_string(getpid()));
+    ~Root() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } root;
+  return root.path;
+}
+
 fs::path scratch_dir(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("skygen_writers_" + name);
+  const fs::path dir = scratch_root() / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
