@@ -1,3 +1,10 @@
+# With LUMIVANE_FUZZ every library is built with coverage instrumentation, so
+# libFuzzer is guided by the code under test, not only by the harness.
+if(LUMIVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # lumivane_fuzz_target(NAME LIBS...) builds fuzz/NAME.cpp as fuzz_NAME.
 # With LUMIVANE_FUZZ (clang) it is a libFuzzer binary for ./dev fuzz; otherwise it
 # links a small replay main, and ctest replays fuzz/seeds/NAME so the target

@@ -51,7 +51,8 @@ class RowSink {
 };
 
 /// Builds the turned image of T samples (8-bit: 16-bit rows keep their high
-/// byte; 16-bit: 8-bit rows are widened as v × 257).
+/// byte; 16-bit: 8-bit rows are widened as v × 257). One sink per decode, used
+/// by one thread; begin fails with Image for a zero side or the limits.
 template <class T>
 class ImageSink final : public RowSink {
  public:

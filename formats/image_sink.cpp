@@ -7,18 +7,33 @@
 #include <type_traits>
 
 #include "core/support/invariant.hpp"
-#include "core/support/parallel.hpp"
 
 namespace lumivane::formats {
 namespace {
 
 // 8-bit samples cover the 16-bit range as v × 257; 16-bit ones keep their
-// high byte when narrowed.
-void convert(std::span<const std::uint8_t> src, std::uint16_t* dst) {
-  for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<std::uint16_t>(src[i] * 257u);
+// high byte when narrowed. The loops run in blocks of 16 over non-aliasing
+// pointers (bytes may alias anything otherwise), so they vectorise at -O2.
+constexpr std::size_t kLanes = 16;
+
+void convert(std::span<const std::uint8_t> src, std::uint16_t* __restrict dst) {
+  const std::uint8_t* __restrict s = src.data();
+  const std::size_t n = src.size();
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k)
+      dst[i + k] = static_cast<std::uint16_t>(s[i + k] * 257u);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<std::uint16_t>(s[i] * 257u);
 }
-void convert(std::span<const std::uint16_t> src, std::uint8_t* dst) {
-  for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<std::uint8_t>(src[i] >> 8);
+void convert(std::span<const std::uint16_t> src, std::uint8_t* __restrict dst) {
+  const std::uint16_t* __restrict s = src.data();
+  const std::size_t n = src.size();
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) dst[i + k] = static_cast<std::uint8_t>(s[i + k] >> 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(s[i] >> 8);
 }
 template <class T>
 void convert(std::span<const T> src, T* dst) {
@@ -35,24 +50,19 @@ void convert_reversed(std::span<const S> src, T* dst) {
 }
 
 // Frames are large and written once, right after they are allocated, and
-// the first touch of fresh memory (page faults, zeroing by the kernel) costs
-// about as much as decoding into it. So the allocation is asked for huge
-// pages and its pages are faulted in on the shared pool, in parallel, before
-// the decoder's single thread writes them. Both are hints to the kernel on
-// memory we own: they change no contents, and failing changes nothing.
+// the first touch of fresh memory is a good part of what a decode costs.
+// Asking for huge pages before that first touch turns tens of thousands of
+// page faults into a few dozen. Only whole 2 MiB pages inside the
+// allocation are advised; it is a hint, and failing changes nothing.
 template <class T>
-void prepare_pages(const std::vector<T>& buffer) {
-#if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
+void advise_huge_pages(const std::vector<T>& buffer) {
+#ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
   const std::uintptr_t end = begin + buffer.capacity() * sizeof(T);
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t last = end & ~(kHuge - 1);
-  if (last <= first) return;
-  madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  parallel_rows((last - first) / kHuge, [&](std::size_t b, std::size_t e) {
-    madvise(reinterpret_cast<void*>(first + b * kHuge), (e - b) * kHuge, MADV_POPULATE_WRITE);
-  });
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
   (void)buffer;
 #endif
@@ -90,7 +100,7 @@ Result<void, FormatsError> ImageSink<T>::begin(std::uint32_t width, std::uint32_
   // instead of zero-filled first.
   append_ = code == Orientation::Identity || code == Orientation::MirrorX;
   out_.reserve(samples);
-  prepare_pages(out_);
+  advise_huge_pages(out_);
   if (!append_) out_.resize(samples);
   scratch_.resize(std::size_t{width} * 3);
   if (swaps_sides(code)) block_.resize(std::size_t{width} * 3 * kPlaceRowsBlock);

@@ -760,8 +760,10 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
 
 TEST_F(ReadFiles, BadInputGivesAnImageErrorAndNeverCrashes) {
   const Rgb8Image picture = pattern8(40, 30);
-  testing::write_tiff(dir / "src.tif", 40, 30, {picture.rgb.begin(), picture.rgb.end()},
-                      {8, 3, 2, 1, 5, false, 30, 16, {}, {}, false, false});
+  testing::TiffOptions lzw;
+  lzw.compression = COMPRESSION_LZW;
+  lzw.rows_per_strip = 30;
+  testing::write_tiff(dir / "src.tif", 40, 30, {picture.rgb.begin(), picture.rgb.end()}, lzw);
   struct Source {
     const char* ext;
     Bytes good;
