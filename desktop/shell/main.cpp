@@ -1,0 +1,74 @@
+// Lumivane's desktop program: the shared state and the command dispatcher,
+// then the window with the page, then the event loop until the window closes.
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/support/parallel.hpp"
+#include "desktop/app/commands.hpp"
+#include "desktop/app/dispatcher.hpp"
+#include "desktop/platform/blocking_pool.hpp"
+#include "desktop/shell/app_config.hpp"
+#include "desktop/shell/assets.hpp"
+#include "desktop/shell/glib_executor.hpp"
+#include "desktop/shell/shell_window.hpp"
+#include "desktop/shell/startup.hpp"
+
+namespace lumivane::shell {
+namespace {
+
+// The page cannot be shown without its document; everything else in the
+// configuration is fixed when the program is built.
+Result<void, std::string> check_context() {
+  if (find_asset(embedded_assets(), "/index.html") == nullptr) {
+    return err(std::string("the embedded front end has no /index.html"));
+  }
+  return Ok{};
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+  const ShellOptions options =
+      read_options(std::span<char* const>(argv, static_cast<std::size_t>(argc)), process_env);
+
+  // Kept until the process ends; a pool that cannot be configured is not fatal.
+  std::optional<GlobalPool> pool;
+  try {
+    pool.emplace(global_pool_size(logical_processors()));
+  } catch (...) {
+  }
+
+  auto dispatcher = std::make_shared<app::Dispatcher>(
+      app::make_app_context(std::make_shared<platform::ThreadBlockingPool>()),
+      app::command_bodies());
+
+  if (auto context = check_context(); !context) {
+    report_failure("the generated application context ended abnormally during its creation: " +
+                   context.error());
+    end_process(kStartupFailure);
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    report_failure(kNoDisplayText);
+    end_process(kStartupFailure);
+  }
+
+  auto executor = std::make_shared<GlibMainExecutor>();
+  ShellWindow window(options, dispatcher, executor);
+  if (auto setup = setup_app(window, process_env); !setup) {
+    report_failure(setup_failure_text(setup.error()));
+    end_process(kStartupFailure);
+  }
+  gtk_main();
+  end_process(0);
+}
+
+}  // namespace
+}  // namespace lumivane::shell
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  lumivane::shell::run(argc, argv);
+}

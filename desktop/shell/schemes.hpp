@@ -1,0 +1,60 @@
+#pragma once
+// The back end's URI schemes `thumb` and `preview`, apart from the web view:
+// a request is its address, and its answer goes through a one-time
+// responder that may be answered later, from any thread.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumivane::shell {
+
+/// One answer of a scheme request.
+struct SchemeAnswer {
+  int status = 404;
+  std::vector<std::pair<std::string, std::string>> headers;  ///< in this order
+  std::vector<unsigned char> body;
+
+  /// The value of header `name` (exact case), or empty.
+  std::string_view header(std::string_view name) const;
+
+  bool operator==(const SchemeAnswer&) const = default;
+};
+
+/// 404 with no headers and an empty body: every failed request.
+SchemeAnswer not_found_answer();
+
+/// Carries an answer to the web view; supplied by the transport.
+class SchemeSink {
+ public:
+  virtual ~SchemeSink() = default;
+  /// Called exactly once per request, on any thread. Must not throw.
+  virtual void deliver(SchemeAnswer answer) noexcept = 0;
+};
+
+/// The shared handle to one request's answer. The first answer wins; a
+/// request whose handles are all gone unanswered gets not_found_answer.
+class SchemeResponder {
+ public:
+  /// Throws std::bad_alloc only. Any thread.
+  explicit SchemeResponder(std::unique_ptr<SchemeSink> sink);
+
+  /// Answers the request; false when it was answered before. Never fails; any thread.
+  bool answer(SchemeAnswer answer) const noexcept;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+/// The `thumb` handler: reads the path and edge from the address and
+/// answers. Main thread.
+void thumb_protocol(std::string_view uri, const SchemeResponder& responder);
+
+/// The `preview` handler: reads the job and the table from the address and
+/// answers. Main thread.
+void serve_preview(std::string_view uri, const SchemeResponder& responder);
+
+}  // namespace lumivane::shell

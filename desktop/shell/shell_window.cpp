@@ -1,0 +1,431 @@
+#include "desktop/shell/shell_window.hpp"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "desktop/shell/app_config.hpp"
+#include "desktop/shell/assets.hpp"
+#include "desktop/shell/gtk_dialogs.hpp"
+#include "desktop/shell/schemes.hpp"
+#include "desktop/shell/uri.hpp"
+
+namespace lumivane::shell {
+namespace {
+
+constexpr const char* kStartUri = "lumivane://localhost/";
+
+using ScriptReplyPtr = RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref,
+                              webkit_script_message_reply_ref>;
+using ApplicationInfoPtr =
+    RefPtr<WebKitApplicationInfo, webkit_application_info_unref, webkit_application_info_ref>;
+
+ShellWindow& self_of(gpointer data) { return *static_cast<ShellWindow*>(data); }
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+// ---- Scheme answers ----
+
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+             const std::vector<std::pair<std::string, std::string>>& headers, const void* body,
+             std::size_t size) {
+  const BytesPtr bytes = BytesPtr::adopt(g_bytes_new(body, size));
+  const GObjectPtr<GInputStream> stream =
+      GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(soup, name.c_str(), value.c_str());
+  }
+  // Content-Type goes on the response and into its headers: WebKit reads both.
+  if (!content_type.empty()) {
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    if (soup_message_headers_get_one(soup, "Content-Type") == nullptr) {
+      soup_message_headers_append(soup, "Content-Type", type.c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
+  std::vector<std::pair<std::string, std::string>> headers = answer.headers;
+  // The page's own origin may fetch() these answers across schemes.
+  headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+  respond(request, answer.status, answer.header("Content-Type"), headers, answer.body.data(),
+          answer.body.size());
+}
+
+// Answers a thumb or preview request on the main thread, from whichever
+// thread the handler answers on. The request moves into the posted task, so
+// WebKit's object is released on the main thread.
+class RequestSink final : public SchemeSink {
+ public:
+  RequestSink(std::shared_ptr<platform::MainExecutor> executor,
+              GObjectPtr<WebKitURISchemeRequest> request)
+      : executor_(std::move(executor)), request_(std::move(request)) {}
+
+  void deliver(SchemeAnswer answer) noexcept override {
+    try {
+      executor_->post([request = std::move(request_), answer = std::move(answer)] {
+        finish_scheme_request(request.get(), answer);
+      });
+    } catch (...) {
+      // Out of memory: the request stays unanswered.
+    }
+  }
+
+ private:
+  std::shared_ptr<platform::MainExecutor> executor_;
+  GObjectPtr<WebKitURISchemeRequest> request_;
+};
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const std::optional<UriParts> parts = split_uri(uri);
+  auto served = parts && parts->authority == "localhost"
+                    ? serve_asset(embedded_assets(), parts->path)
+                    : Result<ServedAsset, std::string>(err("asset not found: " + uri));
+  if (!served) {
+    const GErrorPtr error(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  respond(request, 200, served->mime, {}, served->bytes.data(), served->bytes.size());
+}
+
+void on_thumb_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  self_of(data).on_thumb_request(request);
+}
+
+void on_preview_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  self_of(data).on_preview_request(request);
+}
+
+// ---- The view's signals ----
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer data) {
+  self_of(data).on_ipc(value, reply);
+  return TRUE;
+}
+
+// The navigation lock: the view shows the app's own pages and nothing else.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && is_app_url(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;  // no menu of the web view's own
+}
+
+void on_load_changed_signal(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  self_of(data).on_load_changed(event);
+}
+
+void on_close_signal(WebKitWebView*, gpointer data) { self_of(data).on_view_closed(); }
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  report_failure(reason == WEBKIT_WEB_PROCESS_CRASHED ? "lumivane: the web view's process crashed"
+                                                      : "lumivane: the web view's process ended");
+}
+
+void on_window_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
+
+void on_automation_started_signal(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer data) {
+  self_of(data).on_automation_started(session);
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return self_of(data).view_for_automation();
+}
+
+gboolean on_drag_motion_signal(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                               gpointer data) {
+  return self_of(data).on_drag_motion(context, x, y, time);
+}
+
+void on_drag_leave_signal(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
+  self_of(data).on_drag_leave(context);
+}
+
+gboolean on_drag_drop_signal(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                             gpointer data) {
+  return self_of(data).on_drag_drop(context, x, y, time);
+}
+
+void on_drag_data_signal(GtkWidget*, GdkDragContext* context, gint, gint,
+                         GtkSelectionData* selection, guint, guint time, gpointer data) {
+  self_of(data).on_drag_data(context, selection, time);
+}
+
+std::vector<std::string> dropped_paths(GtkSelectionData* selection) {
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  if (uris == nullptr) return paths;
+  for (gchar** uri = uris; *uri != nullptr; ++uri) {
+    const GCharPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
+    if (path) paths.emplace_back(path.get());  // only local files
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
+std::string user_dir(const gchar* base) {
+  return std::string(base) + "/" + std::string(kIdentifier) + "/webview";
+}
+
+// The icon from the embedded assets, at the sizes window managers ask for.
+void set_window_icon(GtkWindow* window) {
+  const Asset* asset = find_asset(embedded_assets(), kIconKey);
+  if (asset == nullptr) return;
+  auto png = decode_asset(*asset);
+  if (!png) return;
+  const GObjectPtr<GdkPixbufLoader> loader =
+      GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
+  const bool loaded = gdk_pixbuf_loader_write(loader.get(), png->data(), png->size(), nullptr) &&
+                      gdk_pixbuf_loader_close(loader.get(), nullptr);
+  GdkPixbuf* full = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  if (full == nullptr) return;
+  const GObjectPtr<GdkPixbuf> icon =
+      GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR));
+  if (icon) gtk_window_set_icon(window, icon.get());
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(const ShellOptions& options, std::shared_ptr<app::Dispatcher> dispatcher,
+                         std::shared_ptr<platform::MainExecutor> executor)
+    : options_(options), dispatcher_(std::move(dispatcher)), executor_(std::move(executor)) {
+  outbox_ = PageOutbox::create(executor_, *this);
+  drags_ = DragTracker::create(
+      [outbox = outbox_](std::string event) { outbox->push_drag(std::move(event)); }, executor_);
+  build_context();
+  build_view();
+  build_window();
+  std::optional<CommandRouter::TestHooks> hooks;
+  if (options_.test_hooks) {
+    hooks = CommandRouter::TestHooks{std::make_shared<ScriptedDialogs>(), drags_};
+  }
+  router_ = std::make_unique<CommandRouter>(
+      dispatcher_, std::make_shared<NativeFileDialogs>(GTK_WINDOW(window_), executor_), executor_,
+      std::move(hooks));
+  // The web view's processes start with the first load: start it before the
+  // window is shown, and draw the icon once the page is on its way.
+  webkit_web_view_load_uri(view_.get(), kStartUri);
+  gtk_widget_show_all(window_);
+  executor_->post([this] {
+    if (window_ != nullptr) set_window_icon(GTK_WINDOW(window_));
+  });
+}
+
+ShellWindow::~ShellWindow() = default;
+
+void ShellWindow::build_context() {
+  const GObjectPtr<WebKitWebsiteDataManager> data =
+      GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+          "base-data-directory", user_dir(g_get_user_data_dir()).c_str(), "base-cache-directory",
+          user_dir(g_get_user_cache_dir()).c_str(), nullptr));
+  context_ = GObjectPtr<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(data.get()));
+  WebKitWebContext* context = context_.get();
+  webkit_web_context_register_uri_scheme(context, "lumivane", on_app_scheme, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "thumb", on_thumb_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, "preview", on_preview_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "thumb");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "preview");
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started_signal), this);
+  }
+}
+
+void ShellWindow::build_view() {
+  content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  g_signal_connect(content_.get(), "script-message-with-reply-received::ipc",
+                   G_CALLBACK(on_ipc_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "ipc",
+                                                                         nullptr);
+  const GObjectPtr<WebKitSettings> settings =
+      GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), options_.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                        "user-content-manager", content_.get(), "settings",
+                                        settings.get(), "is-controlled-by-automation",
+                                        options_.automation ? TRUE : FALSE, nullptr));
+  view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed_signal), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_close_signal), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  connect_drops();
+}
+
+void ShellWindow::build_window() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  const std::string title(kMainWindow.title);
+  gtk_window_set_title(window, title.c_str());
+  gtk_window_set_default_size(window, kMainWindow.width, kMainWindow.height);
+  GdkGeometry hints{};
+  hints.min_width = kMainWindow.min_width;
+  hints.min_height = kMainWindow.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
+}
+
+void ShellWindow::connect_drops() {
+  GObject* view = G_OBJECT(view_.get());
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion_signal), this);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave_signal), this);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop_signal), this);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_signal), this);
+}
+
+void ShellWindow::set_title(const std::string& title) {
+  if (window_ != nullptr) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
+
+void ShellWindow::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void ShellWindow::on_ipc(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The reply value is made in the context of the incoming message.
+  const GObjectPtr<JSCContext> context =
+      GObjectPtr<JSCContext>::retain(jsc_value_get_context(value));
+  const ScriptReplyPtr held = ScriptReplyPtr::retain(reply);
+  const GCharPtr json(jsc_value_to_json(value, 0));
+  auto message = json ? read_invoke_message(json.get())
+                      : Result<InvokeMessage, std::string>(
+                            err(std::string("invalid invoke message: not an object")));
+  std::string cmd = message ? message->cmd : std::string();
+  platform::Responder responder =
+      router_->responder_for(std::move(cmd), [context, held](const std::string& envelope) {
+        const GObjectPtr<JSCValue> text =
+            GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), envelope.c_str()));
+        webkit_script_message_reply_return_value(held.get(), text.get());
+      });
+  if (!message) {
+    responder.reject(std::move(message).error());
+    return;
+  }
+  const gchar* uri = webkit_web_view_get_uri(view_.get());
+  const CallOrigin origin{label(), uri != nullptr && is_app_url(uri)};
+  router_->route(std::move(message).value(), origin, outbox_->opener(), std::move(responder));
+}
+
+void ShellWindow::on_load_changed(WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_COMMITTED) outbox_->page_started();
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  outbox_->page_loaded();
+  if (!page_shown_) {
+    page_shown_ = true;
+    std::printf("lumivane: page shown %lld ms after start\n", milliseconds_since_start());
+  }
+}
+
+void ShellWindow::on_view_closed() {
+  if (window_ != nullptr) gtk_widget_destroy(std::exchange(window_, nullptr));
+}
+
+void ShellWindow::on_automation_started(WebKitAutomationSession* session) {
+  const ApplicationInfoPtr info = ApplicationInfoPtr::adopt(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), "lumivane");
+  webkit_application_info_set_version(info.get(), kVersionParts[0], kVersionParts[1],
+                                      kVersionParts[2]);
+  webkit_automation_session_set_application_info(session, info.get());
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), this);
+}
+
+WebKitWebView* ShellWindow::view_for_automation() { return view_.get(); }
+
+bool ShellWindow::takes_drag(GdkDragContext* context) const {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;  // a drag inside the page
+  for (GList* item = gdk_drag_context_list_targets(context); item != nullptr; item = item->next) {
+    if (GDK_POINTER_TO_ATOM(item->data) == uri_list_atom()) return true;
+  }
+  return false;
+}
+
+bool ShellWindow::on_drag_motion(GdkDragContext* context, int x, int y, guint time) {
+  if (!takes_drag(context) || drags_->refused()) return false;
+  if (drags_->motion({x, y})) {
+    gtk_drag_get_data(GTK_WIDGET(view_.get()), context, uri_list_atom(), time);
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return true;
+}
+
+void ShellWindow::on_drag_leave(GdkDragContext* context) {
+  if (!takes_drag(context)) return;
+  const bool ours = !drags_->refused();
+  drags_->leave();
+  if (ours) g_signal_stop_emission_by_name(view_.get(), "drag-leave");
+}
+
+bool ShellWindow::on_drag_drop(GdkDragContext* context, int x, int y, guint time) {
+  if (!takes_drag(context) || drags_->refused()) return false;
+  drags_->drop({x, y});
+  drop_pending_ = true;
+  gtk_drag_get_data(GTK_WIDGET(view_.get()), context, uri_list_atom(), time);
+  return true;
+}
+
+void ShellWindow::on_drag_data(GdkDragContext* context, GtkSelectionData* selection, guint time) {
+  if (!takes_drag(context) || !drags_->awaiting_data()) return;  // the view asked for it
+  const bool dropped = drags_->data(dropped_paths(selection));
+  if (std::exchange(drop_pending_, false)) gtk_drag_finish(context, dropped, FALSE, time);
+  g_signal_stop_emission_by_name(view_.get(), "drag-data-received");
+}
+
+void ShellWindow::on_thumb_request(WebKitURISchemeRequest* request) {
+  const SchemeResponder responder(std::make_unique<RequestSink>(
+      executor_, GObjectPtr<WebKitURISchemeRequest>::retain(request)));
+  thumb_protocol(webkit_uri_scheme_request_get_uri(request), responder);
+}
+
+void ShellWindow::on_preview_request(WebKitURISchemeRequest* request) {
+  const SchemeResponder responder(std::make_unique<RequestSink>(
+      executor_, GObjectPtr<WebKitURISchemeRequest>::retain(request)));
+  serve_preview(webkit_uri_scheme_request_get_uri(request), responder);
+}
+
+Result<void, std::string> setup_app(ShellWindow& window, const EnvLookup& env) {
+  auto thumbs = thumbs_directory(env);
+  if (!thumbs) return err(std::move(thumbs).error());
+  if (auto made = create_directories(*thumbs); !made) return made;
+  window.set_title(std::string(kMainTitle));
+  return Ok{};
+}
+
+}  // namespace lumivane::shell

@@ -1,0 +1,168 @@
+#include "desktop/shell/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/app/commands.hpp"
+#include "desktop/app/testing/harness.hpp"
+#include "desktop/shell/app_config.hpp"
+#include "desktop/shell/page_outbox.hpp"
+#include "desktop/shell/tests/fakes.hpp"
+
+namespace lumivane::shell {
+namespace {
+
+using app::Json;
+using testing::ManualExecutor;
+using testing::RecordingPage;
+
+class RouterTest : public ::testing::Test {
+ protected:
+  explicit RouterTest(bool hooks = false) {
+    auto dispatcher = std::make_shared<app::Dispatcher>(
+        app::make_app_context(std::make_shared<app::testing::InlineBlockingPool>()),
+        app::command_bodies());
+    std::optional<CommandRouter::TestHooks> test_hooks;
+    if (hooks) test_hooks = CommandRouter::TestHooks{scripted, drags};
+    router = std::make_unique<CommandRouter>(dispatcher, scripted, executor, std::move(test_hooks));
+    outbox->page_started();
+    outbox->page_loaded();
+  }
+
+  // Posts a call the way the web view does and plays the main loop's turn;
+  // answers the envelope the page got.
+  std::string call(const std::string& message, const CallOrigin& origin = {}) {
+    std::vector<std::string> envelopes;
+    auto parsed = read_invoke_message(message);
+    if (!parsed) return "unreadable: " + parsed.error();
+    platform::Responder responder = router->responder_for(
+        parsed->cmd, [&](const std::string& envelope) { envelopes.push_back(envelope); });
+    router->route(std::move(parsed).value(), origin, outbox->opener(), std::move(responder));
+    EXPECT_TRUE(envelopes.empty()) << "answers reach the page on the main loop's turn";
+    executor->run_all();
+    EXPECT_EQ(envelopes.size(), 1u) << message;
+    return envelopes.empty() ? std::string() : envelopes.front();
+  }
+
+  std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+  RecordingPage page;
+  std::shared_ptr<PageOutbox> outbox = PageOutbox::create(executor, page);
+  std::shared_ptr<ScriptedDialogs> scripted = std::make_shared<ScriptedDialogs>();
+  std::shared_ptr<DragTracker> drags =
+      DragTracker::create([this](std::string e) { outbox->push_drag(std::move(e)); }, executor);
+  std::unique_ptr<CommandRouter> router;
+};
+
+class RouterWithHooksTest : public RouterTest {
+ protected:
+  RouterWithHooksTest() : RouterTest(true) {}
+};
+
+TEST(InvokeMessage, ReadsNameAndArguments) {
+  const auto full = read_invoke_message(R"({"cmd":"scan_paths","args":{"paths":["/a"]}})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->cmd, "scan_paths");
+  EXPECT_EQ(full->args, Json::parse(R"({"paths":["/a"]})"));
+  const auto bare = read_invoke_message(R"({"cmd":"video_container"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->args, Json::object());
+
+  EXPECT_EQ(read_invoke_message("[1]").error(), "invalid invoke message: not an object");
+  EXPECT_EQ(read_invoke_message("{").error(), "invalid invoke message: not an object");
+  EXPECT_EQ(read_invoke_message(R"({"cmd":7})").error(), "invalid invoke message: no command name");
+}
+
+TEST(ReplyEnvelope, OkOrErr) {
+  EXPECT_EQ(reply_envelope({true, R"({"detect":50.0})"}), R"({"ok":{"detect":50.0}})");
+  EXPECT_EQ(reply_envelope({true, "null"}), R"({"ok":null})");
+  EXPECT_EQ(reply_envelope({true, ""}), R"({"ok":null})");
+  EXPECT_EQ(reply_envelope({false, "bad \"path\"\n"}), R"({"err":"bad \"path\"\n"})");
+}
+
+TEST_F(RouterTest, AnswersEveryKindOfCall) {
+  struct Case {
+    const char* message;
+    std::string envelope;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"plugin:app|version","args":{}})", R"({"ok":"1.11.14"})"},
+      {R"({"cmd":"video_container","args":{}})", R"({"ok":"mp4"})"},
+      {R"({"cmd":"no_such_command","args":{}})", R"({"err":"Command no_such_command not found"})"},
+      {R"({"cmd":"plugin:window|set_title","args":{"value":"x"}})",
+       R"({"err":"Command plugin:window|set_title not allowed by ACL"})"},
+      // Allowed, but the shell has no handler for it.
+      {R"({"cmd":"plugin:window|title","args":{}})",
+       R"({"err":"Command plugin:window|title not found"})"},
+      {R"({"cmd":"plugin:dialog|open","args":{}})",
+       R"({"err":"invalid args `options` for command `plugin:dialog|open`: command )"
+       R"(plugin:dialog|open missing required key options"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.message), c.envelope) << c.message;
+  EXPECT_EQ(std::string(kVersion), LUMIVANE_PROJECT_VERSION);
+}
+
+TEST_F(RouterTest, RefusesEverythingFromAnotherOrigin) {
+  const CallOrigin remote{"main", false};
+  EXPECT_EQ(call(R"({"cmd":"video_container","args":{}})", remote),
+            R"({"err":"Command video_container not allowed by ACL"})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:app|version","args":{}})", remote),
+            R"({"err":"Command plugin:app|version not allowed by ACL"})");
+}
+
+TEST_F(RouterTest, TestHooksAreAbsentWithoutTheSwitch) {
+  for (std::string_view hook : {kTestQueueOpen, kTestQueueSave, kTestDrop, kTestCalls}) {
+    const std::string name(hook);
+    EXPECT_EQ(call(R"({"cmd":")" + name + R"(","args":{"paths":["/a"],"answer":null}})"),
+              R"({"err":"Command )" + name + R"( not found"})");
+  }
+  EXPECT_TRUE(page.scripts.empty());
+}
+
+TEST_F(RouterWithHooksTest, DialogsAnswerWhatTheTestQueued) {
+  EXPECT_EQ(call(R"({"cmd":"test_queue_open","args":{"answer":["/n/a.CR2","/n/b.jpg"]}})"),
+            R"({"ok":null})");
+  EXPECT_EQ(call(R"({"cmd":"test_queue_open","args":{"answer":["/n/p.lmv"]}})"), R"({"ok":null})");
+  EXPECT_EQ(
+      call(R"({"cmd":"plugin:dialog|open","args":{"options":{"multiple":true,"filters":[]}}})"),
+      R"({"ok":["/n/a.CR2","/n/b.jpg"]})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:dialog|open","args":{"options":{"multiple":false}}})"),
+            R"({"ok":"/n/p.lmv"})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:dialog|open","args":{"options":{"multiple":true}}})"),
+            R"({"ok":null})");  // nothing queued: cancelled
+
+  const std::string save =
+      R"({"cmd":"plugin:dialog|save","args":{"options":{"defaultPath":"x.lmv",)"
+      R"("filters":[{"name":"Lumivane","extensions":["lmv"]}]}}})";
+  EXPECT_EQ(call(R"({"cmd":"test_queue_save","args":{"answer":{"path":"/w/night","filter":0}}})"),
+            R"({"ok":null})");
+  EXPECT_EQ(call(save), R"({"ok":"/w/night.lmv"})");
+  EXPECT_EQ(call(R"({"cmd":"test_queue_save","args":{"answer":null}})"), R"({"ok":null})");
+  EXPECT_EQ(call(save), R"({"ok":null})");
+}
+
+TEST_F(RouterWithHooksTest, ASimulatedDropReachesThePage) {
+  EXPECT_EQ(call(R"({"cmd":"test_drop","args":{"paths":["/n/a.cr2"],"x":10,"y":20}})"),
+            R"({"ok":null})");
+  std::string scripts;
+  for (const std::string& s : page.scripts) scripts += s;
+  EXPECT_EQ(
+      scripts,
+      R"(window.__lmv_drag({"type":"enter","paths":["/n/a.cr2"],"position":{"x":10,"y":20}});)"
+      R"(window.__lmv_drag({"type":"over","position":{"x":10,"y":20}});)"
+      R"(window.__lmv_drag({"type":"drop","paths":["/n/a.cr2"],"position":{"x":10,"y":20}});)");
+
+  EXPECT_EQ(call(R"({"cmd":"test_drop","args":{"paths":["/n/a.cr2"],"drop":false}})"),
+            R"({"ok":null})");
+  EXPECT_TRUE(page.scripts.back().ends_with(R"(window.__lmv_drag({"type":"leave"});)"));
+  EXPECT_EQ(call(R"({"cmd":"test_drop","args":{}})"), R"({"err":"missing field `paths`"})");
+}
+
+TEST_F(RouterWithHooksTest, RecordsTheAnswersThePageGot) {
+  call(R"({"cmd":"video_container","args":{}})");
+  call(R"({"cmd":"nope","args":{}})");
+  EXPECT_EQ(call(R"({"cmd":"test_calls","args":{}})"),
+            R"({"ok":[{"cmd":"video_container","ok":true,"reply":"\"mp4\""},)"
+            R"({"cmd":"nope","ok":false,"reply":"Command nope not found"}]})");
+}
+
+}  // namespace
+}  // namespace lumivane::shell

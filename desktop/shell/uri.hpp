@@ -1,0 +1,72 @@
+#pragma once
+// Reading the addresses the web view asks for: the app's own origin, the
+// `thumb` and `preview` schemes, and the decoding rules they share.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumivane::shell {
+
+/// The origin the page is served from; nothing else may be shown in the view.
+inline constexpr std::string_view kAppOrigin = "lumivane://localhost";
+
+/// The pieces of "scheme://authority/path?query#fragment" as views into the text.
+struct UriParts {
+  std::string_view scheme;
+  std::string_view authority;
+  std::string_view path;  ///< empty when the address has none
+  std::optional<std::string_view> query;
+};
+
+/// Splits an absolute address; nothing when it has no "scheme://". Any thread.
+std::optional<UriParts> split_uri(std::string_view uri);
+
+/// Bytes that are not UTF-8 become U+FFFD, one for each maximal invalid
+/// sequence. Throws std::bad_alloc only; any thread.
+std::string utf8_lossy(std::string_view bytes);
+
+/// Percent-decodes `text` and reads the bytes as UTF-8 (invalid sequences
+/// become U+FFFD); a "%" without two hex digits after it stays as it is.
+/// Throws std::bad_alloc only; any thread.
+std::string percent_decode_lossy(std::string_view text);
+
+/// True when `uri` is a page of the app's own origin
+/// ("lumivane://localhost/..."), which the view may navigate to. Any thread.
+bool is_app_url(std::string_view uri);
+
+/// An unsigned 32-bit decimal number with an optional leading "+", nothing
+/// else; nothing on any other text or on overflow. Any thread.
+std::optional<std::uint32_t> parse_u32_plus(std::string_view text);
+
+/// A `thumb` request: the file path and the wanted long side.
+struct ThumbRequest {
+  std::string path;
+  std::uint32_t edge = 320;
+
+  bool operator==(const ThumbRequest&) const = default;
+};
+
+inline constexpr std::uint32_t kDefaultThumbEdge = 320;
+inline constexpr std::uint32_t kMinThumbEdge = 64;
+inline constexpr std::uint32_t kMaxThumbEdge = 16384;
+
+/// The path (leading "/" removed, percent-decoded) and the edge of the first
+/// "edge=" piece of the query, clamped to 64..16384; 320 when there is no
+/// such piece or its value does not parse. Throws std::bad_alloc only; any thread.
+ThumbRequest parse_thumb_uri(std::string_view uri);
+
+/// A `preview` request: the job it names, if any, and which table to use.
+struct PreviewRequest {
+  std::optional<std::uint32_t> job;
+  bool full = false;  ///< a query piece exactly "full=1"
+
+  bool operator==(const PreviewRequest&) const = default;
+};
+
+/// The job id of the path (leading "/" removed) and the "full=1" switch.
+/// Never fails; any thread.
+PreviewRequest parse_preview_uri(std::string_view uri);
+
+}  // namespace lumivane::shell

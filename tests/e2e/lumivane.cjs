@@ -1,0 +1,159 @@
+// Starts the real program through Debian's WebKitWebDriver and gives the
+// tests a small vocabulary over it: calls through the page's own bridge,
+// screenshots, and the check that nothing is left running at the end.
+"use strict";
+
+const fs = require("node:fs");
+const path = require("node:path");
+const crypto = require("node:crypto");
+const { Builder } = require("selenium-webdriver");
+const { DriverService } = require("selenium-webdriver/remote");
+const { findFreePort } = require("selenium-webdriver/net/portprober");
+
+const binary = process.env.LUMIVANE_BINARY;
+const outDir = process.env.LUMIVANE_E2E_OUT;
+const webDriver = process.env.LUMIVANE_WEBDRIVER || "/usr/bin/WebKitWebDriver";
+
+if (!binary || !path.isAbsolute(binary)) {
+  throw new Error("LUMIVANE_BINARY must be the absolute path of the program");
+}
+if (!outDir) throw new Error("LUMIVANE_E2E_OUT must name the folder for screenshots");
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Polls `probe` until it answers something truthy; throws `what` after `ms`. */
+async function waitFor(probe, what, ms = 15000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+/** The processes whose environment carries `mark` (the driver, the program, its helpers). */
+function markedProcesses(mark) {
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let environ;
+    try {
+      environ = fs.readFileSync(`/proc/${entry}/environ`, "latin1");
+    } catch {
+      continue; // gone meanwhile
+    }
+    if (!environ.split("\0").includes(`LUMIVANE_E2E_MARK=${mark}`)) continue;
+    let name = "?";
+    try {
+      name = fs.readFileSync(`/proc/${entry}/comm`, "utf8").trim();
+    } catch {}
+    found.push({ pid: Number(entry), name });
+  }
+  return found;
+}
+
+function programPid(mark) {
+  const exe = fs.realpathSync(binary);
+  for (const p of markedProcesses(mark)) {
+    try {
+      if (fs.readlinkSync(`/proc/${p.pid}/exe`) === exe) return p.pid;
+    } catch {}
+  }
+  return null;
+}
+
+class App {
+  constructor(driver, service, mark) {
+    this.driver = driver;
+    this.service = service;
+    this.mark = mark;
+    this.closed = false;
+  }
+
+  /** The program's process id. */
+  pid() {
+    return programPid(this.mark);
+  }
+
+  /** Waits until the page's view is mounted. */
+  async waitForPage() {
+    await waitFor(
+      () => this.driver.executeScript("return !!document.querySelector('.shell .tabs');"),
+      "the page to mount",
+    );
+  }
+
+  /** Calls a command through the web view's handler; answers the envelope. */
+  async invoke(cmd, args = {}) {
+    return this.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.webkit.messageHandlers.ipc.postMessage({cmd: arguments[0], args: arguments[1]})
+         .then((reply) => done(JSON.parse(reply)), (error) => done({native: String(error)}));`,
+      cmd,
+      args,
+    );
+  }
+
+  /** Saves a screenshot into the build folder, after two animation frames. */
+  async screenshot(name) {
+    await this.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       requestAnimationFrame(() => requestAnimationFrame(() => done()));`,
+    );
+    const png = await this.driver.takeScreenshot();
+    fs.mkdirSync(outDir, { recursive: true });
+    const file = path.join(outDir, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(png, "base64"));
+    return file;
+  }
+
+  /** Ends the session and the driver; answers what is still running after 15 s. */
+  async close() {
+    if (this.closed) return [];
+    this.closed = true;
+    try {
+      await this.driver.quit();
+    } finally {
+      await this.service.kill();
+    }
+    const until = Date.now() + 15000;
+    let left = markedProcesses(this.mark);
+    while (left.length > 0 && Date.now() < until) {
+      await sleep(100);
+      left = markedProcesses(this.mark);
+    }
+    return left;
+  }
+}
+
+/** Starts a session; `hooks` switches the test-only commands on. */
+async function launch({ hooks }) {
+  const mark = crypto.randomBytes(8).toString("hex");
+  const env = { ...process.env, LUMIVANE_E2E_MARK: mark };
+  if (hooks) env.LUMIVANE_TEST_HOOKS = "1";
+  else delete env.LUMIVANE_TEST_HOOKS;
+  const port = await findFreePort("127.0.0.1");
+  const service = new DriverService(webDriver, {
+    loopback: true,
+    port,
+    args: [`--port=${port}`, "--host=127.0.0.1"],
+    env,
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  const url = await service.start(20000);
+  const capabilities = {
+    browserName: "lumivane",
+    "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+  };
+  let driver;
+  try {
+    driver = await new Builder().usingServer(url).withCapabilities(capabilities).build();
+  } catch (error) {
+    await service.kill();
+    throw error;
+  }
+  return new App(driver, service, mark);
+}
+
+module.exports = { launch, waitFor, sleep };
