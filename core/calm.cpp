@@ -229,7 +229,12 @@ std::array<std::uint16_t, 3> calm_mean(const CalmState& calm, std::size_t j) {
   return mean;
 }
 
-void blend_calm_rgb16(const CalmState& calm, std::span<std::uint16_t> image) {
+namespace {
+
+// Runs blend(value, weight, 16-bit mean) over every sample of every masked
+// pixel; does nothing before a frame was summed or for another image size.
+template <class T, class Blend>
+void blend_calm(const CalmState& calm, std::span<T> image, Blend blend) {
   const std::uint64_t count = pixel_count(calm);
   if (calm.frames == 0 || image.size() != count * 3) return;
   check_shape(calm);
@@ -239,27 +244,25 @@ void blend_calm_rgb16(const CalmState& calm, std::span<std::uint16_t> image) {
     const std::uint32_t g = calm.weights[j];
     const std::array<std::uint16_t, 3> mean = calm_mean(calm, j);
     for (std::size_t c = 0; c < 3; ++c) {
-      std::uint16_t& v = image[p * 3 + c];
-      v = static_cast<std::uint16_t>(((255 - g) * v + g * mean[c] + 127) / 255);
+      T& v = image[p * 3 + c];
+      v = static_cast<T>(blend(v, g, mean[c]));
     }
   }
 }
 
+}  // namespace
+
+void blend_calm_rgb16(const CalmState& calm, std::span<std::uint16_t> image) {
+  blend_calm(calm, image, [](std::uint32_t v, std::uint32_t g, std::uint32_t mean) {
+    return ((255 - g) * v + g * mean + 127) / 255;
+  });
+}
+
 void blend_calm_rgb8(const CalmState& calm, std::span<std::uint8_t> image) {
-  const std::uint64_t count = pixel_count(calm);
-  if (calm.frames == 0 || image.size() != count * 3) return;
-  check_shape(calm);
-  for (std::size_t j = 0; j < calm.pixels.size(); ++j) {
-    const std::uint64_t p = calm.pixels[j];
-    invariant(p < count, kInconsistent);
-    const std::uint32_t g = calm.weights[j];
-    const std::array<std::uint16_t, 3> mean = calm_mean(calm, j);
-    for (std::size_t c = 0; c < 3; ++c) {
-      std::uint8_t& v = image[p * 3 + c];
-      const std::uint32_t mean8 = mean[c] >> 8;
-      v = static_cast<std::uint8_t>((v * (255 - g) + g * mean8 + 127) / 255);
-    }
-  }
+  blend_calm(calm, image, [](std::uint32_t v, std::uint32_t g, std::uint32_t mean) {
+    const std::uint32_t mean8 = mean >> 8;
+    return (v * (255 - g) + g * mean8 + 127) / 255;
+  });
 }
 
 }  // namespace lumivane::core

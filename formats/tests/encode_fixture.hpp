@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,7 +17,26 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/stdio_file.hpp"
+
 namespace lumivane::formats::testing_support {
+
+/// A stream into memory; the bytes are there once the writer has closed it.
+class MemoryOut {
+ public:
+  MemoryOut() : file_(open_memstream(&data_, &size_)) {}
+  ~MemoryOut() { std::free(data_); }
+  MemoryOut(const MemoryOut&) = delete;
+  MemoryOut& operator=(const MemoryOut&) = delete;
+
+  FilePtr take() { return FilePtr(file_); }
+  std::vector<std::uint8_t> bytes() const { return {data_, data_ + size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
 
 /// A directory of its own per test, removed at the end.
 class ScratchDir {

@@ -13,25 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "formats/tests/encode_fixture.hpp"
+
 namespace lumivane::formats {
 namespace {
 
-// A stream into memory; the bytes are there once write_png has closed it.
-class MemoryOut {
- public:
-  MemoryOut() : file_(open_memstream(&data_, &size_)) {}
-  ~MemoryOut() { std::free(data_); }
-  MemoryOut(const MemoryOut&) = delete;
-  MemoryOut& operator=(const MemoryOut&) = delete;
-
-  FilePtr take() { return FilePtr(file_); }
-  std::vector<std::uint8_t> bytes() const { return {data_, data_ + size_}; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using testing_support::MemoryOut;
 
 std::vector<std::uint16_t> noise_samples(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
   std::vector<std::uint16_t> v(std::size_t{w} * h * 3);
