@@ -1,6 +1,10 @@
 #include "desktop/app/commands.hpp"
 
+#include "desktop/app/export_commands.hpp"
 #include "desktop/app/info_commands.hpp"
+#include "desktop/app/preview_commands.hpp"
+#include "desktop/app/scan_commands.hpp"
+#include "desktop/app/stack_commands.hpp"
 #include "desktop/app/state_commands.hpp"
 
 namespace lumivane::app {
@@ -9,6 +13,10 @@ BodyTable command_bodies() {
   BodyTable table;
   add_state_commands(table);
   add_info_commands(table);
+  add_scan_commands(table);
+  add_stack_commands(table);
+  add_preview_commands(table);
+  add_export_commands(table);
   return table;
 }
 

@@ -24,7 +24,7 @@
 
 #include "core/stack_records.hpp"
 #include "core/streaks.hpp"
-#include "desktop/app/cell.hpp"
+#include "desktop/platform/cell.hpp"
 #include "desktop/app/records.hpp"
 
 namespace lumivane::core {
@@ -32,14 +32,23 @@ namespace lumivane::core {
 struct LookLuts;
 }  // namespace lumivane::core
 
+namespace lumivane::jobs {
+// The calibration cache of the stacking runs; its contents come with the
+// calibration code.
+struct CalibrationCache;
+}  // namespace lumivane::jobs
+
 namespace lumivane::app {
 
+using platform::kPoisonedLock;
+using platform::Mutexed;
+using platform::RwLocked;
+
 // Payloads whose contents come with the code that fills them: the stacking
-// job's record, the calibration cache, and what an analysis leaves behind
+// job's record and what an analysis leaves behind
 // (its paths with their measurements, the trail geometry, the star chains).
 // Until then the cells hold them by shared handle.
 struct JobState;
-struct CalibrationCache;
 struct LastAnalysis;
 struct StreakAnalysis;
 struct StreakChains;
@@ -81,8 +90,8 @@ struct AppState {
   RwCell<std::shared_ptr<const core::LookLuts>> current_look =
       std::make_shared<RwLocked<std::shared_ptr<const core::LookLuts>>>();
   std::shared_ptr<std::mutex> preview_render_lock = std::make_shared<std::mutex>();
-  Cell<std::shared_ptr<CalibrationCache>> calibration_cache =
-      std::make_shared<Mutexed<std::shared_ptr<CalibrationCache>>>();
+  Cell<std::shared_ptr<jobs::CalibrationCache>> calibration_cache =
+      std::make_shared<Mutexed<std::shared_ptr<jobs::CalibrationCache>>>();
   Switch beacon_detect = std::make_shared<std::atomic<bool>>(false);
   Cell<std::shared_ptr<const StreakAnalysis>> streak_analysis =
       std::make_shared<Mutexed<std::shared_ptr<const StreakAnalysis>>>();

@@ -10,7 +10,7 @@
 
 #include "core/support/invariant.hpp"
 
-namespace lumivane::app {
+namespace lumivane::platform {
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
@@ -110,4 +110,4 @@ class RwLocked {
   T value_;
 };
 
-}  // namespace lumivane::app
+}  // namespace lumivane::platform

@@ -1,0 +1,31 @@
+// lumivane-bench: the real job code on real files, without a window, timed
+// per phase. A developer tool, not part of the program.
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "bench/lumivane_bench/subcommands.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: lumivane-bench stack [options] PATH...\n"
+    "       lumivane-bench thumbs [options] PATH...\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string_view command = args.front();
+  const std::span<const std::string_view> rest(args.data() + 1, args.size() - 1);
+  if (command == "stack") return lumivane::bench::run_stack(rest);
+  if (command == "thumbs") return lumivane::bench::run_thumbs(rest);
+  std::fputs(kUsage, stderr);
+  return 2;
+}

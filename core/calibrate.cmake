@@ -1,0 +1,1 @@
+# Sources of this area: target_sources(lumivane_core PRIVATE ...); tests go in tests/CMakeLists.txt.

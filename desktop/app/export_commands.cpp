@@ -1,0 +1,7 @@
+#include "desktop/app/export_commands.hpp"
+
+namespace lumivane::app {
+
+void add_export_commands(BodyTable&) {}
+
+}  // namespace lumivane::app

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "desktop/app/dispatcher.hpp"
+
+namespace lumivane::app {
+
+void add_preview_commands(BodyTable& table);
+
+}  // namespace lumivane::app

@@ -1,0 +1,1 @@
+# Further sources of this area: target_sources(lumivane_app PRIVATE ...).

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "desktop/app/dispatcher.hpp"
+
+namespace lumivane::app {
+
+void add_stack_commands(BodyTable& table);
+
+}  // namespace lumivane::app

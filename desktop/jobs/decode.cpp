@@ -1,0 +1,73 @@
+#include "desktop/jobs/decode.hpp"
+
+#include <map>
+#include <tuple>
+
+#include "formats/read.hpp"
+#include "raw/extensions.hpp"
+#include "raw/pipeline.hpp"
+
+namespace lumivane::jobs {
+
+Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path) {
+  if (raw::is_raw_extension(path)) {
+    return raw_guarded(kRawDecoderPanicked, [&]() -> Result<core::Frame, std::string> {
+      auto frame = raw::decode_raw_frame(path);
+      if (!frame) return err(frame.error().text());
+      return std::move(frame).value();
+    });
+  }
+  auto frame = formats::load_frame_auto(path);
+  if (!frame) return err(frame.error().text());
+  return std::move(frame).value();
+}
+
+Result<core::ImageProbe, std::string> probe_input(const std::filesystem::path& path) {
+  if (raw::is_raw_extension(path)) {
+    return raw_guarded(kRawProberPanicked, [&]() -> Result<core::ImageProbe, std::string> {
+      auto probe = raw::probe_raw(path);
+      if (!probe) return err(probe.error().text());
+      return std::move(probe).value();
+    });
+  }
+  auto probe = formats::probe_image_auto(path);
+  if (!probe) return err(probe.error().text());
+  return std::move(probe).value();
+}
+
+core::ImageProbe unreadable_probe(const std::filesystem::path& path) {
+  core::ImageProbe probe;
+  probe.path = path;
+  return probe;
+}
+
+std::vector<core::ImageProbe> probe_frames(std::span<const std::string> paths) {
+  std::vector<core::ImageProbe> probes;
+  probes.reserve(paths.size());
+  for (const std::string& path : paths) {
+    auto probe = probe_input(path);
+    probes.push_back(probe ? std::move(probe).value() : unreadable_probe(path));
+  }
+  return probes;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> series_size(
+    std::span<const core::ImageProbe> probes) {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> counts;
+  for (const core::ImageProbe& probe : probes) {
+    if (probe.width == 0 || probe.height == 0) continue;
+    ++counts[{probe.width, probe.height}];
+  }
+  if (counts.empty()) return std::nullopt;
+  const auto rank = [](const auto& entry) {
+    const auto [size, count] = entry;
+    return std::tuple(count, std::uint64_t{size.first} * size.second, size.first, size.second);
+  };
+  auto best = counts.begin();
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    if (rank(*it) >= rank(*best)) best = it;
+  }
+  return best->first;
+}
+
+}  // namespace lumivane::jobs

@@ -1,0 +1,53 @@
+#pragma once
+// A light frame's path turned into pixels or into facts about the file. The
+// camera raw pipeline or the still-image reader is chosen by extension alone,
+// never by content.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/frame.hpp"
+#include "core/support/result.hpp"
+
+namespace lumivane::jobs {
+
+inline constexpr const char* kRawDecoderPanicked = "raw decoder panicked";
+inline constexpr const char* kRawProberPanicked = "raw prober panicked";
+
+/// Runs one call into the camera raw pipeline; an exception escaping it is
+/// the decoder crashing, and becomes `crash_text`. Any thread.
+template <class F>
+auto raw_guarded(const char* crash_text, F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (...) {
+    return err(std::string(crash_text));
+  }
+}
+
+/// The frame of a light file, or its error text. Any thread.
+Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path);
+
+/// The probe of a file from its header and metadata, or its error text. Any
+/// thread.
+Result<core::ImageProbe, std::string> probe_input(const std::filesystem::path& path);
+
+/// The probe a file gets when it cannot be probed: its path, size 0 × 0,
+/// kind Jpeg, no capture data.
+core::ImageProbe unreadable_probe(const std::filesystem::path& path);
+
+/// One probe per path, in order; a failure gives the unreadable probe.
+/// Never fails (std::bad_alloc aside); the calling thread does the work.
+std::vector<core::ImageProbe> probe_frames(std::span<const std::string> paths);
+
+/// The most common readable size; ties go to the larger area, then the
+/// larger width, then the larger height. Absent without a readable probe.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> series_size(
+    std::span<const core::ImageProbe> probes);
+
+}  // namespace lumivane::jobs

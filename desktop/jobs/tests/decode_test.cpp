@@ -1,0 +1,127 @@
+#include "desktop/jobs/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "raw/error.hpp"
+#include "tools/skygen/skygen.hpp"
+#include "tools/skygen/writers.hpp"
+
+namespace lumivane::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sky = tools::skygen;
+
+class DecodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("lumivane-decode-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write_jpeg(const std::string& name, std::uint32_t width, std::uint32_t height) {
+    sky::Image16 image{
+        width, height,
+        std::vector<std::uint16_t>(std::size_t{width} * height * 3, std::uint16_t{20000})};
+    const fs::path path = dir_ / name;
+    auto written = sky::write_image(path, image, sky::CaptureData{}, sky::WriteOptions{});
+    EXPECT_TRUE(written) << written.error();
+    return path.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DecodeTest, RoutesByExtensionAlone) {
+  const std::string jpeg = write_jpeg("a.jpeg", 8, 6);
+  // A JPEG named as a raw file still goes to the raw pipeline.
+  fs::copy_file(jpeg, dir_ / "b.CR2");
+  fs::copy_file(jpeg, dir_ / "c.cr2");
+  fs::copy_file(jpeg, dir_ / "d.txt");
+
+  auto frame = decode_frame(jpeg);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->width(), 8u);
+  EXPECT_EQ(frame->kind(), core::SourceFormat::Jpeg);
+
+  const std::string raw_text =
+      raw::RawError::decode("camera raw decoding is not available yet").text();
+  for (const char* name : {"b.CR2", "c.cr2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(decode_frame(dir_ / name).error(), raw_text);
+    EXPECT_EQ(probe_input(dir_ / name).error(), raw_text);
+  }
+  EXPECT_EQ(decode_frame(dir_ / "d.txt").error(), "unsupported file extension: Some(\"txt\")");
+  EXPECT_EQ(probe_input(dir_ / "d.txt").error(), "unsupported file extension: Some(\"txt\")");
+}
+
+TEST(RawGuard, TurnsACrashIntoItsText) {
+  auto decoded = raw_guarded(kRawDecoderPanicked, []() -> Result<core::Frame, std::string> {
+    throw std::runtime_error("segment fault in the decoder");
+  });
+  EXPECT_EQ(decoded.error(), "raw decoder panicked");
+  auto probed =
+      raw_guarded(kRawProberPanicked, []() -> Result<core::ImageProbe, std::string> { throw 7; });
+  EXPECT_EQ(probed.error(), "raw prober panicked");
+}
+
+TEST_F(DecodeTest, ProbeFramesKeepsOneRecordPerPath) {
+  const std::vector<std::string> paths = {
+      write_jpeg("1.jpg", 12, 9), (dir_ / "missing.jpg").string(), write_jpeg("3.jpg", 4, 3)};
+  const auto probes = probe_frames(paths);
+  ASSERT_EQ(probes.size(), 3u);
+  EXPECT_EQ(probes[0].width, 12u);
+  EXPECT_EQ(probes[1], unreadable_probe(paths[1]));
+  EXPECT_EQ(probes[1].path, fs::path(paths[1]));
+  EXPECT_EQ(probes[1].width, 0u);
+  EXPECT_EQ(probes[1].kind, core::SourceFormat::Jpeg);
+  EXPECT_FALSE(probes[1].taken_at);
+  EXPECT_EQ(probes[2].height, 3u);
+  EXPECT_TRUE(probe_frames({}).empty());
+}
+
+core::ImageProbe sized(std::uint32_t w, std::uint32_t h) {
+  core::ImageProbe p;
+  p.width = w;
+  p.height = h;
+  return p;
+}
+
+TEST(SeriesSize, MajorityThenAreaThenWidth) {
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Size, int>> sizes;  // size, how many probes
+    std::optional<Size> expected;
+  };
+  const std::vector<Case> cases = {
+      {"equal count and area: wider wins",
+       {{{6000, 4000}, 3}, {{4000, 6000}, 3}},
+       Size{6000, 4000}},
+      {"count before area", {{{6000, 4000}, 2}, {{3000, 2000}, 5}}, Size{3000, 2000}},
+      {"area before width", {{{100, 10}, 1}, {{50, 40}, 1}}, Size{50, 40}},
+      {"unreadable only", {{{0, 0}, 4}, {{0, 4000}, 1}}, std::nullopt},
+      {"a zero side is not counted", {{{0, 4000}, 5}, {{10, 10}, 1}}, Size{10, 10}},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<core::ImageProbe> probes;
+    for (const auto& [size, n] : c.sizes) {
+      for (int i = 0; i < n; ++i) probes.push_back(sized(size.first, size.second));
+    }
+    EXPECT_EQ(series_size(probes), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace lumivane::jobs
