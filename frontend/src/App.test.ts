@@ -1,19 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
 import App from "./App.svelte";
-import { FakeTransport, useTransport } from "./lib/bridge";
-import { hideInfo, page, showError, showInfo } from "./lib/page.svelte";
+import type { FakeTransport } from "./lib/bridge";
+import { page, showError, showInfo } from "./lib/page.svelte";
+import { freshPage } from "./testing.svelte";
 
 let app: Record<string, unknown> | null = null;
 let fake: FakeTransport;
 
 beforeEach(() => {
-  page.step = "frames";
-  page.errorToast = null;
-  page.dragOver = false;
-  hideInfo();
-  fake = new FakeTransport({ video_container: () => "mp4" });
-  useTransport(fake);
+  localStorage.clear();
+  fake = freshPage({ video_container: () => "mp4" });
   app = mount(App, { target: document.body });
   flushSync();
 });
@@ -42,10 +39,10 @@ describe("shell", () => {
     expect(col.firstElementChild?.matches(".tabs[role=tablist]")).toBe(true);
     expect(col.lastElementChild?.matches(".foot")).toBe(true);
     const rows = $$(".foot > .row");
-    expect(rows.map((r) => r.className)).toEqual(["row", "row meta"]);
-    expect(rows.map((r) => [...r.querySelectorAll("button.ghost")].map((b) => b.textContent))).toEqual([
-      ["Save project", "Open project"],
-      ["About"],
+    expect(rows.map((r) => r.className)).toEqual(["row meta"]);
+    expect([...rows[0].children].map((el) => `${el.tagName.toLowerCase()}.${el.className}`)).toEqual([
+      "select.langsel",
+      "button.ghost",
     ]);
   });
 
@@ -131,5 +128,44 @@ describe("toast", () => {
     showError("open: ", "x");
     flushSync();
     expect($(".shell")!.lastElementChild?.classList.contains("toast")).toBe(true);
+  });
+});
+
+describe("foot", () => {
+  const select = () => $(".langsel") as HTMLSelectElement;
+  const themeButton = () => $("#theme") as HTMLButtonElement;
+
+  it("offers the four languages by their own names and re-labels everything at once", () => {
+    expect([...select().options].map((o) => [o.value, o.textContent])).toEqual([
+      ["ru", "Русский"],
+      ["en", "English"],
+      ["es", "Español"],
+      ["de", "Deutsch"],
+    ]);
+    expect(select().value).toBe("en");
+    showInfo("Added 1 · duplicates 0 · errors 0");
+    flushSync();
+    select().value = "de";
+    select().dispatchEvent(new Event("change", { bubbles: true }));
+    flushSync();
+    expect($$(".tab").map((t) => t.textContent)).toEqual(["Bilder", "Stapeln"]);
+    expect([select().title, themeButton().textContent]).toEqual(["Sprache:", "Design: System"]);
+    expect([document.documentElement.lang, localStorage.getItem("locale")]).toEqual(["de", "de"]);
+    // A toast keeps the language it was made in.
+    expect($(".toast span")?.textContent).toBe("Added 1 · duplicates 0 · errors 0");
+  });
+
+  it("cycles the theme from its button", () => {
+    const seen = [];
+    for (let i = 0; i < 3; i++) {
+      themeButton().click();
+      flushSync();
+      seen.push([themeButton().textContent, document.documentElement.getAttribute("data-theme")]);
+    }
+    expect(seen).toEqual([
+      ["Theme: dark", "dark"],
+      ["Theme: light", "light"],
+      ["Theme: system", null],
+    ]);
   });
 });

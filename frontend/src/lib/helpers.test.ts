@@ -58,6 +58,9 @@ describe("durations", () => {
     [3600, "1 h 0 min"],
     [5400, "1 h 30 min"],
     [7199, "2 h 0 min"],
+    [3570, "1 h 0 min"],
+    [7170, "2 h 0 min"],
+    [7169, "1 h 59 min"],
     [36_000 + 125, "10 h 2 min"],
   ])("durationText(%s) = %s", (seconds, text) => {
     expect(durationText(seconds)).toBe(text);

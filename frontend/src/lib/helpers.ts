@@ -35,15 +35,14 @@ export class EtaEstimator {
   }
 }
 
-/** "h h m min" or "m min". */
+/**
+ * "h h m min" or "m min". The total is rounded to whole minutes before it is split, so 59.5
+ * minutes and more read as the next hour rather than as "60 min" or "1 h 60 min".
+ */
 export function durationText(seconds: number): string {
-  let h = Math.floor(seconds / 3600);
-  let m = Math.round((seconds - h * 3600) / 60);
-  // 59.5 minutes and more round up to the next hour rather than showing "60 min".
-  if (m === 60) {
-    h += 1;
-    m = 0;
-  }
+  const total = Math.round(seconds / 60);
+  const h = Math.floor(total / 60);
+  const m = total - h * 60;
   return h > 0 ? translate("durHM", { h, m }) : translate("durM", { m });
 }
 

@@ -1,27 +1,25 @@
-// The translator. The full dictionary in four languages comes with the language select; until
-// then the page speaks English and holds only the texts its shell shows.
+// The translator that every visible text, title and tooltip goes through.
 
-const en: Record<string, string> = {
-  stepFrames: "Frames",
-  stepStack: "Stack",
-  projectSave: "Save project",
-  projectOpen: "Open project",
-  langLabel: "Language:",
-  about: "About",
-  errorPrefix: "Error",
-  etaLeft: "left: {t}",
-  durHM: "{h} h {m} min",
-  durM: "{m} min",
-  durS: "{s} s",
-};
+import { language } from "./language.svelte";
+import { dictionaries } from "./texts";
 
-/** The key's text with `{name}` placeholders filled in; the key itself when it has no text. */
-export function translate(key: string, params?: Record<string, string | number>): string {
-  let text = Object.hasOwn(en, key) ? en[key] : key;
-  if (params) {
-    for (const [name, value] of Object.entries(params)) {
-      text = text.split(`{${name}}`).join(String(value));
-    }
-  }
-  return text;
+export type TextParams = Record<string, string | number>;
+
+function lookUp(table: Record<string, string>, key: string): string | undefined {
+  // Own entries only: "toString" or "constructor" must not be found on every object.
+  return Object.hasOwn(table, key) ? table[key] : undefined;
+}
+
+/**
+ * The key's text in the current language, else in English, else the key itself, with each
+ * `{name}` replaced by its parameter. One pass over the template: a value that itself holds a
+ * placeholder is not expanded again. Placeholders without a parameter stay as they are.
+ */
+export function translate(key: string, params?: TextParams): string {
+  const text =
+    lookUp(dictionaries[language.current], key) ?? lookUp(dictionaries.en, key) ?? key;
+  if (!params) return text;
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
+    Object.hasOwn(params, name) ? String(params[name]) : whole,
+  );
 }

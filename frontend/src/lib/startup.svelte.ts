@@ -3,6 +3,7 @@
 
 import { onFileDrag, type FileDragEvent } from "./bridge";
 import { call } from "./commands";
+import { frames } from "./frames.svelte";
 import { installInputRules } from "./input-rules";
 import { loadKnobsAndBeacon } from "./knobs.svelte";
 import { ErrorPrefix, errorText, page } from "./page.svelte";
@@ -28,7 +29,8 @@ function onDrag(e: FileDragEvent): void {
       break;
     case "drop":
       page.dragOver = false;
-      // The frame lists scan e.paths into the current bucket.
+      // Files and folders alike, all into the bucket shown now, whichever step is shown.
+      void frames.scanIntoBucket(e.paths);
       break;
   }
 }
@@ -49,14 +51,12 @@ function installErrorListeners(win: Window): () => void {
 }
 
 /**
- * Runs after the first render. The commands leave in the order set_look, video_container,
- * get_streak_knobs, load_session; the knob step sends its further ones as answers arrive.
- * Nothing waits for another call, and a failure of any of these leaves the defaults.
+ * Runs after the first render, once the look reaction has sent `set_look`. The commands leave
+ * in the order video_container, get_streak_knobs, load_session; the knob step sends its further
+ * ones as answers arrive. Nothing waits for another call, and a failure of any of these leaves
+ * the defaults.
  */
 export function startup(win: Window = window): Started {
-  // First run of the look reaction: no job yet, a neutral look.
-  call("set_look", { job: null, exposureEv: 0, contrast: 0, warmth: 0, tint: 0 }).catch(() => {});
-
   call("video_container").then(
     (container) => {
       video.container = container;

@@ -44,8 +44,8 @@ async function start(handlers: Record<string, FakeHandler>, stored: Record<strin
 describe("start-up commands", () => {
   it("go out in order without waiting for each other", async () => {
     const { fake, issued } = await start(freshBackEnd);
-    expect(issued).toEqual(["set_look", "video_container", "get_streak_knobs", "load_session"]);
-    expect(fake.calls[0].args).toEqual({ job: null, exposureEv: 0, contrast: 0, warmth: 0, tint: 0 });
+    // set_look goes out before these, from the page's look reaction.
+    expect(issued).toEqual(["video_container", "get_streak_knobs", "load_session"]);
     expect(fake.commands()).toEqual([...issued, "get_beacon_detect"]);
     expect(trail.knobsReady).toBe(true);
     expect(localStorage.getItem("streakKnobs")).toBeNull();
@@ -58,7 +58,7 @@ describe("start-up commands", () => {
 
   it("leave the defaults and show nothing when every one is refused", async () => {
     const { fake } = await start({});
-    expect(fake.commands()).toEqual(["set_look", "video_container", "get_streak_knobs", "load_session"]);
+    expect(fake.commands()).toEqual(["video_container", "get_streak_knobs", "load_session"]);
     expect(video.container).toBe("mp4");
     expect(trail.knobs).toEqual(DEFAULT_KNOBS);
     expect(trail.knobsReady).toBe(true);
@@ -182,8 +182,8 @@ describe("page-wide listeners", () => {
     expect(page.errorToast).toBe("error: Script error.");
   });
 
-  it("follow file drags from outside into dragOver until the view lets go", async () => {
-    await start(freshBackEnd);
+  it("follow file drags from outside into dragOver until the view lets go, and scan the drop", async () => {
+    const { fake } = await start({ ...freshBackEnd, scan_paths: () => [] });
     const at = { x: 1, y: 2 };
     const seen: boolean[] = [];
     for (const e of [
@@ -197,6 +197,7 @@ describe("page-wide listeners", () => {
       seen.push(page.dragOver);
     }
     expect(seen).toEqual([true, true, false, true, false]);
+    expect(fake.calls.filter((c) => c.cmd === "scan_paths").map((c) => c.args.paths)).toEqual([["/a.jpg"]]);
     started?.releaseView();
     window.__lmv_drag({ type: "enter", paths: ["/a.jpg"], position: at });
     expect(page.dragOver).toBe(false);

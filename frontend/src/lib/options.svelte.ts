@@ -1,0 +1,46 @@
+// The stacking options of the Frames step and what a run is given from them.
+
+import type { StackModeDto } from "./backend";
+import type { ArgsOf } from "./commands";
+import { frames, type OkFrame } from "./frames.svelte";
+
+export type StackMode = "lighten" | "comet" | "average";
+
+class StackOptions {
+  mode = $state<StackMode>("lighten");
+  reverse = $state(false);
+  useDarks = $state(true);
+  useSelfHot = $state(false);
+  removeSparks = $state(false);
+
+  /**
+   * The frames a run stacks, in the Lights list's order. Exclusions and frames of another size
+   * leave it once the quality analysis exists; until then it is every ok light.
+   */
+  readonly stackSet: OkFrame[] = $derived(frames.okLights);
+  readonly stackHasRaw = $derived(this.stackSet.some((f) => f.kind === "Raw"));
+  readonly darksInUse = $derived(this.useDarks && frames.okDarks.length > 0);
+
+  /** A comet's tail spans the whole set; the direction only matters to a comet. */
+  readonly modeArgument: StackModeDto = $derived(
+    this.mode === "comet"
+      ? { mode: "comet", tail_frames: this.stackSet.length, reverse: this.reverse }
+      : { mode: this.mode },
+  );
+
+  /** What `start_stack` receives, worked out from the values at this moment. */
+  startArguments(onEvent: ArgsOf<"start_stack">["onEvent"]): ArgsOf<"start_stack"> {
+    return {
+      paths: this.stackSet.map((f) => f.path),
+      darks: this.useDarks ? frames.okDarks.map((f) => f.path) : [],
+      selfHot: this.useSelfHot && this.stackHasRaw && !this.darksInUse,
+      removeSparks: this.removeSparks && this.stackHasRaw,
+      mode: this.modeArgument,
+      // Trail removal needs the quality analysis, which this page does not run yet.
+      removeStreaks: false,
+      onEvent,
+    };
+  }
+}
+
+export const options = new StackOptions();

@@ -1,0 +1,280 @@
+// A stacking run as the page sees it: its start, the messages of its channel, Stop and Resume,
+// and what the Progress group shows of it.
+
+import type { StackEvent } from "./backend";
+import { Channel } from "./bridge";
+import { call } from "./commands";
+import { EtaEstimator, durationText, remainingText } from "./helpers";
+import { translate } from "./i18n";
+import { look } from "./look.svelte";
+import { options } from "./options.svelte";
+import { ErrorPrefix, hideInfo, page, showError } from "./page.svelte";
+import { view, type Zoom } from "./preview.svelte";
+import { previewUrl } from "./urls";
+
+export interface Progress {
+  done: number;
+  total: number;
+}
+
+export interface StackStatus {
+  phase: string;
+  count: number;
+}
+
+export interface Outcome {
+  cancelled: boolean;
+  stacked: number;
+  skipped: number;
+  width: number;
+  height: number;
+  /** The progress total when the run ended. */
+  total: number;
+}
+
+export interface Size {
+  w: number;
+  h: number;
+}
+
+const PHASE_TEXT = new Map<string, string>([
+  ["master_dark", "statusMasterDark"],
+  ["hot_map", "statusHotMap"],
+  ["streaks", "statusStreaks"],
+]);
+
+const CAPTURE_TIME = /^(\d{4})[:-](\d{2})[:-](\d{2})[ T](\d{2}):(\d{2}):(\d{2})/;
+
+/** A `taken_at` text as seconds of universal time; null when it does not read as one. */
+export function captureSeconds(takenAt: string | null): number | null {
+  const m = takenAt === null ? null : CAPTURE_TIME.exec(takenAt);
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
+  const ms = Date.UTC(y, mo - 1, d, h, mi, s);
+  return Number.isFinite(ms) ? ms / 1000 : null;
+}
+
+/** What a start or a resume resets, kept so that a refused one can put it back. */
+interface RunDisplay {
+  jobId: number | null;
+  outcome: Outcome | null;
+  progress: Progress;
+  status: StackStatus | null;
+  skipped: number;
+  stoppedInPreparation: boolean;
+  resultSize: Size;
+  previewUrl: string | null;
+  fullPreviewUrl: string | null;
+  zoom: Zoom;
+  runHasRaw: boolean | null;
+}
+
+class StackRun {
+  running = $state(false);
+  progress = $state.raw<Progress>({ done: 0, total: 0 });
+  status = $state.raw<StackStatus | null>(null);
+  eta = $state<number | null>(null);
+  skipped = $state(0);
+  outcome = $state.raw<Outcome | null>(null);
+  stoppedInPreparation = $state(false);
+  resultSize = $state.raw<Size>({ w: 0, h: 0 });
+  /** The live, result or look preview that the preview box shows. */
+  previewUrl = $state<string | null>(null);
+
+  /** Milliseconds of a monotonic clock; tests set their own. */
+  clock: () => number = () => performance.now();
+
+  private channelNumber = 0;
+  private readonly estimator = new EtaEstimator();
+
+  readonly resultReady = $derived(this.outcome !== null && !this.running);
+
+  readonly canResume = $derived(
+    !this.running &&
+      (this.stoppedInPreparation ||
+        (this.outcome !== null &&
+          this.outcome.cancelled &&
+          this.outcome.stacked + this.outcome.skipped < this.outcome.total)),
+  );
+
+  /**
+   * Seconds from the earliest to the latest capture time of the frames the stack holds: all of
+   * the set, or while a run goes or after a stop only the frames dealt with so far.
+   */
+  readonly lightSpan: number | null = $derived.by(() => {
+    const set = options.stackSet;
+    const partial = this.running || this.outcome?.cancelled === true;
+    const n = partial ? Math.min(set.length, this.progress.done + this.skipped) : set.length;
+    let first = Infinity;
+    let last = -Infinity;
+    for (let i = 0; i < n; i++) {
+      const t = captureSeconds(set[i].taken_at);
+      if (t === null) continue;
+      if (t < first) first = t;
+      if (t > last) last = t;
+    }
+    return last > first ? last - first : null;
+  });
+
+  /** The phase text, else the counts line, else nothing. */
+  readonly statusLine: string = $derived.by(() => {
+    const key = this.status ? PHASE_TEXT.get(this.status.phase) : undefined;
+    if (this.status && key) return translate(key, { n: this.status.count });
+    const { done, total } = this.progress;
+    if (total <= 0 || (this.running && done <= 0)) return "";
+    const parts = [`${done} / ${total}`];
+    if (this.running) parts.push(`· ${remainingText(this.eta)}`);
+    if (this.skipped > 0) parts.push(`· ${translate("skippedCount", { n: this.skipped })}`);
+    if (!this.running && this.lightSpan !== null) {
+      parts.push(`· ${translate("lightSpan", { t: durationText(this.lightSpan) })}`);
+    }
+    return parts.join(" ");
+  });
+
+  readonly percent = $derived(
+    this.progress.total > 0 ? (100 * this.progress.done) / this.progress.total : 0,
+  );
+
+  /** A channel for a start or a resume; from now on earlier channels are not listened to. */
+  openRunChannel(): Channel<StackEvent> {
+    const number = ++this.channelNumber;
+    this.stoppedInPreparation = false;
+    this.estimator.reset();
+    this.eta = null;
+    return new Channel<StackEvent>((m) => {
+      if (number === this.channelNumber) this.handle(m);
+    });
+  }
+
+  private handle(m: StackEvent): void {
+    switch (m.type) {
+      case "progress":
+        this.status = null;
+        this.progress = { done: m.done, total: m.total };
+        this.eta = this.estimator.push(m.done, m.total - m.done - this.skipped, this.clock());
+        break;
+      case "status":
+        this.status = { phase: m.phase, count: m.count };
+        break;
+      case "cancelled":
+        this.end();
+        this.stoppedInPreparation = true;
+        break;
+      case "previewReady":
+        // Before start_stack has answered there is no job to address.
+        if (page.jobId !== null) this.previewUrl = previewUrl(page.jobId, m.version);
+        break;
+      case "skipped":
+        this.skipped++;
+        break;
+      case "done":
+        this.end();
+        this.resultSize = { w: m.width, h: m.height };
+        // A new address every time, so the result preview stored last is loaded.
+        if (page.jobId !== null) this.previewUrl = previewUrl(page.jobId, `final-${Date.now()}`);
+        this.outcome = {
+          cancelled: m.cancelled,
+          stacked: m.stacked,
+          skipped: m.skipped,
+          width: m.width,
+          height: m.height,
+          total: this.progress.total,
+        };
+        break;
+      case "failed":
+        this.end();
+        page.errorToast = m.message;
+        break;
+    }
+  }
+
+  private end(): void {
+    this.running = false;
+    this.status = null;
+    this.eta = null;
+  }
+
+  private snapshot(): RunDisplay {
+    return {
+      jobId: page.jobId,
+      outcome: this.outcome,
+      progress: this.progress,
+      status: this.status,
+      skipped: this.skipped,
+      stoppedInPreparation: this.stoppedInPreparation,
+      resultSize: this.resultSize,
+      previewUrl: this.previewUrl,
+      fullPreviewUrl: view.fullPreviewUrl,
+      zoom: view.zoom,
+      runHasRaw: look.runHasRaw,
+    };
+  }
+
+  /** A refused start or resume leaves the earlier result viewable and exportable. */
+  private restore(d: RunDisplay): void {
+    page.jobId = d.jobId;
+    this.outcome = d.outcome;
+    this.progress = d.progress;
+    this.status = d.status;
+    this.skipped = d.skipped;
+    this.stoppedInPreparation = d.stoppedInPreparation;
+    this.resultSize = d.resultSize;
+    this.previewUrl = d.previewUrl;
+    view.fullPreviewUrl = d.fullPreviewUrl;
+    view.zoom = d.zoom;
+    look.runHasRaw = d.runHasRaw;
+    this.running = false;
+  }
+
+  /** "Stack →": a new job over the stack set. */
+  async startRun(): Promise<void> {
+    const set = options.stackSet;
+    if (set.length === 0 || this.running) return;
+    hideInfo();
+    // The trail and brush warnings join the info toast here once analysis and brushes exist.
+    page.step = "stack";
+    const before = this.snapshot();
+    this.running = true;
+    page.jobId = null;
+    this.outcome = null;
+    page.errorToast = null;
+    this.previewUrl = null;
+    view.fullPreviewUrl = null;
+    view.fitView();
+    this.skipped = 0;
+    this.resultSize = { w: set[0].width, h: set[0].height };
+    look.runHasRaw = options.stackHasRaw;
+    this.progress = { done: 0, total: set.length };
+    const args = options.startArguments(this.openRunChannel());
+    try {
+      page.jobId = await call("start_stack", args);
+    } catch (e) {
+      this.restore(before);
+      showError(ErrorPrefix.startStack, e);
+    }
+  }
+
+  /** Stop: the run's own end message turns it off. */
+  stopRun(): void {
+    if (page.jobId === null) return;
+    call("cancel_stack", { job: page.jobId }).catch(() => {});
+  }
+
+  /** Resume: the same job goes on over the frames it has not dealt with yet. */
+  async resumeRun(): Promise<void> {
+    const job = page.jobId;
+    if (job === null || this.running) return;
+    const before = this.snapshot();
+    this.running = true;
+    this.outcome = null;
+    page.errorToast = null;
+    try {
+      await call("resume_stack", { job, onEvent: this.openRunChannel() });
+    } catch (e) {
+      this.restore(before);
+      showError(ErrorPrefix.resumeStack, e);
+    }
+  }
+}
+
+export const run = new StackRun();

@@ -1,0 +1,99 @@
+// Helpers of the Vitest suites: a fresh page state and a fake back end, and a few row makers.
+
+import type { FrameInfo } from "./lib/backend";
+import { FakeTransport, useTransport, type FakeHandler } from "./lib/bridge";
+import { frames } from "./lib/frames.svelte";
+import { language } from "./lib/language.svelte";
+import { look } from "./lib/look.svelte";
+import { options } from "./lib/options.svelte";
+import { hideInfo, page } from "./lib/page.svelte";
+import { view } from "./lib/preview.svelte";
+import { run } from "./lib/run.svelte";
+
+/** Every store back at its start value, and a fake back end with these handlers. */
+export function freshPage(handlers: Record<string, FakeHandler> = {}): FakeTransport {
+  page.step = "frames";
+  page.bucket = "lights";
+  page.jobId = null;
+  page.errorToast = null;
+  page.dragOver = false;
+  hideInfo();
+  language.current = "en";
+  frames.lights = [];
+  frames.darks = [];
+  frames.scanCounts = null;
+  options.mode = "lighten";
+  options.reverse = false;
+  options.useDarks = true;
+  options.useSelfHot = false;
+  options.removeSparks = false;
+  run.running = false;
+  run.progress = { done: 0, total: 0 };
+  run.status = null;
+  run.eta = null;
+  run.skipped = 0;
+  run.outcome = null;
+  run.stoppedInPreparation = false;
+  run.resultSize = { w: 0, h: 0 };
+  run.previewUrl = null;
+  view.fullPreviewUrl = null;
+  view.fitView();
+  view.boxSize = { w: 0, h: 0 };
+  view.zoomPlateShown = false;
+  look.ev = 0;
+  look.contrast = 0;
+  look.warmth = 0;
+  look.tint = 0;
+  look.runHasRaw = null;
+  look.exportFormat = "jpeg";
+  look.quality = 93;
+  look.exportDepth = 16;
+  look.exportRunning = false;
+  const fake = new FakeTransport(handlers);
+  useTransport(fake);
+  return fake;
+}
+
+/** Lets pending answers and the reactions they trigger run. */
+export async function settle(turns = 5): Promise<void> {
+  for (let i = 0; i < turns; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+export function okRow(
+  path: string,
+  more: Partial<Extract<FrameInfo, { status: "ok" }>> = {},
+): Extract<FrameInfo, { status: "ok" }> {
+  return {
+    status: "ok",
+    path,
+    width: 6000,
+    height: 4000,
+    kind: "Jpeg",
+    taken_at: null,
+    iso: null,
+    exposure_s: null,
+    aperture: null,
+    mtime: 0,
+    ...more,
+  };
+}
+
+export function errorRow(path: string, message = "unsupported file type"): FrameInfo {
+  return { status: "error", path, message };
+}
+
+/** A promise with its settle functions, for answers that a test releases by hand. */
+export function deferred<T>(): { promise: Promise<T>; resolve: (v: T) => void; reject: (e: unknown) => void } {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** Runs `fn` where reactions may be set up, as a view's creation does; returns their removal. */
+export function effectRoot(fn: () => void): () => void {
+  return $effect.root(fn);
+}
