@@ -14,6 +14,7 @@
 
 #include "core/support/numeric.hpp"
 #include "core/support/result.hpp"
+#include "tools/skygen/dng_frames.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/truth.hpp"
 #include "tools/skygen/writers.hpp"
@@ -27,8 +28,9 @@ namespace {
 
 constexpr const char* kHelp = R"(usage: skygen --out DIR [options]
 
-Writes DIR/frame_NNNN.EXT (one file per frame) and DIR/truth.json, the ground
-truth of every drawn object. The same options give the same bytes.
+Writes DIR/frame_NNNN.EXT (one file per frame, from 0000), DIR/dark_NNNN.EXT
+(dark frames, from 0001) and DIR/truth.json, the ground truth of every drawn
+object. The same options give the same bytes.
 
 truth.json holds the scene (size, pole, rotation per frame in radians, exposure,
 interval, ground_top: the highest horizon row), the capture data, "hot_pixels"
@@ -36,15 +38,31 @@ and "flicker_pixels" (with the frames where each is lit), "static" features,
 and per frame its file, taken_at, "segments" (trail pieces, meteors, strobe
 chains as dotted segments: centre line x1,y1-x2,y2 and full width) and "points"
 (beacon flashes and strobe dots: centre and radius), each with its kind and
-the object's index among those of its kind.
+the object's index among those of its kind. "darks" lists the dark frames'
+files and times; a dng series adds capture.raw (cfa, black, white, margin,
+preview). Coordinates are upright pixels, which for dng are the photosites of
+the active area (and default crop) turned by the orientation.
 
 Series
   --out DIR             output folder (created when missing)
   --frames N            number of frames (10)
   --width W --height H  upright frame size in pixels (1200 x 800)
-  --format F            jpeg | png | tiff8 | tiff16 | bmp (jpeg)
+  --format F            jpeg | png | tiff8 | tiff16 | bmp | dng (jpeg)
   --seed S              seed of every random choice (1)
-  --quality Q           JPEG quality 1..100 (92)
+  --quality Q           JPEG quality 1..100 (92), also of a DNG's JPEG preview
+  --darks N             also write N dark frames of the same camera: no sky,
+                        the fixed hot pixels, the noise; their capture times
+                        follow the last frame's at the same interval (0)
+
+Camera raw (--format dng): the linear render sampled into a Bayer mosaic,
+each photosite its CFA colour's sample plus the black level, clipped at white
+  --cfa P               RGGB | BGGR | GRBG | GBRG, from the active area's
+                        corner (RGGB)
+  --black N[,N,N,N]     black level, or one per 2 x 2 cell row by row (512)
+  --white N             white level 1..65535 (65535)
+  --margin N            masked photosites on every side of the active area,
+                        0..1000 (0)
+  --preview P           rgb | jpeg | none: the embedded preview (rgb)
 
 Sky
   --pole X,Y            celestial pole in pixels, inside or outside the frame
@@ -54,7 +72,7 @@ Sky
   --stars D             stars per megapixel of sky, 0..5000 (400)
   --ground F            share of the height under the horizon, 0..0.9 (0.15)
   --noise P             jpeg (8-bit look) | raw (linear 16-bit); default jpeg,
-                        raw for tiff16
+                        raw for tiff16 and dng
   --hot N               fixed hot pixels
   --flicker N           hot pixels lit in about half the frames
 
@@ -97,6 +115,9 @@ struct Options {
   sg::CaptureData capture;
   std::optional<double> interval;
   int quality = 92;
+  std::uint32_t darks = 0;
+  sg::RawOptions raw;
+  std::string raw_flag;  // the first camera-raw option given, for its check
   bool help = false;
 };
 
@@ -338,6 +359,40 @@ Result<void> add_static_light(Options& o, std::string_view text) {
   return Ok{};
 }
 
+Result<void> apply_raw_flag(sg::RawOptions& raw, std::string_view flag, std::string_view value) {
+  if (flag == "--cfa") {
+    const auto cfa = lumivane::tools::dng::parse_cfa(value);
+    if (!cfa) return err(std::string("--cfa must be RGGB, BGGR, GRBG or GBRG"));
+    raw.cfa = *cfa;
+    return Ok{};
+  }
+  if (flag == "--black") {
+    raw.black.clear();
+    for (std::string_view part : split(value, ',')) {
+      auto v = count<std::uint32_t>(part, flag);
+      if (!v) return err(std::move(v).error());
+      raw.black.push_back(*v);
+    }
+    return Ok{};
+  }
+  if (flag == "--preview") {
+    using lumivane::tools::dng::PreviewEncoding;
+    if (value == "rgb")
+      raw.preview = PreviewEncoding::Rgb;
+    else if (value == "jpeg")
+      raw.preview = PreviewEncoding::Jpeg;
+    else if (value == "none")
+      raw.preview = PreviewEncoding::None;
+    else
+      return err(std::string("--preview must be rgb, jpeg or none"));
+    return Ok{};
+  }
+  auto v = count<std::uint32_t>(value, flag);
+  if (!v) return err(std::move(v).error());
+  (flag == "--white" ? raw.white : raw.margin) = *v;
+  return Ok{};
+}
+
 // Applies one flag and its value.
 Result<void> apply_flag(Options& o, std::string_view flag, std::string_view value) {
   auto set_u32 = [&](std::uint32_t& field) -> Result<void> {
@@ -361,7 +416,7 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
   if (flag == "--height") return set_u32(o.sky.height);
   if (flag == "--format") {
     const auto f = sg::parse_format(value);
-    if (!f) return err("--format must be jpeg, png, tiff8, tiff16 or bmp");
+    if (!f) return err("--format must be jpeg, png, tiff8, tiff16, bmp or dng");
     o.format = *f;
     return Ok{};
   }
@@ -438,6 +493,12 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
     o.capture.f_number = *r;
     return Ok{};
   }
+  if (flag == "--darks") return set_u32(o.darks);
+  if (flag == "--cfa" || flag == "--black" || flag == "--white" || flag == "--margin" ||
+      flag == "--preview") {
+    if (o.raw_flag.empty()) o.raw_flag = std::string(flag);
+    return apply_raw_flag(o.raw, flag, value);
+  }
   if (flag == "--orientation") {
     auto v = count<std::uint16_t>(value, flag);
     if (!v || *v < 1 || *v > 8) return err(std::string("--orientation must be between 1 and 8"));
@@ -459,8 +520,8 @@ Result<Options> parse_args(int argc, char** argv) {
     if (auto r = apply_flag(o, flag, argv[++i]); !r) return err(std::move(r).error());
   }
   if (o.out.empty()) return err(std::string("--out DIR is required"));
-  o.sky.noise = o.noise.value_or(o.format == sg::FileFormat::Tiff16 ? sg::NoisePreset::Raw
-                                                                    : sg::NoisePreset::Jpeg);
+  const bool linear = o.format == sg::FileFormat::Tiff16 || o.format == sg::FileFormat::Dng;
+  o.sky.noise = o.noise.value_or(linear ? sg::NoisePreset::Raw : sg::NoisePreset::Jpeg);
   o.sky.exposure_s = static_cast<double>(o.capture.exposure.num) / o.capture.exposure.den;
   o.sky.interval_s = o.interval.value_or(o.sky.exposure_s + 1);
   if (auto t = sg::capture_time(o.capture.taken_at, 0); !t) return err(std::move(t).error());
@@ -469,16 +530,54 @@ Result<Options> parse_args(int argc, char** argv) {
   if (o.format == sg::FileFormat::Bmp && o.capture.orientation != 1) {
     return err(std::string("bmp files carry no orientation: drop --orientation"));
   }
+  if (o.darks > 100000) return err(std::string("--darks must be at most 100000"));
+  if (o.format != sg::FileFormat::Dng && !o.raw_flag.empty()) {
+    return err(o.raw_flag + " applies to --format dng only");
+  }
+  if (o.format == sg::FileFormat::Dng) {
+    if (auto r = sg::check_raw_options(o.raw); !r) return err(std::move(r).error());
+    if (o.sky.width < 22 || o.sky.height < 22) {
+      return err(std::string("dng frames need at least 22 x 22 pixels"));
+    }
+  }
   return o;
 }
 
 // frame_0000.jpg …, with more digits only for series of 10000 frames or more.
-std::string frame_name(std::uint32_t index, std::uint32_t frames, sg::FileFormat format) {
-  const std::string last = std::to_string(frames - 1);
-  std::string digits = std::to_string(index);
-  const std::size_t width = std::max<std::size_t>(4, last.size());
+std::string file_name(std::string_view stem, std::uint32_t number, std::uint32_t last,
+                      sg::FileFormat format) {
+  std::string digits = std::to_string(number);
+  const std::size_t width = std::max<std::size_t>(4, std::to_string(last).size());
   digits.insert(0, width - digits.size(), '0');
-  return "frame_" + digits + "." + std::string(sg::file_extension(format));
+  return std::string(stem) + digits + "." + std::string(sg::file_extension(format));
+}
+
+std::string raw_preview_name(lumivane::tools::dng::PreviewEncoding p) {
+  using lumivane::tools::dng::PreviewEncoding;
+  return p == PreviewEncoding::Rgb ? "rgb" : p == PreviewEncoding::Jpeg ? "jpeg" : "none";
+}
+
+// Writes one light (index < frames) or dark (index ≥ frames: the darks
+// continue the series' clock) and lists it.
+Result<void> write_one(const Options& o, const sg::SkyModel& model, std::uint32_t index,
+                       sg::Image16& image, sg::SeriesFiles& files) {
+  const bool dark = index >= o.sky.frames;
+  sg::CaptureData capture = o.capture;
+  const auto offset = lumivane::saturating_cast<std::int64_t>(std::floor(index * o.sky.interval_s));
+  auto when = sg::capture_time(o.capture.taken_at, offset);
+  if (!when) return err(std::move(when).error());
+  capture.taken_at = *when;
+  const std::string name = dark ? file_name("dark_", index - o.sky.frames + 1, o.darks, o.format)
+                                : file_name("frame_", index, o.sky.frames - 1, o.format);
+  if (dark) {
+    model.render_dark_into(index - o.sky.frames, image);
+  } else {
+    model.render_into(index, image);
+  }
+  const sg::WriteOptions write{o.format, o.quality, o.raw};
+  if (auto w = sg::write_image(o.out / name, image, capture, write); !w) return w;
+  (dark ? files.darks : files.frames).push_back({name, capture.taken_at});
+  return Ok{};
 }
 
 Result<void> write_text(const std::filesystem::path& path, const std::string& text) {
@@ -501,18 +600,15 @@ Result<void> run(const Options& o) {
   files.exposure = sg::rational_text(o.capture.exposure);
   files.iso = o.capture.iso;
   files.f_number = sg::rational_text(o.capture.f_number);
-  const sg::WriteOptions write{o.format, o.quality};
+  if (o.format == sg::FileFormat::Dng) {
+    files.raw = sg::RawFacts{std::string(lumivane::tools::dng::cfa_name(o.raw.cfa)), o.raw.black,
+                             o.raw.white, o.raw.margin, raw_preview_name(o.raw.preview)};
+  }
   sg::Image16 image;
-  for (std::uint32_t f = 0; f < o.sky.frames; ++f) {
-    sg::CaptureData capture = o.capture;
-    const auto offset = lumivane::saturating_cast<std::int64_t>(std::floor(f * o.sky.interval_s));
-    auto when = sg::capture_time(o.capture.taken_at, offset);
-    if (!when) return err(std::move(when).error());
-    capture.taken_at = *when;
-    const std::string name = frame_name(f, o.sky.frames, o.format);
-    model->render_into(f, image);
-    if (auto w = sg::write_image(o.out / name, image, capture, write); !w) return w;
-    files.frames.push_back({name, capture.taken_at});
+  const std::uint64_t total = std::uint64_t{o.sky.frames} + o.darks;
+  if (total > 0xFFFFFFFFu) return err(std::string("too many frames and darks"));
+  for (std::uint32_t i = 0; i < total; ++i) {
+    if (auto w = write_one(o, *model, i, image, files); !w) return w;
   }
   return write_text(o.out / "truth.json", sg::truth_json(model->truth(), files));
 }
@@ -534,7 +630,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "skygen: %s\n", r.error().c_str());
     return 1;
   }
-  std::printf("skygen: wrote %u frames and truth.json to %s\n", options->sky.frames,
-              options->out.c_str());
+  if (options->darks > 0) {
+    std::printf("skygen: wrote %u frames, %u darks and truth.json to %s\n", options->sky.frames,
+                options->darks, options->out.c_str());
+  } else {
+    std::printf("skygen: wrote %u frames and truth.json to %s\n", options->sky.frames,
+                options->out.c_str());
+  }
   return 0;
 }

@@ -22,6 +22,7 @@ constexpr std::uint64_t kMeteorSalt = 0x6d6574656f72ull;
 constexpr std::uint64_t kHotSalt = 0x686f74ull;
 constexpr std::uint64_t kFlickerSalt = 0x666c69636b6572ull;
 constexpr std::uint64_t kNoiseSalt = 0x6e6f697365ull;
+constexpr std::uint64_t kDarkSalt = 0x6461726bull;
 
 constexpr std::uint32_t kMaxSide = 65500;  // what every writer, JPEG included, accepts
 constexpr std::uint64_t kMaxPixels = (std::uint64_t{4} << 30) / 6;  // 4 GiB of 16-bit RGB
@@ -544,14 +545,26 @@ Result<SkyModel> SkyModel::make(const SkyParams& params) {
 // of operations, so how the rows are split over threads cannot matter.
 class FrameRenderer {
  public:
-  FrameRenderer(const SkyModel& model, std::uint32_t frame)
-      : m_(model), p_(model.params_), frame_(frame), levels_(preset_levels(p_.noise)) {
-    noise_key_ = derive_key(derive_key(p_.seed, kNoiseSalt), frame);
+  enum class Kind : std::uint8_t { Light, Dark };
+
+  // A dark has its own noise stream per index, apart from the lights'.
+  FrameRenderer(const SkyModel& model, std::uint32_t index, Kind kind)
+      : m_(model),
+        p_(model.params_),
+        frame_(index),
+        dark_(kind == Kind::Dark),
+        levels_(preset_levels(p_.noise)) {
+    noise_key_ = derive_key(derive_key(p_.seed, dark_ ? kDarkSalt : kNoiseSalt), index);
+    if (dark_) return;
     plan_sky();
     plan_stars();
   }
 
   void render_rows(std::size_t y_begin, std::size_t y_end, std::uint16_t* out) const {
+    if (dark_) {
+      render_dark_rows(y_begin, y_end, out);
+      return;
+    }
     const std::size_t w = p_.width;
     std::vector<float> r(w), g(w), b(w);
     std::vector<NearSample> near;
@@ -570,6 +583,18 @@ class FrameRenderer {
   }
 
  private:
+  void render_dark_rows(std::size_t y_begin, std::size_t y_end, std::uint16_t* out) const {
+    const std::size_t w = p_.width;
+    std::vector<float> r(w), g(w), b(w);
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      std::fill(r.begin(), r.end(), 0.0f);
+      std::fill(g.begin(), g.end(), 0.0f);
+      std::fill(b.begin(), b.end(), 0.0f);
+      add_hot(y, r, g, b);
+      finish_row(y, r, g, b, out + y * w * 3);
+    }
+  }
+
   struct Trace {
     std::int64_t x_lo, x_hi, y_lo, y_hi;  // pixels the trace may light
     float r2, inv_r2;
@@ -784,7 +809,8 @@ class FrameRenderer {
     auto it = std::lower_bound(hot.begin(), hot.end(), row_start,
                                [](const HotLight& h, std::uint64_t v) { return h.index < v; });
     for (; it != hot.end() && it->index < row_start + p_.width; ++it) {
-      if (it->flickers && !flicker_lit(p_.seed, it->id, frame_)) continue;
+      // Flickering pixels are lit by the lights' schedule only, never in darks.
+      if (it->flickers && (dark_ || !flicker_lit(p_.seed, it->id, frame_))) continue;
       const auto x = static_cast<std::size_t>(it->index - row_start);
       r[x] += it->r;
       g[x] += it->g;
@@ -828,7 +854,8 @@ class FrameRenderer {
 
   const SkyModel& m_;
   const SkyParams& p_;
-  std::uint32_t frame_;
+  std::uint32_t frame_;  // the dark's index for a dark
+  bool dark_;
   Levels levels_;
   std::uint64_t noise_key_ = 0;
   std::uint32_t samples_ = 1;
@@ -840,7 +867,14 @@ class FrameRenderer {
 
 void SkyModel::render_into(std::uint32_t frame, Image16& image) const {
   invariant(frame < params_.frames, "frame index lies inside the series");
-  const FrameRenderer renderer(*this, frame);
+  render_with(FrameRenderer(*this, frame, FrameRenderer::Kind::Light), image);
+}
+
+void SkyModel::render_dark_into(std::uint32_t index, Image16& image) const {
+  render_with(FrameRenderer(*this, index, FrameRenderer::Kind::Dark), image);
+}
+
+void SkyModel::render_with(const FrameRenderer& renderer, Image16& image) const {
   image.width = params_.width;
   image.height = params_.height;
   image.rgb.resize(std::size_t{params_.width} * params_.height * 3);

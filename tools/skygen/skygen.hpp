@@ -154,6 +154,8 @@ struct HotLight {
   float r = 0, g = 0, b = 0;
 };
 
+class FrameRenderer;
+
 class SkyModel {
  public:
   /// Checks the parameters (sizes, spans inside the series, finite values in
@@ -178,11 +180,17 @@ class SkyModel {
   /// The same into `image`, reusing its buffer: a series of large frames
   /// then pays for allocating and first touching the memory only once.
   void render_into(std::uint32_t frame, Image16& image) const;
+  /// A dark frame of the same camera (any index): no sky, stars, objects or
+  /// ground, only the fixed hot pixels at their levels under the preset's
+  /// noise, which is drawn apart from the lights' noise. Flickering hot
+  /// pixels stay dark.
+  void render_dark_into(std::uint32_t index, Image16& image) const;
 
  private:
   SkyModel() = default;
   friend struct ModelBuilder;
   friend class FrameRenderer;
+  void render_with(const FrameRenderer& renderer, Image16& image) const;
 
   SkyParams params_;
   Point pole_;

@@ -77,6 +77,13 @@ std::string truth_json(const SeriesTruth& truth, const SeriesFiles& files) {
                           {"exposure", files.exposure},
                           {"iso", files.iso},
                           {"f_number", files.f_number}};
+    if (files.raw) {
+      doc["capture"]["raw"] = Json{{"cfa", files.raw->cfa},
+                                   {"black", files.raw->black},
+                                   {"white", files.raw->white},
+                                   {"margin", files.raw->margin},
+                                   {"preview", files.raw->preview}};
+    }
   }
   doc["hot_pixels"] = hot_json(truth.hot_pixels, false);
   doc["flicker_pixels"] = hot_json(truth.flicker_pixels, true);
@@ -94,6 +101,13 @@ std::string truth_json(const SeriesTruth& truth, const SeriesFiles& files) {
     frames.push_back(std::move(f));
   }
   doc["frames"] = std::move(frames);
+  if (!files.darks.empty()) {
+    Json darks = Json::array();
+    for (const FrameFile& d : files.darks) {
+      darks.push_back(Json{{"file", d.file}, {"taken_at", d.taken_at}});
+    }
+    doc["darks"] = std::move(darks);
+  }
   return doc.dump(1) + "\n";
 }
 

@@ -5,6 +5,7 @@
 // its centre at (x, y).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,14 @@ struct FrameFile {
   std::string file;
   std::string taken_at;
 };
+/// The sensor layout of a DNG series.
+struct RawFacts {
+  std::string cfa;                   // "RGGB", …
+  std::vector<std::uint32_t> black;  // one level, or four per 2 × 2 cell
+  std::uint32_t white = 0;
+  std::uint32_t margin = 0;  // masked photosites on every side of the active area
+  std::string preview;       // "rgb", "jpeg" or "none"
+};
 struct SeriesFiles {
   std::string format;
   std::uint16_t orientation = 1;
@@ -73,6 +82,8 @@ struct SeriesFiles {
   std::uint16_t iso = 0;
   std::string f_number;
   std::vector<FrameFile> frames;  // empty: the truth is written without file data
+  std::vector<FrameFile> darks;   // the dark frames, when any were written
+  std::optional<RawFacts> raw;    // DNG series only
 };
 
 /// The truth as a JSON document (keys in a fixed order, numbers in their

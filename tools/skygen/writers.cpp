@@ -15,6 +15,8 @@
 #include <memory>
 #include <system_error>
 
+#include "tools/skygen/dng_frames.hpp"
+
 namespace lumivane::tools::skygen {
 namespace {
 
@@ -456,13 +458,14 @@ std::string_view format_name(FileFormat format) noexcept {
     case FileFormat::Tiff8: return "tiff8";
     case FileFormat::Tiff16: return "tiff16";
     case FileFormat::Bmp: return "bmp";
+    case FileFormat::Dng: return "dng";
   }
   return "jpeg";
 }
 
 std::optional<FileFormat> parse_format(std::string_view name) noexcept {
   for (FileFormat f : {FileFormat::Jpeg, FileFormat::Png, FileFormat::Tiff8, FileFormat::Tiff16,
-                       FileFormat::Bmp}) {
+                       FileFormat::Bmp, FileFormat::Dng}) {
     if (format_name(f) == name) return f;
   }
   return std::nullopt;
@@ -475,6 +478,7 @@ std::string_view file_extension(FileFormat format) noexcept {
     case FileFormat::Tiff8:
     case FileFormat::Tiff16: return "tif";
     case FileFormat::Bmp: return "bmp";
+    case FileFormat::Dng: return "dng";
   }
   return "jpg";
 }
@@ -607,6 +611,9 @@ Result<void> write_image(const std::filesystem::path& path, const Image16& uprig
     case FileFormat::Tiff8: written = write_tiff(path, *stored, capture, 8); break;
     case FileFormat::Tiff16: written = write_tiff(path, *stored, capture, 16); break;
     case FileFormat::Bmp: written = write_bmp(path, *stored); break;
+    case FileFormat::Dng:
+      written = write_dng_frame(path, *stored, capture, options.raw, options.jpeg_quality);
+      break;
   }
   if (!written) {
     std::error_code ignored;

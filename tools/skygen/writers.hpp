@@ -1,27 +1,30 @@
 #pragma once
 // Image files of a synthetic series, written straight through libjpeg-turbo,
-// libpng and libtiff (and a small BMP writer of our own), never through the
-// program's own image code, which these files exist to test. The EXIF block
-// is built here too, kept to the capture data the program reads.
+// libpng and libtiff (and a small BMP writer of our own, and DNG through
+// tools/dng), never through the program's own image code, which these files
+// exist to test. The EXIF block is built here too, kept to the capture data
+// the program reads.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/support/result.hpp"
+#include "tools/dng/dng_writer.hpp"
 #include "tools/skygen/skygen.hpp"
 
 namespace lumivane::tools::skygen {
 
-enum class FileFormat : std::uint8_t { Jpeg, Png, Tiff8, Tiff16, Bmp };
+enum class FileFormat : std::uint8_t { Jpeg, Png, Tiff8, Tiff16, Bmp, Dng };
 
-/// "jpeg", "png", "tiff8", "tiff16", "bmp" and back.
+/// "jpeg", "png", "tiff8", "tiff16", "bmp", "dng" and back.
 std::string_view format_name(FileFormat format) noexcept;
 std::optional<FileFormat> parse_format(std::string_view name) noexcept;
-/// "jpg", "png", "tif" or "bmp".
+/// "jpg", "png", "tif", "bmp" or "dng".
 std::string_view file_extension(FileFormat format) noexcept;
 
 struct Rational {
@@ -59,15 +62,29 @@ std::vector<std::uint8_t> exif_ifd(const CaptureData& capture, std::uint32_t off
 /// applies the tag to them shows `upright` again (codes 5 to 8 swap the sides).
 Image16 stored_view(const Image16& upright, std::uint16_t orientation);
 
+/// How a DNG frame is laid out on its sensor (dng_frames.hpp).
+struct RawOptions {
+  dng::CfaPattern cfa = dng::CfaPattern::Rggb;  // at the active area's corner
+  std::vector<std::uint32_t> black = {512};     // one level, or four per 2 × 2 cell
+  std::uint32_t white = 65535;
+  std::uint32_t margin = 0;  // masked photosites on every side of the active area
+  dng::PreviewEncoding preview = dng::PreviewEncoding::Rgb;
+};
+
 struct WriteOptions {
-  FileFormat format = FileFormat::Jpeg;
-  int jpeg_quality = 92;
+  WriteOptions(FileFormat f = FileFormat::Jpeg, int quality = 92, RawOptions r = {})
+      : format(f), jpeg_quality(quality), raw(std::move(r)) {}
+
+  FileFormat format;
+  int jpeg_quality;  // also of a DNG's JPEG preview
+  RawOptions raw;
 };
 
 /// Writes one frame; the pixels are given upright and stored for the
 /// orientation of `capture` (BMP has no metadata and refuses any orientation
-/// but 1). 8-bit formats take the nearest 8-bit value of each sample. On
-/// failure the partial file is removed and the error names the path.
+/// but 1). 8-bit formats take the nearest 8-bit value of each sample; DNG
+/// samples its mosaic from the 16-bit values (dng_frames.hpp). On failure the
+/// partial file is removed and the error names the path.
 Result<void> write_image(const std::filesystem::path& path, const Image16& upright,
                          const CaptureData& capture, const WriteOptions& options);
 

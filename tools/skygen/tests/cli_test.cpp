@@ -68,7 +68,7 @@ const std::string kSeries =
     "--static-light 30,35 --start '2024:12:31 23:59:30' --exposure 15 --interval 20";
 
 TEST(Cli, SameArgumentsWriteTheSameFiles) {
-  for (const char* format : {"jpeg", "tiff16"}) {
+  for (const char* format : {"jpeg", "tiff16", "dng"}) {
     SCOPED_TRACE(format);
     const fs::path a = scratch_dir(std::string("same_a_") + format);
     const fs::path b = scratch_dir(std::string("same_b_") + format);
@@ -117,7 +117,7 @@ TEST(Cli, RefusesBadArgumentsWithAMessage) {
   const Case cases[] = {
       {"--frames 3", 2, "--out DIR is required"},
       {out + "--frames x", 2, "expected a whole number for --frames, got \"x\""},
-      {out + "--format gif", 2, "--format must be jpeg, png, tiff8, tiff16 or bmp"},
+      {out + "--format gif", 2, "--format must be jpeg, png, tiff8, tiff16, bmp or dng"},
       {out + "--noise", 2, "--noise needs a value"},
       {out + "--colour red", 2, "unknown option --colour"},
       {out + "--trail 1,2,3", 2, "--trail needs X1,Y1,X2,Y2, got \"1,2,3\""},
@@ -132,6 +132,14 @@ TEST(Cli, RefusesBadArgumentsWithAMessage) {
        "trail 0: frames 2-3 do not lie inside the series of 3 frames"},
       {out + "--motion 60", 1, "motion must be between 0 and 50 (got 60)"},
       {out + "--exposure 30 --interval 20", 1, "interval must be between 30 and 1000000 (got 20)"},
+      {out + "--cfa GRBG", 2, "--cfa applies to --format dng only"},
+      {out + "--format dng --cfa RGBG", 2, "--cfa must be RGGB, BGGR, GRBG or GBRG"},
+      {out + "--format dng --black 1,2", 2, "--black takes one level or four, one per 2 x 2 cell"},
+      {out + "--format dng --black 9000 --white 4095", 2,
+       "every black level must lie below the white level"},
+      {out + "--format dng --preview gif", 2, "--preview must be rgb, jpeg or none"},
+      {out + "--format dng --width 21", 2, "dng frames need at least 22 x 22 pixels"},
+      {out + "--darks 100001", 2, "--darks must be at most 100000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

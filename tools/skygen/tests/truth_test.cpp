@@ -321,7 +321,7 @@ TEST_F(TruthScene, HotPixelsAreLitWhereTheTruthSays) {
 
 TEST_F(TruthScene, JsonCarriesTheTruthAndTheFiles) {
   const SeriesTruth& truth = model().truth();
-  SeriesFiles files{"png", 6, "20/1", 1600, "28/10", {}};
+  SeriesFiles files{"png", 6, "20/1", 1600, "28/10", {}, {}, {}};
   for (std::uint32_t f = 0; f < truth.frame_count; ++f) {
     files.frames.push_back({"frame_000" + std::to_string(f) + ".png", "2024:08:12 22:30:00"});
   }

@@ -206,6 +206,7 @@ TEST_P(FormatRoundTrip, FileReadsBackWithThePixelsWritten) {
     case FileFormat::Tiff8:
     case FileFormat::Tiff16: d = read_tiff(path, &bits); break;
     case FileFormat::Bmp: d = read_bmp(path); break;
+    case FileFormat::Dng: FAIL() << "mosaics are read back in raw_series_test"; break;
   }
   ASSERT_EQ(d.width, 37u);
   ASSERT_EQ(d.height, 23u);
