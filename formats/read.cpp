@@ -91,6 +91,28 @@ Result<ImageSize, FormatsError> probe_as(SourceFormat kind, std::FILE* file) {
   return err(FormatsError::image("The image format could not be determined"));
 }
 
+// The picture of a file with samples of type T; `kind` is the extension's.
+template <class T>
+Result<RgbImage<T>, FormatsError> load_image(const std::filesystem::path& path,
+                                             OrientationArg orientation, SourceFormat& kind) {
+  const auto named = format_from_extension(path);
+  if (!named) return err(named.error());
+  kind = *named;
+  const FilePtr file = open_for_reading(path);
+  if (!file) return err(FormatsError::io_errno(errno));
+  const auto sniffed = sniff_stream(file.get());
+  if (!sniffed) return err(sniffed.error());
+  const SourceFormat content = sniffed->value_or(kind);
+  const JpegOrientation code = orientation_for_load(orientation, kind, content, file.get());
+
+  const DecodeLimits limits;
+  ImageSink<T> sink(limits);
+  if (auto decoded = decode_as(content, file.get(), sink, code, limits); !decoded) {
+    return err(decoded.error());
+  }
+  return std::move(sink).finish();
+}
+
 }  // namespace
 
 FormatsError FormatsError::unsupported_extension(std::optional<std::string> lowered) {
@@ -170,22 +192,16 @@ std::optional<SourceFormat> sniff_format(std::span<const std::uint8_t> head) noe
 
 Result<core::Frame, FormatsError> load_frame(const std::filesystem::path& path,
                                              OrientationArg orientation) {
-  const auto kind = format_from_extension(path);
-  if (!kind) return err(kind.error());
-  const FilePtr file = open_for_reading(path);
-  if (!file) return err(FormatsError::io_errno(errno));
-  const auto sniffed = sniff_stream(file.get());
-  if (!sniffed) return err(sniffed.error());
-  const SourceFormat content = sniffed->value_or(*kind);
-  const JpegOrientation code = orientation_for_load(orientation, *kind, content, file.get());
+  SourceFormat kind = SourceFormat::Jpeg;
+  auto image = load_image<std::uint16_t>(path, orientation, kind);
+  if (!image) return err(std::move(image).error());
+  return core::Frame(std::move(image->rgb), image->width, image->height, kind);
+}
 
-  const DecodeLimits limits;
-  ImageSink<std::uint16_t> sink(limits);
-  if (auto decoded = decode_as(content, file.get(), sink, code, limits); !decoded) {
-    return err(decoded.error());
-  }
-  Rgb16Image image = std::move(sink).finish();
-  return core::Frame(std::move(image.rgb), image.width, image.height, *kind);
+Result<Rgb8Image, FormatsError> load_rgb8(const std::filesystem::path& path,
+                                          OrientationArg orientation) {
+  SourceFormat kind = SourceFormat::Jpeg;
+  return load_image<std::uint8_t>(path, orientation, kind);
 }
 
 Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& path) {

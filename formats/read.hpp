@@ -82,6 +82,12 @@ std::optional<core::SourceFormat> sniff_format(std::span<const std::uint8_t> hea
 Result<core::Frame, FormatsError> load_frame(const std::filesystem::path& path,
                                              OrientationArg orientation);
 
+/// The upright picture of load_frame in 8-bit samples (the high byte of each
+/// 16-bit sample), decoded straight to 8 bits, so no 16-bit frame is made.
+/// Fails as load_frame; any thread, many at once.
+Result<Rgb8Image, FormatsError> load_rgb8(const std::filesystem::path& path,
+                                          OrientationArg orientation);
+
 /// load_frame with the orientation from the file. Fails as load_frame; any thread.
 Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& path);
 

@@ -65,6 +65,30 @@ AxisTaps axis_taps(std::uint32_t src, std::uint32_t dst) {
   return taps;
 }
 
+// The vertical pass is nearly all of a large shrink's work. Its loops run in
+// blocks of 16 over non-aliasing pointers (bytes may alias the floats
+// otherwise), so they vectorise at -O2; each sample is still its own
+// multiply and add, in the same order, so the results do not change.
+constexpr std::size_t kLanes = 16;
+
+template <class T>
+void scale_row(const T* __restrict row, float w, float* __restrict a, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) a[i + k] = w * static_cast<float>(row[i + k]);
+  }
+  for (; i < n; ++i) a[i] = w * static_cast<float>(row[i]);
+}
+
+template <class T>
+void add_scaled_row(const T* __restrict row, float w, float* __restrict a, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) a[i + k] += w * static_cast<float>(row[i + k]);
+  }
+  for (; i < n; ++i) a[i] += w * static_cast<float>(row[i]);
+}
+
 // One output row: the vertical taps over whole source rows into `acc`
 // (src_width × 3 floats), then the horizontal taps of every output pixel.
 template <class T>
@@ -75,15 +99,9 @@ void resample_row(std::span<const T> src, std::size_t src_stride, const AxisTaps
   const std::uint32_t n = ytaps.count[y];
   const float* wy = &ytaps.weights[y * ytaps.stride];
   float* a = acc.data();
-  {
-    const T* row = src.data() + std::size_t{first} * src_stride;
-    const float w = wy[0];
-    for (std::size_t i = 0; i < src_stride; ++i) a[i] = w * static_cast<float>(row[i]);
-  }
+  scale_row(src.data() + std::size_t{first} * src_stride, wy[0], a, src_stride);
   for (std::uint32_t k = 1; k < n; ++k) {
-    const T* row = src.data() + (std::size_t{first} + k) * src_stride;
-    const float w = wy[k];
-    for (std::size_t i = 0; i < src_stride; ++i) a[i] += w * static_cast<float>(row[i]);
+    add_scaled_row(src.data() + (std::size_t{first} + k) * src_stride, wy[k], a, src_stride);
   }
   for (std::uint32_t x = 0; x < dst_width; ++x) {
     const float* wx = &xtaps.weights[x * xtaps.stride];

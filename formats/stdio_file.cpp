@@ -1,12 +1,34 @@
 #include "formats/stdio_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace lumivane::formats {
 
 FilePtr open_for_reading(const std::filesystem::path& path) noexcept {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) return file;
+  // Opened without blocking and checked before any read: a FIFO or device
+  // named like an image would otherwise hang the scan or the run forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  const bool stated = ::fstat(fd, &info) == 0;
+  if (!stated || !S_ISREG(info.st_mode)) {
+    const int error = !stated ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FilePtr file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return file;
+  }
   // The buffer must be set before the first read; failing to set it only
   // costs speed.
   std::setvbuf(file.get(), nullptr, _IOFBF, kReadBufferSize);

@@ -1,12 +1,260 @@
+// lumivane-bench stack: scan → stack → export through the real command code
+// (the dispatcher and its thread pool), timed per phase.
+
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "bench/lumivane_bench/subcommands.hpp"
+#include "core/support/result.hpp"
+#include "desktop/app/json_read.hpp"
+#include "desktop/app/json_writer.hpp"
+#include "desktop/app/testing/harness.hpp"
 
 namespace lumivane::bench {
+namespace {
 
-int run_stack(std::span<const std::string_view>) {
-  std::fputs("lumivane-bench stack: not built yet\n", stderr);
-  return 1;
+using app::Json;
+using app::JsonWriter;
+using app::testing::AppHarness;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: lumivane-bench stack [--mode lighten|average|comet] [--tail N] [--reverse]\n"
+    "                            [--export PATH --format jpeg|png|tiff|psd] [--depth 8|16]\n"
+    "                            [--quality Q] PATH...\n"
+    "PATHs are files or folders, scanned as the frame list scans them. The comet\n"
+    "tail spans every frame unless --tail is given; exports default to JPEG at\n"
+    "quality 93, other formats to 16 bits.\n";
+
+constexpr std::uint64_t kScanChannel = 1;
+constexpr std::uint64_t kStackChannel = 2;
+
+struct Options {
+  std::string mode = "lighten";
+  std::optional<std::uint32_t> tail;
+  bool reverse = false;
+  std::optional<std::string> export_path;
+  std::string format = "jpeg";
+  std::uint32_t depth = 16;
+  std::uint32_t quality = 93;
+  std::vector<std::string> paths;
+};
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  for (std::string_view a : allowed) {
+    if (value == a) return true;
+  }
+  return false;
+}
+
+Result<Options, std::string> parse_options(std::span<const std::string_view> args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (!arg.starts_with("--")) {
+      o.paths.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--reverse") {
+      o.reverse = true;
+      continue;
+    }
+    if (i + 1 == args.size()) return err("option " + std::string(arg) + " needs a value");
+    const std::string_view value = args[++i];
+    const std::string bad = "bad value for " + std::string(arg) + ": " + std::string(value);
+    if (arg == "--mode") {
+      if (!one_of(value, {"lighten", "average", "comet"})) return err(bad);
+      o.mode = value;
+    } else if (arg == "--format") {
+      if (!one_of(value, {"jpeg", "png", "tiff", "psd"})) return err(bad);
+      o.format = value;
+    } else if (arg == "--export") {
+      o.export_path = std::string(value);
+    } else if (arg == "--tail" || arg == "--depth" || arg == "--quality") {
+      const auto number = parse_u32(value);
+      if (!number) return err(bad);
+      if (arg == "--tail") o.tail = *number;
+      if (arg == "--depth") o.depth = *number;
+      if (arg == "--quality") o.quality = *number;
+    } else {
+      return err("unknown option " + std::string(arg));
+    }
+  }
+  if (o.paths.empty()) return err(std::string("no PATH given"));
+  return o;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void print_line(JsonWriter&& out) { std::puts(std::move(out).take().text.c_str()); }
+
+JsonWriter phase_line(const char* phase, double ms) {
+  JsonWriter out;
+  out.begin_object().key("phase").string(phase).key("ms").f32(static_cast<float>(ms));
+  return out;
+}
+
+// The answer of one call, or its rejection text.
+Result<Json, std::string> call(AppHarness& app, std::string_view name, const Json& args) {
+  const platform::Reply reply = app.invoke(name, args.dump());
+  if (!reply.ok) return err(std::string(name) + ": " + reply.body);
+  return Json::parse(reply.body);
+}
+
+struct ScanOutcome {
+  std::vector<std::string> paths;  // readable frames, in answer order
+  std::uint64_t errors = 0;
+};
+
+Result<ScanOutcome, std::string> run_scan(AppHarness& app, const Options& o) {
+  const auto start = Clock::now();
+  auto rows = call(app, "scan_paths",
+                   Json{{"paths", o.paths}, {"onEvent", app::testing::channel_arg(kScanChannel)}});
+  if (!rows) return err(std::move(rows).error());
+  ScanOutcome scan;
+  for (const Json& row : *rows) {
+    if (row.value("status", "") == "ok") {
+      scan.paths.push_back(row.at("path").get<std::string>());
+    } else {
+      ++scan.errors;
+    }
+  }
+  JsonWriter out = phase_line("scan", ms_since(start));
+  out.key("frames").u64(scan.paths.size()).key("errors").u64(scan.errors).end_object();
+  print_line(std::move(out));
+  return scan;
+}
+
+Json mode_argument(const Options& o, std::size_t frames) {
+  if (o.mode != "comet") return Json{{"mode", o.mode}};
+  const std::uint32_t tail = o.tail.value_or(static_cast<std::uint32_t>(frames));
+  return Json{{"mode", "comet"}, {"tail_frames", tail}, {"reverse", o.reverse}};
+}
+
+// Waits for the run's last message: "done", or "failed" / "cancelled".
+Result<Json, std::string> wait_for_end(AppHarness& app) {
+  std::size_t seen = 0;
+  for (;;) {
+    if (const auto channel = app.channels().channel(kStackChannel)) {
+      const std::vector<std::string> messages = channel->messages();
+      for (; seen < messages.size(); ++seen) {
+        Json message = Json::parse(messages[seen]);
+        const std::string type = message.value("type", "");
+        if (type == "done") return message;
+        if (type == "failed") return err("stack: " + message.value("message", ""));
+        if (type == "cancelled") return err(std::string("stack: cancelled"));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Options& o,
+                                                   const ScanOutcome& scan) {
+  const auto start = Clock::now();
+  auto job = call(app, "start_stack",
+                  Json{{"paths", scan.paths},
+                       {"darks", Json::array()},
+                       {"selfHot", false},
+                       {"removeSparks", false},
+                       {"mode", mode_argument(o, scan.paths.size())},
+                       {"removeStreaks", false},
+                       {"onEvent", app::testing::channel_arg(kStackChannel)}});
+  if (!job) return err(std::move(job).error());
+  auto done = wait_for_end(app);
+  if (!done) return err(std::move(done).error());
+  JsonWriter out = phase_line("stack", ms_since(start));
+  out.key("mode")
+      .string(o.mode)
+      .key("stacked")
+      .u64(done->value("stacked", std::uint64_t{0}))
+      .key("skipped")
+      .u64(done->value("skipped", std::uint64_t{0}))
+      .key("width")
+      .u64(done->value("width", std::uint64_t{0}))
+      .key("height")
+      .u64(done->value("height", std::uint64_t{0}))
+      .end_object();
+  print_line(std::move(out));
+  return job->get<std::uint32_t>();
+}
+
+Result<Ok, std::string> run_export(AppHarness& app, const Options& o, std::uint32_t job) {
+  const Json format = o.format == "jpeg" ? Json{{"format", "jpeg"}, {"quality", o.quality}}
+                                         : Json{{"format", o.format}, {"depth", o.depth}};
+  const auto start = Clock::now();
+  auto answer =
+      call(app, "export_image", Json{{"job", job}, {"path", *o.export_path}, {"format", format}});
+  if (!answer) return err(std::move(answer).error());
+  JsonWriter out = phase_line("export", ms_since(start));
+  out.key("format").string(o.format).key("path").string(*o.export_path).end_object();
+  print_line(std::move(out));
+  return Ok{};
+}
+
+void print_peak_memory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  JsonWriter out;
+  out.begin_object()
+      .key("peak_rss_kib")
+      .u64(static_cast<std::uint64_t>(usage.ru_maxrss))
+      .end_object();
+  print_line(std::move(out));
+}
+
+Result<Ok, std::string> run(const Options& o) {
+  AppHarness app(AppHarness::PoolKind::Threads);
+  auto scan = run_scan(app, o);
+  if (!scan) return err(std::move(scan).error());
+  auto job = run_stack_phase(app, o, *scan);
+  if (!job) return err(std::move(job).error());
+  if (o.export_path) {
+    auto exported = run_export(app, o, *job);
+    if (!exported) return exported;
+  }
+  print_peak_memory();
+  return Ok{};
+}
+
+}  // namespace
+
+int run_stack(std::span<const std::string_view> args) {
+  const auto options = parse_options(args);
+  if (!options) {
+    std::fprintf(stderr, "lumivane-bench stack: %s\n%s", options.error().c_str(), kUsage);
+    return 2;
+  }
+  try {
+    const auto outcome = run(*options);
+    if (!outcome) {
+      std::fprintf(stderr, "%s\n", outcome.error().c_str());
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    // A malformed answer or message is a fault of the code under test.
+    std::fprintf(stderr, "lumivane-bench stack: %s\n", e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace lumivane::bench

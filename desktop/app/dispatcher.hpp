@@ -71,6 +71,10 @@ class Dispatcher {
   /// Never throws; main thread.
   void dispatch(Call call) noexcept;
 
+  /// The shared values the bodies use; the schemes serve from the same maps.
+  /// Any thread.
+  const AppContext& context() const noexcept { return context_; }
+
  private:
   AppContext context_;
   std::array<Body, 35> bodies_{};  // by position in the command table; null = no body yet

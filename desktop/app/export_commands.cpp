@@ -1,7 +1,71 @@
 #include "desktop/app/export_commands.hpp"
 
-namespace lumivane::app {
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
-void add_export_commands(BodyTable&) {}
+#include "core/look.hpp"
+#include "desktop/app/previews.hpp"
+#include "desktop/app/stack_job.hpp"
+#include "desktop/jobs/export.hpp"
+
+namespace lumivane::app {
+namespace {
+
+constexpr const char* kNoResult = "stack result not found";
+
+jobs::ExportKind export_kind(ExportKind kind) {
+  switch (kind) {
+    case ExportKind::Jpeg: return jobs::ExportKind::Jpeg;
+    case ExportKind::Png: return jobs::ExportKind::Png;
+    case ExportKind::Tiff: return jobs::ExportKind::Tiff;
+    case ExportKind::Psd: return jobs::ExportKind::Psd;
+  }
+  throw InvariantError("export kind is out of range");
+}
+
+// The job's first input (for the capture data) and its mode; a job without a
+// record exports with neither source nor mode beyond "lighten".
+void take_job_facts(const AppState& state, JobId job, jobs::ExportJob& out) {
+  const auto records = state.job_states->lock();
+  const auto it = records->find(job);
+  if (it == records->end() || !it->second) return;
+  const JobState& record = *it->second;
+  if (!record.paths.empty()) out.source_path = record.paths.front();
+  out.mode = record.options.mode;
+}
+
+// The result is immutable and shared, so its handle is taken under the table
+// locks and the rendering runs after they are released: holding them for a
+// full-size render would stall every other user of the tables, the main
+// thread's commands among them. The task is already on the blocking pool.
+BodyResult export_image(const AppContext& c, const Arguments& args) {
+  const JobId job = args.get<std::uint32_t>("job");
+  const ExportFormat& format = args.get<ExportFormat>("format");
+
+  const std::shared_ptr<const core::LookLuts> look = current_look_of(c.state->current_look);
+  const std::shared_ptr<const core::StackResult> result =
+      find_job_result(c.state->filled_results, c.state->stack_results, job);
+  if (!result) return err(std::string(kNoResult));
+
+  jobs::ExportJob task;
+  task.path = args.get<std::string>("path");
+  task.kind = export_kind(format.kind);
+  task.level = format.kind == ExportKind::Jpeg ? format.quality : format.depth;
+  task.rgb = core::render_look_rgb16(*result, look.get());
+  task.width = result->width;
+  task.height = result->height;
+  task.frames_stacked = result->frames_stacked;
+  take_job_facts(*c.state, job, task);
+
+  auto written = jobs::export_image_task(task);
+  if (!written) return err(std::move(written).error());
+  return json_null();
+}
+
+}  // namespace
+
+void add_export_commands(BodyTable& table) { table.push_back({"export_image", export_image}); }
 
 }  // namespace lumivane::app

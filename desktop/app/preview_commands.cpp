@@ -1,7 +1,61 @@
 #include "desktop/app/preview_commands.hpp"
 
-namespace lumivane::app {
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
-void add_preview_commands(BodyTable&) {}
+#include "core/look.hpp"
+#include "desktop/app/previews.hpp"
+
+namespace lumivane::app {
+namespace {
+
+constexpr const char* kNoResult = "stack result not found";
+
+JsonText version_json(std::uint64_t version) {
+  JsonWriter out;
+  out.u64(version);
+  return std::move(out).take();
+}
+
+// The task is already on the blocking pool, so the body renders in place.
+BodyResult render_full_preview_body(const AppContext& c, const Arguments& args) {
+  const JobId job = args.get<std::uint32_t>("job");
+  const std::shared_ptr<const core::StackResult> result =
+      find_job_result(c.state->filled_results, c.state->stack_results, job);
+  if (!result) return err(std::string(kNoResult));
+  auto version = render_full_preview(*result, c.state->current_look, *c.full, job);
+  if (!version) return err(std::move(version).error());
+  return version_json(*version);
+}
+
+// The look is stored before anything is rendered, so it stays even when no
+// preview can be made.
+BodyResult set_look_body(const AppContext& c, const Arguments& args) {
+  const core::LookParams params{args.get<float>("exposureEv"), args.get<float>("contrast"),
+                                args.get<float>("warmth"), args.get<float>("tint")};
+  std::shared_ptr<const core::LookLuts> look;
+  if (!is_neutral_look(params))
+    look = std::make_shared<const core::LookLuts>(core::build_look_luts(params));
+  {
+    const auto current = c.state->current_look->write();
+    current->swap(look);
+  }
+  look.reset();  // the old tables go here, outside the lock, unless a render still holds them
+
+  const std::optional<std::uint32_t>& job = args.get<std::optional<std::uint32_t>>("job");
+  if (!job) return version_json(0);
+  return version_json(render_job_preview(PreviewCells::of(*c.state), *c.previews, *job));
+}
+
+}  // namespace
+
+void add_preview_commands(BodyTable& table) {
+  table.insert(table.end(), {
+                                {"render_full_preview", render_full_preview_body},
+                                {"set_look", set_look_body},
+                            });
+}
 
 }  // namespace lumivane::app

@@ -1,1 +1,2 @@
 # Further sources of this area: target_sources(lumivane_app PRIVATE ...).
+target_sources(lumivane_app PRIVATE stack_job.cpp)

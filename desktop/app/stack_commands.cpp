@@ -1,7 +1,243 @@
 #include "desktop/app/stack_commands.hpp"
 
-namespace lumivane::app {
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <utility>
 
-void add_stack_commands(BodyTable&) {}
+#include "core/support/invariant.hpp"
+#include "desktop/app/stack_job.hpp"
+
+namespace lumivane::app {
+namespace {
+
+constexpr const char* kNeedsAnalysis = "run quality analysis first — streak geometry comes from it";
+constexpr const char* kJobStateNotFound = "job state not found";
+constexpr const char* kNothingLeft = "nothing left to stack";
+constexpr const char* kStillRunning = "job is still running";
+
+constexpr float kMinStrokeRadius = 2.0f;
+
+using FrameSegments = std::vector<std::vector<core::Segment>>;
+
+// The trail segments of each job frame from the last quality analysis, or
+// none when there is no analysis to take them from. Nothing stores one yet:
+// matching the analysed frames, dropping the segments that repeat across
+// them and looking up their origins come with the analysis record, so a
+// stored analysis that reaches this code before them is a broken invariant
+// rather than a silent stack without trail removal.
+std::optional<FrameSegments> trail_geometry(AppState& state, std::span<const std::string>) {
+  const bool analysed = *state.last_analysis->lock() != nullptr;
+  invariant(!analysed, "trail geometry of an analysis is not matched yet");
+  return std::nullopt;
+}
+
+// Each segment with what produced it; the per-frame detector is assumed
+// while no analysis says otherwise.
+std::vector<std::vector<core::TaggedSegment>> segment_origins(const FrameSegments& frames) {
+  std::vector<std::vector<core::TaggedSegment>> origins;
+  origins.reserve(frames.size());
+  for (const std::vector<core::Segment>& segments : frames) {
+    std::vector<core::TaggedSegment>& tagged = origins.emplace_back();
+    tagged.reserve(segments.size());
+    for (const core::Segment& s : segments) tagged.push_back({s, core::MaskOrigin::Detector});
+  }
+  return origins;
+}
+
+// A new job replaces the old one entirely. Its state goes first: a run of
+// the old job that finishes meanwhile finds no state and stores nothing, so
+// the tables emptied below stay empty.
+void replace_job(const AppContext& c, JobId job, JobState state) {
+  auto states = c.state->job_states->lock();
+  states->clear();
+  state.calm_strokes = *c.state->calm_strokes->lock();
+  states->emplace(job, std::make_shared<JobState>(std::move(state)));
+}
+
+void clear_results(const AppContext& c) {
+  c.state->stack_results->lock()->clear();
+  c.state->filled_results->lock()->clear();
+  c.previews->entries.write()->clear();
+  c.full->entries.write()->clear();
+}
+
+BodyResult start_stack(const AppContext& c, const Arguments& args) {
+  const auto& paths = args.get<std::vector<std::string>>("paths");
+  const bool remove_streaks = args.get<bool>("removeStreaks");
+
+  FrameSegments frame_segments;
+  if (remove_streaks) {
+    auto geometry = trail_geometry(*c.state, paths);
+    if (!geometry) return err(std::string(kNeedsAnalysis));
+    frame_segments = std::move(*geometry);
+  }
+  std::vector<std::vector<core::TaggedSegment>> origins = segment_origins(frame_segments);
+
+  std::vector<BrushStrokeDto> manual_strokes = *c.state->manual_strokes->lock();
+  // Trail-brush strokes alone still need an entry per frame for the run's
+  // trail removal.
+  if (!paths.empty() && frame_segments.empty() && !sanitize_strokes(manual_strokes).empty()) {
+    frame_segments.assign(paths.size(), {});
+  }
+
+  const JobId job = c.state->take_job_id();
+  auto flags = std::make_shared<core::RunFlags>();
+  c.state->stack_cancels->lock()->insert_or_assign(job, flags);
+
+  JobState state;
+  state.paths = paths;
+  state.remaining.resize(paths.size());
+  std::iota(state.remaining.begin(), state.remaining.end(), std::uint64_t{0});
+  state.darks = args.get<std::vector<std::string>>("darks");
+  state.frame_segments = std::move(frame_segments);
+  state.segment_origins = std::move(origins);
+  state.manual_strokes = std::move(manual_strokes);
+  state.removal_log = std::make_shared<RemovalLog>();
+  state.streak_removal = remove_streaks;
+  state.options = args.get<StackModeDto>("mode").options();
+  state.params = *c.state->streak_params->lock();
+  state.self_hot = args.get<bool>("selfHot");
+  state.remove_sparks = args.get<bool>("removeSparks");
+  replace_job(c, job, std::move(state));
+  clear_results(c);
+
+  launch_stack_job(c, job, std::move(flags),
+                   args.get<std::shared_ptr<platform::Channel>>("onEvent"), nullptr);
+  return JsonText{std::to_string(job)};
+}
+
+BodyResult resume_stack(const AppContext& c, const Arguments& args) {
+  const JobId job = args.get<std::uint32_t>("job");
+  bool nothing_left = false;
+  {
+    auto states = c.state->job_states->lock();
+    const auto it = states->find(job);
+    if (it == states->end()) return err(std::string(kJobStateNotFound));
+    nothing_left = it->second->remaining.empty();
+  }
+  // A run that still works would store its result after this one took the
+  // earlier result, and its flags would be replaced, leaving it
+  // uncancellable. Only this thread registers flags, so the check holds
+  // until the new ones are in.
+  if (c.state->stack_cancels->lock()->contains(job)) return err(std::string(kStillRunning));
+  if (nothing_left) return err(std::string(kNothingLeft));
+
+  // The run holds the taken result by its share; nothing is copied here.
+  std::shared_ptr<const core::StackResult> resume;
+  {
+    auto results = c.state->stack_results->lock();
+    const auto it = results->find(job);
+    if (it != results->end()) {
+      resume = std::move(it->second);
+      results->erase(it);
+    }
+  }
+  auto flags = std::make_shared<core::RunFlags>();
+  c.state->stack_cancels->lock()->insert_or_assign(job, flags);
+  c.state->filled_results->lock()->erase(job);
+
+  launch_stack_job(c, job, std::move(flags),
+                   args.get<std::shared_ptr<platform::Channel>>("onEvent"), std::move(resume));
+  return json_null();
+}
+
+BodyResult cancel_stack(const AppContext& c, const Arguments& args) {
+  const JobId job = args.get<std::uint32_t>("job");
+  auto cancels = c.state->stack_cancels->lock();
+  const auto it = cancels->find(job);
+  if (it != cancels->end()) it->second->cancel();
+  return json_null();
+}
+
+// Copies what a run needs out of the job's state; none when the job has no
+// state any more.
+std::optional<StackJobInput> job_input(const AppContext& c, JobId job) {
+  auto states = c.state->job_states->lock();
+  const auto it = states->find(job);
+  if (it == states->end()) return std::nullopt;
+  const JobState& state = *it->second;
+  StackJobInput input;
+  input.calibration = state.calibration;
+  input.paths = state.paths;
+  input.remaining = state.remaining;
+  input.darks = state.darks;
+  input.frame_segments = state.frame_segments;
+  input.trail_strokes = sanitize_strokes(state.manual_strokes);
+  input.calm_strokes = sanitize_strokes(state.calm_strokes);
+  input.options = state.options;
+  input.params = state.params;
+  input.self_hot = state.self_hot;
+  input.remove_sparks = state.remove_sparks;
+  input.removal_log = state.removal_log;
+  input.total = state.paths.size();
+  input.skipped_before = state.skipped_total;
+  return input;
+}
+
+void forget_flags(const AppContext& c, JobId job, const std::shared_ptr<core::RunFlags>& flags) {
+  auto cancels = c.state->stack_cancels->lock();
+  const auto it = cancels->find(job);
+  if (it != cancels->end() && it->second == flags) cancels->erase(it);
+}
+
+}  // namespace
+
+std::vector<core::Stroke> sanitize_strokes(std::span<const BrushStrokeDto> strokes) {
+  std::vector<core::Stroke> kept;
+  for (const BrushStrokeDto& dto : strokes) {
+    if (!(dto.radius > 0.0f) || !std::isfinite(dto.radius)) continue;
+    core::Stroke stroke;
+    for (const core::StrokePoint& p : dto.points) {
+      if (std::isfinite(p.x) && std::isfinite(p.y)) stroke.points.push_back(p);
+    }
+    if (stroke.points.empty()) continue;
+    stroke.radius = std::max(dto.radius, kMinStrokeRadius);
+    kept.push_back(std::move(stroke));
+  }
+  return kept;
+}
+
+void launch_stack_job(const AppContext& c, JobId job, std::shared_ptr<core::RunFlags> flags,
+                      std::shared_ptr<platform::Channel> channel,
+                      std::shared_ptr<const core::StackResult> resume) {
+  std::optional<StackJobInput> input = job_input(c, job);
+  if (!input) {
+    // Cannot happen while the commands run one at a time; the flags would
+    // otherwise keep the job "running" for ever.
+    forget_flags(c, job, flags);
+    return;
+  }
+  input->base = resume ? resume->frames_stacked : 0;
+  input->resume = resume;
+  input->flags = flags;
+  input->channel = std::move(channel);
+  input->stack_cancels = c.state->stack_cancels;
+  input->stack_results = c.state->stack_results;
+  input->job_states = c.state->job_states;
+  input->calibration_cache = c.state->calibration_cache;
+  input->current_look = c.state->current_look;
+  input->preview_cells = PreviewCells::of(*c.state);
+  input->previews = c.previews;
+  input->job = job;
+  try {
+    c.pool->spawn([input = std::move(*input)]() mutable { stack_job_task(std::move(input)); });
+  } catch (...) {
+    // No thread for the run: it never started, so the job stays as it was.
+    forget_flags(c, job, flags);
+    if (resume) c.state->stack_results->lock()->insert_or_assign(job, std::move(resume));
+    throw;
+  }
+}
+
+void add_stack_commands(BodyTable& table) {
+  table.insert(table.end(), {
+                                {"start_stack", start_stack},
+                                {"resume_stack", resume_stack},
+                                {"cancel_stack", cancel_stack},
+                            });
+}
 
 }  // namespace lumivane::app

@@ -7,6 +7,7 @@
 //   preview_render_lock → filled_results → stack_results
 //   filled_results → stack_results
 //   job_states → calm_strokes
+//   job_states → stack_results (a stacking run stores its result)
 //   job_states → the job's removal log
 //   streak_chains → job_states
 //   streak_analysis → streak_knobs
@@ -24,8 +25,8 @@
 
 #include "core/stack_records.hpp"
 #include "core/streaks.hpp"
-#include "desktop/platform/cell.hpp"
 #include "desktop/app/records.hpp"
+#include "desktop/platform/cell.hpp"
 
 namespace lumivane::core {
 // The look tables; their contents come with the look code.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "desktop/app/previews.hpp"
 #include "desktop/shell/uri.hpp"
 
 namespace lumivane::shell {
@@ -38,16 +39,36 @@ bool SchemeResponder::answer(SchemeAnswer answer) const noexcept {
   return true;
 }
 
-// Thumbnails and previews are made by the back end's jobs; until those
-// exist, no file has a thumbnail and no job has a preview.
-void thumb_protocol(std::string_view uri, const SchemeResponder& responder) {
-  [[maybe_unused]] const ThumbRequest request = parse_thumb_uri(uri);
-  responder.answer(not_found_answer());
+// This thread only reads the address; the file work and the answer happen
+// on the thumbnail pool.
+void thumb_protocol(std::string_view uri, const jobs::ThumbState* thumbs,
+                    const SchemeResponder& responder) {
+  if (thumbs == nullptr) {
+    responder.answer(not_found_answer());
+    return;
+  }
+  try {
+    ThumbRequest request = parse_thumb_uri(uri);
+    thumbs->pool->spawn([cache = thumbs->cache_dir, request = std::move(request), responder] {
+      jobs::thumb_job(cache, request.path, request.edge, [&](jobs::ThumbResponse response) {
+        responder.answer(
+            SchemeAnswer{response.status, std::move(response.headers), std::move(response.body)});
+      });
+    });
+  } catch (...) {
+    responder.answer(not_found_answer());
+  }
 }
 
-void serve_preview(std::string_view uri, const SchemeResponder& responder) {
-  [[maybe_unused]] const PreviewRequest request = parse_preview_uri(uri);
-  responder.answer(not_found_answer());
+void serve_preview(std::string_view uri, app::FullPreviews& full, app::PreviewMap& previews,
+                   const SchemeResponder& responder) {
+  const std::optional<UriParts> parts = split_uri(uri);
+  if (!parts) {
+    responder.answer(not_found_answer());
+    return;
+  }
+  app::PreviewResponse found = app::serve_preview(parts->path, parts->query, full, previews);
+  responder.answer(SchemeAnswer{found.status, std::move(found.headers), std::move(found.body)});
 }
 
 }  // namespace lumivane::shell

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/app/state.hpp"
+#include "desktop/jobs/thumbs.hpp"
+
 namespace lumivane::shell {
 
 /// One answer of a scheme request.
@@ -49,12 +52,15 @@ class SchemeResponder {
   std::shared_ptr<State> state_;
 };
 
-/// The `thumb` handler: reads the path and edge from the address and
-/// answers. Main thread.
-void thumb_protocol(std::string_view uri, const SchemeResponder& responder);
+/// The `thumb` handler: reads the path and edge from the address and hands
+/// the request to the thumbnail pool, which answers later; without `thumbs`
+/// (before start-up is done) it answers 404 at once. Main thread.
+void thumb_protocol(std::string_view uri, const jobs::ThumbState* thumbs,
+                    const SchemeResponder& responder);
 
 /// The `preview` handler: reads the job and the table from the address and
-/// answers. Main thread.
-void serve_preview(std::string_view uri, const SchemeResponder& responder);
+/// answers at once from `full` or `previews`. Main thread.
+void serve_preview(std::string_view uri, app::FullPreviews& full, app::PreviewMap& previews,
+                   const SchemeResponder& responder);
 
 }  // namespace lumivane::shell

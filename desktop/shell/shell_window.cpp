@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/parallel.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/gtk_dialogs.hpp"
@@ -411,19 +412,24 @@ void ShellWindow::on_drag_data(GdkDragContext* context, GtkSelectionData* select
 void ShellWindow::on_thumb_request(WebKitURISchemeRequest* request) {
   const SchemeResponder responder(std::make_unique<RequestSink>(
       executor_, GObjectPtr<WebKitURISchemeRequest>::retain(request)));
-  thumb_protocol(webkit_uri_scheme_request_get_uri(request), responder);
+  thumb_protocol(webkit_uri_scheme_request_get_uri(request), thumbs_.get(), responder);
 }
 
 void ShellWindow::on_preview_request(WebKitURISchemeRequest* request) {
   const SchemeResponder responder(std::make_unique<RequestSink>(
       executor_, GObjectPtr<WebKitURISchemeRequest>::retain(request)));
-  serve_preview(webkit_uri_scheme_request_get_uri(request), responder);
+  const app::AppContext& app = dispatcher_->context();
+  serve_preview(webkit_uri_scheme_request_get_uri(request), *app.full, *app.previews, responder);
 }
 
 Result<void, std::string> setup_app(ShellWindow& window, const EnvLookup& env) {
   auto thumbs = thumbs_directory(env);
   if (!thumbs) return err(std::move(thumbs).error());
   if (auto made = create_directories(*thumbs); !made) return made;
+  auto state = jobs::make_thumb_state(std::move(thumbs).value(),
+                                      jobs::thumb_pool_size(logical_processors()));
+  if (!state) return err(std::move(state).error());
+  window.set_thumbs(std::move(state).value());
   window.set_title(std::string(kMainTitle));
   return Ok{};
 }

@@ -11,6 +11,7 @@
 
 #include "core/support/result.hpp"
 #include "desktop/app/dispatcher.hpp"
+#include "desktop/jobs/thumbs.hpp"
 #include "desktop/platform/main_executor.hpp"
 #include "desktop/shell/drag.hpp"
 #include "desktop/shell/gobject_ptr.hpp"
@@ -34,6 +35,9 @@ class ShellWindow final : public PageScript {
   static constexpr std::string_view label() { return "main"; }
   /// Sets the window's title. Main thread.
   void set_title(const std::string& title);
+  /// Hands over the thumbnail cache and pool; `thumb` requests wait for it.
+  /// Main thread.
+  void set_thumbs(std::unique_ptr<jobs::ThumbState> thumbs) { thumbs_ = std::move(thumbs); }
 
   void run_script(const std::string& script) override;
 
@@ -67,11 +71,12 @@ class ShellWindow final : public PageScript {
   std::shared_ptr<PageOutbox> outbox_;
   std::shared_ptr<DragTracker> drags_;
   std::unique_ptr<CommandRouter> router_;
+  std::unique_ptr<jobs::ThumbState> thumbs_;
   bool drop_pending_ = false;
   bool page_shown_ = false;
 };
 
-/// The setup hook: the thumbnail cache directory, then the main window's
+/// The setup hook: the thumbnail cache directory and pool, then the main window's
 /// title. Fails with the text of the failed step. Main thread.
 Result<void, std::string> setup_app(ShellWindow& window, const EnvLookup& env);
 

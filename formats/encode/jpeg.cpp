@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <string>
 
-#include "formats/convert.hpp"
 #include "formats/resize.hpp"
 
 namespace lumivane::formats {
@@ -154,12 +153,11 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_rgb8(std::span<const std:
   return compress(rows, width, height, quality, chroma);
 }
 
-// The file decoded upright and narrowed to 8 bits; the 16-bit frame is dropped
-// on return, and the resampler then reads a third of the bytes.
+// The file decoded upright straight into 8 bits: the high bytes a 16-bit
+// frame would give, without the frame and its narrowing pass, whose fresh
+// memory cost more than the decode itself.
 Result<Rgb8Image, FormatsError> load_upright_rgb8(const std::filesystem::path& path) {
-  auto frame = load_frame(path, kOrientationFromFile);
-  if (!frame) return err(std::move(frame).error());
-  return Rgb8Image{to_rgb8(frame->rgb()), frame->width(), frame->height()};
+  return load_rgb8(path, kOrientationFromFile);
 }
 
 }  // namespace

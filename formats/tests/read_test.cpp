@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "formats/capture.hpp"
+#include "formats/convert.hpp"
 #include "formats/decode.hpp"
 #include "formats/tests/read_fixtures.hpp"
 
@@ -558,6 +560,33 @@ TEST_F(ReadFiles, QuarterTurnOfALandscapeJpeg) {
   EXPECT_EQ(kept->width, 400u);
 }
 
+// The thumbnails decode straight to 8 bits; that must be exactly the high
+// bytes of the frame load_frame gives, turned the same way.
+TEST_F(ReadFiles, Rgb8LoadIsTheHighByteOfTheFrame) {
+  testing::JpegOptions turned;
+  turned.app1 =
+      testing::exif_app1(testing::build_tiff(ByteOrder::Little, {testing::short_value(0x0112, 6)}));
+  put("turned.jpg", encode_jpeg(pattern8(40, 24), turned));
+  testing::TiffOptions tiff16;
+  tiff16.bits = 16;
+  tiff16.orientation = 8;
+  testing::write_tiff(dir / "deep.tif", 6, 4, pattern16(6, 4).rgb, tiff16);
+  const Rgb16Image deep = pattern16(3, 2);
+  put("deep.png", encode_png(3, 2, deep.rgb, {16, PNG_COLOR_TYPE_RGB, false}));
+  put("plain.bmp", encode_bmp24(pattern8(5, 3)));
+  for (const char* name : {"turned.jpg", "deep.tif", "deep.png", "plain.bmp"}) {
+    SCOPED_TRACE(name);
+    const auto frame = load_frame_auto(dir / name);
+    const auto rgb8 = load_rgb8(dir / name, kOrientationFromFile);
+    ASSERT_TRUE(frame.ok() && rgb8.ok());
+    EXPECT_EQ(rgb8->width, frame->width());
+    EXPECT_EQ(rgb8->height, frame->height());
+    EXPECT_EQ(rgb8->rgb, to_rgb8(frame->rgb()));
+  }
+  EXPECT_EQ(load_rgb8(dir / "missing.jpg", kOrientationFromFile).error(),
+            load_frame_auto(dir / "missing.jpg").error());
+}
+
 // ---- probes ----
 
 TEST_F(ReadFiles, ProbesReadHeadersAndCaptureDataWithoutDecoding) {
@@ -620,6 +649,13 @@ TEST_F(ReadFiles, MissingFilesAndDirectories) {
   EXPECT_EQ(text_of(load_frame_auto(dir / "folder.tif")), "io error: Is a directory");
   EXPECT_EQ(text_of(load_frame_auto(dir / "d.heic")), "unsupported file extension: Some(\"heic\")");
   EXPECT_EQ(probe_image_auto("notes").error().text(), "unsupported file extension: None");
+}
+
+TEST_F(ReadFiles, AFifoNamedLikeAnImageFailsInsteadOfBlocking) {
+  const auto fifo = dir / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(text_of(load_frame_auto(fifo)), "io error: Invalid argument");
+  EXPECT_EQ(probe_image_auto(fifo).error().text(), "image error: Invalid argument");
 }
 
 TEST_F(ReadFiles, ReadOrientationOfFilesWithoutIt) {

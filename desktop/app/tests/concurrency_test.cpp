@@ -78,6 +78,10 @@ class PromiseSink final : public platform::ReplySink {
 TEST(DispatchThreads, TasksAndJobsRunBesideTheMainThread) {
   constexpr std::uint32_t kCalls = 40;
   BodyTable bodies = command_bodies();
+  // The stand-ins take the place of the real bodies of these two.
+  std::erase_if(bodies, [](const BodyEntry& e) {
+    return e.name == "analyze_frames" || e.name == "render_full_preview";
+  });
   bodies.push_back({"analyze_frames", job_that_reports});
   bodies.push_back({"render_full_preview", task_touching_state});
 

@@ -52,7 +52,7 @@ TEST(Dispatch, NamesMustMatchExactly) {
 }
 
 TEST(Dispatch, ACommandWithoutBodyIsNotFound) {
-  AppHarness app;
+  AppHarness app(AppHarness::PoolKind::Inline, BodyTable{});
   EXPECT_EQ(app.invoke("start_stack", "{}"), rejected("Command start_stack not found"));
   EXPECT_EQ(app.invoke("export_image", "{}"), rejected("Command export_image not found"));
 }

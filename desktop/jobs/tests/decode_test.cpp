@@ -53,8 +53,9 @@ TEST_F(DecodeTest, RoutesByExtensionAlone) {
   EXPECT_EQ(frame->width(), 8u);
   EXPECT_EQ(frame->kind(), core::SourceFormat::Jpeg);
 
+  // LibRaw's own text for a file it does not know.
   const std::string raw_text =
-      raw::RawError::decode("camera raw decoding is not available yet").text();
+      raw::RawError::decode("Unsupported file format or not RAW file").text();
   for (const char* name : {"b.CR2", "c.cr2"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(decode_frame(dir_ / name).error(), raw_text);

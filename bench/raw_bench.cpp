@@ -1,0 +1,173 @@
+// Decoding and developing a 24-megapixel DNG (6000 × 4000, uncompressed
+// 16-bit RGGB, as cameras write it) into a frame, split into its stages, next
+// to LibRaw's dcraw_emu default development of the same file. The stages:
+// LibRaw's unpack into our mosaic, the scaling to floats, the interpolation
+// alone, with white balance, matrix and transfer, and with the rows placed
+// turned a quarter (the file is a portrait shot).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "raw/decoder.hpp"
+#include "raw/demosaic.hpp"
+#include "raw/develop.hpp"
+#include "raw/pipeline.hpp"
+#include "raw/probe.hpp"
+#include "tools/dng/dng_writer.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace lumivane;
+using namespace lumivane::raw;
+namespace dng = lumivane::tools::dng;
+
+bool dry_run() { return std::getenv("LUMIVANE_BENCH_DRY_RUN") != nullptr; }
+std::uint32_t bench_width() { return dry_run() ? 600 : 6000; }
+std::uint32_t bench_height() { return dry_run() ? 400 : 4000; }
+
+// A dark sky with noise and stars through an RGGB mosaic.
+dng::DngImage sky_mosaic(std::uint32_t w, std::uint32_t h) {
+  dng::DngImage image;
+  image.width = w;
+  image.height = h;
+  image.samples.resize(std::size_t{w} * h);
+  std::uint32_t s = 12345;
+  for (std::size_t i = 0; i < image.samples.size(); ++i) {
+    s = s * 1664525u + 1013904223u;
+    const bool star = (s >> 8 & 0x3ff) == 0;
+    image.samples[i] = static_cast<std::uint16_t>(star ? 15000 : 600 + (s >> 24));
+  }
+  image.black_level = {512};
+  image.white_level = 16383;
+  image.active_area = dng::Rect{0, 0, w, h};
+  image.color_matrices = {
+      {dng::kIlluminantD65,
+       {0.6722, -0.0635, -0.0963, -0.4287, 1.2460, 0.2028, -0.0908, 0.2162, 0.5668}}};
+  image.as_shot_neutral = std::array<double, 3>{0.48, 1.0, 0.62};
+  image.orientation = 6;
+  image.preview.encoding = dng::PreviewEncoding::None;
+  return image;
+}
+
+const std::filesystem::path& dng_file() {
+  static const std::filesystem::path path = [] {
+    const auto p = std::filesystem::temp_directory_path() /
+                   ("lumivane-raw-bench-" + std::to_string(getpid()) + ".dng");
+    if (!dng::write_dng(p, sky_mosaic(bench_width(), bench_height()))) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+void set_pixels(benchmark::State& state) {
+  const double pixels = double(bench_width()) * bench_height();
+  state.counters["MP/s"] = benchmark::Counter(
+      pixels * 1e-6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+RawImage unpacked() {
+  auto decoder = RawDecoder::open(dng_file());
+  if (!decoder) std::abort();
+  auto raw = decoder->unpack();
+  if (!raw) std::abort();
+  return std::move(raw).value();
+}
+
+// The whole decode_raw_frame: open, unpack, develop, turn, frame.
+void BM_DecodeRawFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    auto frame = decode_raw_frame(dng_file());
+    if (!frame) state.SkipWithError(frame.error().text().c_str());
+    benchmark::DoNotOptimize(frame);
+  }
+  set_pixels(state);
+}
+BENCHMARK(BM_DecodeRawFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenAndUnpack(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(unpacked());
+  set_pixels(state);
+}
+BENCHMARK(BM_OpenAndUnpack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScaleToUnit(benchmark::State& state) {
+  const RawImage source = unpacked();
+  for (auto _ : state) {
+    state.PauseTiming();
+    RawImage raw = source;
+    state.ResumeTiming();
+    scale_to_unit(raw);
+    benchmark::DoNotOptimize(raw.float_samples.data());
+  }
+  set_pixels(state);
+}
+BENCHMARK(BM_ScaleToUnit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Interpolation alone (0), with the colour work (1), and with the colour work
+// placing its rows turned a quarter (2): the differences are the colour and
+// orientation shares.
+void BM_Demosaic(benchmark::State& state) {
+  RawImage raw = unpacked();
+  const auto params = colour_params(raw);
+  scale_to_unit(raw);
+  const Rect rect{0, 0, raw.width, raw.height};
+  DemosaicInput in;
+  in.mosaic = raw.float_samples;
+  in.stride = raw.width;
+  in.neighbourhood = rect;
+  in.output = rect;
+  in.pattern = &raw.cfa;
+  in.mode = DemosaicMode::MalvarClamped;
+  if (state.range(0) >= 1) in.colour = params;
+  const auto code =
+      state.range(0) == 2 ? formats::Orientation::Rotate90 : formats::Orientation::Identity;
+  for (auto _ : state) benchmark::DoNotOptimize(demosaic_image(in, code));
+  set_pixels(state);
+}
+BENCHMARK(BM_Demosaic)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// LibRaw's own tool with its defaults (AHD, 8-bit PPM), output discarded.
+void BM_DcrawEmuProcess(benchmark::State& state) {
+  const std::string file = dng_file().string();
+  std::vector<std::string> args = {"dcraw_emu", "-Z", "-", file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "dcraw_emu", &actions, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("dcraw_emu is not available");
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  set_pixels(state);
+}
+BENCHMARK(BM_DcrawEmuProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  (void)dng_file();  // written before any timing starts
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove(dng_file(), ec);
+  return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Writing a finished stack to the file the user chose: JPEG (with EXIF
+// carried from the first input and a description of the stack), PNG, TIFF or
+// PSD, from 16-bit samples that already carry the look.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/stack_records.hpp"
+#include "core/support/result.hpp"
+
+namespace lumivane::jobs {
+
+/// The file format of an export; the numbers are the format argument's.
+enum class ExportKind : std::uint8_t { Jpeg = 0, Png = 1, Tiff = 2, Psd = 3 };
+
+/// Everything the blocking part of an export needs; owns its samples.
+struct ExportJob {
+  std::string path;  ///< used as given: no extension added or checked
+  ExportKind kind = ExportKind::Jpeg;
+  std::uint8_t level = 0;          ///< JPEG quality, else the bit depth
+  std::vector<std::uint16_t> rgb;  ///< interleaved, width × height × 3
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t frames_stacked = 0;
+  std::optional<std::string> source_path;  ///< the job's first input, for EXIF
+  core::StackMode mode = core::StackMode::Lighten;
+};
+
+/// "unsupported bit depth: {depth}".
+std::string unsupported_depth_text(unsigned depth);
+
+/// The system's message for `errnum` and " (os error {errnum})". Any thread.
+std::string os_error_text(int errnum);
+
+/// Encodes and writes the file. A bit depth other than 8 or 16 is refused
+/// before the file is touched. Fails with that text, the system's error text
+/// when the file cannot be created or written, or the image library's text
+/// when an encoder refuses the image (PNG and PSD then leave what was written).
+/// A JPEG whose EXIF block cannot be made is written without it. Blocking;
+/// any thread, several at once (nothing guards two exports to one path).
+Result<void, std::string> export_image_task(const ExportJob& job);
+
+}  // namespace lumivane::jobs

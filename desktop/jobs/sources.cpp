@@ -1,0 +1,136 @@
+#include "desktop/jobs/sources.hpp"
+
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include "core/support/invariant.hpp"
+#include "desktop/jobs/decode.hpp"
+#include "raw/extensions.hpp"
+#include "raw/pipeline.hpp"
+
+namespace lumivane::jobs {
+namespace {
+
+// Single-frame flashes: larger clusters are stars.
+constexpr raw::FlashSearch kFlashSearch{4, 8.0f};
+
+Result<core::Frame, std::string> frame_or_text(Result<core::Frame, raw::RawError> decoded) {
+  if (!decoded) return err(decoded.error().text());
+  return std::move(decoded).value();
+}
+
+// The flashes go to the list; the frame itself is returned unrepaired, since
+// the flashes are repaired once in the finished stack.
+Result<core::Frame, std::string> collect_sparks(Result<raw::DarklessFrame, raw::RawError> decoded,
+                                                SparkList& sparks) {
+  if (!decoded) return err(decoded.error().text());
+  raw::DarklessFrame found = std::move(decoded).value();
+  sparks.append(found.sparks);
+  return std::move(found.frame);
+}
+
+}  // namespace
+
+void SparkList::append(std::span<const std::uint32_t> pixels) {
+  std::lock_guard lock(mutex_);
+  pixels_.insert(pixels_.end(), pixels.begin(), pixels.end());
+}
+
+std::vector<std::uint32_t> SparkList::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pixels_, {});
+}
+
+const core::ImageProbe& ProbedSource::info(std::uint64_t index) const {
+  invariant(index < probes_.size(), "frame index out of range");
+  return probes_[index];
+}
+
+Result<core::Frame, std::string> PlainSource::load(std::uint64_t index) const {
+  return decode_frame(info(index).path);
+}
+
+DarkSource::DarkSource(std::vector<core::ImageProbe> probes,
+                       std::shared_ptr<const core::RgbCalibration> calibration)
+    : ProbedSource(std::move(probes)), calibration_(std::move(calibration)) {
+  invariant(calibration_ != nullptr, "an RGB calibration needs its master dark");
+}
+
+Result<core::Frame, std::string> DarkSource::load(std::uint64_t index) const {
+  auto decoded = decode_frame(info(index).path);
+  if (!decoded) return decoded;
+  core::Frame frame = std::move(decoded).value();
+  // A frame of another size (one turned by a quarter, say) fails here, so the
+  // engine reports the calibration's text rather than a size mismatch.
+  auto calibrated = core::calibrate_frame(frame, *calibration_);
+  if (!calibrated) return err(calibrated.error().text());
+  return frame;
+}
+
+HotMapSource::HotMapSource(std::vector<core::ImageProbe> probes,
+                           std::shared_ptr<const raw::RawHotMap> map,
+                           std::shared_ptr<SparkList> sparks)
+    : ProbedSource(std::move(probes)), map_(std::move(map)), sparks_(std::move(sparks)) {
+  invariant(map_ != nullptr || sparks_ != nullptr, "a hot-map source needs a map or a spark list");
+}
+
+Result<core::Frame, std::string> HotMapSource::load(std::uint64_t index) const {
+  // The index is checked outside the guard: a bad index is ours, not the decoder's.
+  const std::filesystem::path& path = info(index).path;
+  return raw_guarded(kRawDecoderPanicked, [&]() -> Result<core::Frame, std::string> {
+    if (sparks_ == nullptr) return frame_or_text(raw::decode_raw_with_hot_map(path, *map_));
+    raw::DarklessCalibration calibration;
+    if (map_ != nullptr) calibration = std::cref(*map_);
+    return collect_sparks(raw::decode_raw_darkless(path, calibration, kFlashSearch), *sparks_);
+  });
+}
+
+DarkHotMapSource::DarkHotMapSource(std::vector<core::ImageProbe> probes,
+                                   std::shared_ptr<const raw::RawMasterDark> dark,
+                                   std::shared_ptr<SparkList> sparks, raw::RepairMethod repair)
+    : ProbedSource(std::move(probes)),
+      dark_(std::move(dark)),
+      sparks_(std::move(sparks)),
+      repair_(repair) {
+  invariant(dark_ != nullptr, "a raw dark source needs its master dark");
+}
+
+Result<core::Frame, std::string> DarkHotMapSource::load(std::uint64_t index) const {
+  const std::filesystem::path& path = info(index).path;
+  return raw_guarded(kRawDecoderPanicked, [&]() -> Result<core::Frame, std::string> {
+    if (sparks_ == nullptr) return frame_or_text(raw::decode_raw_with_dark(path, *dark_, repair_));
+    return collect_sparks(raw::decode_raw_darkless(path, std::cref(*dark_), kFlashSearch),
+                          *sparks_);
+  });
+}
+
+std::unique_ptr<core::FrameSource> open_frame_source(std::vector<core::ImageProbe> probes,
+                                                     Calibration calibration,
+                                                     std::shared_ptr<SparkList> sparks) {
+  // Flashes are searched on the mosaic only; the series' first file decides.
+  if (sparks != nullptr && (probes.empty() || !raw::is_raw_extension(probes.front().path))) {
+    sparks.reset();
+  }
+  return std::visit(
+      [&](auto& c) -> std::unique_ptr<core::FrameSource> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Calibration::None>) {
+          if (sparks != nullptr) {
+            return std::make_unique<HotMapSource>(std::move(probes), nullptr, std::move(sparks));
+          }
+          return std::make_unique<PlainSource>(std::move(probes));
+        } else if constexpr (std::is_same_v<C, Calibration::Rgb>) {
+          return std::make_unique<DarkSource>(std::move(probes), std::move(c.dark));
+        } else if constexpr (std::is_same_v<C, Calibration::RawDark>) {
+          return std::make_unique<DarkHotMapSource>(std::move(probes), std::move(c.dark),
+                                                    std::move(sparks), raw::RepairMethod::Bayer);
+        } else {
+          return std::make_unique<HotMapSource>(std::move(probes), std::move(c.map),
+                                                std::move(sparks));
+        }
+      },
+      calibration.value);
+}
+
+}  // namespace lumivane::jobs

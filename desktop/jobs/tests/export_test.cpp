@@ -1,0 +1,296 @@
+#include "desktop/jobs/export.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "formats/encode/exif.hpp"
+#include "formats/read.hpp"
+#include "formats/tiff_meta.hpp"
+#include "tools/skygen/writers.hpp"
+
+namespace lumivane::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sky = tools::skygen;
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<fs::path> listing(const fs::path& dir) {
+  std::set<fs::path> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) names.insert(entry.path());
+  return names;
+}
+
+// A 5 × 4 image whose samples differ in both bytes, so a dropped low byte or a
+// swapped channel shows.
+ExportJob small_job(const fs::path& path, ExportKind kind, std::uint8_t level) {
+  ExportJob job;
+  job.path = path.string();
+  job.kind = kind;
+  job.level = level;
+  job.width = 5;
+  job.height = 4;
+  for (std::uint32_t i = 0; i < 5 * 4 * 3; ++i) {
+    job.rgb.push_back(static_cast<std::uint16_t>(i * 1093 + 7));
+  }
+  job.frames_stacked = 40;
+  job.mode = core::StackMode::Comet;
+  return job;
+}
+
+std::vector<std::uint16_t> high_bytes_widened(const std::vector<std::uint16_t>& rgb) {
+  std::vector<std::uint16_t> out;
+  for (std::uint16_t v : rgb) out.push_back(static_cast<std::uint16_t>((v >> 8) * 257));
+  return out;
+}
+
+class ExportTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("lumivane-export-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(ExportTask, LosslessFormatsHoldTheSamples) {
+  struct Case {
+    const char* name;
+    ExportKind kind;
+    std::uint8_t depth;
+    bool sixteen;
+  };
+  const Case cases[] = {
+      {"a.tif", ExportKind::Tiff, 16, true},
+      {"b.tif", ExportKind::Tiff, 8, false},
+      {"c.png", ExportKind::Png, 16, true},
+      {"d.png", ExportKind::Png, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExportJob job = small_job(dir_ / c.name, c.kind, c.depth);
+    ASSERT_TRUE(export_image_task(job).ok());
+    auto frame = formats::load_frame_auto(job.path);
+    ASSERT_TRUE(frame) << frame.error().text();
+    EXPECT_EQ(frame->width(), 5u);
+    EXPECT_EQ(frame->height(), 4u);
+    const std::vector<std::uint16_t> got(frame->rgb().begin(), frame->rgb().end());
+    EXPECT_EQ(got, c.sixteen ? job.rgb : high_bytes_widened(job.rgb));
+  }
+}
+
+TEST_F(ExportTask, PsdCarriesItsDepth) {
+  for (std::uint8_t depth : {8, 16}) {
+    const fs::path path = dir_ / ("x" + std::to_string(depth) + ".psd");
+    ASSERT_TRUE(export_image_task(small_job(path, ExportKind::Psd, depth)).ok());
+    const std::vector<std::uint8_t> bytes = read_bytes(path);
+    ASSERT_GT(bytes.size(), 26u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "8BPS");
+    EXPECT_EQ(bytes[22] * 256 + bytes[23], depth);
+  }
+}
+
+TEST_F(ExportTask, AnUnsupportedDepthLeavesAnExistingFileAsItWas) {
+  // The streamed formats used to truncate the file before refusing the depth.
+  for (ExportKind kind : {ExportKind::Png, ExportKind::Tiff, ExportKind::Psd}) {
+    for (std::uint8_t depth : {0, 1, 12, 255}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << " depth " << int{depth});
+      const fs::path existing = dir_ / "existing.img";
+      write_bytes(existing, "keep me");
+      const auto refused = export_image_task(small_job(existing, kind, depth));
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), "unsupported bit depth: " + std::to_string(depth));
+      EXPECT_EQ(read_bytes(existing),
+                (std::vector<std::uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+
+      const fs::path fresh = dir_ / "fresh.img";
+      EXPECT_FALSE(export_image_task(small_job(fresh, kind, depth)).ok());
+      EXPECT_FALSE(fs::exists(fresh));
+    }
+  }
+}
+
+TEST_F(ExportTask, UnwritablePlacesAnswerTheSystemsText) {
+  write_bytes(dir_ / "plain", "x");
+  fs::create_directories(dir_ / "folder");
+  struct Case {
+    fs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {dir_ / "missing" / "out.img", "No such file or directory (os error 2)"},
+      {dir_ / "plain" / "out.img", "Not a directory (os error 20)"},
+      {dir_ / "folder", "Is a directory (os error 21)"},
+  };
+  const std::set<fs::path> before = listing(dir_);
+  for (const Case& c : cases) {
+    for (ExportKind kind : {ExportKind::Jpeg, ExportKind::Png, ExportKind::Tiff, ExportKind::Psd}) {
+      SCOPED_TRACE(testing::Message() << c.path << " kind " << static_cast<int>(kind));
+      const auto failed =
+          export_image_task(small_job(c.path, kind, kind == ExportKind::Jpeg ? 90 : 8));
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error(), c.text);
+    }
+  }
+  EXPECT_EQ(listing(dir_), before);
+  EXPECT_EQ(read_bytes(dir_ / "plain"), std::vector<std::uint8_t>{'x'});
+}
+
+TEST_F(ExportTask, AFullDeviceIsReportedNotIgnored) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
+  // Files built in memory fail in the write itself; the streamed ones inside
+  // their encoder, which reports the image library's text.
+  EXPECT_EQ(export_image_task(small_job("/dev/full", ExportKind::Jpeg, 90)).error(),
+            "No space left on device (os error 28)");
+  EXPECT_EQ(export_image_task(small_job("/dev/full", ExportKind::Tiff, 16)).error(),
+            "No space left on device (os error 28)");
+  EXPECT_EQ(export_image_task(small_job("/dev/full", ExportKind::Png, 16)).error(),
+            formats::FormatsError::io_errno(ENOSPC).text());
+}
+
+TEST_F(ExportTask, EncoderRefusalsAnswerTheImageLibrarysText) {
+  ExportJob wide = small_job(dir_ / "wide.jpg", ExportKind::Jpeg, 90);
+  wide.width = 65501;
+  wide.height = 1;
+  wide.rgb.assign(std::size_t{65501} * 3, 1000);
+  const auto too_wide = export_image_task(wide);
+  ASSERT_FALSE(too_wide.ok());
+  EXPECT_EQ(too_wide.error().rfind("image is too large for ", 0), 0u) << too_wide.error();
+  EXPECT_FALSE(fs::exists(wide.path));
+
+  ExportJob short_buffer = small_job(dir_ / "short.png", ExportKind::Png, 16);
+  short_buffer.rgb.pop_back();
+  EXPECT_EQ(export_image_task(short_buffer).error(),
+            formats::FormatsError::buffer_length(59, 5, 4).text());
+}
+
+// The quantisation tables of a JPEG say at which quality it was written:
+// quality 100 makes every entry 1, quality 1 every entry 255 (baseline).
+std::vector<std::uint8_t> quantisation_entries(const std::vector<std::uint8_t>& jpeg) {
+  std::vector<std::uint8_t> entries;
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+    const std::uint8_t marker = jpeg[i + 1];
+    const std::size_t length = jpeg[i + 2] * 256u + jpeg[i + 3];
+    if (marker == 0xDA) break;
+    if (marker == 0xDB) {
+      for (std::size_t p = i + 4; p + 65 <= i + 2 + length; p += 65) {
+        entries.insert(entries.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(p + 1),
+                       jpeg.begin() + static_cast<std::ptrdiff_t>(p + 65));
+      }
+    }
+    i += 2 + length;
+  }
+  return entries;
+}
+
+TEST_F(ExportTask, JpegQualityIsHeldWithinOneToHundred) {
+  struct Case {
+    std::uint8_t quality;
+    std::uint8_t every_entry;
+  };
+  for (const Case& c : {Case{0, 255}, Case{1, 255}, Case{100, 1}, Case{250, 1}}) {
+    SCOPED_TRACE(int{c.quality});
+    const fs::path path = dir_ / "q.jpg";
+    ASSERT_TRUE(export_image_task(small_job(path, ExportKind::Jpeg, c.quality)).ok());
+    const std::vector<std::uint8_t> entries = quantisation_entries(read_bytes(path));
+    ASSERT_EQ(entries.size(), 128u);  // one luminance and one chrominance table
+    EXPECT_EQ(entries, std::vector<std::uint8_t>(128, c.every_entry));
+  }
+}
+
+std::optional<std::string> exif_text(const formats::ExifData& exif, std::uint16_t tag,
+                                     formats::ExifIfd ifd) {
+  const auto field = exif.find(tag, ifd);
+  if (!field) return std::nullopt;
+  return formats::read_exif_text(*field);
+}
+
+TEST_F(ExportTask, JpegDescribesTheStackAndCarriesTheSourcesCaptureData) {
+  constexpr std::uint16_t kImageDescription = 0x010E;
+  constexpr std::uint16_t kSoftware = 0x0131;
+  constexpr std::uint16_t kDateTimeOriginal = 0x9003;
+
+  // A source without EXIF: the short description and no capture data.
+  const fs::path plain_source = dir_ / "plain.png";
+  sky::Image16 image{4, 4, std::vector<std::uint16_t>(4 * 4 * 3, 20000)};
+  sky::WriteOptions png;
+  png.format = sky::FileFormat::Png;
+  ASSERT_TRUE(sky::write_image(plain_source, image, {}, png));
+  ExportJob comet = small_job(dir_ / "comet.jpg", ExportKind::Jpeg, 90);
+  comet.source_path = plain_source.string();
+  ASSERT_TRUE(export_image_task(comet).ok());
+  auto exif = formats::read_jpeg_exif(comet.path);
+  ASSERT_TRUE(exif);
+  EXPECT_EQ(exif_text(*exif, kSoftware, formats::ExifIfd::Primary), "Lumivane 1.11.14");
+  EXPECT_EQ(exif_text(*exif, kImageDescription, formats::ExifIfd::Primary),
+            "Lumivane: 40 frames, comet");
+  EXPECT_EQ(exif_text(*exif, kDateTimeOriginal, formats::ExifIfd::Exif), std::nullopt);
+
+  // A source JPEG of 30 s exposures: the long description and its capture time.
+  const fs::path camera_source = dir_ / "camera.jpg";
+  sky::CaptureData capture;
+  capture.exposure = {30, 1};
+  capture.taken_at = "2023:01:02 03:04:05";
+  ASSERT_TRUE(sky::write_image(camera_source, image, capture, {}));
+  ExportJob lighten = small_job(dir_ / "lighten.jpg", ExportKind::Jpeg, 90);
+  lighten.frames_stacked = 120;
+  lighten.mode = core::StackMode::Lighten;
+  lighten.source_path = camera_source.string();
+  ASSERT_TRUE(export_image_task(lighten).ok());
+  exif = formats::read_jpeg_exif(lighten.path);
+  ASSERT_TRUE(exif);
+  EXPECT_EQ(exif_text(*exif, kImageDescription, formats::ExifIfd::Primary),
+            "Lumivane: 120 frames x " + formats::format_duration(30) + " = " +
+                formats::format_duration(3600) + " total, lighten");
+  EXPECT_EQ(exif_text(*exif, kDateTimeOriginal, formats::ExifIfd::Exif), "2023:01:02 03:04:05");
+
+  // No source, or one that is gone: still written, with the short description.
+  ExportJob average = small_job(dir_ / "average.jpg", ExportKind::Jpeg, 90);
+  average.mode = core::StackMode::Average;
+  for (const std::optional<std::string>& source :
+       {std::optional<std::string>{}, std::optional<std::string>{(dir_ / "gone.jpg").string()}}) {
+    average.source_path = source;
+    ASSERT_TRUE(export_image_task(average).ok());
+    exif = formats::read_jpeg_exif(average.path);
+    ASSERT_TRUE(exif);
+    EXPECT_EQ(exif_text(*exif, kImageDescription, formats::ExifIfd::Primary),
+              "Lumivane: 40 frames, average");
+  }
+}
+
+TEST_F(ExportTask, JpegIsTheHighBytesOfTheSamples) {
+  const ExportJob job = small_job(dir_ / "pixels.jpg", ExportKind::Jpeg, 100);
+  ASSERT_TRUE(export_image_task(job).ok());
+  auto frame = formats::load_frame_auto(job.path);
+  ASSERT_TRUE(frame) << frame.error().text();
+  ASSERT_EQ(frame->rgb().size(), job.rgb.size());
+  // Lossy, but at quality 100 with 4:4:4 chroma within a few levels.
+  for (std::size_t i = 0; i < job.rgb.size(); ++i) {
+    EXPECT_NEAR(frame->rgb()[i] >> 8, job.rgb[i] >> 8, 4) << i;
+  }
+}
+
+}  // namespace
+}  // namespace lumivane::jobs

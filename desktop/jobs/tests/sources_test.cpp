@@ -1,0 +1,226 @@
+#include "desktop/jobs/sources.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "core/support/invariant.hpp"
+#include "desktop/jobs/decode.hpp"
+#include "raw/pipeline.hpp"
+#include "tools/skygen/skygen.hpp"
+#include "tools/skygen/writers.hpp"
+
+namespace lumivane::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sky = tools::skygen;
+
+class SourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() /
+        ("lumivane-sources-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    tiff_ = write_tiff("a.tif", 6, 4);
+    tall_ = write_tiff("tall.tif", 4, 6);
+    // A still image under a raw name: only the extension routes a file.
+    raw_ = (dir_ / "b.cr2").string();
+    fs::copy_file(tiff_, raw_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write_tiff(const std::string& name, std::uint32_t width, std::uint32_t height) {
+    sky::Image16 image{width, height, {}};
+    for (std::size_t i = 0; i < std::size_t{width} * height * 3; ++i) {
+      image.rgb.push_back(static_cast<std::uint16_t>(1000 + 37 * i));
+    }
+    const fs::path path = dir_ / name;
+    auto written = sky::write_image(path, image, sky::CaptureData{},
+                                    sky::WriteOptions{sky::FileFormat::Tiff16, 92});
+    EXPECT_TRUE(written) << written.error();
+    return path.string();
+  }
+
+  std::vector<core::ImageProbe> probes(std::vector<std::string> paths) {
+    return probe_frames(paths);
+  }
+
+  fs::path dir_;
+  std::string tiff_;
+  std::string tall_;
+  std::string raw_;
+};
+
+Calibration rgb_calibration(std::uint32_t width, std::uint32_t height) {
+  auto dark = std::make_shared<core::RgbCalibration>();
+  dark->master_dark.assign(std::size_t{width} * height * 3, 100);
+  dark->width = width;
+  dark->height = height;
+  return Calibration{Calibration::Rgb{std::move(dark)}};
+}
+
+Calibration raw_dark() {
+  return Calibration{Calibration::RawDark{std::make_shared<raw::RawMasterDark>()}};
+}
+
+Calibration raw_hot() {
+  return Calibration{Calibration::RawHot{std::make_shared<raw::RawHotMap>()}};
+}
+
+TEST_F(SourcesTest, TheCalibrationAndTheFirstFileChooseTheSource) {
+  struct Case {
+    const char* name;
+    Calibration calibration;
+    bool sparks;
+    bool raw_first;
+    const std::type_info& source;
+    bool keeps_sparks;
+  };
+  const Case cases[] = {
+      {"plain", Calibration{}, false, false, typeid(PlainSource), false},
+      {"sparks dropped for a still first file", Calibration{}, true, false, typeid(PlainSource),
+       false},
+      {"sparks with a raw first file", Calibration{}, true, true, typeid(HotMapSource), true},
+      {"rgb dark drops sparks", rgb_calibration(6, 4), true, true, typeid(DarkSource), false},
+      {"raw dark", raw_dark(), false, true, typeid(DarkHotMapSource), false},
+      {"raw dark with sparks", raw_dark(), true, true, typeid(DarkHotMapSource), true},
+      {"raw hot map", raw_hot(), false, true, typeid(HotMapSource), false},
+      {"raw hot map with sparks", raw_hot(), true, true, typeid(HotMapSource), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sparks = c.sparks ? std::make_shared<SparkList>() : nullptr;
+    const auto source =
+        open_frame_source(probes({c.raw_first ? raw_ : tiff_, tiff_}), c.calibration, sparks);
+    EXPECT_EQ(typeid(*source), c.source);
+    // The source holds the only other share of a list it keeps.
+    if (sparks) {
+      EXPECT_EQ(sparks.use_count(), c.keeps_sparks ? 2 : 1);
+    }
+    EXPECT_EQ(source->len(), 2u);
+    EXPECT_EQ(source->info(1).path, tiff_);
+  }
+}
+
+std::string outcome(const Result<core::Frame, std::string>& loaded) {
+  return loaded ? "a frame" : loaded.error();
+}
+
+template <class T>
+std::string raw_outcome(const Result<T, raw::RawError>& decoded) {
+  return decoded ? "a frame" : decoded.error().text();
+}
+
+TEST_F(SourcesTest, RawSourcesDecodeThroughTheirRawEntryPoint) {
+  const auto dark = std::make_shared<raw::RawMasterDark>();
+  const auto map = std::make_shared<raw::RawHotMap>();
+  const raw::FlashSearch search{4, 8.0f};
+  struct Case {
+    const char* name;
+    Calibration calibration;
+    bool sparks;
+    std::function<std::string(const fs::path&)> direct;
+  };
+  const Case cases[] = {
+      {"flashes only", Calibration{}, true,
+       [&](const fs::path& p) { return raw_outcome(raw::decode_raw_darkless(p, {}, search)); }},
+      {"raw dark", Calibration{Calibration::RawDark{dark}}, false,
+       [&](const fs::path& p) {
+         return raw_outcome(raw::decode_raw_with_dark(p, *dark, raw::RepairMethod::Bayer));
+       }},
+      {"raw dark with flashes", Calibration{Calibration::RawDark{dark}}, true,
+       [&](const fs::path& p) {
+         return raw_outcome(raw::decode_raw_darkless(p, std::cref(*dark), search));
+       }},
+      {"hot map", Calibration{Calibration::RawHot{map}}, false,
+       [&](const fs::path& p) { return raw_outcome(raw::decode_raw_with_hot_map(p, *map)); }},
+      {"hot map with flashes", Calibration{Calibration::RawHot{map}}, true,
+       [&](const fs::path& p) {
+         return raw_outcome(raw::decode_raw_darkless(p, std::cref(*map), search));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The still image after the raw first file goes to the raw pipeline too.
+    const auto source = open_frame_source(probes({raw_, tiff_}), c.calibration,
+                                          c.sparks ? std::make_shared<SparkList>() : nullptr);
+    for (std::uint64_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(outcome(source->load(i)), c.direct(source->info(i).path));
+    }
+  }
+}
+
+TEST_F(SourcesTest, PlainSourceDecodesEveryFrameAsItIs) {
+  const auto source = open_frame_source(probes({tiff_, tall_}), Calibration{}, nullptr);
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    auto loaded = source->load(i);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto expected = decode_frame(source->info(i).path);
+    ASSERT_TRUE(expected);
+    // A frame of another size loads normally; the engine skips it.
+    EXPECT_EQ(loaded->width(), expected->width());
+    EXPECT_TRUE(std::ranges::equal(loaded->rgb(), expected->rgb()));
+  }
+}
+
+TEST_F(SourcesTest, RgbDarkCalibratesAndFailsAFrameOfAnotherSize) {
+  const Calibration calibration = rgb_calibration(6, 4);
+  const auto& dark = *std::get<Calibration::Rgb>(calibration.value).dark;
+  const auto source = open_frame_source(probes({tiff_, tall_}), calibration, nullptr);
+
+  auto loaded = source->load(0);
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto expected = decode_frame(tiff_);
+  ASSERT_TRUE(expected);
+  ASSERT_TRUE(core::calibrate_frame(*expected, dark));
+  EXPECT_TRUE(std::ranges::equal(loaded->rgb(), expected->rgb()));
+
+  // The quarter-turned light fails with the calibration's text, which the
+  // engine reports as a load failure rather than a size mismatch.
+  EXPECT_EQ(source->load(1).error(), core::StackError::calibration_size({6, 4}, {4, 6}).text());
+}
+
+TEST_F(SourcesTest, AnEmptySeriesHasNothingToLoad) {
+  const auto source = open_frame_source({}, Calibration{}, std::make_shared<SparkList>());
+  EXPECT_EQ(typeid(*source), typeid(PlainSource));
+  EXPECT_EQ(source->len(), 0u);
+  EXPECT_TRUE(source->is_empty());
+}
+
+TEST_F(SourcesTest, AnIndexBeyondTheProbesIsABrokenInvariant) {
+  for (Calibration calibration : {Calibration{}, rgb_calibration(6, 4), raw_dark(), raw_hot()}) {
+    SCOPED_TRACE(calibration.number());
+    const auto source = open_frame_source(probes({raw_}), calibration, nullptr);
+    EXPECT_THROW((void)source->info(1), InvariantError);
+    // Not turned into the raw guard's text.
+    EXPECT_THROW((void)source->load(1), InvariantError);
+  }
+}
+
+TEST(CalibrationVariants, CarryTheirStoredNumbers) {
+  EXPECT_EQ(Calibration{}.number(), -1);
+  EXPECT_TRUE(Calibration{}.is_none());
+  EXPECT_EQ(rgb_calibration(1, 1).number(), 0);
+  EXPECT_EQ(raw_dark().number(), 1);
+  EXPECT_EQ(raw_hot().number(), 2);
+}
+
+TEST(OpenFrameSource, AVariantWithoutItsPayloadIsABrokenInvariant) {
+  for (Calibration calibration :
+       {Calibration{Calibration::Rgb{}}, Calibration{Calibration::RawDark{}},
+        Calibration{Calibration::RawHot{}}}) {
+    EXPECT_THROW((void)open_frame_source({}, calibration, nullptr), InvariantError);
+  }
+}
+
+}  // namespace
+}  // namespace lumivane::jobs

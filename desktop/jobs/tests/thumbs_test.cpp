@@ -1,0 +1,480 @@
+#include "desktop/jobs/thumbs.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/read.hpp"
+#include "formats/resize.hpp"
+#include "raw/probe.hpp"
+#include "tools/skygen/fixed_math.hpp"
+#include "tools/skygen/writers.hpp"
+
+extern char** environ;
+
+namespace lumivane::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sky = tools::skygen;
+namespace dng = tools::dng;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// A JPEG cut short, or caught while another writer fills it, lacks its
+// start or end marker; cheap enough to check on every read.
+bool has_both_markers(const Bytes& bytes) {
+  return bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 &&
+         bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9;
+}
+
+bool is_complete_jpeg(const Bytes& bytes) {
+  return has_both_markers(bytes) && formats::decode_rgb8_bytes(bytes).ok();
+}
+
+void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// `b3sum --no-names FILE`: the oracle for the cache names.
+std::string b3sum_of(const fs::path& file) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string path = file.string();
+  char* argv[] = {const_cast<char*>("b3sum"), const_cast<char*>("--no-names"),
+                  const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "b3sum", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0) return "b3sum could not be started (install b3sum)";
+  ::waitpid(pid, &status, 0);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+template <std::size_t N>
+void append_le(Bytes& out, unsigned __int128 value) {
+  for (std::size_t i = 0; i < N; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// The key's bytes laid out by hand, apart from the code under test.
+Bytes key_bytes(const std::string& path, unsigned __int128 ns, std::uint64_t length,
+                std::uint32_t edge) {
+  Bytes bytes;
+  bytes.reserve(1 + path.size() + 28);
+  bytes.push_back(0x02);
+  for (const char c : path) bytes.push_back(static_cast<std::uint8_t>(c));
+  append_le<16>(bytes, ns);
+  append_le<8>(bytes, length);
+  append_le<4>(bytes, edge);
+  return bytes;
+}
+
+class ThumbsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() /
+            ("lumivane-thumbs-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "cache");
+    cache_ = (root_ / "cache").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A noisy picture, so that its JPEG has some size.
+  std::string write_jpeg(const std::string& name, std::uint32_t width, std::uint32_t height,
+                         std::uint64_t seed = 1) {
+    sky::Image16 image{width, height, std::vector<std::uint16_t>(std::size_t{width} * height * 3)};
+    sky::SplitMix random(seed);
+    for (std::uint16_t& sample : image.rgb) sample = static_cast<std::uint16_t>(random.next());
+    const fs::path path = root_ / name;
+    auto written = sky::write_image(path, image, sky::CaptureData{}, sky::WriteOptions{});
+    EXPECT_TRUE(written) << written.error();
+    return path.string();
+  }
+
+  std::vector<std::string> cache_files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cache_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return {names.begin(), names.end()};
+  }
+
+  fs::path root_;
+  std::string cache_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kFoundHeaders = {
+    {"Content-Type", "image/jpeg"}, {"Cache-Control", "public, max-age=31536000, immutable"}};
+
+TEST_F(ThumbsTest, AnswersAFittedJpegWithItsHeadersAndStoresIt) {
+  const std::string photo = write_jpeg("a.jpg", 400, 300);
+  struct Case {
+    std::uint32_t edge;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {{320, 320, 240}, {64, 64, 48}, {1024, 400, 300}};  // never enlarged
+  std::set<Bytes> answered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edge);
+    const ThumbResponse response = serve_thumb(cache_, photo, c.edge);
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers, kFoundHeaders);
+    const auto picture = formats::decode_rgb8_bytes(response.body);
+    ASSERT_TRUE(picture) << picture.error().text();
+    EXPECT_EQ(picture->width, c.width);
+    EXPECT_EQ(picture->height, c.height);
+    answered.insert(response.body);
+  }
+  // One file per edge, each holding exactly what was answered.
+  const std::vector<std::string> files = cache_files();
+  ASSERT_EQ(files.size(), 3u);
+  std::set<Bytes> stored;
+  for (const std::string& name : files) {
+    EXPECT_EQ(name.size(), 64u + 4u) << name;
+    EXPECT_TRUE(name.ends_with(".jpg")) << name;
+    stored.insert(read_file(fs::path(cache_) / name));
+  }
+  EXPECT_EQ(stored, answered);
+}
+
+TEST_F(ThumbsTest, ASecondRequestIsServedFromTheCacheFile) {
+  const std::string photo = write_jpeg("a.jpg", 200, 100);
+  ASSERT_EQ(serve_thumb(cache_, photo, 320).status, 200);
+  ASSERT_EQ(cache_files().size(), 1u);
+  // Planted bytes that are no JPEG come back as they are: nothing was decoded.
+  const fs::path cached = fs::path(cache_) / cache_files()[0];
+  const Bytes planted = {'c', 'a', 'c', 'h', 'e', 'd'};
+  write_file(cached, planted);
+  const ThumbResponse hit = serve_thumb(cache_, photo, 320);
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.headers, kFoundHeaders);
+  EXPECT_EQ(hit.body, planted);
+  EXPECT_EQ(cache_files().size(), 1u);
+}
+
+TEST_F(ThumbsTest, AChangedFileGetsANewThumbnailAndTheOldOneStays) {
+  struct Case {
+    const char* change;
+    bool rewrite;  // else only the modification time moves
+  };
+  for (const Case& c : {Case{"modification time", false}, Case{"length", true}}) {
+    SCOPED_TRACE(c.change);
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    const std::string photo = write_jpeg("a.jpg", 200, 100);
+    set_mtime(photo, 1700000000, 500);
+    ASSERT_EQ(serve_thumb(cache_, photo, 320).status, 200);
+    const fs::path old_file = fs::path(cache_) / cache_files().at(0);
+    const Bytes planted = {'o', 'l', 'd'};
+    write_file(old_file, planted);
+
+    if (c.rewrite) {
+      const Bytes original = read_file(photo);
+      write_jpeg("a.jpg", 201, 100, 2);
+      ASSERT_NE(read_file(photo).size(), original.size());
+      set_mtime(photo, 1700000000, 500);  // the same time as before
+    } else {
+      set_mtime(photo, 1700000000, 501);
+    }
+    const ThumbResponse fresh = serve_thumb(cache_, photo, 320);
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_TRUE(is_complete_jpeg(fresh.body));
+    EXPECT_EQ(cache_files().size(), 2u);
+    EXPECT_EQ(read_file(old_file), planted);
+  }
+}
+
+TEST_F(ThumbsTest, EveryFailureAnswersNotFoundAndStoresNothing) {
+  const std::string photo = write_jpeg("a.jpg", 40, 30);
+  fs::copy_file(photo, root_ / "a.txt");
+  fs::create_directories(root_ / "folder.jpg");
+  write_file(root_ / "broken.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0x00});
+  write_file(root_ / "IMG_0001.CR2", {'I', 'I', '*', 0, 1, 2, 3});
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a missing file", (root_ / "missing.jpg").string()},
+      {"an empty path", ""},
+      {"a folder", (root_ / "folder.jpg").string()},
+      {"an undecodable file", (root_ / "broken.jpg").string()},
+      {"an unsupported extension", (root_ / "a.txt").string()},
+      {"an unreadable camera raw file", (root_ / "IMG_0001.CR2").string()},
+      // The system would stop reading the path at the NUL and find a.jpg.
+      {"a path with a NUL byte", photo + std::string("\0.png", 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ThumbResponse response = serve_thumb(cache_, c.path, 320);
+    EXPECT_EQ(response, thumb_not_found());
+    EXPECT_EQ(response.status, 404);
+    EXPECT_TRUE(response.headers.empty());
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_TRUE(cache_files().empty());
+  }
+}
+
+// A raw file's embedded picture is used whatever its size and never
+// enlarged; only a file without one is developed in full.
+TEST_F(ThumbsTest, CameraRawFilesUseTheirEmbeddedPicture) {
+  sky::Image16 image{600, 400, std::vector<std::uint16_t>(std::size_t{600} * 400 * 3)};
+  for (std::size_t i = 0; i < image.rgb.size(); ++i) {
+    image.rgb[i] = static_cast<std::uint16_t>((i * 37) % 60000);
+  }
+  const auto write_dng = [&](const std::string& name, dng::PreviewEncoding preview) {
+    sky::RawOptions raw;
+    raw.preview = preview;
+    const fs::path path = root_ / name;
+    auto written = sky::write_image(path, image, sky::CaptureData{},
+                                    sky::WriteOptions(sky::FileFormat::Dng, 92, raw));
+    EXPECT_TRUE(written) << written.error();
+    return path.string();
+  };
+  const std::string with_preview = write_dng("preview.dng", dng::PreviewEncoding::Jpeg);
+  const std::string bare = write_dng("bare.DNG", dng::PreviewEncoding::None);
+  auto embedded = raw::raw_thumbnail(with_preview);
+  ASSERT_TRUE(embedded && embedded->has_value());
+  const std::uint32_t pw = (*embedded)->width, ph = (*embedded)->height;
+  ASSERT_LT(std::max(pw, ph), 320u);  // smaller than the edge asked for below
+
+  struct Case {
+    std::string path;
+    std::uint32_t edge;
+    formats::ImageSize size;
+  };
+  const Case cases[] = {
+      {with_preview, 320, {pw, ph}},  // the preview's own size, not the frame fitted
+      {with_preview, 64, formats::fit_within(pw, ph, 64)},
+      {bare, 320, {320, 213}},  // developed from the raw samples
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.edge));
+    const ThumbResponse response = serve_thumb(cache_, c.path, c.edge);
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers, kFoundHeaders);
+    const auto picture = formats::decode_rgb8_bytes(response.body);
+    ASSERT_TRUE(picture) << picture.error().text();
+    EXPECT_EQ(picture->width, c.size.width);
+    EXPECT_EQ(picture->height, c.size.height);
+  }
+}
+
+TEST_F(ThumbsTest, AThumbnailThatCannotBeStoredIsAnsweredAllTheSame) {
+  const std::string photo = write_jpeg("a.jpg", 40, 30);
+  const ThumbResponse response = serve_thumb((root_ / "no such folder").string(), photo, 320);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(is_complete_jpeg(response.body));
+}
+
+TEST(ThumbKey, MatchesB3sumOfTheKeyBytes) {
+  struct Case {
+    std::string path;
+    unsigned __int128 ns;
+    std::uint64_t length;
+    std::uint32_t edge;
+  };
+  const unsigned __int128 big =
+      (static_cast<unsigned __int128>(0x0123456789ABCDEFull) << 64) | 0xFEDCBA9876543210ull;
+  const Case cases[] = {
+      {"", 0, 0, 0},
+      {"/photos/a.jpg", 1700000000123456789ull, 5000000, 320},
+      {"C:/ph\xC3\xB6tos/\xE6\x98\x9F.tif", big, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu},
+  };
+  const fs::path file =
+      fs::temp_directory_path() / ("lumivane-thumb-key-" + std::to_string(::getpid()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    write_file(file, key_bytes(c.path, c.ns, c.length, c.edge));
+    EXPECT_EQ(thumb_file_name(thumb_key(c.path, c.ns, c.length, c.edge)), b3sum_of(file) + ".jpg");
+  }
+  fs::remove(file);
+}
+
+// The whole chain from the file's metadata to the name on disk, against b3sum.
+TEST_F(ThumbsTest, CacheFileNamesFollowTheFilesTimeAndLength) {
+  struct Case {
+    const char* name;
+    std::int64_t seconds;
+    long nanoseconds;
+    std::uint32_t edge;
+    unsigned __int128 key_ns;
+  };
+  const Case cases[] = {
+      {"a.jpg", 1700000000, 123456789, 320, 1700000000123456789ull},
+      {"Stern \xE2\x9C\xA6.jpg", 1, 1, 16384, 1000000001},
+      {"before-epoch.jpg", -86400, 5, 64, 0},  // a time before 1970 counts as 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    const std::string photo = write_jpeg(c.name, 30, 20);
+    set_mtime(photo, c.seconds, c.nanoseconds);
+    ASSERT_EQ(serve_thumb(cache_, photo, c.edge).status, 200);
+    const fs::path key_file = root_ / "key.bin";
+    write_file(key_file, key_bytes(photo, c.key_ns, fs::file_size(photo), c.edge));
+    EXPECT_EQ(cache_files(), std::vector<std::string>{b3sum_of(key_file) + ".jpg"});
+  }
+}
+
+// Builders of one key run at once: eight requests for the same thumbnail,
+// round after round, while a reader keeps reading every cache file. Neither
+// an answer nor a file on disk may ever be a cut-off JPEG.
+TEST_F(ThumbsTest, SameKeyBuildersNeverExposeATruncatedJpeg) {
+  constexpr int kRequesters = 8;
+  constexpr int kRounds = 12;
+  const std::string photo = write_jpeg("noise.jpg", 720, 480);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_files{0};
+  std::atomic<int> files_read{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(cache_, ec)) {
+        if (entry.path().extension() != ".jpg") continue;
+        const Bytes bytes = read_file(entry.path());
+        if (bytes.empty() && !fs::exists(entry.path())) continue;
+        files_read.fetch_add(1);
+        if (!has_both_markers(bytes)) bad_files.fetch_add(1);
+      }
+    }
+  });
+
+  std::vector<std::vector<ThumbResponse>> answers(kRounds, std::vector<ThumbResponse>(kRequesters));
+  std::barrier start(kRequesters);
+  std::vector<std::thread> requesters;
+  for (int t = 0; t < kRequesters; ++t) {
+    requesters.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        start.arrive_and_wait();
+        // Each round another edge, so another key, all above the picture's size.
+        answers[round][t] = serve_thumb(cache_, photo, 1000 + static_cast<std::uint32_t>(round));
+      }
+    });
+  }
+  for (std::thread& thread : requesters) thread.join();
+  stop.store(true);
+  reader.join();
+
+  EXPECT_EQ(bad_files.load(), 0) << "of " << files_read.load() << " cache files read";
+  for (int round = 0; round < kRounds; ++round) {
+    for (int t = 0; t < kRequesters; ++t) {
+      const ThumbResponse& answer = answers[round][t];
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_TRUE(is_complete_jpeg(answer.body)) << "round " << round << ", requester " << t;
+    }
+  }
+  // Every temporary file was renamed into place; one thumbnail per round.
+  const std::vector<std::string> files = cache_files();
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(kRounds));
+  for (const std::string& name : files) {
+    EXPECT_TRUE(name.ends_with(".jpg")) << name;
+    EXPECT_TRUE(is_complete_jpeg(read_file(fs::path(cache_) / name))) << name;
+  }
+}
+
+TEST(ThumbPoolSize, AtMostFourThreads) {
+  struct Case {
+    std::optional<unsigned> logical;
+    std::size_t threads;
+  };
+  const Case cases[] = {{1, 1}, {2, 2}, {4, 4}, {8, 4}, {32, 4}, {std::nullopt, 4}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(thumb_pool_size(c.logical), c.threads) << c.logical.value_or(0);
+  }
+}
+
+TEST(ThumbPool, RunsEveryJobOnItsOwnThreadsAndOutlivesAThrowingOne) {
+  constexpr int kJobs = 64;
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  std::latch done(kJobs);
+  {
+    ThumbPool pool(3);
+    EXPECT_EQ(pool.threads(), 3u);
+    for (int i = 0; i < kJobs; ++i) {
+      pool.spawn([&, i] {
+        {
+          const std::lock_guard lock(mutex);
+          seen.insert(std::this_thread::get_id());
+        }
+        done.count_down();
+        if (i == 5) throw std::runtime_error("a failing job");
+      });
+    }
+    done.wait();
+  }
+  EXPECT_LE(seen.size(), 3u);
+  EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(ThumbsTest, AJobAnswersThroughItsResponderOnAPoolThread) {
+  const std::string photo = write_jpeg("a.jpg", 40, 30);
+  auto state = make_thumb_state(cache_, 2);
+  ASSERT_TRUE(state) << state.error();
+  std::mutex mutex;
+  std::vector<ThumbResponse> answers;
+  std::set<std::thread::id> threads;
+  std::latch done(2);
+  for (const std::string& path : {photo, (root_ / "missing.jpg").string()}) {
+    (*state)->pool->spawn([&, path, cache = (*state)->cache_dir] {
+      thumb_job(cache, path, 320, [&](ThumbResponse response) {
+        const std::lock_guard lock(mutex);
+        answers.push_back(std::move(response));
+        threads.insert(std::this_thread::get_id());
+        done.count_down();
+      });
+    });
+  }
+  done.wait();
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status + answers[1].status, 200 + 404);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+}  // namespace
+}  // namespace lumivane::jobs

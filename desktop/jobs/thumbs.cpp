@@ -1,0 +1,316 @@
+#include "desktop/jobs/thumbs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "desktop/jobs/decode.hpp"
+#include "formats/convert.hpp"
+#include "formats/encode/jpeg.hpp"
+#include "raw/extensions.hpp"
+#include "raw/probe.hpp"
+
+#include <blake3.h>
+
+namespace lumivane::jobs {
+namespace {
+
+constexpr std::uint8_t kKeyVersion = 0x02;
+
+// One owned file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  /// Closes now, reporting whether the data reached the file system.
+  bool close() noexcept {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+struct FileStamp {
+  unsigned __int128 modified_ns = 0;
+  std::uint64_t length = 0;
+};
+
+// The time and length of the file behind `path`, links followed. A text with
+// a NUL byte names no file: the system would read only its first part.
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  FileStamp stamp;
+  stamp.length = static_cast<std::uint64_t>(info.st_size);
+  if (info.st_mtim.tv_sec >= 0) {  // a time before the epoch counts as 0
+    stamp.modified_ns = static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1000000000u +
+                        static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
+// The C library detects the processor's features on its first hash and
+// stores them in a plain global, unguarded; the first hash therefore runs
+// once, under the guard of a function-local static, before any other.
+void prime_blake3() noexcept {
+  static const bool primed = [] {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, out, sizeof out);
+    return true;
+  }();
+  (void)primed;
+}
+
+template <std::size_t N>
+void put_le(blake3_hasher& hasher, unsigned __int128 value) {
+  std::array<std::uint8_t, N> bytes{};
+  for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+}
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::vector<std::uint8_t>> read_whole(const std::string& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // One byte over the size, so the end shows without growing the buffer.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) bytes.resize(filled * 2);  // the file grew meanwhile
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// A temporary sibling of `final_path` that no other writer uses: builders of
+// the same key run at once, and a shared name would let one writer's data
+// run into the file another has already renamed into place.
+Fd create_unique_temporary(const std::string& final_path, std::string& temp_path) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string stem = final_path.substr(0, final_path.size() - 4);  // without ".jpg"
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp_path = stem + "." + std::to_string(::getpid()) + "-" +
+                std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd || errno != EEXIST) return fd;
+  }
+  return Fd(-1);
+}
+
+// Writes the thumbnail beside its final name and moves it over that name, so
+// a reader sees either no file or a complete one. Failures are silent.
+void store(const std::string& final_path, const std::vector<std::uint8_t>& jpeg) {
+  std::string temp_path;
+  Fd fd = create_unique_temporary(final_path, temp_path);
+  if (!fd) return;
+  const bool written = write_all(fd.get(), jpeg);
+  if (fd.close() && written && ::rename(temp_path.c_str(), final_path.c_str()) == 0) return;
+  ::unlink(temp_path.c_str());
+}
+
+// A camera raw file's embedded picture is used whatever its size (it is only
+// ever reduced), so the full development runs only for files without one.
+Result<std::vector<std::uint8_t>, std::string> build_raw_thumbnail(const std::string& path,
+                                                                   std::uint32_t edge) {
+  using Preview = Result<std::optional<formats::Rgb8Image>, std::string>;
+  auto preview = raw_guarded(kRawDecoderPanicked, [&]() -> Preview {
+    auto found = raw::raw_thumbnail(path);
+    if (!found) return err(found.error().text());
+    return std::move(found).value();
+  });
+  if (!preview) return err(std::move(preview).error());
+  formats::Rgb8Image picture;
+  if (*preview) {
+    picture = std::move(**preview);
+  } else {
+    auto frame = decode_frame(path);
+    if (!frame) return err(std::move(frame).error());
+    picture = formats::Rgb8Image{formats::to_rgb8(frame->rgb()), frame->width(), frame->height()};
+  }
+  auto jpeg = formats::thumbnail_jpeg_from_rgb8(std::move(picture.rgb), picture.width,
+                                                picture.height, edge, kThumbQuality);
+  if (!jpeg) return err(jpeg.error().text());
+  return std::move(jpeg).value();
+}
+
+Result<std::vector<std::uint8_t>, std::string> build_thumbnail(const std::string& path,
+                                                               std::uint32_t edge) {
+  if (raw::is_raw_extension(path)) return build_raw_thumbnail(path, edge);
+  auto jpeg = formats::thumbnail_jpeg_from_path(path, edge, kThumbQuality);
+  if (!jpeg) return err(jpeg.error().text());
+  return std::move(jpeg).value();
+}
+
+}  // namespace
+
+ThumbResponse thumb_not_found() { return ThumbResponse{404, {}, {}}; }
+
+ThumbResponse thumb_found(std::vector<std::uint8_t> jpeg) {
+  ThumbResponse response{200, {}, std::move(jpeg)};
+  response.headers.emplace_back("Content-Type", kThumbContentType);
+  response.headers.emplace_back("Cache-Control", kThumbCacheControl);
+  return response;
+}
+
+ThumbKey thumb_key(std::string_view path, unsigned __int128 modified_ns, std::uint64_t length,
+                   std::uint32_t edge) noexcept {
+  prime_blake3();
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, &kKeyVersion, 1);
+  blake3_hasher_update(&hasher, path.data(), path.size());
+  put_le<16>(hasher, modified_ns);
+  put_le<8>(hasher, length);
+  put_le<4>(hasher, edge);
+  ThumbKey key{};
+  blake3_hasher_finalize(&hasher, key.data(), key.size());
+  return key;
+}
+
+std::string thumb_file_name(const ThumbKey& key) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  name.reserve(key.size() * 2 + 4);
+  for (const std::uint8_t byte : key) {
+    name.push_back(kHex[byte >> 4]);
+    name.push_back(kHex[byte & 0x0F]);
+  }
+  name += ".jpg";
+  return name;
+}
+
+ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path,
+                          std::uint32_t edge) {
+  try {
+    const std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp) return thumb_not_found();
+    const std::string cache_path =
+        cache_dir + "/" + thumb_file_name(thumb_key(path, stamp->modified_ns, stamp->length, edge));
+    if (auto cached = read_whole(cache_path)) return thumb_found(std::move(*cached));
+    auto jpeg = build_thumbnail(path, edge);
+    if (!jpeg) return thumb_not_found();
+    store(cache_path, *jpeg);
+    return thumb_found(std::move(jpeg).value());
+  } catch (...) {
+    // Out of memory or a broken invariant inside a decoder: no thumbnail.
+    return thumb_not_found();
+  }
+}
+
+std::size_t thumb_pool_size(std::optional<unsigned> logical) noexcept {
+  if (!logical || *logical == 0) return kMaxThumbThreads;
+  return std::min<std::size_t>(*logical, kMaxThumbThreads);
+}
+
+ThumbPool::ThumbPool(std::size_t threads) {
+  const std::size_t count = std::max<std::size_t>(threads, 1);
+  threads_.reserve(count);
+  try {
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work_loop(); });
+  } catch (...) {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    throw;
+  }
+}
+
+ThumbPool::~ThumbPool() {
+  std::deque<std::function<void()>> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  // Destroyed outside the lock: dropping a request's work answers it.
+  dropped.clear();
+}
+
+void ThumbPool::spawn(std::function<void()> work) {
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+void ThumbPool::work_loop() {
+  while (true) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      work();
+    } catch (...) {
+    }
+  }
+}
+
+Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(std::string cache_dir,
+                                                                  std::size_t threads) {
+  try {
+    auto state = std::make_unique<ThumbState>();
+    state->cache_dir = std::move(cache_dir);
+    state->pool = std::make_unique<ThumbPool>(threads);
+    return state;
+  } catch (const std::system_error& e) {
+    return err(std::string(e.what()));
+  }
+}
+
+void thumb_job(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
+               const std::function<void(ThumbResponse)>& respond) noexcept {
+  try {
+    respond(serve_thumb(cache_dir, path, edge));
+  } catch (...) {
+  }
+}
+
+}  // namespace lumivane::jobs

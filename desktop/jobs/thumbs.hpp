@@ -1,0 +1,111 @@
+#pragma once
+// Thumbnails of the frame grid: a disk cache of JPEG files named by a
+// content key (the path, the file's time and length, the edge), and the
+// small fixed pool the requests run on, apart from the shared row pool.
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/support/result.hpp"
+
+namespace lumivane::jobs {
+
+inline constexpr std::uint8_t kThumbQuality = 80;
+inline constexpr std::size_t kMaxThumbThreads = 4;
+
+inline constexpr std::string_view kThumbContentType = "image/jpeg";
+inline constexpr std::string_view kThumbCacheControl = "public, max-age=31536000, immutable";
+
+/// The answer to one thumbnail request.
+struct ThumbResponse {
+  int status = 404;
+  std::vector<std::pair<std::string, std::string>> headers;  ///< in this order
+  std::vector<std::uint8_t> body;
+
+  bool operator==(const ThumbResponse&) const = default;
+};
+
+/// 404, no headers, an empty body: every failed request.
+ThumbResponse thumb_not_found();
+
+/// 200 with the JPEG and the two caching headers.
+ThumbResponse thumb_found(std::vector<std::uint8_t> jpeg);
+
+/// The BLAKE3 hash of 0x02, the path's bytes, the modification time in
+/// nanoseconds since the epoch (16 bytes), the length (8 bytes) and the edge
+/// (4 bytes), numbers little-endian. Never fails; any thread.
+using ThumbKey = std::array<std::uint8_t, 32>;
+ThumbKey thumb_key(std::string_view path, unsigned __int128 modified_ns, std::uint64_t length,
+                   std::uint32_t edge) noexcept;
+
+/// The key as 64 lowercase hex digits and ".jpg". Throws std::bad_alloc only.
+std::string thumb_file_name(const ThumbKey& key);
+
+/// The thumbnail of `path` fitted into `edge`, from the cache in `cache_dir`
+/// or built and stored there. Never fails: every failure answers 404, and a
+/// thumbnail that cannot be stored is answered all the same. Any thread,
+/// many at once, also for the same key.
+ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path,
+                          std::uint32_t edge);
+
+/// The thumbnail pool's size for `logical` processors: at most four, four
+/// when the count is unknown.
+std::size_t thumb_pool_size(std::optional<unsigned> logical) noexcept;
+
+/// A fixed set of threads that run work in the order it arrives.
+class ThumbPool {
+ public:
+  /// Starts `threads` threads (at least one). Throws std::system_error when
+  /// a thread cannot be started.
+  explicit ThumbPool(std::size_t threads);
+  /// Work still waiting is destroyed unrun; running work finishes first.
+  ~ThumbPool();
+  ThumbPool(const ThumbPool&) = delete;
+  ThumbPool& operator=(const ThumbPool&) = delete;
+
+  /// Queues `work`; an exception escaping it is dropped. Throws
+  /// std::bad_alloc only; any thread.
+  void spawn(std::function<void()> work);
+
+  std::size_t threads() const noexcept { return threads_.size(); }
+
+ private:
+  void work_loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+/// The thumbnail cache directory and the pool, made once at start-up and
+/// read-only afterwards.
+struct ThumbState {
+  std::string cache_dir;
+  std::unique_ptr<ThumbPool> pool;
+};
+
+/// A state with a pool of `threads` threads; fails with the system's text
+/// when the pool cannot be started. The directory is not touched.
+Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(std::string cache_dir,
+                                                                  std::size_t threads);
+
+/// One request's work on the pool: serve_thumb, then `respond` with its
+/// answer. Never throws (an exception from `respond` is dropped); a pool thread.
+void thumb_job(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
+               const std::function<void(ThumbResponse)>& respond) noexcept;
+
+}  // namespace lumivane::jobs

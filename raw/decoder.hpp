@@ -1,0 +1,83 @@
+#pragma once
+// The camera-raw decoder: LibRaw behind a small adapter. This is the only
+// place that knows LibRaw; the rest of the pipeline sees RawImage and
+// RawMetadata records and RawError values.
+//
+// What the adapter adds to LibRaw: the file is memory-mapped and the mapping
+// lives as long as the LibRaw object; the metadata is read exactly through
+// LibRaw's EXIF callback (dates as text, rationals with their denominators,
+// the IFD0 orientation, the DNG ActiveArea and DefaultCrop of the raw
+// directory); the colour-filter table in sensor coordinates; black levels
+// read after unpacking; LibRaw's OpenMP held to one thread and its messages
+// kept off stderr.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/support/result.hpp"
+#include "formats/orient.hpp"
+#include "raw/error.hpp"
+#include "raw/mosaic.hpp"
+
+namespace lumivane::raw {
+
+struct DecoderOptions {
+  /// Read the capture metadata (the EXIF callback); the mosaic loaders skip it.
+  bool metadata = true;
+  /// LibRaw's cap on the memory of one raw image; the fuzz target lowers it.
+  unsigned max_raw_memory_mb = 2048;
+};
+
+/// One open raw file. Not copyable; one thread at a time.
+class RawDecoder {
+ public:
+  /// Maps the file (Io with the system's text when it cannot be opened or
+  /// mapped) and lets LibRaw identify it (Decode with LibRaw's text).
+  static Result<RawDecoder, RawError> open(const std::filesystem::path& path,
+                                           DecoderOptions options = {});
+  /// The same on bytes the caller keeps alive for the decoder's lifetime.
+  static Result<RawDecoder, RawError> open_bytes(std::span<const std::uint8_t> bytes,
+                                                 DecoderOptions options = {});
+
+  RawDecoder(RawDecoder&&) noexcept;
+  RawDecoder& operator=(RawDecoder&&) noexcept;
+  ~RawDecoder();
+
+  /// The capture metadata of image 0 (empty when not asked for).
+  const RawMetadata& metadata() const noexcept;
+
+  /// The raw's description without its samples: geometry, pattern, areas,
+  /// colour data; the levels are LibRaw's before unpacking.
+  Result<RawImage, RawError> describe() const;
+
+  /// The raw with its samples (always 16-bit integers from LibRaw) and the
+  /// levels as they stand after unpacking. Decode with LibRaw's text, or
+  /// UnsupportedStructure for a layout the adapter does not take.
+  Result<RawImage, RawError> unpack();
+
+  /// The embedded picture LibRaw picks (its largest preview), decoded from
+  /// its own bytes without any turn; nothing when there is none or it cannot
+  /// be read.
+  std::optional<formats::Rgb8Image> embedded_picture();
+
+  /// LibRaw's own default development of the raw as `unpack` gave it (with
+  /// any change the caller made to the 16-bit samples), unrotated, 16-bit,
+  /// cropped to `output` (sensor coordinates). Decode with LibRaw's text;
+  /// UnsupportedStructure for an image that cannot become 16-bit RGB.
+  Result<formats::Rgb16Image, RawError> develop_default(const RawImage& raw, const Rect& output);
+
+ private:
+  struct State;
+  explicit RawDecoder(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+/// The decoder's scaling step: every sample becomes a float with its cell's
+/// black level at 0 and white level at 1, and the raw then holds floats.
+/// Rows run on the shared pool. Any thread.
+void scale_to_unit(RawImage& raw);
+
+}  // namespace lumivane::raw

@@ -1,0 +1,49 @@
+#include "raw/mosaic.hpp"
+
+#include "raw/decoder.hpp"
+
+namespace lumivane::raw {
+
+bool rect_inside(const Rect& rect, std::uint64_t width, std::uint64_t height) noexcept {
+  if (rect.width == 0 || rect.height == 0) return false;
+  if (rect.x > width || rect.width > width - rect.x) return false;
+  return rect.y <= height && rect.height <= height - rect.y;
+}
+
+Result<Rect, RawError> output_rect(const RawImage& raw) {
+  const Rect sensor{0, 0, raw.width, raw.height};
+  const Rect active = raw.active_area && rect_inside(*raw.active_area, raw.width, raw.height)
+                          ? *raw.active_area
+                          : sensor;
+  const Rect output = raw.crop_area.value_or(active);
+  if (!rect_inside(output, raw.width, raw.height)) return err(RawError::unsupported_structure());
+  // Sizes are handed on as 32-bit widths and heights.
+  if (output.width > UINT32_MAX || output.height > UINT32_MAX) {
+    return err(RawError::unsupported_structure());
+  }
+  return output;
+}
+
+formats::Orientation raw_orientation(const RawMetadata& metadata) noexcept {
+  return formats::orientation_from_exif(metadata.orientation.value_or(1));
+}
+
+Result<void, RawError> check_mosaic(const RawImage& raw) {
+  if (raw.components != 1 || raw.photometric != Photometric::Cfa ||
+      raw.format != SampleFormat::U16) {
+    return err(RawError::darks(
+        "this raw is not a colour mosaic; darks can only be subtracted before demosaicing"));
+  }
+  return Ok{};
+}
+
+Result<RawImage, RawError> load_raw_mosaic(const std::filesystem::path& path) {
+  auto decoder = RawDecoder::open(path, DecoderOptions{.metadata = false});
+  if (!decoder) return err(std::move(decoder).error());
+  auto raw = decoder->unpack();
+  if (!raw) return raw;
+  if (auto checked = check_mosaic(*raw); !checked) return err(std::move(checked).error());
+  return raw;
+}
+
+}  // namespace lumivane::raw

@@ -1,0 +1,51 @@
+// Loader threads, the pool and the thumbnail threads decode raw files at
+// once; each decode keeps to its own decoder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw/pipeline.hpp"
+#include "raw/probe.hpp"
+#include "raw/tests/dng_fixture.hpp"
+
+namespace lumivane::raw {
+namespace {
+
+class RawThreads : public testing::DngFolder {};
+
+TEST_F(RawThreads, ConcurrentDecodesMatchSerialOnes) {
+  std::vector<std::filesystem::path> paths;
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    testing::dng::DngImage image = flat(40, 30, static_cast<std::uint16_t>(1000 + 900 * i));
+    image.orientation = static_cast<std::uint16_t>(1 + 2 * i);
+    image.preview = testing::numbered_preview(16, 12);
+    paths.push_back(write("frame" + std::to_string(i) + ".dng", image));
+  }
+  std::vector<std::vector<std::uint16_t>> serial;
+  for (const auto& p : paths) {
+    auto frame = decode_raw_frame(p);
+    ASSERT_TRUE(frame) << frame.error().text();
+    serial.emplace_back(frame->rgb().begin(), frame->rgb().end());
+  }
+  std::vector<std::vector<std::uint16_t>> parallel(paths.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        auto frame = decode_raw_frame(paths[i]);
+        auto probe = probe_raw(paths[i]);
+        auto thumb = raw_thumbnail(paths[i]);
+        if (!frame || !probe || !thumb) return;
+        parallel[i].assign(frame->rgb().begin(), frame->rgb().end());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(parallel, serial);
+}
+
+}  // namespace
+}  // namespace lumivane::raw
