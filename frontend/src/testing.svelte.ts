@@ -3,11 +3,15 @@
 import type { FrameInfo } from "./lib/backend";
 import { FakeTransport, useTransport, type FakeHandler } from "./lib/bridge";
 import { frames } from "./lib/frames.svelte";
+import { GRID_STEP_START, grid } from "./lib/grid.svelte";
 import { language } from "./lib/language.svelte";
 import { look } from "./lib/look.svelte";
+import { loupe } from "./lib/loupe.svelte";
+import { menu } from "./lib/menu.svelte";
 import { options } from "./lib/options.svelte";
 import { hideInfo, page } from "./lib/page.svelte";
 import { view } from "./lib/preview.svelte";
+import { quality } from "./lib/quality.svelte";
 import { run } from "./lib/run.svelte";
 
 /** Every store back at its start value, and a fake back end with these handlers. */
@@ -22,6 +26,16 @@ export function freshPage(handlers: Record<string, FakeHandler> = {}): FakeTrans
   frames.lights = [];
   frames.darks = [];
   frames.scanCounts = null;
+  grid.gridStep = GRID_STEP_START;
+  grid.clearAll();
+  grid.box = { w: 0, h: 0 };
+  grid.scroll = 0;
+  quality.excluded = new Set();
+  quality.viewFilter = "all";
+  quality.qaResults = new Map();
+  loupe.path = null;
+  loupe.fit();
+  menu.close();
   options.mode = "lighten";
   options.reverse = false;
   options.useDarks = true;

@@ -61,17 +61,17 @@ describe("Frames step", () => {
     ]);
     await settle();
     flushSync();
-    expect($$("#frame-list .framerow").map((r) => [r.dataset.path, r.dataset.status])).toEqual([
+    expect($$("#frame-list .cellbox").map((r) => [r.dataset.path, r.dataset.status])).toEqual([
       ["/night/a.jpg", "ok"],
       ["/night/b.jpg", "ok"],
       ["/night/c.heic", "error"],
     ]);
-    expect(text(".strip")).toBe("frames: 3 · 1 with errors");
+    expect(text(".stripl")).toBe("frames: 3 · excluded: 0 · 1 with errors · Selected: 0");
     expect(text("#bucket-lights")).toBe("Lights2/2");
     expect(text(".toast")).toBe("Added 2 · duplicates 0 · errors 1 ✕");
-    ($$("#frame-list .framerow")[0].querySelector("button.x") as HTMLButtonElement).click();
+    ($$("#frame-list .cellbox")[0].querySelector("button.x") as HTMLButtonElement).click();
     flushSync();
-    expect($$("#frame-list .framerow").map((r) => r.dataset.path)).toEqual(["/night/b.jpg", "/night/c.heic"]);
+    expect($$("#frame-list .cellbox").map((r) => r.dataset.path)).toEqual(["/night/b.jpg", "/night/c.heic"]);
   });
 
   it("switches to Darks with its own drop zone, count and Clear", async () => {

@@ -3,8 +3,10 @@
 import type { FrameInfo, ScanProgress } from "./backend";
 import { Channel, openDialog } from "./bridge";
 import { call } from "./commands";
+import { grid } from "./grid.svelte";
 import { translate } from "./i18n";
 import { ErrorPrefix, page, showError, showInfo, type Bucket } from "./page.svelte";
+import { quality } from "./quality.svelte";
 
 export type OkFrame = Extract<FrameInfo, { status: "ok" }>;
 
@@ -139,11 +141,19 @@ class FrameLists {
   }
 
   clearBucket(): void {
+    if (page.bucket === "lights") {
+      quality.clearLights();
+      grid.clearSelection();
+    }
     this.setList(page.bucket, []);
+    grid.scrollTo(0);
   }
 
+  /** Also for the bucket already shown: the selection and focus go, the grid shows its top. */
   switchBucket(bucket: Bucket): void {
     page.bucket = bucket;
+    grid.clearAll();
+    grid.scrollTo(0);
   }
 }
 

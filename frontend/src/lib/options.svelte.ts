@@ -3,6 +3,7 @@
 import type { StackModeDto } from "./backend";
 import type { ArgsOf } from "./commands";
 import { frames, type OkFrame } from "./frames.svelte";
+import { quality } from "./quality.svelte";
 
 export type StackMode = "lighten" | "comet" | "average";
 
@@ -13,11 +14,10 @@ class StackOptions {
   useSelfHot = $state(false);
   removeSparks = $state(false);
 
-  /**
-   * The frames a run stacks, in the Lights list's order. Exclusions and frames of another size
-   * leave it once the quality analysis exists; until then it is every ok light.
-   */
-  readonly stackSet: OkFrame[] = $derived(frames.okLights);
+  /** The frames a run stacks: the ok lights neither excluded nor of another size, in list order. */
+  readonly stackSet: OkFrame[] = $derived(
+    frames.okLights.filter((f) => !quality.excluded.has(f.path) && !quality.sizeMismatch.has(f.path)),
+  );
   readonly stackHasRaw = $derived(this.stackSet.some((f) => f.kind === "Raw"));
   readonly darksInUse = $derived(this.useDarks && frames.okDarks.length > 0);
 
