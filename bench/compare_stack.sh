@@ -25,6 +25,16 @@ echo "{\"tool\":\"djpeg x4\",\"ms\":$(( $(now_ms) - t0 ))}"
 
 if command -v /usr/bin/convert >/dev/null; then
   first=("${files[@]:0:40}")
+  # Debian's policy caps ImageMagick at 256 MiB, far below 40 frames in memory.
+  cat > "$out/policy.xml" <<'POLICY'
+<policymap>
+  <policy domain="resource" name="memory" value="16GiB"/>
+  <policy domain="resource" name="map" value="16GiB"/>
+  <policy domain="resource" name="area" value="16GP"/>
+  <policy domain="resource" name="disk" value="32GiB"/>
+</policymap>
+POLICY
+  export MAGICK_CONFIGURE_PATH=$out
   t0=$(now_ms)
   /usr/bin/time -f '{"tool":"convert max rss","kb":%M}' \
     /usr/bin/convert "${first[@]}" -evaluate-sequence max "$out/im.jpg"

@@ -18,6 +18,7 @@
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/sample_pool.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -247,11 +248,14 @@ class Folder {
     Frame& frame = message.result.value();
     const Size got{frame.width(), frame.height()};
     if (got != reference_) {
+      SamplePool::shared().give(std::move(frame).take_rgb());
       skip(message.index, DimensionMismatch{reference_, got});
       return true;
     }
     fold_into_accumulator(frame);
     if (calm_) accumulate_calm(*calm_, frame);
+    // The next decode writes into this frame's memory instead of fresh pages.
+    SamplePool::shared().give(std::move(frame).take_rgb());
     ++frames_stacked_;
     frames_.push_back(message.index);
 
@@ -455,6 +459,9 @@ Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOpt
                                              std::optional<StackResult> earlier, StateSink* sink,
                                              std::span<const Stroke> calm_strokes,
                                              const EngineEnv& env) {
+  // Declared first, so it ends last: after the loaders are joined, the
+  // buffers kept for this run's decodes are freed.
+  const SamplePoolScope pooled_buffers;
   const std::uint64_t n = source.len();
   if (n == 0) return err(StackError::empty());
   if (flags.is_cancelled()) return err(StackError::cancelled());

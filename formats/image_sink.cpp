@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/support/invariant.hpp"
+#include "core/support/sample_pool.hpp"
 
 namespace lumivane::formats {
 namespace {
@@ -99,8 +100,10 @@ Result<void, FormatsError> ImageSink<T>::begin(std::uint32_t width, std::uint32_
   // Rows that keep their order are appended, so the frame is written once
   // instead of zero-filled first.
   append_ = code == Orientation::Identity || code == Orientation::MirrorX;
+  if constexpr (std::is_same_v<T, std::uint16_t>) out_ = SamplePool::shared().take(samples);
+  const bool fresh = out_.capacity() < samples;
   out_.reserve(samples);
-  advise_huge_pages(out_);
+  if (fresh) advise_huge_pages(out_);
   if (!append_) out_.resize(samples);
   scratch_.resize(std::size_t{width} * 3);
   if (swaps_sides(code)) block_.resize(std::size_t{width} * 3 * kPlaceRowsBlock);

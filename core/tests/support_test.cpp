@@ -11,6 +11,7 @@
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/result.hpp"
+#include "core/support/sample_pool.hpp"
 
 namespace lumivane {
 namespace {
@@ -97,6 +98,36 @@ TEST(ParallelRows, CoversEveryRowOnce) {
     for (std::size_t r = 0; r < rows; ++r)
       ASSERT_EQ(hits[r].load(), 1) << rows << " rows, row " << r;
   }
+}
+
+TEST(SamplePool, HandsBackKeptMemoryOfAFittingSize) {
+  SamplePool pool;
+  const std::size_t n = SamplePool::kMinSamples * 3;
+  std::vector<std::uint16_t> frame(n, 7);
+  const std::uint16_t* memory = frame.data();
+  pool.give(std::move(frame));
+  EXPECT_EQ(pool.kept(), 1u);
+
+  // Too small a request would waste the buffer; too large does not fit.
+  EXPECT_EQ(pool.take(n / 2).capacity(), 0u);
+  EXPECT_EQ(pool.take(n + 1).capacity(), 0u);
+  std::vector<std::uint16_t> again = pool.take(n);
+  EXPECT_EQ(again.data(), memory);
+  EXPECT_TRUE(again.empty());  // the caller writes every sample itself
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
+TEST(SamplePool, KeepsNeitherSmallBuffersNorMoreThanItsLimit) {
+  SamplePool pool;
+  pool.give(std::vector<std::uint16_t>(SamplePool::kMinSamples - 1));
+  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(pool.take(SamplePool::kMinSamples - 1).capacity(), 0u);
+  for (std::size_t i = 0; i < SamplePool::kMaxKept + 2; ++i) {
+    pool.give(std::vector<std::uint16_t>(SamplePool::kMinSamples));
+  }
+  EXPECT_EQ(pool.kept(), SamplePool::kMaxKept);
+  pool.release();
+  EXPECT_EQ(pool.kept(), 0u);
 }
 
 }  // namespace

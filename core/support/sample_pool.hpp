@@ -1,0 +1,51 @@
+#pragma once
+// Large 16-bit sample buffers kept for reuse between the frames of a run.
+// The first touch of fresh memory costs the kernel a zeroed page per page,
+// and for a series of 24-megapixel frames that zeroing outweighed the whole
+// decode: a frame that was folded hands its buffer to the next decode here.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace lumivane {
+
+class SamplePool {
+ public:
+  /// Buffers below this size are cheap to allocate and are not kept.
+  static constexpr std::size_t kMinSamples = std::size_t{1} << 21;
+  /// At most this many buffers are kept at once.
+  static constexpr std::size_t kMaxKept = 8;
+
+  /// The pool shared by the decoders and the stacking engine.
+  static SamplePool& shared() noexcept;
+
+  /// An empty buffer with capacity for at least `samples` (and not much
+  /// more) when one is kept, else an empty buffer without capacity. Any
+  /// thread.
+  std::vector<std::uint16_t> take(std::size_t samples) noexcept;
+  /// Keeps the buffer's memory for a later take; small buffers and buffers
+  /// beyond kMaxKept are freed. Any thread.
+  void give(std::vector<std::uint16_t>&& buffer) noexcept;
+  /// Frees every kept buffer. Any thread.
+  void release() noexcept;
+  /// The number of buffers kept now. Any thread.
+  std::size_t kept() const noexcept;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint16_t>> kept_;  // guarded by mutex_
+};
+
+/// Releases the shared pool when it goes out of scope, so a run leaves no
+/// idle frames behind on any exit path.
+class SamplePoolScope {
+ public:
+  SamplePoolScope() = default;
+  ~SamplePoolScope() { SamplePool::shared().release(); }
+  SamplePoolScope(const SamplePoolScope&) = delete;
+  SamplePoolScope& operator=(const SamplePoolScope&) = delete;
+};
+
+}  // namespace lumivane
