@@ -365,6 +365,23 @@ bool all_zero(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
 }
 
+// LibRaw with the one question the adapter asks of its protected state.
+class AdaptedLibRaw final : public LibRaw {
+ public:
+  AdaptedLibRaw() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+
+  // Whether the embedded picture is a JPEG stream or an 8-bit bitmap, the
+  // two kinds the adapter reads. LibRaw's other thumbnail loaders are never
+  // started: 0.20's loader of layered pictures writes past its buffer when
+  // the header lies about the colour count.
+  bool plain_thumbnail() const {
+    if (thumb_load_raw != nullptr) return false;
+    if (write_thumb == &AdaptedLibRaw::jpeg_thumb) return true;
+    return write_thumb == &AdaptedLibRaw::ppm_thumb &&
+           (libraw_internal_data.unpacker_data.thumb_misc & 31) == 8;
+  }
+};
+
 }  // namespace
 
 RawError raw_error_from_decoder(DecoderError error) {
@@ -374,7 +391,7 @@ RawError raw_error_from_decoder(DecoderError error) {
 struct RawDecoder::State {
   // Declared first so that it outlives the LibRaw object reading from it.
   std::unique_ptr<MappedFile> file;
-  std::unique_ptr<LibRaw> libraw;
+  std::unique_ptr<AdaptedLibRaw> libraw;
   ExifFacts exif;
   RawMetadata metadata;
   std::size_t size = 0;  // of the bytes LibRaw reads
@@ -413,7 +430,7 @@ Result<RawDecoder, RawError> RawDecoder::open_bytes(std::span<const std::uint8_t
   auto state = std::make_unique<State>();
   {
     const std::lock_guard lock(construction_mutex());
-    state->libraw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    state->libraw = std::make_unique<AdaptedLibRaw>();
   }
   LibRaw& lr = *state->libraw;
   lr.imgdata.params.max_raw_memory_mb = options.max_raw_memory_mb;
@@ -643,7 +660,8 @@ Result<RawImage, RawError> RawDecoder::unpack() {
 }
 
 std::optional<formats::Rgb8Image> RawDecoder::embedded_picture() {
-  LibRaw& lr = *state_->libraw;
+  AdaptedLibRaw& lr = *state_->libraw;
+  if (!lr.plain_thumbnail() || lr.thumbOK() == 0) return std::nullopt;
   limit_openmp();
   if (lr.unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
   const libraw_thumbnail_t& t = lr.imgdata.thumbnail;
