@@ -13,6 +13,8 @@ import { hideInfo, page } from "./lib/page.svelte";
 import { view } from "./lib/preview.svelte";
 import { quality } from "./lib/quality.svelte";
 import { run } from "./lib/run.svelte";
+import { video } from "./lib/startup.svelte";
+import { timelapse } from "./lib/timelapse.svelte";
 
 /** Every store back at its start value, and a fake back end with these handlers. */
 export function freshPage(handlers: Record<string, FakeHandler> = {}): FakeTransport {
@@ -63,6 +65,19 @@ export function freshPage(handlers: Record<string, FakeHandler> = {}): FakeTrans
   look.quality = 93;
   look.exportDepth = 16;
   look.exportRunning = false;
+  video.container = "mp4";
+  timelapse.timelapseOpen = false;
+  timelapse.cumulative = false;
+  timelapse.melt = false;
+  timelapse.videoReverse = false;
+  timelapse.fps = 24;
+  timelapse.maxEdge = 1920;
+  timelapse.bitrateMbps = 12;
+  timelapse.videoDims = [];
+  timelapse.videoExporting = false;
+  timelapse.videoCounts = { done: 0, total: 0, phase: "frames" };
+  timelapse.videoPrep = null;
+  timelapse.videoEta = null;
   const fake = new FakeTransport(handlers);
   useTransport(fake);
   return fake;
