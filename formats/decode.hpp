@@ -76,6 +76,7 @@ class ImageSink final : public RowSink {
   std::uint32_t height_ = 0;
   Orientation code_ = Orientation::Identity;
   bool append_ = false;  // rows keep their order: append without zero-filling first
+  bool direct_ = false;  // rows keep their order and a reused buffer has room: write in place
   std::vector<T> out_;
   std::vector<T> scratch_;
   std::vector<T> block_;  // quarter turns: consecutive source rows, placed together

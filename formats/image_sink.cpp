@@ -99,12 +99,17 @@ Result<void, FormatsError> ImageSink<T>::begin(std::uint32_t width, std::uint32_
   const std::size_t samples = std::size_t{width} * height * 3;
   // Rows that keep their order are appended, so the frame is written once
   // instead of zero-filled first.
-  append_ = code == Orientation::Identity || code == Orientation::MirrorX;
+  const bool in_order = code == Orientation::Identity || code == Orientation::MirrorX;
   if constexpr (std::is_same_v<T, std::uint16_t>) out_ = SamplePool::shared().take(samples);
+  // A reused buffer of the same size is overwritten where it stands; one of
+  // another size is emptied and filled like a fresh one.
+  direct_ = in_order && out_.size() == samples;
+  if (!direct_) out_.clear();
+  append_ = in_order && !direct_;
   const bool fresh = out_.capacity() < samples;
   out_.reserve(samples);
   if (fresh) advise_huge_pages(out_);
-  if (!append_) out_.resize(samples);
+  if (!in_order) out_.resize(samples);
   scratch_.resize(std::size_t{width} * 3);
   if (swaps_sides(code)) block_.resize(std::size_t{width} * 3 * kPlaceRowsBlock);
   seen_.assign(height, 0);
@@ -121,6 +126,15 @@ void ImageSink<T>::put(std::uint32_t y, std::span<const S> rgb) {
   seen_[y] = 1;
   ++rows_;
   const auto row = rgb.first(samples);
+  if (direct_) {
+    T* at = out_.data() + std::size_t{y} * samples;
+    if (code_ == Orientation::MirrorX) {
+      convert_reversed(row, at);
+    } else {
+      convert(row, at);
+    }
+    return;
+  }
   if (append_) {
     if constexpr (std::is_same_v<S, T>) {
       if (code_ == Orientation::Identity) {

@@ -28,7 +28,6 @@ std::vector<std::uint16_t> SamplePool::take(std::size_t samples) noexcept {
 void SamplePool::give(std::vector<std::uint16_t>&& buffer) noexcept {
   std::vector<std::uint16_t> dropped = std::move(buffer);
   if (dropped.capacity() < kMinSamples) return;
-  dropped.clear();
   const std::lock_guard lock(mutex_);
   // A buffer that is not kept is freed on return, after the lock is released.
   if (kept_.size() >= kMaxKept) return;

@@ -21,9 +21,10 @@ class SamplePool {
   /// The pool shared by the decoders and the stacking engine.
   static SamplePool& shared() noexcept;
 
-  /// An empty buffer with capacity for at least `samples` (and not much
-  /// more) when one is kept, else an empty buffer without capacity. Any
-  /// thread.
+  /// A kept buffer with capacity for at least `samples` (and not much more),
+  /// still holding the samples of its last frame, so a caller that writes
+  /// every sample need not clear it; else an empty buffer without capacity.
+  /// Any thread.
   std::vector<std::uint16_t> take(std::size_t samples) noexcept;
   /// Keeps the buffer's memory for a later take; small buffers and buffers
   /// beyond kMaxKept are freed. Any thread.

@@ -113,7 +113,7 @@ TEST(SamplePool, HandsBackKeptMemoryOfAFittingSize) {
   EXPECT_EQ(pool.take(n + 1).capacity(), 0u);
   std::vector<std::uint16_t> again = pool.take(n);
   EXPECT_EQ(again.data(), memory);
-  EXPECT_TRUE(again.empty());  // the caller writes every sample itself
+  EXPECT_EQ(again.size(), n);  // the old samples stay: the caller overwrites them
   EXPECT_EQ(pool.kept(), 0u);
 }
 

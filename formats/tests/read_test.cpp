@@ -1,6 +1,7 @@
 // Still images into frames: kinds by extension, sniffing, every decoder and
 // orientation, probes without decoding, limits and the error texts.
 #include "formats/read.hpp"
+#include "core/support/sample_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/support/sample_pool.hpp"
 #include "formats/capture.hpp"
 #include "formats/convert.hpp"
 #include "formats/decode.hpp"
@@ -649,6 +651,31 @@ TEST_F(ReadFiles, MissingFilesAndDirectories) {
   EXPECT_EQ(text_of(load_frame_auto(dir / "folder.tif")), "io error: Is a directory");
   EXPECT_EQ(text_of(load_frame_auto(dir / "d.heic")), "unsupported file extension: Some(\"heic\")");
   EXPECT_EQ(probe_image_auto("notes").error().text(), "unsupported file extension: None");
+}
+
+TEST_F(ReadFiles, AFrameDecodedIntoReusedMemoryEqualsAFreshDecode) {
+  // Large enough for the shared pool to keep it; stale samples must never show.
+  const auto path = put("big.jpg", testing::encode_jpeg(testing::pattern8(1024, 768)));
+  SamplePool& pool = SamplePool::shared();
+  for (const Orientation code : {Orientation::Identity, Orientation::MirrorX,
+                                 Orientation::Rotate180, Orientation::Rotate90}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    pool.release();
+    auto fresh = load_frame_oriented(path, code);
+    ASSERT_TRUE(fresh.ok());
+    const std::vector<std::uint16_t> expected(fresh->rgb().begin(), fresh->rgb().end());
+    std::vector<std::uint16_t> used = std::move(*fresh).take_rgb();
+    std::fill(used.begin(), used.end(), std::uint16_t{0xABCD});
+    const std::uint16_t* memory = used.data();
+    pool.give(std::move(used));
+
+    auto reused = load_frame_oriented(path, code);
+    ASSERT_TRUE(reused.ok());
+    EXPECT_EQ(reused->rgb().data(), memory);
+    EXPECT_TRUE(
+        std::equal(expected.begin(), expected.end(), reused->rgb().begin(), reused->rgb().end()));
+  }
+  pool.release();
 }
 
 TEST_F(ReadFiles, AFifoNamedLikeAnImageFailsInsteadOfBlocking) {
