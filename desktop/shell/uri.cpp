@@ -149,18 +149,4 @@ ThumbRequest parse_thumb_uri(std::string_view uri) {
   return request;
 }
 
-PreviewRequest parse_preview_uri(std::string_view uri) {
-  PreviewRequest request;
-  const std::optional<UriParts> parts = split_uri(uri);
-  if (!parts) return request;
-  request.job = parse_u32_plus(strip_leading_slashes(parts->path));
-  if (parts->query) {
-    for_each_query_piece(*parts->query, [&](std::string_view piece) {
-      if (piece == "full=1") request.full = true;
-      return false;
-    });
-  }
-  return request;
-}
-
 }  // namespace lumivane::shell

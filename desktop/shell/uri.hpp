@@ -57,16 +57,4 @@ inline constexpr std::uint32_t kMaxThumbEdge = 16384;
 /// such piece or its value does not parse. Throws std::bad_alloc only; any thread.
 ThumbRequest parse_thumb_uri(std::string_view uri);
 
-/// A `preview` request: the job it names, if any, and which table to use.
-struct PreviewRequest {
-  std::optional<std::uint32_t> job;
-  bool full = false;  ///< a query piece exactly "full=1"
-
-  bool operator==(const PreviewRequest&) const = default;
-};
-
-/// The job id of the path (leading "/" removed) and the "full=1" switch.
-/// Never fails; any thread.
-PreviewRequest parse_preview_uri(std::string_view uri);
-
 }  // namespace lumivane::shell

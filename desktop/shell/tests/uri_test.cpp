@@ -107,35 +107,5 @@ TEST(ThumbUri, PathIsDecodedWithoutLeadingSlashes) {
   for (const Case& c : cases) EXPECT_EQ(parse_thumb_uri(c.uri).path, c.path) << c.uri;
 }
 
-TEST(PreviewUri, JobIdAndFullTable) {
-  struct Case {
-    const char* uri;
-    std::optional<std::uint32_t> job;
-    bool full;
-  };
-  const Case cases[] = {
-      {"preview://localhost/7?v=3", 7, false},
-      {"preview://localhost/7?full=1&v=3", 7, true},
-      {"preview://localhost/7?v=3&full=1", 7, true},
-      {"preview://localhost/+7", 7, false},
-      {"preview://localhost//7", 7, false},
-      {"preview://localhost/0", 0, false},
-      {"preview://localhost/4294967295", 4294967295u, false},
-      {"preview://localhost/4294967296", std::nullopt, false},
-      {"preview://localhost/", std::nullopt, false},
-      {"preview://localhost", std::nullopt, false},
-      {"preview://localhost/+", std::nullopt, false},
-      {"preview://localhost/-1", std::nullopt, false},
-      {"preview://localhost/7/", std::nullopt, false},
-      {"preview://localhost/7x", std::nullopt, false},
-      {"preview://localhost/7?full=true", 7, false},
-      {"preview://localhost/7?full=01", 7, false},
-      {"preview://localhost/7?full", 7, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parse_preview_uri(c.uri), (PreviewRequest{c.job, c.full})) << c.uri;
-  }
-}
-
 }  // namespace
 }  // namespace lumivane::shell
