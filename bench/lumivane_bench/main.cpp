@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lumivane-bench stack [options] PATH...\n"
-    "       lumivane-bench thumbs [options] PATH...\n";
+    "       lumivane-bench thumbs [options] PATH...\n"
+    "       lumivane-bench timelapse [options] --out PATH PATH...\n";
 
 }  // namespace
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   const std::span<const std::string_view> rest(args.data() + 1, args.size() - 1);
   if (command == "stack") return lumivane::bench::run_stack(rest);
   if (command == "thumbs") return lumivane::bench::run_thumbs(rest);
+  if (command == "timelapse") return lumivane::bench::run_timelapse(rest);
   std::fputs(kUsage, stderr);
   return 2;
 }

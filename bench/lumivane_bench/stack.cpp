@@ -18,6 +18,7 @@
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/json_writer.hpp"
 #include "desktop/app/testing/harness.hpp"
+#include "desktop/jobs/dark_frames.hpp"
 
 namespace lumivane::bench {
 namespace {
@@ -30,13 +31,15 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage =
     "usage: lumivane-bench stack [--mode lighten|average|comet] [--tail N] [--reverse]\n"
     "                            [--export PATH --format jpeg|png|tiff|psd] [--depth 8|16]\n"
-    "                            [--quality Q] PATH...\n"
-    "PATHs are files or folders, scanned as the frame list scans them. The comet\n"
-    "tail spans every frame unless --tail is given; exports default to JPEG at\n"
-    "quality 93, other formats to 16 bits.\n";
+    "                            [--quality Q] [--self-hot] [--darks PATH...] PATH...\n"
+    "PATHs are files or folders, scanned as the frame list scans them; --darks\n"
+    "takes every following argument up to the next option as dark frames, scanned\n"
+    "the same way. The comet tail spans every frame unless --tail is given; exports\n"
+    "default to JPEG at quality 93, other formats to 16 bits.\n";
 
 constexpr std::uint64_t kScanChannel = 1;
 constexpr std::uint64_t kStackChannel = 2;
+constexpr std::uint64_t kDarkScanChannel = 3;
 
 struct Options {
   std::string mode = "lighten";
@@ -46,6 +49,8 @@ struct Options {
   std::string format = "jpeg";
   std::uint32_t depth = 16;
   std::uint32_t quality = 93;
+  bool self_hot = false;
+  std::vector<std::string> darks;
   std::vector<std::string> paths;
 };
 
@@ -71,8 +76,14 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       o.paths.emplace_back(arg);
       continue;
     }
-    if (arg == "--reverse") {
-      o.reverse = true;
+    if (arg == "--reverse" || arg == "--self-hot") {
+      (arg == "--reverse" ? o.reverse : o.self_hot) = true;
+      continue;
+    }
+    if (arg == "--darks") {
+      const std::size_t first = o.darks.size();
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) o.darks.emplace_back(args[++i]);
+      if (o.darks.size() == first) return err(std::string("option --darks needs a value"));
       continue;
     }
     if (i + 1 == args.size()) return err("option " + std::string(arg) + " needs a value");
@@ -124,10 +135,11 @@ struct ScanOutcome {
   std::uint64_t errors = 0;
 };
 
-Result<ScanOutcome, std::string> run_scan(AppHarness& app, const Options& o) {
+Result<ScanOutcome, std::string> run_scan(AppHarness& app, const std::vector<std::string>& paths,
+                                          std::uint64_t channel, const char* phase) {
   const auto start = Clock::now();
   auto rows = call(app, "scan_paths",
-                   Json{{"paths", o.paths}, {"onEvent", app::testing::channel_arg(kScanChannel)}});
+                   Json{{"paths", paths}, {"onEvent", app::testing::channel_arg(channel)}});
   if (!rows) return err(std::move(rows).error());
   ScanOutcome scan;
   for (const Json& row : *rows) {
@@ -137,7 +149,7 @@ Result<ScanOutcome, std::string> run_scan(AppHarness& app, const Options& o) {
       ++scan.errors;
     }
   }
-  JsonWriter out = phase_line("scan", ms_since(start));
+  JsonWriter out = phase_line(phase, ms_since(start));
   out.key("frames").u64(scan.paths.size()).key("errors").u64(scan.errors).end_object();
   print_line(std::move(out));
   return scan;
@@ -149,15 +161,33 @@ Json mode_argument(const Options& o, std::size_t frames) {
   return Json{{"mode", "comet"}, {"tail_frames", tail}, {"reverse", o.reverse}};
 }
 
+// When the calibration's "status" message and the message after it were
+// seen; the channel is polled every millisecond, so both are that late at most.
+struct CalibrationTiming {
+  std::string phase;
+  std::uint64_t count = 0;
+  std::optional<Clock::time_point> began;
+  std::optional<Clock::time_point> ended;
+};
+
 // Waits for the run's last message: "done", or "failed" / "cancelled".
-Result<Json, std::string> wait_for_end(AppHarness& app) {
+Result<Json, std::string> wait_for_end(AppHarness& app, CalibrationTiming& timing) {
   std::size_t seen = 0;
   for (;;) {
     if (const auto channel = app.channels().channel(kStackChannel)) {
       const std::vector<std::string> messages = channel->messages();
+      const auto now = Clock::now();
       for (; seen < messages.size(); ++seen) {
         Json message = Json::parse(messages[seen]);
         const std::string type = message.value("type", "");
+        const std::string phase = type == "status" ? message.value("phase", "") : "";
+        if (phase == "master_dark" || phase == "hot_map") {
+          timing.phase = phase;
+          timing.count = message.value("count", std::uint64_t{0});
+          timing.began = now;
+        } else if (timing.began && !timing.ended) {
+          timing.ended = now;
+        }
         if (type == "done") return message;
         if (type == "failed") return err("stack: " + message.value("message", ""));
         if (type == "cancelled") return err(std::string("stack: cancelled"));
@@ -167,19 +197,41 @@ Result<Json, std::string> wait_for_end(AppHarness& app) {
   }
 }
 
+// The calibration phase: from its "status" message to the next message of
+// the run, usually the first "progress" (so one light's decode and fold are
+// inside), with the darks the run decoded.
+void print_calibration(const CalibrationTiming& timing, std::uint64_t darks_decoded) {
+  if (!timing.began || !timing.ended) return;
+  JsonWriter out =
+      phase_line("calibration",
+                 std::chrono::duration<double, std::milli>(*timing.ended - *timing.began).count());
+  out.key("build")
+      .string(timing.phase)
+      .key("files")
+      .u64(timing.count)
+      .key("dark_decodes")
+      .u64(darks_decoded)
+      .end_object();
+  print_line(std::move(out));
+}
+
 Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Options& o,
-                                                   const ScanOutcome& scan) {
+                                                   const ScanOutcome& scan,
+                                                   const std::vector<std::string>& darks) {
+  const std::uint64_t decoded_before = jobs::dark_frames_decoded();
   const auto start = Clock::now();
   auto job = call(app, "start_stack",
                   Json{{"paths", scan.paths},
-                       {"darks", Json::array()},
-                       {"selfHot", false},
+                       {"darks", darks},
+                       {"selfHot", o.self_hot},
                        {"removeSparks", false},
                        {"mode", mode_argument(o, scan.paths.size())},
                        {"removeStreaks", false},
                        {"onEvent", app::testing::channel_arg(kStackChannel)}});
   if (!job) return err(std::move(job).error());
-  auto done = wait_for_end(app);
+  CalibrationTiming timing;
+  auto done = wait_for_end(app, timing);
+  print_calibration(timing, jobs::dark_frames_decoded() - decoded_before);
   if (!done) return err(std::move(done).error());
   JsonWriter out = phase_line("stack", ms_since(start));
   out.key("mode")
@@ -223,9 +275,15 @@ void print_peak_memory() {
 
 Result<Ok, std::string> run(const Options& o) {
   AppHarness app(AppHarness::PoolKind::Threads);
-  auto scan = run_scan(app, o);
+  auto scan = run_scan(app, o.paths, kScanChannel, "scan");
   if (!scan) return err(std::move(scan).error());
-  auto job = run_stack_phase(app, o, *scan);
+  std::vector<std::string> darks;
+  if (!o.darks.empty()) {
+    auto dark_scan = run_scan(app, o.darks, kDarkScanChannel, "scan_darks");
+    if (!dark_scan) return err(std::move(dark_scan).error());
+    darks = std::move(dark_scan->paths);
+  }
+  auto job = run_stack_phase(app, o, *scan, darks);
   if (!job) return err(std::move(job).error());
   if (o.export_path) {
     auto exported = run_export(app, o, *job);

@@ -9,5 +9,6 @@ namespace lumivane::bench {
 
 int run_stack(std::span<const std::string_view> args);
 int run_thumbs(std::span<const std::string_view> args);
+int run_timelapse(std::span<const std::string_view> args);
 
 }  // namespace lumivane::bench

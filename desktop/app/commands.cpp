@@ -6,6 +6,7 @@
 #include "desktop/app/scan_commands.hpp"
 #include "desktop/app/stack_commands.hpp"
 #include "desktop/app/state_commands.hpp"
+#include "desktop/app/timelapse_commands.hpp"
 
 namespace lumivane::app {
 
@@ -17,6 +18,7 @@ BodyTable command_bodies() {
   add_stack_commands(table);
   add_preview_commands(table);
   add_export_commands(table);
+  add_timelapse_commands(table);
   return table;
 }
 

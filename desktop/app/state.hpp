@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -82,6 +83,10 @@ struct AppState {
   Counter timelapse_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   Cell<std::shared_ptr<core::RunFlags>> timelapse_cancel =
       std::make_shared<Mutexed<std::shared_ptr<core::RunFlags>>>();
+  /// The end of the latest time-lapse export (invalid before the first):
+  /// the next export waits on it before it opens its video.
+  Cell<std::shared_future<void>> timelapse_end =
+      std::make_shared<Mutexed<std::shared_future<void>>>();
   Cell<core::StreakParams> streak_params = std::make_shared<Mutexed<core::StreakParams>>();
   Cell<core::StreakKnobs> streak_knobs = std::make_shared<Mutexed<core::StreakKnobs>>();
   Cell<std::vector<BrushStrokeDto>> manual_strokes =

@@ -80,7 +80,7 @@ Result<core::Frame, std::string> HotMapSource::load(std::uint64_t index) const {
   const std::filesystem::path& path = info(index).path;
   return raw_guarded(kRawDecoderPanicked, [&]() -> Result<core::Frame, std::string> {
     if (sparks_ == nullptr) return frame_or_text(raw::decode_raw_with_hot_map(path, *map_));
-    raw::DarklessCalibration calibration;
+    raw::RawCalibration calibration;
     if (map_ != nullptr) calibration = std::cref(*map_);
     return collect_sparks(raw::decode_raw_darkless(path, calibration, kFlashSearch), *sparks_);
   });
@@ -88,7 +88,7 @@ Result<core::Frame, std::string> HotMapSource::load(std::uint64_t index) const {
 
 DarkHotMapSource::DarkHotMapSource(std::vector<core::ImageProbe> probes,
                                    std::shared_ptr<const raw::RawMasterDark> dark,
-                                   std::shared_ptr<SparkList> sparks, raw::RepairMethod repair)
+                                   std::shared_ptr<SparkList> sparks, raw::HotRepair repair)
     : ProbedSource(std::move(probes)),
       dark_(std::move(dark)),
       sparks_(std::move(sparks)),
@@ -124,7 +124,7 @@ std::unique_ptr<core::FrameSource> open_frame_source(std::vector<core::ImageProb
           return std::make_unique<DarkSource>(std::move(probes), std::move(c.dark));
         } else if constexpr (std::is_same_v<C, Calibration::RawDark>) {
           return std::make_unique<DarkHotMapSource>(std::move(probes), std::move(c.dark),
-                                                    std::move(sparks), raw::RepairMethod::Bayer);
+                                                    std::move(sparks), raw::HotRepair::Bayer);
         } else {
           return std::make_unique<HotMapSource>(std::move(probes), std::move(c.map),
                                                 std::move(sparks));

@@ -16,6 +16,7 @@
 #include "core/stack_records.hpp"
 #include "core/support/result.hpp"
 #include "raw/calibration.hpp"
+#include "raw/mosaic.hpp"
 
 namespace lumivane::jobs {
 
@@ -113,13 +114,13 @@ class DarkHotMapSource final : public ProbedSource {
   /// A null master dark is a broken invariant; the spark list may be null.
   DarkHotMapSource(std::vector<core::ImageProbe> probes,
                    std::shared_ptr<const raw::RawMasterDark> dark,
-                   std::shared_ptr<SparkList> sparks, raw::RepairMethod repair);
+                   std::shared_ptr<SparkList> sparks, raw::HotRepair repair);
   Result<core::Frame, std::string> load(std::uint64_t index) const override;
 
  private:
   std::shared_ptr<const raw::RawMasterDark> dark_;
   std::shared_ptr<SparkList> sparks_;
-  raw::RepairMethod repair_;
+  raw::HotRepair repair_;
 };
 
 /// The source for a run: by the calibration, and with the spark list only

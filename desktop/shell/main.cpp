@@ -33,6 +33,7 @@ Result<void, std::string> check_context() {
 [[noreturn]] void run(int argc, char** argv) {
   const ShellOptions options =
       read_options(std::span<char* const>(argv, static_cast<std::size_t>(argc)), process_env);
+  sweep_stale_temporaries();
 
   // Kept until the process ends; a pool that cannot be configured is not fatal.
   std::optional<GlobalPool> pool;

@@ -134,7 +134,9 @@ void CommandRouter::route(InvokeMessage message, const CallOrigin& origin,
 void CommandRouter::route_checked(InvokeMessage& message,
                                   std::shared_ptr<platform::ChannelOpener>& channels,
                                   const platform::Responder& responder) {
-  if (hooks_ && route_test_hook(message, responder)) return;
+  if (hooks_ && (route_test_hook(message, responder) || refuse_if_queued(message.cmd, responder))) {
+    return;
+  }
   if (route_shell_command(message, responder)) return;
   dispatcher_->dispatch(
       app::Call{std::move(message.cmd), std::move(message.args), std::move(channels), responder});
@@ -193,6 +195,8 @@ bool CommandRouter::route_test_hook(const InvokeMessage& message,
     done = queue_save(message.args);
   } else if (message.cmd == kTestDrop) {
     done = simulate_drop(message.args);
+  } else if (message.cmd == kTestRefuseNext) {
+    done = queue_refusal(message.args);
   } else if (message.cmd == kTestCalls) {
     responder.resolve(calls_json(log_->calls));
     return true;
@@ -258,6 +262,32 @@ Result<void, std::string> CommandRouter::simulate_drop(const Json& args) {
     drags.data(*paths);
   }
   return Ok{};
+}
+
+// {"cmd": name, "text": refusal}: the next call of that command is refused
+// with the text and never runs, for refusals the page cannot provoke.
+Result<void, std::string> CommandRouter::queue_refusal(const Json& args) {
+  const Json* cmd = member(args, "cmd");
+  if (cmd == nullptr) return err(app::missing_field("cmd"));
+  auto name = app::read_text(*cmd);
+  if (!name) return err(std::move(name).error());
+  const Json* text = member(args, "text");
+  if (text == nullptr) return err(app::missing_field("text"));
+  auto refusal = app::read_text(*text);
+  if (!refusal) return err(std::move(refusal).error());
+  log_->refusals.push_back(Refusal{std::move(name).value(), std::move(refusal).value()});
+  return Ok{};
+}
+
+bool CommandRouter::refuse_if_queued(const std::string& cmd, const platform::Responder& responder) {
+  auto& refusals = log_->refusals;
+  const auto it = std::find_if(refusals.begin(), refusals.end(),
+                               [&](const Refusal& r) { return r.cmd == cmd; });
+  if (it == refusals.end()) return false;
+  std::string text = std::move(it->text);
+  refusals.erase(it);
+  responder.reject(std::move(text));
+  return true;
 }
 
 }  // namespace lumivane::shell

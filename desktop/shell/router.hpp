@@ -39,6 +39,7 @@ inline constexpr std::string_view kTestQueueOpen = "test_queue_open";
 inline constexpr std::string_view kTestQueueSave = "test_queue_save";
 inline constexpr std::string_view kTestDrop = "test_drop";
 inline constexpr std::string_view kTestCalls = "test_calls";
+inline constexpr std::string_view kTestRefuseNext = "test_refuse_next";
 
 /// A call whose answer went to the page (recorded for the tests).
 struct AnsweredCall {
@@ -72,8 +73,13 @@ class CommandRouter {
              platform::Responder responder) noexcept;
 
  private:
+  struct Refusal {
+    std::string cmd;
+    std::string text;
+  };
   struct Log {
     std::vector<AnsweredCall> calls;  // main thread
+    std::vector<Refusal> refusals;    // main thread, first queued first
   };
 
   void route_checked(InvokeMessage& message, std::shared_ptr<platform::ChannelOpener>& channels,
@@ -83,6 +89,8 @@ class CommandRouter {
   Result<void, std::string> queue_open(const app::Json& args);
   Result<void, std::string> queue_save(const app::Json& args);
   Result<void, std::string> simulate_drop(const app::Json& args);
+  Result<void, std::string> queue_refusal(const app::Json& args);
+  bool refuse_if_queued(const std::string& cmd, const platform::Responder& responder);
   void open_dialog(const app::Json& args, const platform::Responder& responder);
   void save_dialog(const app::Json& args, const platform::Responder& responder);
 

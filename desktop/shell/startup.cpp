@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/jobs/timelapse_melt.hpp"
 #include "desktop/shell/app_config.hpp"
 
 namespace lumivane::shell {
@@ -77,6 +78,8 @@ Result<void, std::string> create_directories(const std::string& path) {
   if (auto parent = create_directories(target.substr(0, slash)); !parent) return parent;
   return make_one(target);
 }
+
+void sweep_stale_temporaries() noexcept { jobs::sweep_melt_stores(); }
 
 std::string setup_failure_text(std::string_view error) {
   return "Failed to setup app: error encountered during setup hook: " + std::string(error);

@@ -40,6 +40,10 @@ Result<std::string, std::string> thumbs_directory(const EnvLookup& env);
 /// success. Fails with the system's text, " (os error N)". Any thread.
 Result<void, std::string> create_directories(const std::string& path);
 
+/// Removes the time-lapse melt stores that an earlier run which ended
+/// abruptly left in this user's private temporary directory. Never fails.
+void sweep_stale_temporaries() noexcept;
+
 /// "Failed to setup app: error encountered during setup hook: {error}".
 std::string setup_failure_text(std::string_view error);
 

@@ -1,6 +1,7 @@
 // Starts the real program through Debian's WebKitWebDriver and gives the
 // tests a small vocabulary over it: calls through the page's own bridge,
-// screenshots, and the check that nothing is left running at the end.
+// screenshots, the page's console and the program's output for a failure,
+// and the check that nothing is left running at the end.
 "use strict";
 
 const fs = require("node:fs");
@@ -63,11 +64,33 @@ function programPid(mark) {
   return null;
 }
 
+// Keeps what the page writes to its console, and its uncaught errors, where
+// the test can read them back; a page that is built again loses the earlier ones.
+const CONSOLE_RECORDER = `
+  if (!window.__e2eConsole) {
+    const log = (window.__e2eConsole = []);
+    const text = (v) => {
+      if (v instanceof Error) return v.stack ? \`\${v}\\n\${v.stack}\` : String(v);
+      if (typeof v === "string") return v;
+      try { return JSON.stringify(v); } catch { return String(v); }
+    };
+    for (const level of ["log", "info", "warn", "error", "debug"]) {
+      const original = console[level].bind(console);
+      console[level] = (...args) => {
+        log.push(level + ": " + args.map(text).join(" "));
+        original(...args);
+      };
+    }
+    addEventListener("error", (e) => log.push("uncaught: " + text(e.error ?? e.message)));
+    addEventListener("unhandledrejection", (e) => log.push("unhandled rejection: " + text(e.reason)));
+  }`;
+
 class App {
-  constructor(driver, service, mark) {
+  constructor(driver, service, mark, outputFile) {
     this.driver = driver;
     this.service = service;
     this.mark = mark;
+    this.outputFile = outputFile;
     this.closed = false;
   }
 
@@ -82,6 +105,45 @@ class App {
       () => this.driver.executeScript("return !!document.querySelector('.shell .tabs');"),
       "the page to mount",
     );
+    await this.driver.executeScript(CONSOLE_RECORDER);
+  }
+
+  /** What the page wrote to its console since `waitForPage`, one entry a line. */
+  async consoleLog() {
+    return this.driver.executeScript("return window.__e2eConsole || [];");
+  }
+
+  /** What the driver and the program wrote to stdout and stderr so far. */
+  output() {
+    try {
+      return fs.readFileSync(this.outputFile, "utf8");
+    } catch {
+      return "";
+    }
+  }
+
+  /**
+   * For a failed test: a screenshot, the page's console and, once the program has ended, its
+   * output, all named after `name` in the build folder. Never throws.
+   */
+  async saveFailure(name) {
+    const save = (suffix, text) => fs.writeFileSync(path.join(outDir, `${name}.${suffix}`), text);
+    fs.mkdirSync(outDir, { recursive: true });
+    try {
+      if (!this.closed) await this.screenshot(`${name}.failed`);
+    } catch (error) {
+      save("failed.txt", `no screenshot: ${error}\n`);
+    }
+    try {
+      const lines = this.closed ? ["(the page had closed)"] : await this.consoleLog();
+      save("console.txt", lines.join("\n") + "\n");
+    } catch (error) {
+      save("console.txt", `no console: ${error}\n`);
+    }
+    try {
+      await this.close();
+    } catch {}
+    save("output.txt", this.output());
   }
 
   /** Calls a command through the web view's handler; answers the envelope. */
@@ -133,15 +195,25 @@ async function launch({ hooks }) {
   const env = { ...process.env, LUMIVANE_E2E_MARK: mark };
   if (hooks) env.LUMIVANE_TEST_HOOKS = "1";
   else delete env.LUMIVANE_TEST_HOOKS;
+  // The driver's output and the program's, which it hands on, go to a file of the session.
+  const sessions = path.join(outDir, "sessions");
+  fs.mkdirSync(sessions, { recursive: true });
+  const outputFile = path.join(sessions, `${mark}.log`);
+  const outputFd = fs.openSync(outputFile, "w");
   const port = await findFreePort("127.0.0.1");
   const service = new DriverService(webDriver, {
     loopback: true,
     port,
     args: [`--port=${port}`, "--host=127.0.0.1"],
     env,
-    stdio: ["ignore", "inherit", "inherit"],
+    stdio: ["ignore", outputFd, outputFd],
   });
-  const url = await service.start(20000);
+  let url;
+  try {
+    url = await service.start(20000);
+  } finally {
+    fs.closeSync(outputFd); // the driver holds its own copy
+  }
   const capabilities = {
     browserName: "lumivane",
     "webkitgtk:browserOptions": { binary, args: ["--automation"] },
@@ -153,7 +225,7 @@ async function launch({ hooks }) {
     await service.kill();
     throw error;
   }
-  return new App(driver, service, mark);
+  return new App(driver, service, mark, outputFile);
 }
 
 module.exports = { launch, waitFor, sleep };

@@ -8,7 +8,7 @@ const path = require("node:path");
 const { launch, waitFor, sleep } = require("./lumivane.cjs");
 
 const STARTUP_COMMANDS = ["set_look", "video_container", "get_streak_knobs", "load_session"];
-const HOOKS = ["test_queue_open", "test_queue_save", "test_drop", "test_calls"];
+const HOOKS = ["test_queue_open", "test_queue_save", "test_drop", "test_calls", "test_refuse_next"];
 
 function windowIds(pid) {
   return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {

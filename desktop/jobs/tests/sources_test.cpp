@@ -135,7 +135,7 @@ TEST_F(SourcesTest, RawSourcesDecodeThroughTheirRawEntryPoint) {
        [&](const fs::path& p) { return raw_outcome(raw::decode_raw_darkless(p, {}, search)); }},
       {"raw dark", Calibration{Calibration::RawDark{dark}}, false,
        [&](const fs::path& p) {
-         return raw_outcome(raw::decode_raw_with_dark(p, *dark, raw::RepairMethod::Bayer));
+         return raw_outcome(raw::decode_raw_with_dark(p, *dark, raw::HotRepair::Bayer));
        }},
       {"raw dark with flashes", Calibration{Calibration::RawDark{dark}}, true,
        [&](const fs::path& p) {

@@ -109,7 +109,8 @@ TEST_F(RouterTest, RefusesEverythingFromAnotherOrigin) {
 }
 
 TEST_F(RouterTest, TestHooksAreAbsentWithoutTheSwitch) {
-  for (std::string_view hook : {kTestQueueOpen, kTestQueueSave, kTestDrop, kTestCalls}) {
+  for (std::string_view hook :
+       {kTestQueueOpen, kTestQueueSave, kTestDrop, kTestCalls, kTestRefuseNext}) {
     const std::string name(hook);
     EXPECT_EQ(call(R"({"cmd":")" + name + R"(","args":{"paths":["/a"],"answer":null}})"),
               R"({"err":"Command )" + name + R"( not found"})");
@@ -154,6 +155,24 @@ TEST_F(RouterWithHooksTest, ASimulatedDropReachesThePage) {
             R"({"ok":null})");
   EXPECT_TRUE(page.scripts.back().ends_with(R"(window.__lmv_drag({"type":"leave"});)"));
   EXPECT_EQ(call(R"({"cmd":"test_drop","args":{}})"), R"({"err":"missing field `paths`"})");
+}
+
+TEST_F(RouterWithHooksTest, AQueuedRefusalAnswersTheNextCallOfItsCommandOnly) {
+  EXPECT_EQ(call(R"({"cmd":"test_refuse_next","args":{"cmd":"video_container","text":"no"}})"),
+            R"({"ok":null})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:app|version","args":{}})"), R"({"ok":"1.11.14"})");
+  EXPECT_EQ(call(R"({"cmd":"video_container","args":{}})"), R"({"err":"no"})");
+  EXPECT_EQ(call(R"({"cmd":"video_container","args":{}})"), R"({"ok":"mp4"})");
+  // The permission check still comes first.
+  call(R"({"cmd":"test_refuse_next","args":{"cmd":"video_container","text":"no"}})");
+  EXPECT_EQ(call(R"({"cmd":"video_container","args":{}})", CallOrigin{"main", false}),
+            R"({"err":"Command video_container not allowed by ACL"})");
+  EXPECT_EQ(call(R"({"cmd":"video_container","args":{}})"), R"({"err":"no"})");
+
+  EXPECT_EQ(call(R"({"cmd":"test_refuse_next","args":{"text":"no"}})"),
+            R"({"err":"missing field `cmd`"})");
+  EXPECT_EQ(call(R"({"cmd":"test_refuse_next","args":{"cmd":"x"}})"),
+            R"({"err":"missing field `text`"})");
 }
 
 TEST_F(RouterWithHooksTest, RecordsTheAnswersThePageGot) {

@@ -1,0 +1,402 @@
+// Dark frames and hot-pixel repair of stacking runs, through the dispatcher,
+// on a synthetic series whose darks share the lights' hot pixels.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/calibrate.hpp"
+#include "core/hot_map.hpp"
+#include "core/stack_kernels.hpp"
+#include "desktop/app/json_read.hpp"
+#include "desktop/app/stack_job.hpp"
+#include "desktop/app/testing/harness.hpp"
+#include "desktop/jobs/calibration.hpp"
+#include "desktop/jobs/dark_frames.hpp"
+#include "desktop/jobs/decode.hpp"
+#include "tools/skygen/skygen.hpp"
+#include "tools/skygen/writers.hpp"
+
+namespace lumivane::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sky = tools::skygen;
+using testing::AppHarness;
+using testing::channel_arg;
+using Paths = std::vector<std::string>;
+using Samples = std::vector<std::uint16_t>;
+
+constexpr std::uint32_t kWidth = 48;
+constexpr std::uint32_t kHeight = 32;
+constexpr std::uint32_t kLights = 4;
+constexpr std::uint32_t kDarks = 5;
+
+Json status(const char* phase, std::uint64_t count) {
+  return Json{{"type", "status"}, {"phase", phase}, {"count", count}};
+}
+
+bool is_terminal(const Json& e) {
+  return e["type"] == "done" || e["type"] == "failed" || e["type"] == "cancelled";
+}
+
+std::vector<Json> events(AppHarness& app, std::uint64_t channel) {
+  std::vector<Json> out;
+  if (const auto recording = app.channels().channel(channel)) {
+    for (const std::string& m : recording->messages()) out.push_back(Json::parse(m));
+  }
+  return out;
+}
+
+std::vector<Json> of_type(const std::vector<Json>& all, const std::string& type) {
+  std::vector<Json> out;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+               [&](const Json& e) { return e["type"] == type; });
+  return out;
+}
+
+// Waits for the run's last message; a hang ends with the test's time limit.
+std::vector<Json> wait_for_end(AppHarness& app, std::uint64_t channel) {
+  for (;;) {
+    const std::vector<Json> all = events(app, channel);
+    if (std::any_of(all.begin(), all.end(), is_terminal)) {
+      app.wait_idle();
+      return events(app, channel);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void expect_one_terminal_last(const std::vector<Json>& all) {
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), is_terminal), 1);
+  EXPECT_TRUE(is_terminal(all.back())) << all.back().dump();
+}
+
+std::string start_args(const Paths& lights, const Paths& darks, bool self_hot,
+                       std::uint64_t channel) {
+  Json args;
+  args["paths"] = lights;
+  args["darks"] = darks;
+  args["selfHot"] = self_hot;
+  args["removeSparks"] = false;
+  args["mode"] = Json{{"mode", "lighten"}};
+  args["removeStreaks"] = false;
+  args["onEvent"] = channel_arg(channel);
+  return args.dump();
+}
+
+std::string job_args(std::uint32_t job) { return Json{{"job", job}}.dump(); }
+
+Samples stored_rgb16(AppHarness& app, JobId job) {
+  auto results = app.state().stack_results->lock();
+  const auto it = results->find(job);
+  return it == results->end() ? Samples{} : core::result_to_rgb16(*it->second);
+}
+
+// --- the reference, from frames the test decodes itself ---------------------
+
+std::vector<core::Frame> decode_all(const Paths& paths) {
+  std::vector<core::Frame> frames;
+  for (const std::string& path : paths) {
+    auto frame = jobs::decode_frame(path);
+    EXPECT_TRUE(frame) << frame.error();
+    if (frame) frames.push_back(std::move(frame).value());
+  }
+  return frames;
+}
+
+class FramesInMemory final : public core::FrameSource {
+ public:
+  explicit FramesInMemory(std::vector<core::Frame> frames) : frames_(std::move(frames)) {
+    for (const core::Frame& f : frames_) {
+      core::ImageProbe probe;
+      probe.width = f.width();
+      probe.height = f.height();
+      probes_.push_back(probe);
+    }
+  }
+  std::uint64_t len() const override { return frames_.size(); }
+  const core::ImageProbe& info(std::uint64_t i) const override { return probes_.at(i); }
+  Result<core::Frame, std::string> load(std::uint64_t i) const override { return frames_.at(i); }
+
+ private:
+  std::vector<core::Frame> frames_;
+  std::vector<core::ImageProbe> probes_;
+};
+
+// The per-sample median of an odd number of darks, by plain sorting.
+Samples median_of(const std::vector<core::Frame>& darks) {
+  Samples out(darks.front().rgb().size());
+  Samples values(darks.size());
+  for (std::size_t s = 0; s < out.size(); ++s) {
+    for (std::size_t d = 0; d < darks.size(); ++d) values[d] = darks[d].rgb()[s];
+    std::sort(values.begin(), values.end());
+    out[s] = values[values.size() / 2];
+  }
+  return out;
+}
+
+Samples lighten_of(const std::vector<core::Frame>& frames) {
+  Samples out(frames.front().rgb().size(), 0);
+  for (const core::Frame& f : frames) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::max(out[i], f.rgb()[i]);
+  }
+  return out;
+}
+
+std::uint16_t brightest_neighbour(const Samples& rgb, std::uint32_t x, std::uint32_t y,
+                                  std::size_t channel) {
+  std::uint16_t brightest = 0;
+  for (std::uint32_t ny = y == 0 ? 0 : y - 1; ny <= std::min(y + 1, kHeight - 1); ++ny) {
+    for (std::uint32_t nx = x == 0 ? 0 : x - 1; nx <= std::min(x + 1, kWidth - 1); ++nx) {
+      if (nx == x && ny == y) continue;
+      brightest = std::max(brightest, rgb[(std::size_t{ny} * kWidth + nx) * 3 + channel]);
+    }
+  }
+  return brightest;
+}
+
+// --- fixture ----------------------------------------------------------------
+
+class CalibrationRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("lumivane-app-calibration-" + std::string(info->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static sky::SkyModel model(std::uint32_t width, std::uint32_t height) {
+    sky::SkyParams params;
+    params.width = width;
+    params.height = height;
+    params.frames = kLights;
+    params.noise = sky::NoisePreset::Raw;
+    params.star_density = 4000;
+    params.hot_pixels = 6;
+    auto made = sky::SkyModel::make(params);
+    EXPECT_TRUE(made) << made.error();
+    return std::move(made).value();
+  }
+
+  // Lights and darks as 16-bit TIFF, so decoding is exact.
+  Paths write(const std::string& stem, std::uint32_t count, bool darks,
+              std::uint32_t width = kWidth, std::uint32_t height = kHeight,
+              sky::FileFormat format = sky::FileFormat::Tiff16) {
+    const sky::SkyModel sky_model = model(width, height);
+    Paths paths;
+    sky::Image16 image;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (darks) {
+        sky_model.render_dark_into(i, image);
+      } else {
+        sky_model.render_into(i, image);
+      }
+      const fs::path path =
+          dir_ / (stem + std::to_string(i) + "." + std::string(sky::file_extension(format)));
+      auto written = sky::write_image(path, image, sky::CaptureData{}, sky::WriteOptions{format});
+      EXPECT_TRUE(written) << written.error();
+      paths.push_back(path.string());
+    }
+    return paths;
+  }
+
+  fs::path dir_;
+};
+
+// Holds the calibration cache, which the run locks to look its darks up, so
+// a cancel can reach it before the master dark is built.
+class PreparationHold {
+ public:
+  explicit PreparationHold(AppHarness& app) { guard_.emplace(*app.state().calibration_cache); }
+  void release() { guard_.reset(); }
+
+ private:
+  std::optional<Mutexed<std::shared_ptr<jobs::CalibrationCache>>::Guard> guard_;
+};
+
+// --- tests ------------------------------------------------------------------
+
+TEST_F(CalibrationRun, TheStackWithDarksEqualsTheReferenceAndLosesItsHotPixels) {
+  const Paths lights = write("l", kLights, false);
+  const Paths darks = write("d", kDarks, true);
+  const std::vector<core::Frame> light_frames = decode_all(lights);
+  std::vector<core::Frame> dark_frames = decode_all(darks);
+  const Samples median = median_of(dark_frames);
+
+  core::RunFlags flags;
+  const auto calibration = core::hot_map_from_darks(FramesInMemory(std::move(dark_frames)), flags);
+  ASSERT_TRUE(calibration);
+  EXPECT_EQ(calibration->master_dark, median);
+  std::vector<core::Frame> calibrated = light_frames;
+  for (core::Frame& f : calibrated) ASSERT_TRUE(core::calibrate_frame(f, *calibration));
+
+  AppHarness app;
+  const std::uint64_t decoded = jobs::dark_frames_decoded();
+  ASSERT_TRUE(app.invoke("start_stack", start_args(lights, darks, false, 1)).ok);
+  const auto all = events(app, 1);
+  expect_one_terminal_last(all);
+  EXPECT_EQ(all.front(), status("master_dark", kDarks));
+  EXPECT_EQ(of_type(all, "status").size(), 1u);
+  EXPECT_EQ(of_type(all, "done").size(), 1u);
+  // Every dark fits the cache, so each is decoded once for all bands.
+  EXPECT_EQ(jobs::dark_frames_decoded() - decoded, kDarks);
+
+  const Samples result = stored_rgb16(app, 1);
+  EXPECT_EQ(result, lighten_of(calibrated));
+
+  // The hot pixels of the camera are found and repaired.
+  const Samples plain = lighten_of(light_frames);
+  std::size_t stood_out = 0;
+  const sky::SkyModel camera = model(kWidth, kHeight);
+  const auto& hot = camera.truth().hot_pixels;
+  ASSERT_EQ(hot.size(), 6u);
+  for (const sky::HotPixel& h : hot) {
+    SCOPED_TRACE(std::to_string(h.x) + "," + std::to_string(h.y));
+    const std::uint32_t pixel = h.y * kWidth + h.x;
+    EXPECT_TRUE(
+        std::binary_search(calibration->hot_pixels.begin(), calibration->hot_pixels.end(), pixel));
+    // No brighter than its neighbours but for the sky's noise (the camera's
+    // hot pixels lie 17500 or more above the sky); one inside a star's trail
+    // keeps the trail's level.
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_LE(result[pixel * 3 + c], brightest_neighbour(result, h.x, h.y, c) + 1000);
+    }
+    if (plain[pixel * 3] > brightest_neighbour(plain, h.x, h.y, 0)) ++stood_out;
+  }
+  // Without the darks most of them stand out.
+  EXPECT_GE(stood_out, hot.size() / 2);
+}
+
+TEST_F(CalibrationRun, UnchangedDarksComeFromTheCacheAndATouchedOneRebuilds) {
+  const Paths lights = write("l", kLights, false);
+  const Paths darks = write("d", kDarks, true);
+  AppHarness app;
+  ASSERT_TRUE(app.invoke("start_stack", start_args(lights, darks, false, 1)).ok);
+  const Samples first = stored_rgb16(app, 1);
+  ASSERT_FALSE(first.empty());
+
+  // A new job with the same darks: no status, no dark decoded, same stack.
+  std::uint64_t decoded = jobs::dark_frames_decoded();
+  ASSERT_TRUE(app.invoke("start_stack", start_args(lights, darks, false, 2)).ok);
+  auto all = events(app, 2);
+  expect_one_terminal_last(all);
+  EXPECT_TRUE(of_type(all, "status").empty());
+  EXPECT_EQ(jobs::dark_frames_decoded(), decoded);
+  EXPECT_EQ(stored_rgb16(app, 2), first);
+
+  fs::last_write_time(darks[2], fs::last_write_time(darks[2]) + std::chrono::seconds(2));
+  ASSERT_TRUE(app.invoke("start_stack", start_args(lights, darks, false, 3)).ok);
+  all = events(app, 3);
+  expect_one_terminal_last(all);
+  EXPECT_EQ(of_type(all, "status"), std::vector<Json>{status("master_dark", kDarks)});
+  EXPECT_EQ(jobs::dark_frames_decoded() - decoded, kDarks);
+  EXPECT_EQ(stored_rgb16(app, 3), first);
+}
+
+TEST_F(CalibrationRun, ACancelWhileTheMasterDarkIsBuiltEndsTheRunCancelled) {
+  const Paths lights = write("l", kLights, false);
+  const Paths darks = write("d", kDarks, true);
+  AppHarness app(AppHarness::PoolKind::Threads);
+  const std::uint64_t decoded = jobs::dark_frames_decoded();
+  {
+    PreparationHold hold(app);
+    ASSERT_EQ(app.invoke("start_stack", start_args(lights, darks, false, 1)).body, "1");
+    ASSERT_TRUE(app.invoke("cancel_stack", job_args(1)).ok);
+  }
+  const auto all = wait_for_end(app, 1);
+  expect_one_terminal_last(all);
+  EXPECT_EQ(all, (std::vector<Json>{status("master_dark", kDarks), Json{{"type", "cancelled"}}}));
+  EXPECT_EQ(jobs::dark_frames_decoded(), decoded);
+  EXPECT_TRUE(stored_rgb16(app, 1).empty());
+  EXPECT_EQ(app.state().job_states->lock()->at(1)->remaining.size(), kLights);
+  EXPECT_FALSE(app.state().job_states->lock()->at(1)->calibration);
+  EXPECT_FALSE(app.state().stack_cancels->lock()->contains(1));
+  EXPECT_EQ(*app.state().calibration_cache->lock(), nullptr);
+}
+
+TEST_F(CalibrationRun, FramesOfAnotherSizeThanTheDarksFail) {
+  const Paths lights = write("l", kLights, false);
+  const Paths small_darks = write("s", kDarks, true, 40, 24);
+  AppHarness app;
+
+  // Darks of another camera or mode stop the run before any frame.
+  ASSERT_TRUE(app.invoke("start_stack", start_args(lights, small_darks, false, 1)).ok);
+  auto all = events(app, 1);
+  expect_one_terminal_last(all);
+  EXPECT_EQ(all.back(),
+            (Json{{"type", "failed"},
+                  {"message",
+                   "master dark: darks are 40x24, lights are 48x32 — another camera or mode"}}));
+  EXPECT_TRUE(stored_rgb16(app, 1).empty());
+
+  // One light turned by a quarter among lights that fit: that light alone
+  // is skipped with the calibration's size text.
+  Paths mixed = lights;
+  mixed.insert(mixed.begin() + 1, write("t", 1, false, kHeight, kWidth).front());
+  ASSERT_TRUE(app.invoke("start_stack", start_args(mixed, write("d", kDarks, true), false, 2)).ok);
+  all = events(app, 2);
+  expect_one_terminal_last(all);
+  const std::string reason = core::skip_reason_text(
+      core::LoadFailed{"calibration size (48, 32) does not match frame (32, 48)"});
+  EXPECT_EQ(of_type(all, "skipped"),
+            (std::vector<Json>{Json{{"type", "skipped"}, {"index", 1}, {"reason", reason}}}));
+  EXPECT_EQ(of_type(all, "done").front()["stacked"], kLights);
+}
+
+// Raw lights are calibrated on the mosaic: a hot map of the lights
+// themselves, or a master dark of raw darks. Either is announced once and
+// then taken from the cache.
+TEST_F(CalibrationRun, RawCalibrationsAreAnnouncedOnceThenCached) {
+  const Paths lights = write("l", 3, false, kWidth, kHeight, sky::FileFormat::Dng);
+  const Paths darks = write("d", 3, true, kWidth, kHeight, sky::FileFormat::Dng);
+  struct Case {
+    const char* name;
+    Paths darks;
+    bool self_hot;
+    Json status;
+  };
+  const Case cases[] = {
+      {"hot map of the lights", {}, true, status("hot_map", 3)},
+      {"master dark of raw darks", darks, false, status("master_dark", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app;
+    ASSERT_TRUE(app.invoke("start_stack", start_args(lights, c.darks, c.self_hot, 1)).ok);
+    auto all = events(app, 1);
+    expect_one_terminal_last(all);
+    EXPECT_EQ(of_type(all, "status"), std::vector<Json>{c.status});
+    EXPECT_EQ(all.front(), c.status);
+    ASSERT_EQ(all.back()["type"], "done") << all.back().dump();
+    const Samples first = stored_rgb16(app, 1);
+
+    ASSERT_TRUE(app.invoke("start_stack", start_args(lights, c.darks, c.self_hot, 2)).ok);
+    all = events(app, 2);
+    expect_one_terminal_last(all);
+    EXPECT_TRUE(of_type(all, "status").empty());
+    EXPECT_EQ(stored_rgb16(app, 2), first);
+  }
+}
+
+TEST_F(CalibrationRun, StillLightsCannotBeRepairedWithoutDarks) {
+  AppHarness app;
+  ASSERT_TRUE(app.invoke("start_stack", start_args(write("j", 2, false), {}, true, 1)).ok);
+  EXPECT_EQ(events(app, 1),
+            (std::vector<Json>{Json{
+                {"type", "failed"},
+                {"message", "hot map: raw lights only — darkless hot repair needs the mosaic"}}}));
+}
+
+}  // namespace
+}  // namespace lumivane::app

@@ -1,0 +1,2 @@
+# Further sources of this area: target_sources(lumivane_app PRIVATE ...).
+target_sources(lumivane_app PRIVATE timelapse_commands.cpp)

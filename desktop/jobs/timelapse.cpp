@@ -1,0 +1,288 @@
+#include "desktop/jobs/timelapse.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <span>
+
+#include "core/support/parallel.hpp"
+#include "desktop/jobs/decode.hpp"
+#include "formats/convert.hpp"
+#include "formats/read.hpp"
+#include "formats/resize.hpp"
+#include "raw/extensions.hpp"
+
+namespace lumivane::jobs {
+namespace {
+
+// At most this many decoded photos are held at once.
+constexpr std::size_t kGroup = 4;
+
+constexpr const char* kNoFrames = "no frames";
+constexpr const char* kNothingDecoded = "no frames could be decoded";
+
+// An 8-bit photo without a look decodes straight to 8 bits: those are the
+// high bytes the 16-bit way keeps, without widening a 24-megapixel frame.
+bool decodes_to_8_bits(const std::string& path, const core::LookLuts* look) {
+  if (look != nullptr || raw::is_raw_extension(path)) return false;
+  const auto kind = formats::format_from_extension(path);
+  return kind && (*kind == core::SourceFormat::Jpeg || *kind == core::SourceFormat::Png ||
+                  *kind == core::SourceFormat::Bmp);
+}
+
+std::optional<formats::Rgb8Image> decode_8_bits(const std::string& path,
+                                                const core::LookLuts* look) {
+  if (decodes_to_8_bits(path, look)) {
+    auto image = formats::load_rgb8(path, formats::kOrientationFromFile);
+    if (!image) return std::nullopt;
+    return std::move(image).value();
+  }
+  auto frame = decode_frame(path);
+  if (!frame) return std::nullopt;
+  if (look != nullptr) {
+    core::apply_look_lut_rgb16({look->lut16[0], look->lut16[1], look->lut16[2]}, frame->rgb());
+  }
+  // A dither keeps the smooth gradients of 16-bit sources from banding.
+  const bool deep =
+      frame->kind() == core::SourceFormat::Tiff || frame->kind() == core::SourceFormat::Raw;
+  std::vector<std::uint8_t> rgb =
+      deep ? formats::to_rgb8_dithered(frame->rgb()) : formats::to_rgb8(frame->rgb());
+  return formats::Rgb8Image{std::move(rgb), frame->width(), frame->height()};
+}
+
+// Drops the last column and row of odd sides, moving the rows in place.
+void trim_to_even(formats::Rgb8Image& image) {
+  const std::uint32_t width = image.width & ~1u;
+  const std::uint32_t height = image.height & ~1u;
+  if (width != image.width) {
+    const std::size_t from = std::size_t{image.width} * 3;
+    const std::size_t to = std::size_t{width} * 3;
+    for (std::size_t y = 1; y < height; ++y) {
+      std::memmove(image.rgb.data() + y * to, image.rgb.data() + y * from, to);
+    }
+  }
+  image.rgb.resize(std::size_t{width} * height * 3);
+  image.width = width;
+  image.height = height;
+}
+
+// One plain export, group by group. The next group is rendered while the
+// current one is written, so the pool decodes while the encoder works; a
+// group is still written whole, in path order, and at most one group's
+// photos are decoded at a time.
+class PlainRun {
+ public:
+  PlainRun(PlainTimelapse job, VideoEnding& ending) : job_(std::move(job)), ending_(ending) {}
+
+  void run();
+
+ private:
+  enum class Next { Go, Full, Ended };
+  using Group = std::array<std::optional<VideoFrame>, kGroup>;
+
+  bool current() const {
+    return job_.current_generation->load(std::memory_order_acquire) == job_.generation;
+  }
+  std::size_t group_size(std::size_t first) const {
+    return std::min(kGroup, job_.paths.size() - first);
+  }
+  void render(std::size_t first, Group& group);
+  Next write(Group& group, std::string& error);
+  void finish();
+  // The sink goes before the report, so the next export never finds it open.
+  void fail(const std::string& text) {
+    sink_.reset();
+    ending_.failed(text);
+  }
+
+  PlainTimelapse job_;
+  VideoEnding& ending_;
+  std::unique_ptr<video::VideoSink> sink_;
+  std::atomic<std::uint64_t> rendered_{0};
+};
+
+void PlainRun::run() {
+  const std::size_t n = job_.paths.size();
+  if (n == 0) {
+    fail(kNoFrames);
+    return;
+  }
+  Group ready;
+  bool have = current();
+  if (have) render(0, ready);
+  for (std::size_t next = kGroup; have; next += kGroup) {
+    // The generation is read before every group is started, and again
+    // before a group rendered ahead is written.
+    const bool more = next < n && current();
+    Group ahead;
+    std::string error;
+    Next outcome = Next::Go;
+    {
+      std::future<void> rendering;
+      if (more) {
+        rendering = std::async(std::launch::async, [this, next, &ahead] { render(next, ahead); });
+      }
+      outcome = write(ready, error);
+      // Joined before anything is reported, so progress never follows the end.
+      if (rendering.valid()) rendering.get();
+    }
+    if (outcome == Next::Ended) {
+      fail(error);
+      return;
+    }
+    if (outcome == Next::Full) break;
+    // A Stop while this group was written ends the export after it; the
+    // group rendered ahead meanwhile is dropped.
+    ready = std::move(ahead);
+    have = more && current();
+  }
+  finish();
+}
+
+// Every frame of the group is rendered on its own pool task and kept in its
+// path's slot, so the group is written in path order.
+void PlainRun::render(std::size_t first, Group& group) {
+  const std::uint64_t total = job_.paths.size();
+  parallel_rows(group_size(first), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      group[i] =
+          render_video_frame(job_.paths[first + i], job_.output.look.get(), job_.output.max_edge);
+      if (!group[i]) continue;
+      const std::uint64_t done = rendered_.fetch_add(1, std::memory_order_relaxed) + 1;
+      ending_.report().progress(done, total, "frames");
+    }
+  });
+}
+
+PlainRun::Next PlainRun::write(Group& group, std::string& error) {
+  for (std::optional<VideoFrame>& frame : group) {
+    if (!frame) continue;
+    if (!sink_) {
+      ending_.turn().wait_for_previous();
+      const VideoOutput& out = job_.output;
+      auto opened = video::VideoSink::open(job_.output.path, frame->width, frame->height, out.fps,
+                                           out.bitrate_kbps, out.open_h264);
+      if (!opened) {
+        error = std::move(opened).error();
+        return Next::Ended;
+      }
+      sink_ = std::make_unique<video::VideoSink>(std::move(opened).value());
+    }
+    if (frame->width != sink_->width() || frame->height != sink_->height()) {
+      frame.reset();
+      continue;
+    }
+    const auto fits = sink_->fits(frame->rgb.size());
+    if (!fits) {
+      error = fits.error();
+      return Next::Ended;
+    }
+    if (!*fits) return Next::Full;
+    if (auto written = sink_->write_frame(frame->rgb); !written) {
+      error = written.error();
+      return Next::Ended;
+    }
+    frame.reset();
+  }
+  return Next::Go;
+}
+
+void PlainRun::finish() {
+  if (!sink_) {
+    fail(kNothingDecoded);
+    return;
+  }
+  const std::uint64_t frames = sink_->frames();
+  auto finished = std::move(*sink_).finish();
+  sink_.reset();
+  if (!finished) {
+    fail(finished.error());
+    return;
+  }
+  ending_.done(job_.output.path, frames);
+}
+
+}  // namespace
+
+VideoTurn::VideoTurn(std::shared_future<void> previous)
+    : previous_(std::move(previous)), ending_(end_.get_future().share()) {}
+
+VideoTurn::VideoTurn(VideoTurn&& other) noexcept
+    : previous_(std::move(other.previous_)),
+      end_(std::move(other.end_)),
+      ending_(std::move(other.ending_)),
+      ended_(std::exchange(other.ended_, true)) {}
+
+VideoTurn::~VideoTurn() { end(); }
+
+void VideoTurn::wait_for_previous() {
+  if (!previous_.valid()) return;
+  previous_.wait();
+  previous_ = {};
+}
+
+void VideoTurn::end() noexcept {
+  if (ended_) return;
+  ended_ = true;
+  try {
+    end_.set_value();
+  } catch (...) {
+    // No shared state (moved away): nobody waits on this one.
+  }
+}
+
+void VideoEnding::done(const std::string& path, std::uint64_t frames) {
+  if (std::exchange(ended_, true)) return;
+  report_->done(path, frames);
+  turn_.end();
+}
+
+void VideoEnding::cancelled() {
+  if (std::exchange(ended_, true)) return;
+  report_->cancelled();
+  turn_.end();
+}
+
+void VideoEnding::failed(const std::string& message) {
+  if (std::exchange(ended_, true)) return;
+  report_->failed(message);
+  turn_.end();
+}
+
+void end_broken_job(VideoEnding& ending, const char* what) noexcept {
+  try {
+    ending.failed(what);
+  } catch (...) {
+    // Out of memory for the text: the next export still gets its turn.
+  }
+  ending.turn().end();
+}
+
+std::optional<VideoFrame> render_video_frame(const std::string& path, const core::LookLuts* look,
+                                             std::uint32_t max_edge) {
+  auto decoded = decode_8_bits(path, look);
+  if (!decoded) return std::nullopt;
+  auto fitted =
+      formats::downscale_rgb8(std::move(decoded->rgb), decoded->width, decoded->height, max_edge);
+  if (!fitted) return std::nullopt;
+  trim_to_even(*fitted);
+  // A side of 1 trims to nothing; no writer can take that.
+  if (fitted->width == 0 || fitted->height == 0) return std::nullopt;
+  return VideoFrame{std::move(fitted->rgb), fitted->width, fitted->height};
+}
+
+void export_timelapse_task(PlainTimelapse job, std::shared_ptr<VideoReport> report,
+                           VideoTurn turn) noexcept {
+  VideoEnding ending(std::move(report), std::move(turn));
+  try {
+    PlainRun(std::move(job), ending).run();
+  } catch (const std::exception& e) {
+    end_broken_job(ending, e.what());
+  } catch (...) {
+    end_broken_job(ending, "unknown exception");
+  }
+}
+
+}  // namespace lumivane::jobs

@@ -1,0 +1,96 @@
+#pragma once
+// The one video output of the time-lapse jobs: MP4/H.264 when that writer
+// can be opened, else an AVI Motion-JPEG file beside it with the extension
+// "avi", so that the path finally reported is the file that really exists.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "core/support/result.hpp"
+#include "desktop/video/avi.hpp"
+#include "desktop/video/h264.hpp"
+
+namespace lumivane::video {
+
+/// How the sink opens the MP4 writer: h264_open, or a stand-in in tests.
+using H264Open = Result<H264Writer, std::string> (*)(const std::filesystem::path& path,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t fps, std::uint32_t kbit_per_s);
+
+/// Bytes a frame adds to an AVI file besides its JPEG: chunk header 8, pad
+/// byte 1, index entry 16.
+inline constexpr std::uint64_t kAviFrameOverhead = 25;
+
+/// The JPEG quality of AVI frames for a bit rate, in double precision: with
+/// x = fps (0 counts as 1) × width × height, 50 at 0.04 bits per pixel and
+/// frame or less, 100 at 0.30 or more, linear between and truncated; 90
+/// when x is 0. Never fails.
+std::uint8_t avi_jpeg_quality(std::uint32_t fps, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t kbit_per_s) noexcept;
+
+/// Whether a frame of `frame_bytes` may follow a file of `file_size` bytes:
+/// their sum and the overhead at most the AVI size limit. Never fails.
+bool avi_frame_fits(std::uint64_t file_size, std::uint64_t frame_bytes) noexcept;
+
+/// `path` with its extension set to "avi" (added when it has none). Never
+/// fails beyond std::bad_alloc.
+std::filesystem::path with_avi_extension(const std::filesystem::path& path);
+
+/// An open video. Owned and used by one thread. Dropping a sink that was not
+/// finished closes its file as it is: the partly written file stays.
+class VideoSink {
+ public:
+  /// Opens an MP4 writer at `path`. When that fails its text is dropped, the
+  /// file at `path` removed, `path` given the extension "avi" (before the
+  /// AVI file is created, so the caller sees the new path even if the rest
+  /// fails), and an AVI file created there with a frame quality for the bit
+  /// rate. Fails with the system's text of the AVI file. One thread.
+  static Result<VideoSink, std::string> open(std::string& path, std::uint32_t width,
+                                             std::uint32_t height, std::uint32_t fps,
+                                             std::uint32_t kbit_per_s,
+                                             H264Open open_h264 = &h264_open);
+
+  /// An AVI sink over an open writer, its frames encoded at `jpeg_quality`.
+  static VideoSink from_avi(AviWriter writer, std::uint8_t jpeg_quality);
+
+  VideoSink(VideoSink&&) noexcept = default;
+  VideoSink& operator=(VideoSink&&) noexcept = default;
+
+  /// MP4: always true. AVI: flushes the file and answers whether a frame of
+  /// `frame_bytes` still keeps it within the size limit; fails with the
+  /// system's text when the flush or the seek fails. One thread.
+  Result<bool, std::string> fits(std::uint64_t frame_bytes);
+
+  /// Writes one interleaved 8-bit RGB frame of width × height × 3 bytes.
+  /// Fails with the writer's or the JPEG encoder's text. One thread.
+  Result<void, std::string> write_frame(std::span<const std::uint8_t> rgb);
+
+  /// Finalises the file; the sink is spent afterwards whatever the outcome.
+  /// Fails with the writer's text ("AVI has no frames" included). One thread.
+  Result<void, std::string> finish() &&;
+
+  /// The frame size the writer takes (even sides for MP4).
+  std::uint32_t width() const noexcept;
+  std::uint32_t height() const noexcept;
+  /// Frames written so far.
+  std::uint64_t frames() const noexcept;
+  bool is_avi() const noexcept { return std::holds_alternative<Avi>(writer_); }
+  std::uint8_t jpeg_quality() const noexcept;
+
+ private:
+  struct Avi {
+    std::unique_ptr<AviWriter> writer;
+    std::uint8_t quality = 90;
+  };
+
+  explicit VideoSink(H264Writer writer) : writer_(std::move(writer)) {}
+  explicit VideoSink(Avi avi) : writer_(std::move(avi)) {}
+
+  std::variant<H264Writer, Avi> writer_;
+};
+
+}  // namespace lumivane::video

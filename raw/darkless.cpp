@@ -1,0 +1,104 @@
+#include "raw/darkless.hpp"
+
+#include <algorithm>
+
+#include "core/neighbourhood.hpp"
+#include "core/support/invariant.hpp"
+#include "core/support/parallel.hpp"
+#include "raw/hot_map.hpp"
+
+namespace lumivane::raw {
+namespace {
+
+constexpr std::size_t kInsertionSortLimit = 20;
+
+// One byte per photosite: a candidate stays marked until its group is taken.
+enum Mark : std::uint8_t { kPlain = 0, kCandidate = 1, kTaken = 2 };
+
+struct Box {
+  std::uint64_t min_x, max_x, min_y, max_y;
+};
+
+// Marks the candidates; answers whether there is any. Each row task writes
+// only its own row of marks.
+bool mark_candidates(std::span<const std::uint16_t> samples, std::uint64_t width,
+                     std::uint64_t height, const CellLevels& white, float threshold,
+                     std::vector<std::uint8_t>& marks) {
+  std::vector<std::uint8_t> row_marked(height, 0);
+  parallel_rows(height, [&](std::size_t first, std::size_t last) {
+    for (std::size_t y = first; y < last; ++y) {
+      const float clips[2] = {white[cfa_cell(y, 0)], white[cfa_cell(y, 1)]};
+      for (std::uint64_t x = 2; x + 2 < width; ++x) {
+        const auto e = neighbour_estimate(samples, width, height, x, y, clips[x & 1]);
+        if (!e || e->touches_clip) continue;
+        const std::uint64_t i = y * width + x;
+        const auto excess = static_cast<float>(std::int32_t{samples[i]} - e->estimate);
+        if (excess > threshold) {
+          marks[i] = kCandidate;
+          row_marked[y] = 1;
+        }
+      }
+    }
+  });
+  return std::find(row_marked.begin(), row_marked.end(), 1) != row_marked.end();
+}
+
+// The 8-connected group of candidates around `seed`, by an explicit stack so
+// that a large bright region cannot exhaust the call stack.
+Box take_group(std::uint32_t seed, std::uint64_t width, std::uint64_t height,
+               std::vector<std::uint8_t>& marks, std::vector<std::uint32_t>& stack,
+               std::vector<std::uint32_t>& group) {
+  group.clear();
+  stack.clear();
+  marks[seed] = kTaken;
+  stack.push_back(seed);
+  Box box{seed % width, seed % width, seed / width, seed / width};
+  while (!stack.empty()) {
+    const std::uint32_t p = stack.back();
+    stack.pop_back();
+    group.push_back(p);
+    const std::uint64_t x = p % width;
+    const std::uint64_t y = p / width;
+    box = {std::min(box.min_x, x), std::max(box.max_x, x), std::min(box.min_y, y),
+           std::max(box.max_y, y)};
+    for (std::uint64_t ny = y == 0 ? 0 : y - 1; ny <= std::min(y + 1, height - 1); ++ny) {
+      for (std::uint64_t nx = x == 0 ? 0 : x - 1; nx <= std::min(x + 1, width - 1); ++nx) {
+        const std::uint64_t n = ny * width + nx;
+        if (marks[n] != kCandidate) continue;
+        marks[n] = kTaken;
+        stack.push_back(static_cast<std::uint32_t>(n));
+      }
+    }
+  }
+  return box;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> find_darkless_hot_photosites(std::span<const std::uint16_t> samples,
+                                                        std::uint64_t width, std::uint64_t height,
+                                                        const CellLevels& white,
+                                                        std::uint64_t max_span,
+                                                        float sigma_factor) {
+  const float threshold = noise_sigma(samples, width, height, white) * sigma_factor;
+  std::vector<std::uint8_t> marks(samples.size(), kPlain);
+  if (!mark_candidates(samples, width, height, white, threshold, marks)) return {};
+  std::vector<std::uint32_t> found;
+  std::vector<std::uint32_t> stack;
+  std::vector<std::uint32_t> group;
+  for (std::uint64_t i = 0; i < marks.size(); ++i) {
+    if (marks[i] != kCandidate) continue;
+    const Box box = take_group(static_cast<std::uint32_t>(i), width, height, marks, stack, group);
+    // A group this wide or tall is a star or another extended object.
+    if (box.max_x - box.min_x >= max_span || box.max_y - box.min_y >= max_span) continue;
+    found.insert(found.end(), group.begin(), group.end());
+  }
+  if (found.size() <= kInsertionSortLimit) {
+    core::insertion_sort(found.data(), found.size());
+  } else {
+    std::sort(found.begin(), found.end());
+  }
+  return found;
+}
+
+}  // namespace lumivane::raw
