@@ -43,6 +43,13 @@ async function click(app, selector) {
   await (await enabled(app, selector)).click();
 }
 
+/** Picks an option of a select the way a user does: a click on the option. */
+async function choose(app, selectId, value) {
+  await click(app, `#${selectId} option[value="${value}"]`);
+  const script = "return document.getElementById(arguments[0]).value === arguments[1];";
+  await waitFor(() => app.driver.executeScript(script, selectId, String(value)), `${selectId} to read ${value}`);
+}
+
 /** The rows the shown list puts in the document, in its order. */
 function listRows(app) {
   return read(app, `return [...document.querySelectorAll("#frame-list [data-path][data-status]")]
@@ -105,6 +112,7 @@ module.exports = {
   $,
   answers,
   assertNoErrorToast,
+  choose,
   click,
   enabled,
   errorToast,
