@@ -3,7 +3,9 @@
 // to LibRaw's dcraw_emu default development of the same file. The stages:
 // LibRaw's unpack into our mosaic, the scaling to floats, the interpolation
 // alone, with white balance, matrix and transfer, and with the rows placed
-// turned a quarter (the file is a portrait shot).
+// turned a quarter (the file is a portrait shot). Beside the plain decode,
+// the calibrated ones: with a master dark, with a hot map, with the flash
+// search.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "raw/darkless.hpp"
 #include "raw/decoder.hpp"
 #include "raw/demosaic.hpp"
 #include "raw/develop.hpp"
+#include "raw/master_dark.hpp"
 #include "raw/pipeline.hpp"
 #include "raw/probe.hpp"
+#include "raw/repair.hpp"
+#include "raw/subtract.hpp"
 #include "tools/dng/dng_writer.hpp"
 
 extern char** environ;
@@ -35,6 +41,10 @@ bool dry_run() { return std::getenv("LUMIVANE_BENCH_DRY_RUN") != nullptr; }
 std::uint32_t bench_width() { return dry_run() ? 600 : 6000; }
 std::uint32_t bench_height() { return dry_run() ? 400 : 4000; }
 
+// The photosites sky_mosaic lights brightly, which the calibrations treat
+// as hot.
+bool lit(std::uint32_t s) { return (s >> 8 & 0x3ff) == 0; }
+
 // A dark sky with noise and stars through an RGGB mosaic.
 dng::DngImage sky_mosaic(std::uint32_t w, std::uint32_t h) {
   dng::DngImage image;
@@ -44,7 +54,7 @@ dng::DngImage sky_mosaic(std::uint32_t w, std::uint32_t h) {
   std::uint32_t s = 12345;
   for (std::size_t i = 0; i < image.samples.size(); ++i) {
     s = s * 1664525u + 1013904223u;
-    const bool star = (s >> 8 & 0x3ff) == 0;
+    const bool star = lit(s);
     image.samples[i] = static_cast<std::uint16_t>(star ? 15000 : 600 + (s >> 24));
   }
   image.black_level = {512};
@@ -57,6 +67,40 @@ dng::DngImage sky_mosaic(std::uint32_t w, std::uint32_t h) {
   image.orientation = 6;
   image.preview.encoding = dng::PreviewEncoding::None;
   return image;
+}
+
+// A master dark of the same sensor: noise near 512 and the lit photosites of
+// sky_mosaic hot in it.
+const RawMasterDark& master_dark() {
+  static const RawMasterDark master = [] {
+    std::vector<std::uint16_t> dark(std::size_t{bench_width()} * bench_height());
+    std::uint32_t s = 12345;
+    for (auto& v : dark) {
+      s = s * 1664525u + 1013904223u;
+      v = static_cast<std::uint16_t>(lit(s) ? 13000 : 500 + (s >> 28));
+    }
+    return analyze_master_dark(std::move(dark), bench_width(), bench_height(), true);
+  }();
+  return master;
+}
+
+// A hot map with the lit photosites as sites.
+const RawHotMap& hot_map() {
+  static const RawHotMap map = [] {
+    RawHotMap m;
+    m.width = bench_width();
+    m.height = bench_height();
+    m.frames = 24;
+    std::uint32_t s = 12345;
+    for (std::uint32_t i = 0; i < bench_width() * bench_height(); ++i) {
+      s = s * 1664525u + 1013904223u;
+      if (!lit(s)) continue;
+      m.sites.push_back(i);
+      m.levels.push_back(14000);
+    }
+    return m;
+  }();
+  return map;
 }
 
 const std::filesystem::path& dng_file() {
@@ -93,6 +137,42 @@ void BM_DecodeRawFrame(benchmark::State& state) {
   set_pixels(state);
 }
 BENCHMARK(BM_DecodeRawFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with the master dark subtracted and its hot photosites repaired.
+void BM_DecodeRawWithDark(benchmark::State& state) {
+  const RawMasterDark& master = master_dark();
+  for (auto _ : state) {
+    auto frame = decode_raw_with_dark(dng_file(), master, HotRepair::Bayer);
+    if (!frame) state.SkipWithError(frame.error().text().c_str());
+    benchmark::DoNotOptimize(frame);
+  }
+  set_pixels(state);
+}
+BENCHMARK(BM_DecodeRawWithDark)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeRawWithHotMap(benchmark::State& state) {
+  const RawHotMap& map = hot_map();
+  for (auto _ : state) {
+    auto frame = decode_raw_with_hot_map(dng_file(), map);
+    if (!frame) state.SkipWithError(frame.error().text().c_str());
+    benchmark::DoNotOptimize(frame);
+  }
+  set_pixels(state);
+}
+BENCHMARK(BM_DecodeRawWithHotMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The flash search alone (0) and after the master dark (1).
+void BM_DecodeRawDarkless(benchmark::State& state) {
+  RawCalibration calibration;
+  if (state.range(0) == 1) calibration = std::cref(master_dark());
+  for (auto _ : state) {
+    auto found = decode_raw_darkless(dng_file(), calibration, FlashSearch{4, 8.0f});
+    if (!found) state.SkipWithError(found.error().text().c_str());
+    benchmark::DoNotOptimize(found);
+  }
+  set_pixels(state);
+}
+BENCHMARK(BM_DecodeRawDarkless)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenAndUnpack(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(unpacked());
@@ -136,6 +216,47 @@ void BM_Demosaic(benchmark::State& state) {
 }
 BENCHMARK(BM_Demosaic)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The calibration stages alone on the unpacked mosaic, the share they add to
+// a decode: the copy of the samples they work on (0), the master dark with
+// its scale table, subtraction and Bayer repair (1), the hot map (2), the
+// flash search (3).
+void BM_MosaicStage(benchmark::State& state) {
+  const RawImage source = unpacked();
+  const RawMasterDark& master = master_dark();
+  const RawHotMap& map = hot_map();
+  RawImage raw = source;
+  for (auto _ : state) {
+    raw.samples = source.samples;
+    const std::span<std::uint16_t> samples(raw.samples);
+    const MosaicView view{samples, raw.width, raw.height};
+    if (state.range(0) == 1) {
+      const auto table = dark_scale_table(samples, raw.width, raw.height, raw.white_levels, master);
+      if (table) {
+        subtract_master_dark_bayer(samples, raw.width, master, *table, raw.black_levels,
+                                   raw.white_levels);
+      } else {
+        subtract_master_dark(samples, raw.width, master.dark, raw.black_levels, raw.white_levels);
+      }
+      repair_hot_photosites(view, master.hot, raw.cfa, raw.white_levels, table.has_value(),
+                            kSpreadFactor, kStrengthFactor, HotRepair::Bayer);
+    } else if (state.range(0) == 2) {
+      apply_hot_map(view, map.sites, map.levels, raw.white_levels);
+    } else if (state.range(0) == 3) {
+      benchmark::DoNotOptimize(
+          find_darkless_hot_photosites(samples, raw.width, raw.height, raw.white_levels, 4, 8.0f));
+    }
+    benchmark::DoNotOptimize(raw.samples.data());
+  }
+  set_pixels(state);
+}
+BENCHMARK(BM_MosaicStage)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // LibRaw's own tool with its defaults (AHD, 8-bit PPM), output discarded.
 void BM_DcrawEmuProcess(benchmark::State& state) {
   const std::string file = dng_file().string();
@@ -165,6 +286,8 @@ BENCHMARK(BM_DcrawEmuProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   (void)dng_file();  // written before any timing starts
+  (void)master_dark();
+  (void)hot_map();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;

@@ -50,9 +50,8 @@ struct RawHotMap {
 
 /// What a decode does to the mosaic before development: nothing, a master
 /// dark, or a hot-photosite map; borrowed for the call.
-using RawCalibration =
-    std::variant<std::monostate, std::reference_wrapper<const RawMasterDark>,
-                 std::reference_wrapper<const RawHotMap>>;
+using RawCalibration = std::variant<std::monostate, std::reference_wrapper<const RawMasterDark>,
+                                    std::reference_wrapper<const RawHotMap>>;
 
 /// The flash search of a darkless decode: candidates above `sigma_factor`
 /// times the noise level; a cluster spanning `max_span` rows or columns or

@@ -27,12 +27,15 @@ bool mark_candidates(std::span<const std::uint16_t> samples, std::uint64_t width
   std::vector<std::uint8_t> row_marked(height, 0);
   parallel_rows(height, [&](std::size_t first, std::size_t last) {
     for (std::size_t y = first; y < last; ++y) {
+      if (y < 2 || y + 2 >= height) continue;
       const float clips[2] = {white[cfa_cell(y, 0)], white[cfa_cell(y, 1)]};
       for (std::uint64_t x = 2; x + 2 < width; ++x) {
+        const std::uint64_t i = y * width + x;
+        const std::int32_t value = samples[i];
+        if (static_cast<float>(value - neighbour_floor(&samples[i], width)) <= threshold) continue;
         const auto e = neighbour_estimate(samples, width, height, x, y, clips[x & 1]);
         if (!e || e->touches_clip) continue;
-        const std::uint64_t i = y * width + x;
-        const auto excess = static_cast<float>(std::int32_t{samples[i]} - e->estimate);
+        const auto excess = static_cast<float>(value - e->estimate);
         if (excess > threshold) {
           marks[i] = kCandidate;
           row_marked[y] = 1;

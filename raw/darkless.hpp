@@ -20,7 +20,6 @@ namespace lumivane::raw {
 std::vector<std::uint32_t> find_darkless_hot_photosites(std::span<const std::uint16_t> samples,
                                                         std::uint64_t width, std::uint64_t height,
                                                         const CellLevels& white,
-                                                        std::uint64_t max_span,
-                                                        float sigma_factor);
+                                                        std::uint64_t max_span, float sigma_factor);
 
 }  // namespace lumivane::raw

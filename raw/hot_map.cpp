@@ -20,8 +20,7 @@ constexpr std::uint64_t kNoiseStride = 97;
 // A photosite counts as raised in a light above this many noise levels.
 constexpr float kCountSigmas = 1.5f;
 
-void check_size(std::span<const std::uint16_t> samples, std::uint64_t width,
-                std::uint64_t height) {
+void check_size(std::span<const std::uint16_t> samples, std::uint64_t width, std::uint64_t height) {
   std::uint64_t n = 0;
   invariant(!__builtin_mul_overflow(width, height, &n) && n == samples.size(),
             "mosaic samples do not match the sensor size");
@@ -71,8 +70,8 @@ std::vector<std::uint16_t> median_levels(const std::vector<std::uint16_t>& exces
 
 }  // namespace
 
-float noise_sigma(std::span<const std::uint16_t> samples, std::uint64_t width,
-                  std::uint64_t height, const CellLevels& white) {
+float noise_sigma(std::span<const std::uint16_t> samples, std::uint64_t width, std::uint64_t height,
+                  const CellLevels& white) {
   check_size(samples, width, height);
   std::vector<float> residuals;
   residuals.reserve(samples.size() / kNoiseStride + 1);
@@ -100,12 +99,15 @@ void count_hot_photosites(std::span<const std::uint16_t> samples, std::uint64_t 
   const float t = kCountSigmas * noise_sigma(samples, width, height, white);
   parallel_rows(height, [&](std::size_t first, std::size_t last) {
     for (std::size_t y = first; y < last; ++y) {
+      if (y < 2 || y + 2 >= height) continue;
       const float clips[2] = {white[cfa_cell(y, 0)], white[cfa_cell(y, 1)]};
       for (std::uint64_t x = 2; x + 2 < width; ++x) {
+        const std::uint64_t i = y * width + x;
+        const std::int32_t value = samples[i];
+        if (static_cast<float>(value - neighbour_floor(&samples[i], width)) <= t) continue;
         const auto e = neighbour_estimate(samples, width, height, x, y, clips[x & 1]);
         if (!e || e->touches_clip) continue;
-        const std::uint64_t i = y * width + x;
-        const auto excess = static_cast<float>(std::int32_t{samples[i]} - e->estimate);
+        const auto excess = static_cast<float>(value - e->estimate);
         if (excess > t && counts[i] < 255) ++counts[i];
       }
     }

@@ -20,8 +20,8 @@ namespace lumivane::raw {
 /// 1.4826 × the median residual against neighbour_estimate of every 97th
 /// photosite that is neither clipped nor next to a clipped neighbour; 0 when
 /// none is usable. Any thread.
-float noise_sigma(std::span<const std::uint16_t> samples, std::uint64_t width,
-                  std::uint64_t height, const CellLevels& white);
+float noise_sigma(std::span<const std::uint16_t> samples, std::uint64_t width, std::uint64_t height,
+                  const CellLevels& white);
 
 /// Adds 1 (saturating at 255) to the count of every photosite that stands
 /// more than 1.5 × noise_sigma above an estimate clear of the clip. Rows run

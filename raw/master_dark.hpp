@@ -79,6 +79,19 @@ inline std::optional<NeighbourEstimate> neighbour_estimate(std::span<const std::
                            static_cast<float>(s[7]) >= clip};
 }
 
+/// The least of the 8 same-colour neighbours of the photosite at `p`, which
+/// must lie 2 or more from every border of a mosaic `width` wide. The
+/// estimate is never below it, so a value within some margin of it cannot
+/// stand more than that margin above the estimate: a cheap test that spares
+/// most photosites the full estimate.
+inline std::uint16_t neighbour_floor(const std::uint16_t* p, std::uint64_t width) noexcept {
+  const std::uint16_t* up = p - 2 * width;
+  const std::uint16_t* down = p + 2 * width;
+  const std::uint16_t a = std::min({up[-2], up[0], up[2], p[-2]});
+  const std::uint16_t b = std::min({p[2], down[-2], down[0], down[2]});
+  return std::min(a, b);
+}
+
 /// The group (0 … 47) of an outlier that exceeds its estimate by `excess`:
 /// a quarter octave per group above half the threshold, the last open.
 std::uint32_t outlier_bin(float excess, float threshold) noexcept;

@@ -52,8 +52,7 @@ Result<core::Frame, RawError> decode_raw_with_hot_map(const std::filesystem::pat
 /// The frame calibrated as above (or not at all), with the photosites that
 /// stand out in this frame alone. Any thread.
 Result<DarklessFrame, RawError> decode_raw_darkless(const std::filesystem::path& path,
-                                                    RawCalibration calibration,
-                                                    FlashSearch search);
+                                                    RawCalibration calibration, FlashSearch search);
 
 /// The median master dark of the first 64 raw darks, with the sensor size
 /// it was made for; stops with its cancelled text when the flag is set.

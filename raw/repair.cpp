@@ -48,9 +48,9 @@ void check_mosaic_view(const MosaicView& m) {
 
 void check_list(const MosaicView& m, std::span<const std::uint32_t> listed) {
   check_mosaic_view(m);
-  invariant(std::adjacent_find(listed.begin(), listed.end(), std::greater_equal<>()) ==
-                listed.end(),
-            "repair list must be increasing");
+  invariant(
+      std::adjacent_find(listed.begin(), listed.end(), std::greater_equal<>()) == listed.end(),
+      "repair list must be increasing");
   invariant(listed.empty() || listed.back() < m.samples.size(), "repair list leaves the sensor");
 }
 
@@ -194,8 +194,7 @@ void repair_by_clamp(const MosaicView& m, std::span<const std::uint32_t> listed,
 }
 
 void repair_hot_bayer(const MosaicView& m, std::span<const std::uint32_t> listed,
-                      const CellLevels& white, float spread, float strength,
-                      bool keep_structured) {
+                      const CellLevels& white, float spread, float strength, bool keep_structured) {
   check_list(m, listed);
   repair_hot_bayer_unchecked(m, listed, white, spread, strength, keep_structured);
 }

@@ -66,8 +66,7 @@ void repair_by_clamp(const MosaicView& mosaic, std::span<const std::uint32_t> li
 /// (else right) same-colour neighbour; in a structured one it stays
 /// (`keep_structured`) or is clamped into the neighbours' inner range.
 void repair_hot_bayer(const MosaicView& mosaic, std::span<const std::uint32_t> listed,
-                      const CellLevels& white, float spread, float strength,
-                      bool keep_structured);
+                      const CellLevels& white, float spread, float strength, bool keep_structured);
 
 /// The listed photosites repaired by `method`; Bayer falls back to the median
 /// on other patterns and keeps structured neighbourhoods when a dark scale

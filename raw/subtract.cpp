@@ -174,9 +174,8 @@ float scale_for_excess(const DarkScaleTable& table, float excess, float threshol
   if (excess <= table.front().excess) return table.front().scale;
   if (excess >= table.back().excess) return table.back().scale;
   // x0 ≤ excess < x1, so the logarithm's denominator is not 0.
-  const auto hi = std::upper_bound(
-      table.begin(), table.end(), excess,
-      [](float e, const DarkScale& s) { return e < s.excess; });
+  const auto hi = std::upper_bound(table.begin(), table.end(), excess,
+                                   [](float e, const DarkScale& s) { return e < s.excess; });
   const auto lo = hi - 1;
   return lo->scale + (hi->scale - lo->scale) * std::log(excess / lo->excess) /
                          std::log(hi->excess / lo->excess);

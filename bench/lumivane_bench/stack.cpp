@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage =
     "usage: lumivane-bench stack [--mode lighten|average|comet] [--tail N] [--reverse]\n"
     "                            [--export PATH --format jpeg|png|tiff|psd] [--depth 8|16]\n"
-    "                            [--quality Q] [--self-hot] [--darks PATH...] PATH...\n"
+    "                            [--quality Q] [--self-hot] [--remove-sparks]\n"
+    "                            [--darks PATH...] PATH...\n"
     "PATHs are files or folders, scanned as the frame list scans them; --darks\n"
     "takes every following argument up to the next option as dark frames, scanned\n"
     "the same way. The comet tail spans every frame unless --tail is given; exports\n"
@@ -50,6 +51,7 @@ struct Options {
   std::uint32_t depth = 16;
   std::uint32_t quality = 93;
   bool self_hot = false;
+  bool remove_sparks = false;
   std::vector<std::string> darks;
   std::vector<std::string> paths;
 };
@@ -76,8 +78,8 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       o.paths.emplace_back(arg);
       continue;
     }
-    if (arg == "--reverse" || arg == "--self-hot") {
-      (arg == "--reverse" ? o.reverse : o.self_hot) = true;
+    if (arg == "--reverse" || arg == "--self-hot" || arg == "--remove-sparks") {
+      (arg == "--reverse" ? o.reverse : arg == "--self-hot" ? o.self_hot : o.remove_sparks) = true;
       continue;
     }
     if (arg == "--darks") {
@@ -224,7 +226,7 @@ Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Option
                   Json{{"paths", scan.paths},
                        {"darks", darks},
                        {"selfHot", o.self_hot},
-                       {"removeSparks", false},
+                       {"removeSparks", o.remove_sparks},
                        {"mode", mode_argument(o, scan.paths.size())},
                        {"removeStreaks", false},
                        {"onEvent", app::testing::channel_arg(kStackChannel)}});

@@ -57,8 +57,8 @@ TEST_F(CalibratedDecode, TheMasterDarkTakesTheHotPhotositeAndKeepsTheBlack) {
   // Darks of 600 with 7600 at the hot photosite; the light 2000 with 9000
   // there. Subtracted with the black of 256 both give 1656, the level of a
   // flat light of 1656.
-  const RawMasterDark master = master_of(
-      {spot("d0.dng", 600, 7600), spot("d1.dng", 600, 7600), spot("d2.dng", 600, 7600)});
+  const RawMasterDark master =
+      master_of({spot("d0.dng", 600, 7600), spot("d1.dng", 600, 7600), spot("d2.dng", 600, 7600)});
   EXPECT_EQ(master.hot, (std::vector<std::uint32_t>{10 * 40 + 10}));
   const auto light = spot("light.dng", 2000, 9000);
   const Samples expected = decoded(write("flat.dng", flat(40, 30, 1656)));
@@ -101,8 +101,7 @@ TEST_F(CalibratedDecode, RawsThatCannotBeCalibratedAnswerTheirTexts) {
   const auto flat_linear = linear();
   EXPECT_EQ(decode_raw_with_dark(flat_linear, dark, HotRepair::Bayer).error().text(), not_mosaic);
   EXPECT_EQ(decode_raw_with_hot_map(flat_linear, map).error().text(), not_mosaic);
-  EXPECT_EQ(decode_raw_darkless(flat_linear, std::monostate{}, kSearch).error().text(),
-            not_mosaic);
+  EXPECT_EQ(decode_raw_darkless(flat_linear, std::monostate{}, kSearch).error().text(), not_mosaic);
 
   const auto light = write("light.dng", flat(40, 30));
   EXPECT_EQ(decode_raw_with_dark(light, dark, HotRepair::Bayer).error().text(),

@@ -41,7 +41,7 @@ TEST(DarklessHotPhotosites, AboveEightNoiseLevelsOverTheEstimate) {
 
 TEST(DarklessHotPhotosites, GroupsSpanningTheLimitAreStars) {
   Mosaic m = flat_mosaic(64, 64, 1000);
-  m.at(5, 5) = 3000;  // alone
+  m.at(5, 5) = 3000;                                            // alone
   for (std::uint64_t x = 10; x <= 13; ++x) m.at(x, 20) = 3000;  // extent 3: kept
   for (std::uint64_t x = 10; x <= 14; ++x) m.at(x, 30) = 3000;  // extent 4: a star
   for (std::uint64_t y = 40; y <= 44; ++y) m.at(50, y) = 3000;  // extent 4 down

@@ -94,8 +94,7 @@ TEST(SelectHotSites, AtMostOneRaisedNeighbour) {
   at(5, 4) = 20;
   at(0, 7) = 12;  // a corner, alone
   at(9, 0) = 11;  // below the need
-  EXPECT_EQ(select_hot_sites(counts, 10, 8, 12),
-            (std::vector<std::uint32_t>{22, 23, 45, 57, 70}));
+  EXPECT_EQ(select_hot_sites(counts, 10, 8, 12), (std::vector<std::uint32_t>{22, 23, 45, 57, 70}));
 }
 
 TEST(SiteExcesses, ValueOverEstimateHeldToSixteenBits) {
@@ -132,7 +131,8 @@ TEST_F(HotMapFiles, SitesInMostLightsWithTheirMedianExcess) {
   // 24 lights: the photosite is 300 above in 14 and at its estimate in 10,
   // so its level is the 13th excess in order: 300.
   std::vector<std::filesystem::path> paths;
-  for (int i = 0; i < 24; ++i) paths.push_back(light("l" + std::to_string(i) + ".dng", i < 14 ? 300 : 0));
+  for (int i = 0; i < 24; ++i)
+    paths.push_back(light("l" + std::to_string(i) + ".dng", i < 14 ? 300 : 0));
   core::RunFlags cancel;
   auto map = hot_map_from_files(paths, cancel);
   ASSERT_TRUE(map) << map.error().text();
@@ -148,8 +148,8 @@ TEST_F(HotMapFiles, TooFewLightsOrUnreadableLightsAreSkipped) {
   testing::dng::DngImage cut = flat(32, 24);
   cut.truncate_samples = 0.5;
   const std::vector<std::filesystem::path> paths = {
-      light("a.dng", 300), light("b.dng", 0), write("cut.dng", cut), light("other.dng", 300, 40, 30),
-      light("d.dng", 0)};
+      light("a.dng", 300), light("b.dng", 0), write("cut.dng", cut),
+      light("other.dng", 300, 40, 30), light("d.dng", 0)};
   core::RunFlags cancel;
   auto map = hot_map_from_files(paths, cancel);
   ASSERT_TRUE(map) << map.error().text();

@@ -44,9 +44,14 @@ TEST(NeighbourEstimate, UpperMiddleRoundedUpAndTheClipOfTheBrightest) {
   const Case cases[] = {
       {"even sum", {10, 20, 30, 40, 50, 60, 70, 80}, kNoClip, {45, false}},
       {"odd sum rounds up", {100, 100, 100, 100, 101, 101, 101, 101}, kNoClip, {101, false}},
-      {"order of the cells does not matter", {80, 10, 70, 20, 60, 30, 50, 41}, kNoClip, {46, false}},
-      {"no overflow at the top", {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535},
-       kNoClip, {65535, false}},
+      {"order of the cells does not matter",
+       {80, 10, 70, 20, 60, 30, 50, 41},
+       kNoClip,
+       {46, false}},
+      {"no overflow at the top",
+       {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535},
+       kNoClip,
+       {65535, false}},
       {"brightest at the clip", {1, 2, 3, 4, 5, 6, 7, 16383}, 16383.0f, {5, true}},
       {"brightest just below the clip", {1, 2, 3, 4, 5, 6, 7, 16382}, 16383.0f, {5, false}},
   };
@@ -124,7 +129,7 @@ TEST(AnalyzeMasterDark, CellLevelsFollowEachCellsOwnSpread) {
   m.at(12, 10) = 1254;
   m.at(11, 11) = 2017;  // cell 3
   m.at(13, 13) = 2016;
-  m.at(13, 12) = 529;   // cell 1
+  m.at(13, 12) = 529;  // cell 1
   const RawMasterDark dark = analyze_master_dark(m.samples, 40, 40, false);
   EXPECT_EQ(dark.hot,
             (std::vector<std::uint32_t>{m.index(12, 10), m.index(11, 11), m.index(13, 12)}));
@@ -167,8 +172,10 @@ TEST(AnalyzeMasterDark, OutliersFromHalfTheThresholdGroupedByExcess) {
   m.at(10, 30) = 1900;
   const RawMasterDark dark = analyze_master_dark(m.samples, 64, 64, true);
   EXPECT_EQ(dark.threshold, 32.0f);
-  const std::vector<DarkOutlier> expected = {{m.index(10, 10), 1000}, {m.index(30, 10), 1000},
-                                             {m.index(40, 10), 1000}, {m.index(50, 10), 1000},
+  const std::vector<DarkOutlier> expected = {{m.index(10, 10), 1000},
+                                             {m.index(30, 10), 1000},
+                                             {m.index(40, 10), 1000},
+                                             {m.index(50, 10), 1000},
                                              {m.index(10, 30), 1000}};
   EXPECT_EQ(dark.outliers, expected);
   ASSERT_EQ(dark.bins.size(), 48u);
@@ -193,8 +200,8 @@ TEST(AnalyzeMasterDark, AnOutlierBesideABrightNeighbourKeepsItsOwnEstimate) {
   m.at(10, 10) = 3000;
   m.at(12, 10) = 2000;
   const RawMasterDark dark = analyze_master_dark(m.samples, 32, 32, true);
-  EXPECT_EQ(dark.outliers, (std::vector<DarkOutlier>{{m.index(10, 10), 1000},
-                                                     {m.index(12, 10), 1000}}));
+  EXPECT_EQ(dark.outliers,
+            (std::vector<DarkOutlier>{{m.index(10, 10), 1000}, {m.index(12, 10), 1000}}));
 }
 
 TEST(AnalyzeMasterDark, ASensorUnderFiveByFiveHasNoEstimateAnywhere) {
@@ -223,8 +230,8 @@ TEST(AnalyzeMasterDark, ASensorOnePhotositeWideHasCellsWithoutPhotosites) {
 
 class RawMasterDarkFiles : public testing::DngFolder {
  protected:
-  std::filesystem::path dark(const std::string& name, std::uint16_t value,
-                             std::uint32_t width = 24, std::uint32_t height = 40) {
+  std::filesystem::path dark(const std::string& name, std::uint16_t value, std::uint32_t width = 24,
+                             std::uint32_t height = 40) {
     return write(name, flat(width, height, value));
   }
 };

@@ -91,10 +91,14 @@ TEST(RepairHotPhotosites, EveryMethodOnEveryColourAndAtTheBorders) {
     bool bayer_repairs;  // five Bayer neighbours inside
   };
   const Site sites[] = {
-      {"red", 6, 6, true},          {"green on a red row", 7, 6, true},
-      {"green on a blue row", 6, 7, true}, {"blue", 7, 7, true},
-      {"left edge", 0, 6, true},    {"bottom edge", 7, 11, true},
-      {"top-left corner", 0, 0, false}, {"bottom-right corner", 11, 11, false},
+      {"red", 6, 6, true},
+      {"green on a red row", 7, 6, true},
+      {"green on a blue row", 6, 7, true},
+      {"blue", 7, 7, true},
+      {"left edge", 0, 6, true},
+      {"bottom edge", 7, 11, true},
+      {"top-left corner", 0, 0, false},
+      {"bottom-right corner", 11, 11, false},
   };
   for (const HotRepair method : {HotRepair::Median, HotRepair::Clamp, HotRepair::Bayer}) {
     for (const Site& s : sites) {
@@ -116,8 +120,8 @@ TEST(RepairHotPhotosites, NoUsableNeighbourLeavesThePhotositeInEveryMethod) {
     Mosaic m = colour_levels(3, 3);
     m.at(0, 0) = 30000;
     const std::vector<std::uint32_t> listed = {0, 2, 6, 8};
-    repair_hot_photosites(m.view(), listed, kRggb, kNoWhite, false, kSpreadFactor,
-                          kStrengthFactor, method);
+    repair_hot_photosites(m.view(), listed, kRggb, kNoWhite, false, kSpreadFactor, kStrengthFactor,
+                          method);
     EXPECT_EQ(m.at(0, 0), 30000) << int(method);
   }
 }
@@ -125,7 +129,8 @@ TEST(RepairHotPhotosites, NoUsableNeighbourLeavesThePhotositeInEveryMethod) {
 TEST(RepairHotPhotosites, BayerOnAFourColourPatternIsTheMedian) {
   const CfaPattern four = testing::pattern_of("RGBE", 2, 2);
   Mosaic a = flat_mosaic(12, 12, 0);
-  for (std::uint64_t i = 0; i < a.samples.size(); ++i) a.samples[i] = static_cast<std::uint16_t>(i * 7);
+  for (std::uint64_t i = 0; i < a.samples.size(); ++i)
+    a.samples[i] = static_cast<std::uint16_t>(i * 7);
   a.at(6, 6) = 30000;
   a.at(7, 7) = 30000;
   Mosaic b = a;
@@ -139,8 +144,7 @@ TEST(RepairHotPhotosites, BayerOnAFourColourPatternIsTheMedian) {
 
 TEST(RepairHotPhotosites, RejectsAListOutOfOrder) {
   Mosaic m = flat_mosaic(8, 8, 100);
-  EXPECT_THROW(repair_by_median(m.view(), std::vector<std::uint32_t>{9, 3}, kRggb),
-               InvariantError);
+  EXPECT_THROW(repair_by_median(m.view(), std::vector<std::uint32_t>{9, 3}, kRggb), InvariantError);
   EXPECT_THROW(repair_by_clamp(m.view(), std::vector<std::uint32_t>{64}, kRggb), InvariantError);
 }
 
@@ -162,8 +166,8 @@ TEST(RepairHotBayer, AFlatNeighbourhoodCopiesTheLeftElseTheRightNeighbour) {
   };
   for (const Case c : {Case{1001, 999, 1001}, Case{1020, 999, 1020}, Case{1030, 999, 999}}) {
     Mosaic m = bayer_patch(c.left, c.right);
-    repair_hot_bayer(m.view(), std::vector<std::uint32_t>{m.index(20, 20)}, kNoWhite, 2.0f,
-                     5.0f, true);
+    repair_hot_bayer(m.view(), std::vector<std::uint32_t>{m.index(20, 20)}, kNoWhite, 2.0f, 5.0f,
+                     true);
     EXPECT_EQ(m.at(20, 20), c.expected) << c.left;
   }
 }
@@ -175,8 +179,8 @@ TEST(RepairHotBayer, AStructuredNeighbourhoodStaysOrIsClamped) {
     m.at(20, 18) = 1403;
     m.at(22, 18) = 1403;
     m.at(22, 22) = 1403;
-    repair_hot_bayer(m.view(), std::vector<std::uint32_t>{m.index(20, 20)}, kNoWhite, 2.0f,
-                     5.0f, keep);
+    repair_hot_bayer(m.view(), std::vector<std::uint32_t>{m.index(20, 20)}, kNoWhite, 2.0f, 5.0f,
+                     keep);
     EXPECT_EQ(m.at(20, 20), keep ? 20000 : 1403) << keep;
   }
 }
@@ -194,10 +198,10 @@ TEST(LevelGroup, QuarterOctavesAbove128) {
 
 TEST(ApplyHotMap, WithFewRatiosEachSiteLosesUpToItsLevel) {
   Mosaic m = flat_mosaic(40, 40, 1000);
-  m.at(10, 10) = 1250;   // level 300, excess 250: all of it goes
-  m.at(20, 10) = 980;    // level 300, excess −20: nothing goes
-  m.at(30, 10) = 1500;   // level 300, excess 500: 300 goes, the rest is repaired
-  m.at(10, 30) = 3000;   // clipped, excess 2000: all of it goes
+  m.at(10, 10) = 1250;  // level 300, excess 250: all of it goes
+  m.at(20, 10) = 980;   // level 300, excess −20: nothing goes
+  m.at(30, 10) = 1500;  // level 300, excess 500: 300 goes, the rest is repaired
+  m.at(10, 30) = 3000;  // clipped, excess 2000: all of it goes
   const std::vector<std::uint32_t> sites = {m.index(10, 10), m.index(20, 10), m.index(30, 10),
                                             m.index(10, 30)};
   const std::vector<std::uint16_t> levels = {300, 300, 300, 300};
@@ -243,8 +247,8 @@ TEST(ApplyHotMap, GroupScalesFromTheirOwnOrTheNearestLowerGroup) {
   // 200 − min(200, 256 × 0.5) leaves 72; 700 − min(700, 500 × 2) leaves 0.
   EXPECT_EQ(m.samples[probe4], 1072);
   EXPECT_EQ(m.samples[probe7], 1000);
-  EXPECT_EQ(m.at(4, 4), 1000);   // measured, group 2: 100 − min(100, 100)
-  EXPECT_EQ(m.at(8, 4), 1000);   // level 100 in group 0, which takes group 2's scale: 50 − 50
+  EXPECT_EQ(m.at(4, 4), 1000);  // measured, group 2: 100 − min(100, 100)
+  EXPECT_EQ(m.at(8, 4), 1000);  // level 100 in group 0, which takes group 2's scale: 50 − 50
 }
 
 }  // namespace

@@ -27,9 +27,8 @@ TEST(BlackOffsets, RoundedAwayFromZeroAndHeldToSixteenBits) {
     float black;
     std::int64_t offset;
   };
-  const Case cases[] = {{511.5f, 512}, {511.4f, 511}, {512.0f, 512}, {0.5f, 1},
-                        {kNaN, 0},     {kInf, 65535}, {4e9f, 65535}, {-kInf, 0},
-                        {-3.0f, 0},    {65535.4f, 65535}};
+  const Case cases[] = {{511.5f, 512}, {511.4f, 511}, {512.0f, 512}, {0.5f, 1},  {kNaN, 0},
+                        {kInf, 65535}, {4e9f, 65535}, {-kInf, 0},    {-3.0f, 0}, {65535.4f, 65535}};
   for (const Case c : cases) {
     EXPECT_EQ(black_offsets(all(c.black))[2], c.offset) << c.black;
   }
@@ -85,8 +84,8 @@ TEST(ScaleForExcess, LogarithmicBetweenPointsFlatOutside) {
   const DarkScaleTable table = {{40, 0.5f}, {160, 1.0f}};
   EXPECT_FLOAT_EQ(scale_for_excess(table, 80, 32), 0.5f + 0.5f * std::log(2.0f) / std::log(4.0f));
   EXPECT_FLOAT_EQ(scale_for_excess(table, 80, 32), 0.75f);
-  EXPECT_EQ(scale_for_excess(table, 30, 32), 0.5f);   // above half the threshold
-  EXPECT_EQ(scale_for_excess(table, 15, 32), 1.0f);   // below it
+  EXPECT_EQ(scale_for_excess(table, 30, 32), 0.5f);  // above half the threshold
+  EXPECT_EQ(scale_for_excess(table, 15, 32), 1.0f);  // below it
   EXPECT_EQ(scale_for_excess(table, 16, 32), 0.5f);
   EXPECT_EQ(scale_for_excess(table, 40, 32), 0.5f);
   EXPECT_EQ(scale_for_excess(table, 160, 32), 1.0f);
