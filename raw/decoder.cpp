@@ -17,15 +17,12 @@
 #include <string>
 #include <utility>
 
+#include "core/support/os_error.hpp"
 #include "core/support/parallel.hpp"
 #include "formats/read.hpp"
 
 namespace lumivane::raw {
 namespace {
-
-std::string os_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
-}
 
 // A read-only private mapping of a whole file; an empty file maps nothing.
 class MappedFile {

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <span>
-#include <system_error>
 
+#include "core/support/os_error.hpp"
 #include "formats/encode/exif.hpp"
 #include "formats/encode/jpeg.hpp"
 #include "formats/encode/png.hpp"
@@ -83,10 +83,6 @@ Result<void, std::string> export_streamed(const ExportJob& job, Writer write) {
 
 std::string unsupported_depth_text(unsigned depth) {
   return "unsupported bit depth: " + std::to_string(depth);
-}
-
-std::string os_error_text(int errnum) {
-  return std::system_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
 Result<void, std::string> export_image_task(const ExportJob& job) {

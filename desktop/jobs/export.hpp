@@ -32,9 +32,6 @@ struct ExportJob {
 /// "unsupported bit depth: {depth}".
 std::string unsupported_depth_text(unsigned depth);
 
-/// The system's message for `errnum` and " (os error {errnum})". Any thread.
-std::string os_error_text(int errnum);
-
 /// Encodes and writes the file. A bit depth other than 8 or 16 is refused
 /// before the file is touched. Fails with that text, the system's error text
 /// when the file cannot be created or written, or the image library's text

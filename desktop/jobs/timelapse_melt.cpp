@@ -11,6 +11,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/support/os_error.hpp"
 #include "desktop/platform/temp_files.hpp"
 #include "formats/encode/jpeg.hpp"
 
@@ -34,7 +35,7 @@ bool is_melt_file_name(std::string_view name) {
          name.ends_with(kExtension);
 }
 
-Err<std::string> errno_failure() { return err(platform::errno_text(errno != 0 ? errno : EIO)); }
+Err<std::string> errno_failure() { return err(os_error_text(errno != 0 ? errno : EIO)); }
 
 }  // namespace
 
@@ -104,12 +105,12 @@ bool MeltStore::push(std::span<const std::uint8_t> rgb, std::uint32_t width, std
     return false;
   }
   if (jpeg->size() > std::numeric_limits<std::uint32_t>::max()) {
-    error_ = platform::errno_text(EFBIG);
+    error_ = os_error_text(EFBIG);
     return false;
   }
   errno = 0;
   if (std::fwrite(jpeg->data(), 1, jpeg->size(), file_.get()) != jpeg->size()) {
-    error_ = platform::errno_text(errno != 0 ? errno : EIO);
+    error_ = os_error_text(errno != 0 ? errno : EIO);
     return false;
   }
   const auto length = static_cast<std::uint32_t>(jpeg->size());

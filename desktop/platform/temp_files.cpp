@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
+
+#include "core/support/os_error.hpp"
 
 namespace lumivane::platform {
 namespace {
@@ -45,10 +46,6 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
-std::string errno_text(int errnum) {
-  return std::system_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
-}
-
 std::filesystem::path private_temp_location(const EnvLookup& env, unsigned uid) {
   std::filesystem::path base = absolute_or_empty(env("XDG_RUNTIME_DIR"));
   if (base.empty()) base = absolute_or_empty(env("TMPDIR"));
@@ -57,15 +54,15 @@ std::filesystem::path private_temp_location(const EnvLookup& env, unsigned uid) 
 }
 
 Result<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(os_error_text(errno));
   // Checked through a descriptor of the directory itself, so nothing can be
   // swapped in between the check and the repair; a link is refused (ENOTDIR).
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return err(errno_text(errno));
+  if (!fd) return err(os_error_text(errno));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return err(errno_text(errno));
+  if (::fstat(fd.get(), &info) != 0) return err(os_error_text(errno));
   if (info.st_uid != ::geteuid()) return err(dir.string() + " is not a private directory");
-  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return err(errno_text(errno));
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return err(os_error_text(errno));
   return Ok{};
 }
 
@@ -83,7 +80,7 @@ Result<UniqueFd, std::string> create_unlinked_file(const std::filesystem::path& 
                                                    std::string_view name) {
   UniqueFd fd;
   if (const int error = open_unlinked(dir / std::string(name), fd); error != 0)
-    return err(errno_text(error));
+    return err(os_error_text(error));
   return fd;
 }
 
@@ -93,13 +90,13 @@ Result<UniqueFd, std::string> create_unnamed_file(const std::filesystem::path& d
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
   if (fd) return fd;
   // Kernels and file systems without O_TMPFILE answer one of these.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return err(errno_text(errno));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return err(os_error_text(errno));
   int error = 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     error = open_unlinked(dir / next_name(), fd);
     if (error != EEXIST) break;
   }
-  if (error != 0) return err(errno_text(error));
+  if (error != 0) return err(os_error_text(error));
   return fd;
 }
 

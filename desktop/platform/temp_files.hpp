@@ -33,9 +33,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-/// The system's message for `errnum` and " (os error {errnum})". Any thread.
-std::string errno_text(int errnum);
-
 /// Reads an environment variable; empty when unset.
 using EnvLookup = std::function<std::string(std::string_view name)>;
 

@@ -6,20 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "core/support/os_error.hpp"
 #include "desktop/jobs/timelapse_melt.hpp"
 #include "desktop/shell/app_config.hpp"
 
 namespace lumivane::shell {
 namespace {
-
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 bool is_directory(const std::string& path) {
   struct stat info {};

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <system_error>
 
 #include "core/support/invariant.hpp"
+#include "core/support/os_error.hpp"
 #include "formats/stdio_file.hpp"
 
 namespace lumivane::video {
@@ -157,10 +157,6 @@ Result<void, std::string> patch_u32(SeekableOutput& out, std::uint64_t at, std::
 std::uint32_t narrow(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 }  // namespace
-
-std::string os_error_text(int errnum) {
-  return std::system_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
-}
 
 Result<std::unique_ptr<SeekableOutput>, std::string> create_output_file(
     const std::filesystem::path& path) {

@@ -20,9 +20,6 @@ inline constexpr std::uint64_t kAviSizeLimit = 1'900'000'000;
 /// Write buffer of an AVI file.
 inline constexpr std::size_t kAviWriteBuffer = 8192;
 
-/// The system's message for `errnum` and " (os error {errnum})". Any thread.
-std::string os_error_text(int errnum);
-
 /// A seekable byte sink. Errors are the system's texts of the failed call.
 class SeekableOutput {
  public:

@@ -15,6 +15,8 @@
 #include <map>
 #include <string>
 
+#include "core/support/os_error.hpp"
+
 namespace lumivane::platform {
 namespace {
 
@@ -85,13 +87,13 @@ TEST_F(TempFilesTest, ALinkOrAFileIsNoPrivateDirectory) {
   fs::create_directory_symlink(elsewhere, dir_ / "link");
   const auto linked = ensure_private_dir(dir_ / "link");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), errno_text(ENOTDIR));  // O_NOFOLLOW with O_DIRECTORY
-  EXPECT_EQ(mode_of(elsewhere), 0777u);            // the link's target is left alone
+  EXPECT_EQ(linked.error(), os_error_text(ENOTDIR));  // O_NOFOLLOW with O_DIRECTORY
+  EXPECT_EQ(mode_of(elsewhere), 0777u);               // the link's target is left alone
 
   std::ofstream(dir_ / "file") << "x";
   const auto file = ensure_private_dir(dir_ / "file");
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), errno_text(ENOTDIR));
+  EXPECT_EQ(file.error(), os_error_text(ENOTDIR));
 }
 
 void expect_private_and_nameless(const UniqueFd& fd) {
@@ -129,7 +131,7 @@ TEST_F(TempFilesTest, TheNamedWayRefusesAnythingAtItsName) {
   std::ofstream(dir_ / "taken.bin") << "someone's";
   const auto taken = create_unlinked_file(dir_, "taken.bin");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), errno_text(EEXIST));
+  EXPECT_EQ(taken.error(), os_error_text(EEXIST));
   std::ifstream kept(dir_ / "taken.bin");
   std::string content;
   kept >> content;
@@ -138,7 +140,7 @@ TEST_F(TempFilesTest, TheNamedWayRefusesAnythingAtItsName) {
   fs::create_symlink(dir_ / "target.bin", dir_ / "planted.bin");
   const auto planted = create_unlinked_file(dir_, "planted.bin");
   ASSERT_FALSE(planted);
-  EXPECT_EQ(planted.error(), errno_text(EEXIST));
+  EXPECT_EQ(planted.error(), os_error_text(EEXIST));
   EXPECT_FALSE(fs::exists(dir_ / "target.bin"));
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/os_error.hpp"
 #include "desktop/video/tests/media_probe.hpp"
 #include "formats/encode/jpeg.hpp"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/os_error.hpp"
 #include "desktop/video/tests/media_probe.hpp"
 
 namespace lumivane::video {
