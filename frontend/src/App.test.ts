@@ -1,28 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { flushSync, mount, unmount } from "svelte";
-import App from "./App.svelte";
+import { flushSync } from "svelte";
 import type { FakeTransport } from "./lib/bridge";
 import { page, showError, showInfo } from "./lib/page.svelte";
-import { freshPage } from "./testing.svelte";
+import { $, $$, mountApp, unmountApp } from "./testing-app";
 
-let app: Record<string, unknown> | null = null;
 let fake: FakeTransport;
 
 beforeEach(() => {
-  localStorage.clear();
-  fake = freshPage({ video_container: () => "mp4" });
-  app = mount(App, { target: document.body });
-  flushSync();
+  fake = mountApp({ video_container: () => "mp4" });
 });
 
-afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  document.body.innerHTML = "";
-});
-
-const $ = (sel: string) => document.querySelector(sel);
-const $$ = (sel: string) => [...document.querySelectorAll(sel)];
+afterEach(unmountApp);
 
 describe("shell", () => {
   it("sends the start-up commands once the view is up", () => {
@@ -84,8 +72,7 @@ describe("shell", () => {
   });
 
   it("releases the drag subscription when the view goes away", () => {
-    unmount(app!);
-    app = null;
+    unmountApp();
     window.__lmv_drag({ type: "enter", paths: ["/n/a.jpg"], position: { x: 1, y: 1 } });
     expect(page.dragOver).toBe(false);
   });

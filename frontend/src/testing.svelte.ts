@@ -88,6 +88,14 @@ export async function settle(turns = 5): Promise<void> {
   for (let i = 0; i < turns; i++) await new Promise((resolve) => setTimeout(resolve, 0));
 }
 
+/** A finished run of `job` with a result of w × h and its final preview. */
+export function finishedResult(w = 4000, h = 2000, job = 7): void {
+  page.jobId = job;
+  run.outcome = { cancelled: false, stacked: 1, skipped: 0, width: w, height: h, total: 1 };
+  run.resultSize = { w, h };
+  run.previewUrl = `preview://localhost/${job}?v=final-1`;
+}
+
 export function okRow(
   path: string,
   more: Partial<Extract<FrameInfo, { status: "ok" }>> = {},

@@ -1,7 +1,6 @@
 // The thumbnail grid, its cell menu and the loupe as the user meets them, in the real view.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { flushSync, mount, unmount } from "svelte";
-import App from "../App.svelte";
+import { flushSync } from "svelte";
 import type { FrameInfo, QaResultDto } from "../lib/backend";
 import { frames } from "../lib/frames.svelte";
 import { grid } from "../lib/grid.svelte";
@@ -9,27 +8,17 @@ import { loupe } from "../lib/loupe.svelte";
 import { page } from "../lib/page.svelte";
 import { quality } from "../lib/quality.svelte";
 import type { FakeTransport } from "../lib/bridge";
-import { deferred, errorRow, freshPage, okRow } from "../testing.svelte";
+import { deferred, errorRow, okRow } from "../testing.svelte";
+import { $, $$, text, mountApp, unmountApp } from "../testing-app";
 
-let app: Record<string, unknown> | null = null;
 let fake: FakeTransport;
 
 beforeEach(() => {
-  localStorage.clear();
-  fake = freshPage({ set_look: () => 0 });
-  app = mount(App, { target: document.body });
-  flushSync();
+  fake = mountApp({ set_look: () => 0 });
 });
 
-afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  document.body.innerHTML = "";
-});
+afterEach(unmountApp);
 
-const $ = <E extends Element = HTMLElement>(sel: string) => document.querySelector<E>(sel);
-const $$ = (sel: string) => [...document.querySelectorAll<HTMLElement>(sel)];
-const text = (sel: string) => $(sel)?.textContent?.replace(/\s+/g, " ").trim();
 const cell = (path: string) => $(`.cellbox[data-path="${path}"]`)!;
 const cellPaths = () => $$("#frame-list .cellbox").map((c) => c.dataset.path);
 const selected = () => [...grid.selection];

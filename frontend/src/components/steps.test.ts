@@ -1,7 +1,6 @@
 // The two steps as the user meets them: the real view over the fake back end.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { flushSync, mount, unmount } from "svelte";
-import App from "../App.svelte";
+import { flushSync } from "svelte";
 import type { FrameInfo, StackEvent } from "../lib/backend";
 import type { FakeTransport } from "../lib/bridge";
 import { frames } from "../lib/frames.svelte";
@@ -10,27 +9,17 @@ import { options } from "../lib/options.svelte";
 import { page } from "../lib/page.svelte";
 import { view } from "../lib/preview.svelte";
 import { run } from "../lib/run.svelte";
-import { deferred, errorRow, freshPage, okRow, settle } from "../testing.svelte";
+import { deferred, errorRow, okRow, settle } from "../testing.svelte";
+import { $, $$, text, mountApp, unmountApp } from "../testing-app";
 
-let app: Record<string, unknown> | null = null;
 let fake: FakeTransport;
 
 beforeEach(() => {
-  localStorage.clear();
-  fake = freshPage({ set_look: () => 0, start_stack: () => 7, cancel_stack: () => null });
-  app = mount(App, { target: document.body });
-  flushSync();
+  fake = mountApp({ set_look: () => 0, start_stack: () => 7, cancel_stack: () => null });
 });
 
-afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  document.body.innerHTML = "";
-});
+afterEach(unmountApp);
 
-const $ = <E extends Element = HTMLElement>(sel: string) => document.querySelector<E>(sel);
-const $$ = (sel: string) => [...document.querySelectorAll<HTMLElement>(sel)];
-const text = (sel: string) => $(sel)?.textContent?.replace(/\s+/g, " ").trim();
 const click = (sel: string) => {
   $<HTMLButtonElement>(sel)!.click();
   flushSync();

@@ -1,15 +1,14 @@
 // The time-lapse dialog as the user meets it: the real view over the fake back end.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { flushSync, mount, unmount } from "svelte";
-import App from "../App.svelte";
+import { flushSync } from "svelte";
 import type { VideoEvent } from "../lib/backend";
 import type { FakeTransport } from "../lib/bridge";
 import { frames } from "../lib/frames.svelte";
 import { run } from "../lib/run.svelte";
 import { timelapse } from "../lib/timelapse.svelte";
-import { deferred, freshPage, okRow, settle } from "../testing.svelte";
+import { deferred, okRow, settle } from "../testing.svelte";
+import { $, $$, text, mountApp, unmountApp } from "../testing-app";
 
-let app: Record<string, unknown> | null = null;
 let fake: FakeTransport;
 
 const DIMS_6000 = [
@@ -19,27 +18,17 @@ const DIMS_6000 = [
 ];
 
 beforeEach(() => {
-  localStorage.clear();
-  fake = freshPage({
+  fake = mountApp({
     set_look: () => 0,
     video_dims: () => DIMS_6000,
     "plugin:dialog|save": () => "/v/night.mp4",
     export_timelapse: () => null,
     cancel_timelapse: () => null,
   });
-  app = mount(App, { target: document.body });
-  flushSync();
 });
 
-afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  document.body.innerHTML = "";
-});
+afterEach(unmountApp);
 
-const $ = <E extends Element = HTMLElement>(sel: string) => document.querySelector<E>(sel);
-const $$ = (sel: string) => [...document.querySelectorAll<HTMLElement>(sel)];
-const text = (sel: string) => $(sel)?.textContent?.replace(/\s+/g, " ").trim();
 const disabled = (sel: string) => $<HTMLButtonElement | HTMLInputElement | HTMLSelectElement>(sel)!.disabled;
 
 async function click(sel: string): Promise<void> {

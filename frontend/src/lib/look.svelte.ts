@@ -3,6 +3,7 @@
 import { untrack } from "svelte";
 import type { ExportFormat, LookParams } from "./backend";
 import { saveDialog } from "./bridge";
+import { coalesced } from "./coalesce";
 import { call } from "./commands";
 import { fileStamp } from "./helpers";
 import { language } from "./language.svelte";
@@ -47,9 +48,6 @@ class LookAndExport {
   exportDepth = $state<Depth>(16);
   exportRunning = $state(false);
 
-  private inFlight = false;
-  private askedAgain = false;
-
   /** Camera JPEGs come developed already: the look is for raw stacks only. */
   readonly enabled = $derived(
     (run.running || run.outcome !== null) && this.runHasRaw !== null ? this.runHasRaw : options.stackHasRaw,
@@ -75,24 +73,18 @@ class LookAndExport {
    * call with the values of that moment.
    */
   async sendLook(): Promise<void> {
-    if (this.inFlight) {
-      this.askedAgain = true;
-      return;
-    }
-    this.inFlight = true;
     try {
-      do {
-        this.askedAgain = false;
-        const job = page.jobId;
-        const version = await call("set_look", { job, ...this.lookAsSent() });
-        if (version > 0 && job !== null && page.jobId === job) this.showLookPreview(job, version);
-      } while (this.askedAgain);
+      await this.sendCoalesced();
     } catch {
       // Nothing is shown; the next change sends the look again.
-    } finally {
-      this.inFlight = false;
     }
   }
+
+  private readonly sendCoalesced = coalesced(async () => {
+    const job = page.jobId;
+    const version = await call("set_look", { job, ...this.lookAsSent() });
+    if (version > 0 && job !== null && page.jobId === job) this.showLookPreview(job, version);
+  });
 
   private showLookPreview(job: number, version: number): void {
     run.previewUrl = previewUrl(job, `look-${version}`);

@@ -6,7 +6,7 @@ import { evText, installLookReaction, look, signedText } from "./look.svelte";
 import { page } from "./page.svelte";
 import { view } from "./preview.svelte";
 import { run } from "./run.svelte";
-import { deferred, effectRoot, freshPage, okRow, settle } from "../testing.svelte";
+import { deferred, effectRoot, finishedResult, freshPage, okRow, settle } from "../testing.svelte";
 
 let fake: FakeTransport;
 
@@ -14,13 +14,11 @@ beforeEach(() => {
   fake = freshPage({ set_look: () => 0, render_full_preview: () => 1 });
 });
 
-function finishedRaw(job = 7): void {
+/** A finished 4000 × 2000 raw result of job 7. */
+function finishedRaw(): void {
   frames.lights = [okRow("/n/a.CR2", { kind: "Raw" })];
-  page.jobId = job;
   look.runHasRaw = true;
-  run.outcome = { cancelled: false, stacked: 1, skipped: 0, width: 4000, height: 2000, total: 1 };
-  run.resultSize = { w: 4000, h: 2000 };
-  run.previewUrl = `preview://localhost/${job}?v=final-1`;
+  finishedResult();
 }
 
 describe("texts of the sliders", () => {

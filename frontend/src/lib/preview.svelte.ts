@@ -1,6 +1,7 @@
 // The preview box's view: fit, 100 % and beyond, the pan, and the full-resolution image that
 // stands in for the small preview while zoomed in.
 
+import { coalesced } from "./coalesce";
 import { call } from "./commands";
 import { translate } from "./i18n";
 import { ErrorPrefix, page, showError } from "./page.svelte";
@@ -34,8 +35,6 @@ class PreviewView {
   overlayRect = $state.raw<Rect>({ left: 0, top: 0, width: 0, height: 0 });
 
   private plateTimer: ReturnType<typeof setTimeout> | null = null;
-  private inFlight = false;
-  private askedAgain = false;
 
   readonly fitSize = $derived(fitted(this.boxSize.w, this.boxSize.h, run.resultSize.w, run.resultSize.h));
   readonly oneToOneScale = $derived(this.fitSize.w > 0 ? run.resultSize.w / this.fitSize.w : 0);
@@ -143,28 +142,16 @@ class PreviewView {
    * Asks for the full-resolution rendering of the current job. One call at a time; requests
    * during it lead to exactly one more, for the job current then.
    */
-  async requestFullPreview(): Promise<void> {
-    if (this.inFlight) {
-      this.askedAgain = true;
-      return;
-    }
-    this.inFlight = true;
+  readonly requestFullPreview = coalesced(async () => {
+    const job = page.jobId;
+    if (job === null || !run.resultReady) return;
     try {
-      do {
-        this.askedAgain = false;
-        const job = page.jobId;
-        if (job === null || !run.resultReady) break;
-        try {
-          const version = await call("render_full_preview", { job });
-          if (page.jobId === job) this.fullPreviewUrl = previewUrl(job, version, true);
-        } catch (e) {
-          if (page.jobId === job) showError(ErrorPrefix.preview, e);
-        }
-      } while (this.askedAgain);
-    } finally {
-      this.inFlight = false;
+      const version = await call("render_full_preview", { job });
+      if (page.jobId === job) this.fullPreviewUrl = previewUrl(job, version, true);
+    } catch (e) {
+      if (page.jobId === job) showError(ErrorPrefix.preview, e);
     }
-  }
+  });
 }
 
 /** The result's size fitted into the box, enlarged too when it is smaller. */

@@ -4,7 +4,7 @@ import { language } from "./language.svelte";
 import { page } from "./page.svelte";
 import { fitted, view, type Rect } from "./preview.svelte";
 import { run } from "./run.svelte";
-import { deferred, freshPage, settle } from "../testing.svelte";
+import { deferred, finishedResult, freshPage, settle } from "../testing.svelte";
 
 const BOX: Rect = { left: 100, top: 50, width: 1000, height: 500 };
 const centre = { x: 600, y: 300 };
@@ -13,10 +13,7 @@ let fake: FakeTransport;
 
 /** A finished 4000 × 2000 result of job 7 in a 1000 × 500 box: fit is 1/4, 100 % is scale 4. */
 function finished(w = 4000, h = 2000): void {
-  page.jobId = 7;
-  run.outcome = { cancelled: false, stacked: 3, skipped: 0, width: w, height: h, total: 3 };
-  run.resultSize = { w, h };
-  run.previewUrl = "preview://localhost/7?v=final-1";
+  finishedResult(w, h);
   view.measure(BOX.width, BOX.height);
 }
 
