@@ -7,9 +7,6 @@
 // the calibrated ones: with a master dark, with a hot map, with the flash
 // search.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/decode_bench.hpp"
 #include "raw/darkless.hpp"
 #include "raw/decoder.hpp"
 #include "raw/demosaic.hpp"
@@ -29,17 +27,12 @@
 #include "raw/subtract.hpp"
 #include "tools/dng/dng_writer.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace lumivane;
+using namespace lumivane::bench;
 using namespace lumivane::raw;
 namespace dng = lumivane::tools::dng;
-
-bool dry_run() { return std::getenv("LUMIVANE_BENCH_DRY_RUN") != nullptr; }
-std::uint32_t bench_width() { return dry_run() ? 600 : 6000; }
-std::uint32_t bench_height() { return dry_run() ? 400 : 4000; }
 
 // The photosites sky_mosaic lights brightly, which the calibrations treat
 // as hot.
@@ -111,12 +104,6 @@ const std::filesystem::path& dng_file() {
     return p;
   }();
   return path;
-}
-
-void set_pixels(benchmark::State& state) {
-  const double pixels = double(bench_width()) * bench_height();
-  state.counters["MP/s"] = benchmark::Counter(
-      pixels * 1e-6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 RawImage unpacked() {
@@ -259,25 +246,7 @@ BENCHMARK(BM_MosaicStage)
 
 // LibRaw's own tool with its defaults (AHD, 8-bit PPM), output discarded.
 void BM_DcrawEmuProcess(benchmark::State& state) {
-  const std::string file = dng_file().string();
-  std::vector<std::string> args = {"dcraw_emu", "-Z", "-", file};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "dcraw_emu", &actions, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("dcraw_emu is not available");
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  set_pixels(state);
+  run_tool(state, {"dcraw_emu", "-Z", "-", dng_file().string()}, true);
 }
 BENCHMARK(BM_DcrawEmuProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,8 +4,7 @@
 // row inside our decode, so it should stay close to the plain decode.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,17 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/decode_bench.hpp"
 #include "formats/read.hpp"
-
-extern char** environ;
 
 namespace {
 
+using namespace lumivane::bench;
 using namespace lumivane::formats;
-
-bool dry_run() { return std::getenv("LUMIVANE_BENCH_DRY_RUN") != nullptr; }
-std::uint32_t bench_width() { return dry_run() ? 600 : 6000; }
-std::uint32_t bench_height() { return dry_run() ? 400 : 4000; }
 
 // A night-sky-like picture: a dark gradient with sensor noise and stars, so
 // the entropy decoder has realistic work.
@@ -93,12 +88,6 @@ const std::filesystem::path& jpeg_file() {
   return path;
 }
 
-void set_pixels(benchmark::State& state) {
-  const double pixels = double(bench_width()) * bench_height();
-  state.counters["MP/s"] = benchmark::Counter(
-      pixels * 1e-6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
 void BM_LoadFrameJpeg(benchmark::State& state) {
   const auto& path = jpeg_file();
   for (auto _ : state) {
@@ -145,21 +134,7 @@ BENCHMARK(BM_PlainLibjpegDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The djpeg tool on the same file, output discarded.
 void BM_DjpegProcess(benchmark::State& state) {
-  const std::string file = jpeg_file().string();
-  std::vector<std::string> args = {"djpeg", "-outfile", "/dev/null", file};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto _ : state) {
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("djpeg is not available");
-      break;
-    }
-  }
-  set_pixels(state);
+  run_tool(state, {"djpeg", "-outfile", "/dev/null", jpeg_file().string()}, false);
 }
 BENCHMARK(BM_DjpegProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 

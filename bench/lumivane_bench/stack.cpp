@@ -1,23 +1,14 @@
 // lumivane-bench stack: scan → stack → export through the real command code
 // (the dispatcher and its thread pool), timed per phase.
 
-#include <sys/resource.h>
-
-#include <charconv>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "bench/lumivane_bench/common.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
-#include "core/support/result.hpp"
-#include "desktop/app/json_read.hpp"
-#include "desktop/app/json_writer.hpp"
-#include "desktop/app/testing/harness.hpp"
 #include "desktop/jobs/dark_frames.hpp"
 
 namespace lumivane::bench {
@@ -26,7 +17,6 @@ namespace {
 using app::Json;
 using app::JsonWriter;
 using app::testing::AppHarness;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: lumivane-bench stack [--mode lighten|average|comet] [--tail N] [--reverse]\n"
@@ -55,13 +45,6 @@ struct Options {
   std::vector<std::string> darks;
   std::vector<std::string> paths;
 };
-
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
   for (std::string_view a : allowed) {
@@ -113,58 +96,7 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
   return o;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void print_line(JsonWriter&& out) { std::puts(std::move(out).take().text.c_str()); }
-
-JsonWriter phase_line(const char* phase, double ms) {
-  JsonWriter out;
-  out.begin_object().key("phase").string(phase).key("ms").f32(static_cast<float>(ms));
-  return out;
-}
-
-// The answer of one call, or its rejection text.
-Result<Json, std::string> call(AppHarness& app, std::string_view name, const Json& args) {
-  const platform::Reply reply = app.invoke(name, args.dump());
-  if (!reply.ok) return err(std::string(name) + ": " + reply.body);
-  return Json::parse(reply.body);
-}
-
-struct ScanOutcome {
-  std::vector<std::string> paths;  // readable frames, in answer order
-  std::uint64_t errors = 0;
-};
-
-Result<ScanOutcome, std::string> run_scan(AppHarness& app, const std::vector<std::string>& paths,
-                                          std::uint64_t channel, const char* phase) {
-  const auto start = Clock::now();
-  auto rows = call(app, "scan_paths",
-                   Json{{"paths", paths}, {"onEvent", app::testing::channel_arg(channel)}});
-  if (!rows) return err(std::move(rows).error());
-  ScanOutcome scan;
-  for (const Json& row : *rows) {
-    if (row.value("status", "") == "ok") {
-      scan.paths.push_back(row.at("path").get<std::string>());
-    } else {
-      ++scan.errors;
-    }
-  }
-  JsonWriter out = phase_line(phase, ms_since(start));
-  out.key("frames").u64(scan.paths.size()).key("errors").u64(scan.errors).end_object();
-  print_line(std::move(out));
-  return scan;
-}
-
-Json mode_argument(const Options& o, std::size_t frames) {
-  if (o.mode != "comet") return Json{{"mode", o.mode}};
-  const std::uint32_t tail = o.tail.value_or(static_cast<std::uint32_t>(frames));
-  return Json{{"mode", "comet"}, {"tail_frames", tail}, {"reverse", o.reverse}};
-}
-
-// When the calibration's "status" message and the message after it were
-// seen; the channel is polled every millisecond, so both are that late at most.
+// When the calibration's "status" message and the message after it were seen.
 struct CalibrationTiming {
   std::string phase;
   std::uint64_t count = 0;
@@ -172,41 +104,12 @@ struct CalibrationTiming {
   std::optional<Clock::time_point> ended;
 };
 
-// Waits for the run's last message: "done", or "failed" / "cancelled".
-Result<Json, std::string> wait_for_end(AppHarness& app, CalibrationTiming& timing) {
-  std::size_t seen = 0;
-  for (;;) {
-    if (const auto channel = app.channels().channel(kStackChannel)) {
-      const std::vector<std::string> messages = channel->messages();
-      const auto now = Clock::now();
-      for (; seen < messages.size(); ++seen) {
-        Json message = Json::parse(messages[seen]);
-        const std::string type = message.value("type", "");
-        const std::string phase = type == "status" ? message.value("phase", "") : "";
-        if (phase == "master_dark" || phase == "hot_map") {
-          timing.phase = phase;
-          timing.count = message.value("count", std::uint64_t{0});
-          timing.began = now;
-        } else if (timing.began && !timing.ended) {
-          timing.ended = now;
-        }
-        if (type == "done") return message;
-        if (type == "failed") return err("stack: " + message.value("message", ""));
-        if (type == "cancelled") return err(std::string("stack: cancelled"));
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // The calibration phase: from its "status" message to the next message of
 // the run, usually the first "progress" (so one light's decode and fold are
 // inside), with the darks the run decoded.
 void print_calibration(const CalibrationTiming& timing, std::uint64_t darks_decoded) {
   if (!timing.began || !timing.ended) return;
-  JsonWriter out =
-      phase_line("calibration",
-                 std::chrono::duration<double, std::milli>(*timing.ended - *timing.began).count());
+  JsonWriter out = phase_line("calibration", ms_between(*timing.began, *timing.ended));
   out.key("build")
       .string(timing.phase)
       .key("files")
@@ -218,21 +121,32 @@ void print_calibration(const CalibrationTiming& timing, std::uint64_t darks_deco
 }
 
 Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Options& o,
-                                                   const ScanOutcome& scan,
+                                                   const std::vector<std::string>& frames,
                                                    const std::vector<std::string>& darks) {
   const std::uint64_t decoded_before = jobs::dark_frames_decoded();
   const auto start = Clock::now();
   auto job = call(app, "start_stack",
-                  Json{{"paths", scan.paths},
+                  Json{{"paths", frames},
                        {"darks", darks},
                        {"selfHot", o.self_hot},
                        {"removeSparks", o.remove_sparks},
-                       {"mode", mode_argument(o, scan.paths.size())},
+                       {"mode", mode_argument(o.mode, o.tail, o.reverse, frames.size())},
                        {"removeStreaks", false},
                        {"onEvent", app::testing::channel_arg(kStackChannel)}});
   if (!job) return err(std::move(job).error());
   CalibrationTiming timing;
-  auto done = wait_for_end(app, timing);
+  auto done =
+      wait_for_end(app, kStackChannel, RunEnd{"done", "failed", "cancelled", "stack"},
+                   [&](const Json& message, const std::string& type, Clock::time_point seen) {
+                     const std::string phase = type == "status" ? message.value("phase", "") : "";
+                     if (phase == "master_dark" || phase == "hot_map") {
+                       timing.phase = phase;
+                       timing.count = message.value("count", std::uint64_t{0});
+                       timing.began = seen;
+                     } else if (timing.began && !timing.ended) {
+                       timing.ended = seen;
+                     }
+                   });
   print_calibration(timing, jobs::dark_frames_decoded() - decoded_before);
   if (!done) return err(std::move(done).error());
   JsonWriter out = phase_line("stack", ms_since(start));
@@ -264,17 +178,6 @@ Result<Ok, std::string> run_export(AppHarness& app, const Options& o, std::uint3
   return Ok{};
 }
 
-void print_peak_memory() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  JsonWriter out;
-  out.begin_object()
-      .key("peak_rss_kib")
-      .u64(static_cast<std::uint64_t>(usage.ru_maxrss))
-      .end_object();
-  print_line(std::move(out));
-}
-
 Result<Ok, std::string> run(const Options& o) {
   AppHarness app(AppHarness::PoolKind::Threads);
   auto scan = run_scan(app, o.paths, kScanChannel, "scan");
@@ -283,7 +186,7 @@ Result<Ok, std::string> run(const Options& o) {
   if (!o.darks.empty()) {
     auto dark_scan = run_scan(app, o.darks, kDarkScanChannel, "scan_darks");
     if (!dark_scan) return err(std::move(dark_scan).error());
-    darks = std::move(dark_scan->paths);
+    darks = std::move(*dark_scan);
   }
   auto job = run_stack_phase(app, o, *scan, darks);
   if (!job) return err(std::move(job).error());
@@ -298,23 +201,7 @@ Result<Ok, std::string> run(const Options& o) {
 }  // namespace
 
 int run_stack(std::span<const std::string_view> args) {
-  const auto options = parse_options(args);
-  if (!options) {
-    std::fprintf(stderr, "lumivane-bench stack: %s\n%s", options.error().c_str(), kUsage);
-    return 2;
-  }
-  try {
-    const auto outcome = run(*options);
-    if (!outcome) {
-      std::fprintf(stderr, "%s\n", outcome.error().c_str());
-      return 1;
-    }
-  } catch (const std::exception& e) {
-    // A malformed answer or message is a fault of the code under test.
-    std::fprintf(stderr, "lumivane-bench stack: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  return run_subcommand("stack", kUsage, parse_options(args), run);
 }
 
 }  // namespace lumivane::bench

@@ -3,7 +3,6 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -11,16 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/lumivane_bench/common.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
 #include "core/support/parallel.hpp"
-#include "desktop/app/json_writer.hpp"
 #include "desktop/jobs/thumbs.hpp"
 
 namespace lumivane::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kThumbsUsage =
     "usage: lumivane-bench thumbs [--edge N] [--cache DIR] PATH...\n"
@@ -39,19 +37,11 @@ struct Timing {
   double ms = 0;
 };
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
+// Five digits at most, leading zeros included.
 bool parse_edge(std::string_view text, std::uint32_t& edge) {
-  std::uint32_t value = 0;
-  if (text.empty() || text.size() > 5) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (value < 64 || value > 16384) return false;
-  edge = value;
+  const auto value = text.size() <= 5 ? parse_u32(text) : std::nullopt;
+  if (!value || *value < 64 || *value > 16384) return false;
+  edge = *value;
   return true;
 }
 
@@ -102,7 +92,7 @@ void print_file(const std::string& path, const Timing& cold, const Timing& warm)
   w.key("bytes").u64(cold.bytes).key("cold_ms").f32(static_cast<float>(cold.ms));
   w.key("warm_ms").f32(static_cast<float>(warm.ms)).key("warm_bytes").u64(warm.bytes);
   w.end_object();
-  std::printf("%s\n", std::move(w).take().text.c_str());
+  print_line(std::move(w));
 }
 
 }  // namespace
@@ -143,7 +133,7 @@ int run_thumbs(std::span<const std::string_view> args) {
   w.key("edge").u64(options.edge).key("cold_wall_ms").f32(static_cast<float>(cold_wall));
   w.key("warm_wall_ms").f32(static_cast<float>(warm_wall));
   w.key("total_ms").f32(static_cast<float>(cold_wall + warm_wall)).end_object();
-  std::printf("%s\n", std::move(w).take().text.c_str());
+  print_line(std::move(w));
 
   if (!temporary.empty()) fs::remove_all(temporary, ec);
   return 0;

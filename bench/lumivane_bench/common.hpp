@@ -1,0 +1,87 @@
+#pragma once
+// What the subcommands of lumivane-bench share: option numbers, timing, the
+// JSON lines they print, calls through the harness and the exit status.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/support/result.hpp"
+#include "desktop/app/json_read.hpp"
+#include "desktop/app/json_writer.hpp"
+#include "desktop/app/testing/harness.hpp"
+
+namespace lumivane::bench {
+
+using Clock = std::chrono::steady_clock;
+
+/// A whole decimal number, or nothing.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+double ms_between(Clock::time_point from, Clock::time_point to);
+double ms_since(Clock::time_point start);
+
+/// An open object with "phase" and "ms"; the caller adds fields and closes it.
+app::JsonWriter phase_line(const char* phase, double ms);
+void print_line(app::JsonWriter&& out);
+
+/// The answer of one call, or its rejection text.
+Result<app::Json, std::string> call(app::testing::AppHarness& app, std::string_view name,
+                                    const app::Json& args);
+
+/// The readable frames of a scan, in answer order; prints the phase line.
+Result<std::vector<std::string>, std::string> run_scan(app::testing::AppHarness& app,
+                                                       const std::vector<std::string>& paths,
+                                                       std::uint64_t channel, const char* phase);
+
+/// The "mode" argument of a stack; the comet tail spans every frame unless given.
+app::Json mode_argument(const std::string& mode, std::optional<std::uint32_t> tail, bool reverse,
+                        std::size_t frames);
+
+void print_peak_memory();
+
+/// The message types that end a run on its channel, and the name its errors carry.
+struct RunEnd {
+  std::string_view done, failed, cancelled, name;
+};
+
+/// Every message of a run as it is seen: the message, its type, and when. The
+/// channel is polled every millisecond, so that moment is that late at most.
+using MessageNote =
+    std::function<void(const app::Json& message, const std::string& type, Clock::time_point seen)>;
+
+/// Waits for the run's last message: its done message, or the error of a
+/// failed or cancelled run.
+Result<app::Json, std::string> wait_for_end(app::testing::AppHarness& app, std::uint64_t channel,
+                                            const RunEnd& end, const MessageNote& note);
+
+/// Parses the options and runs: exit status 2 for bad options (with the
+/// usage), 1 for a failed run, 0 otherwise.
+template <typename Options>
+int run_subcommand(const char* name, const char* usage, const Result<Options, std::string>& options,
+                   Result<Ok, std::string> (*run)(const Options&)) {
+  if (!options) {
+    std::fprintf(stderr, "lumivane-bench %s: %s\n%s", name, options.error().c_str(), usage);
+    return 2;
+  }
+  try {
+    const auto outcome = run(*options);
+    if (!outcome) {
+      std::fprintf(stderr, "%s\n", outcome.error().c_str());
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    // A malformed answer or message is a fault of the code under test.
+    std::fprintf(stderr, "lumivane-bench %s: %s\n", name, e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace lumivane::bench

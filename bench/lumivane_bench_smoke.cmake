@@ -1,0 +1,62 @@
+# ctest smoke run of lumivane-bench MODE (stack or timelapse) on three tiny
+# frames from skygen, so the pipeline benchmarks never rot.
+# Usage: cmake -DMODE=... -DSKYGEN=... -DBENCH=... -DWORK_DIR=... -P lumivane_bench_smoke.cmake
+foreach(var MODE SKYGEN BENCH WORK_DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "lumivane_bench_smoke.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+if(MODE STREQUAL "stack")
+  # Stacked and exported.
+  set(out "${WORK_DIR}/stack.png")
+  set(args --mode comet --export "${out}" --format png --depth 16)
+  set(phases scan stack export)
+  set(counts "\"stacked\":3,\"skipped\":0")
+  set(counts_failure "expected 3 frames stacked and none skipped")
+  set(out_failure "no exported image at ${out}")
+elseif(MODE STREQUAL "timelapse")
+  # Made a melting video.
+  set(out "${WORK_DIR}/melt.mp4")
+  set(args --cumulative --melt --fps 10 --max-edge 64 --out "${out}")
+  set(phases scan first_frame frames melt timelapse)
+  set(counts "\"kind\":\"melt\",\"frames\":3,")
+  set(counts_failure "expected 3 frames written")
+  set(out_failure "no video at ${out}")
+else()
+  message(FATAL_ERROR "unknown MODE ${MODE}")
+endif()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}/frames")
+
+execute_process(
+  COMMAND "${SKYGEN}" --out "${WORK_DIR}/frames" --frames 3 --width 64 --height 48
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "skygen failed: ${result}")
+endif()
+
+execute_process(
+  COMMAND "${BENCH}" ${MODE} ${args} "${WORK_DIR}/frames"
+  RESULT_VARIABLE result
+  OUTPUT_VARIABLE stdout)
+message("${stdout}")
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "lumivane-bench ${MODE} failed: ${result}")
+endif()
+foreach(phase ${phases})
+  if(NOT stdout MATCHES "\"phase\":\"${phase}\"")
+    message(FATAL_ERROR "no ${phase} line in the output")
+  endif()
+endforeach()
+if(NOT stdout MATCHES "${counts}")
+  message(FATAL_ERROR "${counts_failure}")
+endif()
+if(NOT stdout MATCHES "\"peak_rss_kib\":[0-9]+")
+  message(FATAL_ERROR "no peak memory line")
+endif()
+if(NOT EXISTS "${out}")
+  message(FATAL_ERROR "${out_failure}")
+endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
