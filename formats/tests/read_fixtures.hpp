@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/test_files.hpp"
 #include "formats/orient.hpp"
 #include "formats/tiff_meta.hpp"
 
@@ -15,22 +16,9 @@ namespace lumivane::formats::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-/// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, const Bytes& bytes);
-Bytes read_file(const std::filesystem::path& path);
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 /// An interleaved test picture with a different value in every sample.
 Rgb8Image pattern8(std::uint32_t width, std::uint32_t height);

@@ -6,23 +6,19 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/calibrate.hpp"
 #include "core/hot_map.hpp"
-#include "core/stack_kernels.hpp"
+#include "core/tests/test_files.hpp"
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/stack_job.hpp"
+#include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
 #include "desktop/jobs/calibration.hpp"
 #include "desktop/jobs/dark_frames.hpp"
-#include "desktop/jobs/decode.hpp"
-#include "tools/skygen/skygen.hpp"
-#include "tools/skygen/writers.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 
 namespace lumivane::app {
 namespace {
@@ -30,7 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
 using testing::AppHarness;
-using testing::channel_arg;
+using testing::decode_all;
+using testing::events;
+using testing::expect_one_terminal_last;
+using testing::job_args;
+using testing::lighten_of;
+using testing::of_type;
+using testing::PreparationHold;
+using testing::status;
+using testing::stored_rgb16;
+using testing::wait_for_end;
 using Paths = std::vector<std::string>;
 using Samples = std::vector<std::uint16_t>;
 
@@ -39,79 +44,12 @@ constexpr std::uint32_t kHeight = 32;
 constexpr std::uint32_t kLights = 4;
 constexpr std::uint32_t kDarks = 5;
 
-Json status(const char* phase, std::uint64_t count) {
-  return Json{{"type", "status"}, {"phase", phase}, {"count", count}};
-}
-
-bool is_terminal(const Json& e) {
-  return e["type"] == "done" || e["type"] == "failed" || e["type"] == "cancelled";
-}
-
-std::vector<Json> events(AppHarness& app, std::uint64_t channel) {
-  std::vector<Json> out;
-  if (const auto recording = app.channels().channel(channel)) {
-    for (const std::string& m : recording->messages()) out.push_back(Json::parse(m));
-  }
-  return out;
-}
-
-std::vector<Json> of_type(const std::vector<Json>& all, const std::string& type) {
-  std::vector<Json> out;
-  std::copy_if(all.begin(), all.end(), std::back_inserter(out),
-               [&](const Json& e) { return e["type"] == type; });
-  return out;
-}
-
-// Waits for the run's last message; a hang ends with the test's time limit.
-std::vector<Json> wait_for_end(AppHarness& app, std::uint64_t channel) {
-  for (;;) {
-    const std::vector<Json> all = events(app, channel);
-    if (std::any_of(all.begin(), all.end(), is_terminal)) {
-      app.wait_idle();
-      return events(app, channel);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-void expect_one_terminal_last(const std::vector<Json>& all) {
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), is_terminal), 1);
-  EXPECT_TRUE(is_terminal(all.back())) << all.back().dump();
-}
-
 std::string start_args(const Paths& lights, const Paths& darks, bool self_hot,
                        std::uint64_t channel) {
-  Json args;
-  args["paths"] = lights;
-  args["darks"] = darks;
-  args["selfHot"] = self_hot;
-  args["removeSparks"] = false;
-  args["mode"] = Json{{"mode", "lighten"}};
-  args["removeStreaks"] = false;
-  args["onEvent"] = channel_arg(channel);
-  return args.dump();
-}
-
-std::string job_args(std::uint32_t job) { return Json{{"job", job}}.dump(); }
-
-Samples stored_rgb16(AppHarness& app, JobId job) {
-  auto results = app.state().stack_results->lock();
-  const auto it = results->find(job);
-  return it == results->end() ? Samples{} : core::result_to_rgb16(*it->second);
+  return testing::start_stack_args(lights, {darks, self_hot}, channel);
 }
 
 // --- the reference, from frames the test decodes itself ---------------------
-
-std::vector<core::Frame> decode_all(const Paths& paths) {
-  std::vector<core::Frame> frames;
-  for (const std::string& path : paths) {
-    auto frame = jobs::decode_frame(path);
-    EXPECT_TRUE(frame) << frame.error();
-    if (frame) frames.push_back(std::move(frame).value());
-  }
-  return frames;
-}
 
 class FramesInMemory final : public core::FrameSource {
  public:
@@ -144,14 +82,6 @@ Samples median_of(const std::vector<core::Frame>& darks) {
   return out;
 }
 
-Samples lighten_of(const std::vector<core::Frame>& frames) {
-  Samples out(frames.front().rgb().size(), 0);
-  for (const core::Frame& f : frames) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::max(out[i], f.rgb()[i]);
-  }
-  return out;
-}
-
 std::uint16_t brightest_neighbour(const Samples& rgb, std::uint32_t x, std::uint32_t y,
                                   std::size_t channel) {
   std::uint16_t brightest = 0;
@@ -168,25 +98,10 @@ std::uint16_t brightest_neighbour(const Samples& rgb, std::uint32_t x, std::uint
 
 class CalibrationRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("lumivane-app-calibration-" + std::string(info->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static sky::SkyModel model(std::uint32_t width, std::uint32_t height) {
-    sky::SkyParams params;
-    params.width = width;
-    params.height = height;
-    params.frames = kLights;
-    params.noise = sky::NoisePreset::Raw;
-    params.star_density = 4000;
+    sky::SkyParams params = jobs::testing::raw_sky(width, height, kLights);
     params.hot_pixels = 6;
-    auto made = sky::SkyModel::make(params);
-    EXPECT_TRUE(made) << made.error();
-    return std::move(made).value();
+    return jobs::testing::make_sky(params);
   }
 
   // Lights and darks as 16-bit TIFF, so decoding is exact.
@@ -194,35 +109,19 @@ class CalibrationRun : public ::testing::Test {
               std::uint32_t width = kWidth, std::uint32_t height = kHeight,
               sky::FileFormat format = sky::FileFormat::Tiff16) {
     const sky::SkyModel sky_model = model(width, height);
-    Paths paths;
-    sky::Image16 image;
-    for (std::uint32_t i = 0; i < count; ++i) {
+    const auto frame = [&](std::uint32_t i) {
+      sky::Image16 image;
       if (darks) {
         sky_model.render_dark_into(i, image);
       } else {
         sky_model.render_into(i, image);
       }
-      const fs::path path =
-          dir_ / (stem + std::to_string(i) + "." + std::string(sky::file_extension(format)));
-      auto written = sky::write_image(path, image, sky::CaptureData{}, sky::WriteOptions{format});
-      EXPECT_TRUE(written) << written.error();
-      paths.push_back(path.string());
-    }
-    return paths;
+      return image;
+    };
+    return jobs::testing::write_series(dir_.path(), stem, count, frame, {format});
   }
 
-  fs::path dir_;
-};
-
-// Holds the calibration cache, which the run locks to look its darks up, so
-// a cancel can reach it before the master dark is built.
-class PreparationHold {
- public:
-  explicit PreparationHold(AppHarness& app) { guard_.emplace(*app.state().calibration_cache); }
-  void release() { guard_.reset(); }
-
- private:
-  std::optional<Mutexed<std::shared_ptr<jobs::CalibrationCache>>::Guard> guard_;
+  const core::testing::TempDir dir_;
 };
 
 // --- tests ------------------------------------------------------------------
@@ -310,6 +209,8 @@ TEST_F(CalibrationRun, ACancelWhileTheMasterDarkIsBuiltEndsTheRunCancelled) {
   AppHarness app(AppHarness::PoolKind::Threads);
   const std::uint64_t decoded = jobs::dark_frames_decoded();
   {
+    // The run looks its darks up in the held cache, so the cancel comes
+    // before the master dark is built.
     PreparationHold hold(app);
     ASSERT_EQ(app.invoke("start_stack", start_args(lights, darks, false, 1)).body, "1");
     ASSERT_TRUE(app.invoke("cancel_stack", job_args(1)).ok);

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,10 +11,12 @@
 
 #include "core/look.hpp"
 #include "core/stack_kernels.hpp"
+#include "core/tests/test_files.hpp"
 #include "desktop/app/stack_job.hpp"
+#include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 #include "formats/encode/exif.hpp"
-#include "formats/read.hpp"
 #include "formats/tiff_meta.hpp"
 #include "tools/skygen/writers.hpp"
 
@@ -24,21 +24,14 @@ namespace lumivane::app {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::listing;
+using core::testing::read_file;
+using jobs::testing::read_samples;
 using platform::Reply;
 using testing::AppHarness;
+using testing::put_result;
 
 const Reply kWritten{true, "null"};
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::set<fs::path> listing(const fs::path& dir) {
-  std::set<fs::path> names;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) names.insert(entry.path());
-  return names;
-}
 
 // A 6 × 5 lighten result with samples that differ in both bytes, and two
 // calm pixels, so the export must blend them in.
@@ -66,41 +59,21 @@ std::shared_ptr<const core::StackResult> gradient_result(std::uint64_t frames_st
 
 class ExportImage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lumivane-app-export-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void put_result(JobId job, std::shared_ptr<const core::StackResult> result) {
-    (*app_.state().stack_results->lock())[job] = std::move(result);
-  }
-
   Reply export_to(JobId job, const fs::path& path, const Json& format) {
     return app_.invoke("export_image",
                        Json{{"job", job}, {"path", path.string()}, {"format", format}}.dump());
   }
 
-  std::vector<std::uint16_t> tiff_samples(const fs::path& path) {
-    auto frame = formats::load_frame_auto(path);
-    EXPECT_TRUE(frame) << frame.error().text();
-    if (!frame) return {};
-    return {frame->rgb().begin(), frame->rgb().end()};
-  }
-
   AppHarness app_;
-  fs::path dir_;
+  const core::testing::TempDir dir_;
 };
 
 TEST_F(ExportImage, SixteenBitTiffHoldsTheResultThroughTheLook) {
   const auto result = gradient_result(3);
-  put_result(1, result);
+  put_result(app_, 1, result);
   const std::vector<std::uint16_t> plain = core::result_to_rgb16(*result);
   ASSERT_EQ(export_to(1, dir_ / "plain.tif", {{"format", "tiff"}, {"depth", 16}}), kWritten);
-  EXPECT_EQ(tiff_samples(dir_ / "plain.tif"), plain);
+  EXPECT_EQ(read_samples(dir_ / "plain.tif"), plain);
 
   ASSERT_TRUE(app_.invoke("set_look", R"({"exposureEv": 0.5, "contrast": 0.3, "warmth": -0.4,)"
                                       R"( "tint": 0.2})")
@@ -109,40 +82,40 @@ TEST_F(ExportImage, SixteenBitTiffHoldsTheResultThroughTheLook) {
   std::vector<std::uint16_t> looked = plain;
   for (std::size_t i = 0; i < looked.size(); ++i) looked[i] = luts.lut16[i % 3][looked[i]];
   ASSERT_EQ(export_to(1, dir_ / "look.tif", {{"format", "tiff"}, {"depth", 16}}), kWritten);
-  EXPECT_EQ(tiff_samples(dir_ / "look.tif"), looked);
+  EXPECT_EQ(read_samples(dir_ / "look.tif"), looked);
 }
 
 TEST_F(ExportImage, TheGapFilledResultComesFirst) {
-  put_result(2, gradient_result(3));
+  put_result(app_, 2, gradient_result(3));
   const auto filled = gradient_result(3, 5000);
   (*app_.state().filled_results->lock())[2] = filled;
   ASSERT_EQ(export_to(2, dir_ / "f.png", {{"format", "png"}, {"depth", 16}}), kWritten);
-  EXPECT_EQ(tiff_samples(dir_ / "f.png"), core::result_to_rgb16(*filled));
+  EXPECT_EQ(read_samples(dir_ / "f.png"), core::result_to_rgb16(*filled));
 }
 
 TEST_F(ExportImage, AnUnknownJobTouchesNoFile) {
-  put_result(1, gradient_result(3));
+  put_result(app_, 1, gradient_result(3));
   EXPECT_EQ(export_to(9, dir_ / "x.jpg", {{"format", "jpeg"}, {"quality", 90}}),
             (Reply{false, "stack result not found"}));
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST_F(ExportImage, AnUnsupportedDepthLeavesAnExistingFile) {
-  put_result(1, gradient_result(3));
+  put_result(app_, 1, gradient_result(3));
   for (const char* format : {"png", "tiff", "psd"}) {
     SCOPED_TRACE(format);
     const fs::path target = dir_ / "keep.img";
     std::ofstream(target) << "earlier export";
     EXPECT_EQ(export_to(1, target, {{"format", format}, {"depth", 12}}),
               (Reply{false, "unsupported bit depth: 12"}));
-    EXPECT_EQ(read_bytes(target).size(), 14u);
+    EXPECT_EQ(read_file(target).size(), 14u);
   }
 }
 
 TEST_F(ExportImage, AnUnwritablePlaceAnswersTheSystemsText) {
-  put_result(1, gradient_result(3));
+  put_result(app_, 1, gradient_result(3));
   std::ofstream(dir_ / "file") << "x";
-  const std::set<fs::path> before = listing(dir_);
+  const std::set<fs::path> before = listing(dir_.path());
   for (const Json& format :
        {Json{{"format", "jpeg"}, {"quality", 90}}, Json{{"format", "png"}, {"depth", 8}},
         Json{{"format", "tiff"}, {"depth", 8}}, Json{{"format", "psd"}, {"depth", 16}}}) {
@@ -152,11 +125,11 @@ TEST_F(ExportImage, AnUnwritablePlaceAnswersTheSystemsText) {
     EXPECT_EQ(export_to(1, dir_ / "file" / "a.img", format),
               (Reply{false, "Not a directory (os error 20)"}));
   }
-  EXPECT_EQ(listing(dir_), before);
+  EXPECT_EQ(listing(dir_.path()), before);
 }
 
 TEST_F(ExportImage, JpegQualityByteReachesTheEncoderClamped) {
-  put_result(1, gradient_result(3));
+  put_result(app_, 1, gradient_result(3));
   // The first quantisation table: all 255 at quality 1, all 1 at quality 100.
   const auto first_table_entry = [](const std::vector<std::uint8_t>& jpeg) -> int {
     for (std::size_t i = 2; i + 5 < jpeg.size();) {
@@ -166,9 +139,9 @@ TEST_F(ExportImage, JpegQualityByteReachesTheEncoderClamped) {
     return -1;
   };
   ASSERT_EQ(export_to(1, dir_ / "q0.jpg", {{"format", "jpeg"}, {"quality", 0}}), kWritten);
-  EXPECT_EQ(first_table_entry(read_bytes(dir_ / "q0.jpg")), 255);
+  EXPECT_EQ(first_table_entry(read_file(dir_ / "q0.jpg")), 255);
   ASSERT_EQ(export_to(1, dir_ / "q250.jpg", {{"format", "jpeg"}, {"quality", 250}}), kWritten);
-  EXPECT_EQ(first_table_entry(read_bytes(dir_ / "q250.jpg")), 1);
+  EXPECT_EQ(first_table_entry(read_file(dir_ / "q250.jpg")), 1);
 }
 
 std::optional<std::string> description_of(const fs::path& jpeg) {
@@ -190,24 +163,24 @@ TEST_F(ExportImage, JpegDescribesTheJobsStack) {
   job->paths = {first.string(), (dir_ / "second.png").string()};
   job->options.mode = core::StackMode::Comet;
   (*app_.state().job_states->lock())[1] = job;
-  put_result(1, gradient_result(40));
+  put_result(app_, 1, gradient_result(40));
   ASSERT_EQ(export_to(1, dir_ / "comet.jpg", {{"format", "jpeg"}, {"quality", 90}}), kWritten);
   EXPECT_EQ(description_of(dir_ / "comet.jpg"), "Lumivane: 40 frames, comet");
 
   // Without a record: no source and "lighten".
-  put_result(2, gradient_result(7));
+  put_result(app_, 2, gradient_result(7));
   ASSERT_EQ(export_to(2, dir_ / "bare.jpg", {{"format", "jpeg"}, {"quality", 90}}), kWritten);
   EXPECT_EQ(description_of(dir_ / "bare.jpg"), "Lumivane: 7 frames, lighten");
 }
 
 TEST_F(ExportImage, ExtremeLooksExportDefinedImages) {
-  put_result(1, gradient_result(3));
+  put_result(app_, 1, gradient_result(3));
   ASSERT_TRUE(
       app_.invoke("set_look",
                   R"({"exposureEv": 1e39, "contrast": -1e39, "warmth": 1e6, "tint": -1e39})")
           .ok);
   ASSERT_EQ(export_to(1, dir_ / "bright.tif", {{"format", "tiff"}, {"depth", 16}}), kWritten);
-  for (std::uint16_t v : tiff_samples(dir_ / "bright.tif")) ASSERT_EQ(v, 65535);
+  for (std::uint16_t v : read_samples(dir_ / "bright.tif")) ASSERT_EQ(v, 65535);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/look.hpp"
 #include "core/stack_records.hpp"
 #include "desktop/app/previews.hpp"
+#include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
 #include "formats/read.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 
 using platform::Reply;
 using testing::AppHarness;
+using testing::put_result;
 
 Reply ok(std::string json) { return {true, std::move(json)}; }
 
@@ -37,10 +39,6 @@ std::shared_ptr<const core::StackResult> flat_result(std::uint32_t w, std::uint3
   r->height = h;
   r->frames_stacked = 1;
   return r;
-}
-
-void put_result(AppHarness& app, JobId job, std::shared_ptr<const core::StackResult> result) {
-  (*app.state().stack_results->lock())[job] = std::move(result);
 }
 
 std::optional<PreviewEntry> entry_of(RwLocked<PreviewTable>& table, JobId job) {

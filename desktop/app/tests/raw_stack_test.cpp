@@ -4,7 +4,6 @@
 // the test builds from the same files through the raw pipeline directly.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,14 +14,14 @@
 
 #include "core/calibrate.hpp"
 #include "core/stack_kernels.hpp"
+#include "core/tests/test_files.hpp"
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/stack_job.hpp"
+#include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
-#include "formats/read.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 #include "raw/pipeline.hpp"
 #include "tools/dng/dng_writer.hpp"
-#include "tools/skygen/skygen.hpp"
-#include "tools/skygen/writers.hpp"
 
 namespace lumivane::app {
 namespace {
@@ -31,6 +30,12 @@ namespace fs = std::filesystem;
 namespace sky = tools::skygen;
 using testing::AppHarness;
 using testing::channel_arg;
+using testing::events;
+using testing::of_type;
+using testing::StackStart;
+using testing::start_stack_args;
+using testing::status;
+using testing::stored_rgb16;
 using Paths = std::vector<std::string>;
 using Samples = std::vector<std::uint16_t>;
 
@@ -49,49 +54,6 @@ struct Flash {
   std::uint32_t frame, x, y;
 };
 constexpr Flash kFlashes[] = {{0, 60, 50}, {1, 200, 70}, {2, 100, 170}, {3, 250, 190}};
-
-Json status(const char* phase, std::uint64_t count) {
-  return Json{{"type", "status"}, {"phase", phase}, {"count", count}};
-}
-
-std::vector<Json> events(AppHarness& app, std::uint64_t channel) {
-  std::vector<Json> out;
-  if (const auto recording = app.channels().channel(channel)) {
-    for (const std::string& m : recording->messages()) out.push_back(Json::parse(m));
-  }
-  return out;
-}
-
-std::vector<Json> of_type(const std::vector<Json>& all, const std::string& type) {
-  std::vector<Json> out;
-  std::copy_if(all.begin(), all.end(), std::back_inserter(out),
-               [&](const Json& e) { return e["type"] == type; });
-  return out;
-}
-
-struct StartArgs {
-  Paths darks;
-  bool self_hot = false;
-  bool remove_sparks = false;
-};
-
-std::string start_args(const Paths& lights, const StartArgs& a, std::uint64_t channel) {
-  Json args;
-  args["paths"] = lights;
-  args["darks"] = a.darks;
-  args["selfHot"] = a.self_hot;
-  args["removeSparks"] = a.remove_sparks;
-  args["mode"] = Json{{"mode", "lighten"}};
-  args["removeStreaks"] = false;
-  args["onEvent"] = channel_arg(channel);
-  return args.dump();
-}
-
-Samples stored_rgb16(AppHarness& app, JobId job) {
-  auto results = app.state().stack_results->lock();
-  const auto it = results->find(job);
-  return it == results->end() ? Samples{} : core::result_to_rgb16(*it->second);
-}
 
 // --- the references -----------------------------------------------------------
 
@@ -157,30 +119,16 @@ std::uint16_t brightest_at(const Samples& rgb, std::uint32_t width, std::uint32_
 
 class RawStack : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("lumivane-app-raw-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Raw sky with stars and hot photosites; `flashes` adds one lit photosite
   // to each light of a larger sky without stars (and its darks), so that
   // only the flashes stand out alone.
   static sky::SkyModel model(bool flashes) {
-    sky::SkyParams params;
-    params.width = flashes ? kFlashWidth : kWidth;
-    params.height = flashes ? kFlashHeight : kHeight;
-    params.frames = kLights;
-    params.noise = sky::NoisePreset::Raw;
+    sky::SkyParams params = jobs::testing::raw_sky(flashes ? kFlashWidth : kWidth,
+                                                   flashes ? kFlashHeight : kHeight, kLights);
     params.star_density = flashes ? 0 : 3000;
     params.ground_fraction = flashes ? 0 : 0.15;
     params.hot_pixels = flashes ? 0 : 6;
-    auto made = sky::SkyModel::make(params);
-    EXPECT_TRUE(made) << made.error();
-    return std::move(made).value();
+    return jobs::testing::make_sky(params);
   }
 
   Paths write_dngs(const std::string& stem, std::uint32_t count, bool darks, bool flashes = false,
@@ -200,11 +148,8 @@ class RawStack : public ::testing::Test {
       }
       sky::CaptureData capture;
       capture.taken_at = sky::capture_time(capture.taken_at, 21 * i).value();
-      const fs::path path = dir_ / (stem + std::to_string(i) + ".dng");
-      auto written =
-          sky::write_image(path, image, capture, sky::WriteOptions{sky::FileFormat::Dng});
-      EXPECT_TRUE(written) << written.error();
-      paths.push_back(path.string());
+      paths.push_back(jobs::testing::write_image_file(dir_ / (stem + std::to_string(i) + ".dng"),
+                                                      image, capture, {sky::FileFormat::Dng}));
     }
     return paths;
   }
@@ -237,9 +182,9 @@ class RawStack : public ::testing::Test {
   }
 
   // Runs the job to its end (the inline pool) and answers its messages.
-  std::vector<Json> run(AppHarness& app, const Paths& lights, const StartArgs& a,
+  std::vector<Json> run(AppHarness& app, const Paths& lights, const StackStart& a,
                         std::uint64_t job) {
-    const auto reply = app.invoke("start_stack", start_args(lights, a, job));
+    const auto reply = app.invoke("start_stack", start_stack_args(lights, a, job));
     EXPECT_TRUE(reply.ok) << reply.body;
     auto all = events(app, job);
     EXPECT_FALSE(all.empty());
@@ -249,7 +194,7 @@ class RawStack : public ::testing::Test {
     return all;
   }
 
-  fs::path dir_;
+  const core::testing::TempDir dir_;
 };
 
 // --- tests ------------------------------------------------------------------------
@@ -257,8 +202,9 @@ class RawStack : public ::testing::Test {
 TEST_F(RawStack, APlainSeriesScansStacksAndExports) {
   const Paths lights = write_dngs("l", kLights, false);
   AppHarness app;
-  const auto scanned = app.invoke(
-      "scan_paths", Json{{"paths", Paths{dir_.string()}}, {"onEvent", channel_arg(9)}}.dump());
+  const auto scanned =
+      app.invoke("scan_paths",
+                 Json{{"paths", Paths{dir_.path().string()}}, {"onEvent", channel_arg(9)}}.dump());
   ASSERT_TRUE(scanned.ok) << scanned.body;
   const Json rows = Json::parse(scanned.body);
   ASSERT_EQ(rows.size(), kLights);
@@ -288,9 +234,7 @@ TEST_F(RawStack, APlainSeriesScansStacksAndExports) {
       Json{{"job", 1}, {"path", tiff.string()}, {"format", {{"format", "tiff"}, {"depth", 16}}}}
           .dump());
   ASSERT_TRUE(exported.ok) << exported.body;
-  auto read = formats::load_frame_auto(tiff);
-  ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(Samples(read->rgb().begin(), read->rgb().end()), result);
+  EXPECT_EQ(jobs::testing::read_samples(tiff), result);
 }
 
 TEST_F(RawStack, RawDarksCalibrateOnTheMosaicAndTakeTheHotPhotosites) {
@@ -393,7 +337,7 @@ TEST_F(RawStack, RemoveSparksRepairsTheFlashesOfSingleFrames) {
 
     // On real threads, as the loaders append their flashes concurrently.
     AppHarness app(AppHarness::PoolKind::Threads);
-    const auto reply = app.invoke("start_stack", start_args(lights, {darks, false, true}, 1));
+    const auto reply = app.invoke("start_stack", start_stack_args(lights, {darks, false, true}, 1));
     ASSERT_TRUE(reply.ok) << reply.body;
     app.wait_idle();
     const auto all = events(app, 1);
@@ -419,7 +363,7 @@ TEST_F(RawStack, MosaicDarksNeedMosaicFrames) {
 
   // Demosaiced lights: every light is skipped with the raw pipeline's text.
   const Paths linear_lights = write_linear("ll", 2);
-  ASSERT_TRUE(app.invoke("start_stack", start_args(linear_lights, {mosaic_darks}, 1)).ok);
+  ASSERT_TRUE(app.invoke("start_stack", start_stack_args(linear_lights, {mosaic_darks}, 1)).ok);
   auto all = events(app, 1);
   const std::string reason = core::skip_reason_text(core::LoadFailed{not_mosaic});
   EXPECT_EQ(of_type(all, "skipped"),
@@ -430,7 +374,7 @@ TEST_F(RawStack, MosaicDarksNeedMosaicFrames) {
   // A demosaiced dark: the master dark fails and names it.
   Paths darks = mosaic_darks;
   darks[1] = write_linear("ld", 1).front();
-  ASSERT_TRUE(app.invoke("start_stack", start_args(mosaic_lights, {darks}, 2)).ok);
+  ASSERT_TRUE(app.invoke("start_stack", start_stack_args(mosaic_lights, {darks}, 2)).ok);
   all = events(app, 2);
   EXPECT_EQ(all.back(), (Json{{"type", "failed"},
                               {"message", "master dark: raw darks: dark frame 1: " + not_mosaic}}));

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,10 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/tests/test_files.hpp"
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/testing/harness.hpp"
 #include "desktop/jobs/decode.hpp"
-#include "tools/skygen/writers.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 
 namespace lumivane::app {
 namespace {
@@ -35,15 +35,6 @@ std::string progress(std::uint64_t done, std::uint64_t total) {
 
 class ScanPaths : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("lumivane-scan-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A 4×3 frame; BMP carries no capture time, JPEG the given one.
   std::string write(const fs::path& rel, const std::string& taken_at = "2024:08:12 22:30:00",
                     sky::FileFormat format = sky::FileFormat::Jpeg) {
@@ -52,11 +43,7 @@ class ScanPaths : public ::testing::Test {
     const sky::Image16 image{4, 3, std::vector<std::uint16_t>(4 * 3 * 3, 30000)};
     sky::CaptureData capture;
     capture.taken_at = taken_at;
-    sky::WriteOptions options;
-    options.format = format;
-    const auto written = sky::write_image(path, image, capture, options);
-    EXPECT_TRUE(written) << written.error();
-    return path.string();
+    return jobs::testing::write_image_file(path, image, capture, {format});
   }
   std::string write_bmp(const fs::path& rel) { return write(rel, "", sky::FileFormat::Bmp); }
   std::string write_bytes(const fs::path& rel, const std::string& bytes) {
@@ -78,7 +65,7 @@ class ScanPaths : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  const core::testing::TempDir dir_;
   // Real threads: the answer comes from the pool, as in the program.
   AppHarness app_{AppHarness::PoolKind::Threads};
   std::uint64_t next_channel_ = 0;
@@ -104,7 +91,7 @@ TEST_F(ScanPaths, OkRowsByCaptureTimeThenPath) {
   write("a/1.jpg", "2024:08:12 22:30:05");
   write("late.jpg", "2024:08:12 22:31:00");
   write("early.jpg", "2024:08:12 22:29:59");
-  const Scan got = scan({dir_.string()});
+  const Scan got = scan({dir_.path().string()});
   ASSERT_TRUE(got.reply.ok) << got.reply.body;
   EXPECT_EQ(summary(got.rows), (Rows{{"ok", at("IMG_10.bmp")},
                                      {"ok", at("IMG_9.bmp")},
@@ -193,7 +180,8 @@ TEST_F(ScanPaths, RefusalsThenProbeFailuresAfterTheOkRows) {
   const std::string missing = at("missing.jpg");
   const std::string psd = write_bytes("y.psd", "text");
 
-  const Scan got = scan({notes, nef, dir_.string() + "/sky", upper, missing, jpe, hidden, psd});
+  const Scan got =
+      scan({notes, nef, dir_.path().string() + "/sky", upper, missing, jpe, hidden, psd});
   ASSERT_TRUE(got.reply.ok) << got.reply.body;
   // Failures carry the probe's own text; x.NEF gets the raw pipeline's.
   const auto probe_error = [](const std::string& path) { return jobs::probe_input(path).error(); };

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,17 +14,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/stack_kernels.hpp"
 #include "core/support/numeric.hpp"
+#include "core/tests/test_files.hpp"
 #include "desktop/app/stack_commands.hpp"
 #include "desktop/app/stack_job.hpp"
+#include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
 #include "desktop/jobs/decode.hpp"
-#include "tools/skygen/skygen.hpp"
-#include "tools/skygen/writers.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 
 namespace lumivane::app {
 namespace {
@@ -33,7 +32,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
 using testing::AppHarness;
-using testing::channel_arg;
+using testing::decode_all;
+using testing::events;
+using testing::expect_one_terminal_last;
+using testing::job_args;
+using testing::of_type;
+using testing::PreparationHold;
+using testing::stored;
+using testing::stored_rgb16;
+using testing::wait_for_end;
 using PoolKind = AppHarness::PoolKind;
 using Samples = std::vector<std::uint16_t>;
 
@@ -47,14 +54,6 @@ platform::Reply ok(std::string body) { return {true, std::move(body)}; }
 platform::Reply rejected(std::string text) { return {false, std::move(text)}; }
 
 // --- references, written per sample from the decoded frames ----------------
-
-Samples lighten_reference(const std::vector<core::Frame>& frames) {
-  Samples out(frames.front().rgb().size(), 0);
-  for (const core::Frame& f : frames) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::max(out[i], f.rgb()[i]);
-  }
-  return out;
-}
 
 Samples comet_reference(const std::vector<core::Frame>& frames, std::uint32_t tail) {
   const float decay = core::comet_decay(tail);
@@ -91,7 +90,7 @@ struct ModeCase {
 };
 
 const ModeCase kModes[] = {
-    {"lighten", kLighten, lighten_reference},
+    {"lighten", kLighten, testing::lighten_of},
     {"comet", kComet, [](const auto& frames) { return comet_reference(frames, 3); }},
     {"average", kAverage, average_reference},
 };
@@ -100,36 +99,14 @@ const ModeCase kModes[] = {
 
 class StackJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("lumivane-stack-" + std::string(info->test_suite_name()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Frames of a turning sky as 16-bit TIFF files, so decoding is exact.
   std::vector<std::string> write_series(const std::string& stem, std::uint32_t frames,
                                         std::uint32_t width = kWidth,
                                         std::uint32_t height = kHeight) {
-    sky::SkyParams params;
-    params.width = width;
-    params.height = height;
-    params.frames = frames;
-    params.noise = sky::NoisePreset::Raw;
-    params.star_density = 4000;
-    auto model = sky::SkyModel::make(params);
-    EXPECT_TRUE(model) << model.error();
-    std::vector<std::string> paths;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      const fs::path path = dir_ / (stem + std::to_string(i) + ".tif");
-      auto written = sky::write_image(path, model->render(i), sky::CaptureData{},
-                                      sky::WriteOptions{sky::FileFormat::Tiff16, 92});
-      EXPECT_TRUE(written) << written.error();
-      paths.push_back(path.string());
-    }
-    return paths;
+    const sky::SkyModel model =
+        jobs::testing::make_sky(jobs::testing::raw_sky(width, height, frames));
+    return jobs::testing::write_series(dir_.path(), stem, frames,
+                                       [&](std::uint32_t i) { return model.render(i); });
   }
 
   std::string write_corrupt(const std::string& name) {
@@ -138,97 +115,21 @@ class StackJobTest : public ::testing::Test {
     return path.string();
   }
 
-  fs::path dir_;
+  const core::testing::TempDir dir_;
 };
-
-std::vector<core::Frame> decode_all(const std::vector<std::string>& paths) {
-  std::vector<core::Frame> frames;
-  for (const std::string& path : paths) {
-    auto frame = jobs::decode_frame(path);
-    EXPECT_TRUE(frame) << frame.error();
-    if (frame) frames.push_back(std::move(frame).value());
-  }
-  return frames;
-}
 
 std::string start_args(const std::vector<std::string>& paths, const char* mode,
                        std::uint64_t channel, bool remove_streaks = false) {
-  Json args;
-  args["paths"] = paths;
-  args["darks"] = Json::array();
-  args["selfHot"] = false;
-  args["removeSparks"] = false;
-  args["mode"] = Json::parse(mode);
-  args["removeStreaks"] = remove_streaks;
-  args["onEvent"] = channel_arg(channel);
-  return args.dump();
+  testing::StackStart start;
+  start.mode = mode;
+  start.remove_streaks = remove_streaks;
+  return testing::start_stack_args(paths, start, channel);
 }
 
-std::string job_args(std::uint32_t job, std::optional<std::uint64_t> channel = std::nullopt) {
-  Json args;
-  args["job"] = job;
-  if (channel) args["onEvent"] = channel_arg(*channel);
-  return args.dump();
-}
-
-std::vector<Json> events(AppHarness& app, std::uint64_t channel) {
-  std::vector<Json> out;
-  const auto recording = app.channels().channel(channel);
-  if (!recording) return out;
-  for (const std::string& m : recording->messages()) out.push_back(Json::parse(m));
-  return out;
-}
-
-std::vector<Json> of_type(const std::vector<Json>& all, const std::string& type) {
-  std::vector<Json> out;
-  for (const Json& e : all) {
-    if (e["type"] == type) out.push_back(e);
-  }
-  return out;
-}
-
-bool is_terminal(const Json& e) {
-  return e["type"] == "done" || e["type"] == "failed" || e["type"] == "cancelled";
-}
-
-// Every run ends with exactly one of "done", "failed" or "cancelled", as its
-// last message.
-void expect_one_terminal_last(const std::vector<Json>& all) {
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), is_terminal), 1);
-  EXPECT_TRUE(is_terminal(all.back())) << all.back().dump();
-}
-
-// Waits (without a deadline in the assertions; a hang ends with the test's
-// time limit) until the channel shows a message of this type.
-std::vector<Json> wait_for(AppHarness& app, std::uint64_t channel, const std::string& type) {
-  for (;;) {
-    std::vector<Json> all = events(app, channel);
-    if (!of_type(all, type).empty()) return all;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-std::vector<Json> wait_for_end(AppHarness& app, std::uint64_t channel) {
-  for (;;) {
-    std::vector<Json> all = events(app, channel);
-    if (std::any_of(all.begin(), all.end(), is_terminal)) {
-      app.wait_idle();
-      return events(app, channel);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-std::shared_ptr<const core::StackResult> stored(AppHarness& app, JobId job) {
-  auto results = app.state().stack_results->lock();
-  const auto it = results->find(job);
-  return it == results->end() ? nullptr : it->second;
-}
-
-Samples stored_rgb16(AppHarness& app, JobId job) {
-  const auto result = stored(app, job);
-  return result ? core::result_to_rgb16(*result) : Samples{};
+// Waits until the channel shows a message of this type.
+void wait_for(AppHarness& app, std::uint64_t channel, const std::string& type) {
+  testing::wait_until(app, channel,
+                      [&](const std::vector<Json>& all) { return !of_type(all, type).empty(); });
 }
 
 std::vector<std::uint64_t> remaining(AppHarness& app, JobId job) {
@@ -261,17 +162,6 @@ class LookHold {
 
  private:
   std::optional<RwLocked<std::shared_ptr<const core::LookLuts>>::WriteGuard> guard_;
-};
-
-// Holds the calibration cache, which every preparation without a cached
-// calibration locks.
-class PreparationHold {
- public:
-  explicit PreparationHold(AppHarness& app) { guard_.emplace(*app.state().calibration_cache); }
-  void release() { guard_.reset(); }
-
- private:
-  std::optional<Mutexed<std::shared_ptr<jobs::CalibrationCache>>::Guard> guard_;
 };
 
 // Starts or resumes a run that stops after its first fold.
@@ -440,7 +330,7 @@ TEST_F(StackJobTest, BrokenAndMisfitFramesAreSkippedWithTheirReasons) {
             [](const Json& a, const Json& b) { return a["index"] < b["index"]; });
   EXPECT_EQ(got, expected);
   EXPECT_EQ(done_of(all), expected_done(3, 2, false));
-  EXPECT_EQ(stored_rgb16(app, 1), lighten_reference(decode_all(good)));
+  EXPECT_EQ(stored_rgb16(app, 1), testing::lighten_of(decode_all(good)));
   // Skipped frames are dealt with too.
   EXPECT_TRUE(remaining(app, 1).empty());
 }

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,19 +23,24 @@
 #include <vector>
 
 #include "core/support/invariant.hpp"
+#include "core/tests/test_files.hpp"
+#include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
 #include "desktop/app/timelapse_commands.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 #include "desktop/video/tests/media_probe.hpp"
-#include "tools/skygen/skygen.hpp"
-#include "tools/skygen/writers.hpp"
 
 namespace lumivane::app {
 namespace {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
+using core::testing::read_file;
 using testing::AppHarness;
 using testing::channel_arg;
+using testing::events;
+using testing::of_type;
+using testing::wait_until;
 using video::testing_support::decode_video;
 using video::testing_support::mean;
 using video::testing_support::probe_media;
@@ -173,21 +177,6 @@ std::string export_args(const std::vector<std::string>& paths, const fs::path& o
   return args.dump();
 }
 
-std::vector<Json> events(AppHarness& app, std::uint64_t channel) {
-  std::vector<Json> out;
-  const auto recording = app.channels().channel(channel);
-  if (!recording) return out;
-  for (const std::string& m : recording->messages()) out.push_back(Json::parse(m));
-  return out;
-}
-
-std::vector<Json> of_type(const std::vector<Json>& all, const std::string& type) {
-  std::vector<Json> out;
-  std::copy_if(all.begin(), all.end(), std::back_inserter(out),
-               [&](const Json& e) { return e["type"] == type; });
-  return out;
-}
-
 bool is_terminal(const Json& e) {
   return e["type"] == "videoDone" || e["type"] == "videoFailed" || e["type"] == "videoCancelled";
 }
@@ -215,12 +204,6 @@ std::vector<std::string> progress_of(const std::vector<Json>& all) {
   return out;
 }
 
-// Polls the channel until `ready` holds; a hang ends at the test's time limit.
-void wait_until(AppHarness& app, std::uint64_t channel,
-                const std::function<bool(const std::vector<Json>&)>& ready) {
-  while (!ready(events(app, channel))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 std::vector<double> luma_means(const fs::path& path) {
   auto pictures = decode_video(path);
   EXPECT_TRUE(pictures) << pictures.error();
@@ -230,21 +213,11 @@ std::vector<double> luma_means(const fs::path& path) {
   return means;
 }
 
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // --- fixture ------------------------------------------------------------------
 
 class TimelapseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "lumivane-tl-" + std::to_string(::getpid()) + "-" + info->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = fs::temp_directory_path() / name;
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     // The melt stores of this test go to a runtime folder of its own.
@@ -257,7 +230,6 @@ class TimelapseTest : public ::testing::Test {
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
-    fs::remove_all(dir_);
   }
 
   // Frames of a turning sky; with `brightening`, frame i has (i + 1) / n of
@@ -266,27 +238,15 @@ class TimelapseTest : public ::testing::Test {
   std::vector<std::string> write_series(const std::string& stem, std::uint32_t frames,
                                         std::uint32_t width = 66, std::uint32_t height = 50,
                                         bool brightening = false) {
-    sky::SkyParams params;
-    params.width = width;
-    params.height = height;
-    params.frames = frames;
-    params.noise = sky::NoisePreset::Raw;
-    params.star_density = 4000;
-    auto model = sky::SkyModel::make(params);
-    EXPECT_TRUE(model) << model.error();
-    std::vector<std::string> paths;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      sky::Image16 image = model->render(i);
+    const sky::SkyModel model =
+        jobs::testing::make_sky(jobs::testing::raw_sky(width, height, frames));
+    return jobs::testing::write_series(dir_.path(), stem, frames, [&](std::uint32_t i) {
+      sky::Image16 image = model.render(i);
       if (brightening) {
         for (std::uint16_t& v : image.rgb) v = static_cast<std::uint16_t>(v * (i + 1) / frames);
       }
-      const fs::path path = dir_ / (stem + std::to_string(i) + ".tif");
-      auto written = sky::write_image(path, image, sky::CaptureData{},
-                                      sky::WriteOptions{sky::FileFormat::Tiff16, 92});
-      EXPECT_TRUE(written) << written.error();
-      paths.push_back(path.string());
-    }
-    return paths;
+      return image;
+    });
   }
 
   std::vector<std::string> write_corrupt(std::uint32_t count) {
@@ -318,7 +278,7 @@ class TimelapseTest : public ::testing::Test {
 
   bool melt_dir_is_empty() const { return !fs::exists(melt_dir()) || fs::is_empty(melt_dir()); }
 
-  fs::path dir_;
+  const core::testing::TempDir dir_;
   std::optional<std::string> previous_runtime_;
 };
 
@@ -493,9 +453,9 @@ TEST_F(TimelapseTest, AnExportAppliesItsOwnLookUnlessItIsNeutral) {
         app.invoke("export_timelapse", export_args(paths, dir_ / "a.mp4", plain, ++channel)).ok);
     ASSERT_TRUE(
         app.invoke("export_timelapse", export_args(paths, dir_ / "b.mp4", looked, ++channel)).ok);
-    const auto reference = file_bytes(dir_ / "a.avi");
+    const auto reference = read_file(dir_ / "a.avi");
     ASSERT_FALSE(reference.empty()) << c.name;
-    EXPECT_EQ(file_bytes(dir_ / "b.avi") != reference, c.changes) << c.name;
+    EXPECT_EQ(read_file(dir_ / "b.avi") != reference, c.changes) << c.name;
   }
   // The look of the previews is neither read nor changed.
   EXPECT_EQ(*app.state().current_look->read(), nullptr);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/test_files.hpp"
 #include "desktop/jobs/dark_frames.hpp"
 #include "desktop/jobs/decode.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 #include "raw/pipeline.hpp"
-#include "tools/skygen/skygen.hpp"
-#include "tools/skygen/writers.hpp"
 
 namespace lumivane::jobs {
 namespace {
@@ -35,14 +35,6 @@ std::shared_ptr<const core::RgbCalibration> rgb_of(const Calibration& c) {
 
 class BuildCalibration : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("lumivane-calibration-" + std::string(info->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Result<Calibration, std::string> build(std::span<const core::ImageProbe> lights,
                                          const Paths& darks, bool self_hot) {
     const auto status = [this](std::string_view phase, std::uint64_t count) {
@@ -61,19 +53,14 @@ class BuildCalibration : public ::testing::Test {
     params.frames = 1;
     params.noise = sky::NoisePreset::Raw;
     params.hot_pixels = 3;
-    auto model = sky::SkyModel::make(params);
-    EXPECT_TRUE(model) << model.error();
-    Paths paths;
-    sky::Image16 image;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      model->render_dark_into(i, image);
-      const fs::path path = dir_ / (stem + std::to_string(i) + ".tif");
-      auto written =
-          sky::write_image(path, image, capture, sky::WriteOptions{sky::FileFormat::Tiff16, 92});
-      EXPECT_TRUE(written) << written.error();
-      paths.push_back(path.string());
-    }
-    return paths;
+    const sky::SkyModel model = testing::make_sky(params);
+    const auto dark = [&](std::uint32_t i) {
+      sky::Image16 image;
+      model.render_dark_into(i, image);
+      return image;
+    };
+    return testing::write_series(dir_.path(), stem, count, dark, {sky::FileFormat::Tiff16},
+                                 capture);
   }
 
   // A file under a name; its content matters only to the fingerprint.
@@ -97,7 +84,7 @@ class BuildCalibration : public ::testing::Test {
 
   std::shared_ptr<CalibrationCache> cell() { return *cache_.lock(); }
 
-  fs::path dir_;
+  const core::testing::TempDir dir_;
   core::RunFlags flags_;
   CalibrationCell cache_;
   std::vector<std::string> statuses_;

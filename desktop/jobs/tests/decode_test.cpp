@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/test_files.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 #include "raw/error.hpp"
-#include "tools/skygen/skygen.hpp"
-#include "tools/skygen/writers.hpp"
 
 namespace lumivane::jobs {
 namespace {
@@ -19,26 +19,14 @@ namespace sky = tools::skygen;
 
 class DecodeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lumivane-decode-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write_jpeg(const std::string& name, std::uint32_t width, std::uint32_t height) {
     sky::Image16 image{
         width, height,
         std::vector<std::uint16_t>(std::size_t{width} * height * 3, std::uint16_t{20000})};
-    const fs::path path = dir_ / name;
-    auto written = sky::write_image(path, image, sky::CaptureData{}, sky::WriteOptions{});
-    EXPECT_TRUE(written) << written.error();
-    return path.string();
+    return testing::write_image_file(dir_ / name, image);
   }
 
-  fs::path dir_;
+  const core::testing::TempDir dir_;
 };
 
 TEST_F(DecodeTest, RoutesByExtensionAlone) {

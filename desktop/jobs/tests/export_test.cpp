@@ -1,16 +1,15 @@
 #include "desktop/jobs/export.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/tests/test_files.hpp"
 #include "formats/encode/exif.hpp"
 #include "formats/read.hpp"
 #include "formats/tiff_meta.hpp"
@@ -22,19 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
 
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using core::testing::listing;
+using core::testing::read_file;
 
 void write_bytes(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::set<fs::path> listing(const fs::path& dir) {
-  std::set<fs::path> names;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) names.insert(entry.path());
-  return names;
 }
 
 // A 5 × 4 image whose samples differ in both bytes, so a dropped low byte or a
@@ -62,16 +53,7 @@ std::vector<std::uint16_t> high_bytes_widened(const std::vector<std::uint16_t>& 
 
 class ExportTask : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lumivane-export-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  const core::testing::TempDir dir_;
 };
 
 TEST_F(ExportTask, LosslessFormatsHoldTheSamples) {
@@ -104,7 +86,7 @@ TEST_F(ExportTask, PsdCarriesItsDepth) {
   for (std::uint8_t depth : {8, 16}) {
     const fs::path path = dir_ / ("x" + std::to_string(depth) + ".psd");
     ASSERT_TRUE(export_image_task(small_job(path, ExportKind::Psd, depth)).ok());
-    const std::vector<std::uint8_t> bytes = read_bytes(path);
+    const std::vector<std::uint8_t> bytes = read_file(path);
     ASSERT_GT(bytes.size(), 26u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "8BPS");
     EXPECT_EQ(bytes[22] * 256 + bytes[23], depth);
@@ -121,7 +103,7 @@ TEST_F(ExportTask, AnUnsupportedDepthLeavesAnExistingFileAsItWas) {
       const auto refused = export_image_task(small_job(existing, kind, depth));
       ASSERT_FALSE(refused.ok());
       EXPECT_EQ(refused.error(), "unsupported bit depth: " + std::to_string(depth));
-      EXPECT_EQ(read_bytes(existing),
+      EXPECT_EQ(read_file(existing),
                 (std::vector<std::uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 
       const fs::path fresh = dir_ / "fresh.img";
@@ -143,7 +125,7 @@ TEST_F(ExportTask, UnwritablePlacesAnswerTheSystemsText) {
       {dir_ / "plain" / "out.img", "Not a directory (os error 20)"},
       {dir_ / "folder", "Is a directory (os error 21)"},
   };
-  const std::set<fs::path> before = listing(dir_);
+  const std::set<fs::path> before = listing(dir_.path());
   for (const Case& c : cases) {
     for (ExportKind kind : {ExportKind::Jpeg, ExportKind::Png, ExportKind::Tiff, ExportKind::Psd}) {
       SCOPED_TRACE(testing::Message() << c.path << " kind " << static_cast<int>(kind));
@@ -153,8 +135,8 @@ TEST_F(ExportTask, UnwritablePlacesAnswerTheSystemsText) {
       EXPECT_EQ(failed.error(), c.text);
     }
   }
-  EXPECT_EQ(listing(dir_), before);
-  EXPECT_EQ(read_bytes(dir_ / "plain"), std::vector<std::uint8_t>{'x'});
+  EXPECT_EQ(listing(dir_.path()), before);
+  EXPECT_EQ(read_file(dir_ / "plain"), std::vector<std::uint8_t>{'x'});
 }
 
 TEST_F(ExportTask, AFullDeviceIsReportedNotIgnored) {
@@ -214,7 +196,7 @@ TEST_F(ExportTask, JpegQualityIsHeldWithinOneToHundred) {
     SCOPED_TRACE(int{c.quality});
     const fs::path path = dir_ / "q.jpg";
     ASSERT_TRUE(export_image_task(small_job(path, ExportKind::Jpeg, c.quality)).ok());
-    const std::vector<std::uint8_t> entries = quantisation_entries(read_bytes(path));
+    const std::vector<std::uint8_t> entries = quantisation_entries(read_file(path));
     ASSERT_EQ(entries.size(), 128u);  // one luminance and one chrominance table
     EXPECT_EQ(entries, std::vector<std::uint8_t>(128, c.every_entry));
   }

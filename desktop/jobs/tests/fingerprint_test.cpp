@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "core/tests/test_files.hpp"
 
 namespace lumivane::jobs {
 namespace {
@@ -40,23 +41,13 @@ TEST(SipHash13, MatchesAnIndependentImplementationAtEveryTailLength) {
 
 class DarkFingerprint : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("lumivane-fingerprint-" + std::string(info->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const Bytes& content) {
     const fs::path path = dir_ / name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()),
-              static_cast<std::streamsize>(content.size()));
+    core::testing::write_file(path, content);
     return path.string();
   }
 
-  fs::path dir_;
+  const core::testing::TempDir dir_;
 };
 
 TEST_F(DarkFingerprint, HashesTheLengthPrefixedFirst64KiB) {
@@ -131,7 +122,7 @@ TEST_F(DarkFingerprint, AListFailsAsSoonAsOneFileCannotBeRead) {
   const std::string good = write("a.tif", {1, 2, 3});
   const std::string missing = (dir_ / "missing.tif").string();
   EXPECT_FALSE(dark_fingerprint(missing));
-  EXPECT_FALSE(dark_fingerprint(dir_.string()));
+  EXPECT_FALSE(dark_fingerprint(dir_.path().string()));
 
   const std::vector<std::string> both = {good, good};
   const auto list = dark_fingerprints(both);

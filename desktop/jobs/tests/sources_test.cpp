@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/support/invariant.hpp"
+#include "core/tests/test_files.hpp"
 #include "desktop/jobs/decode.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 #include "raw/pipeline.hpp"
-#include "tools/skygen/skygen.hpp"
-#include "tools/skygen/writers.hpp"
 
 namespace lumivane::jobs {
 namespace {
@@ -24,37 +24,26 @@ namespace sky = tools::skygen;
 class SourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() /
-        ("lumivane-sources-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     tiff_ = write_tiff("a.tif", 6, 4);
     tall_ = write_tiff("tall.tif", 4, 6);
     // A still image under a raw name: only the extension routes a file.
     raw_ = (dir_ / "b.cr2").string();
     fs::copy_file(tiff_, raw_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write_tiff(const std::string& name, std::uint32_t width, std::uint32_t height) {
     sky::Image16 image{width, height, {}};
     for (std::size_t i = 0; i < std::size_t{width} * height * 3; ++i) {
       image.rgb.push_back(static_cast<std::uint16_t>(1000 + 37 * i));
     }
-    const fs::path path = dir_ / name;
-    auto written = sky::write_image(path, image, sky::CaptureData{},
-                                    sky::WriteOptions{sky::FileFormat::Tiff16, 92});
-    EXPECT_TRUE(written) << written.error();
-    return path.string();
+    return testing::write_image_file(dir_ / name, image, {}, {sky::FileFormat::Tiff16});
   }
 
   std::vector<core::ImageProbe> probes(std::vector<std::string> paths) {
     return probe_frames(paths);
   }
 
-  fs::path dir_;
+  const core::testing::TempDir dir_;
   std::string tiff_;
   std::string tall_;
   std::string raw_;

@@ -11,18 +11,18 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/tests/test_files.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 #include "formats/read.hpp"
 #include "formats/resize.hpp"
 #include "raw/probe.hpp"
 #include "tools/skygen/fixed_math.hpp"
-#include "tools/skygen/writers.hpp"
 
 extern char** environ;
 
@@ -33,18 +33,10 @@ namespace fs = std::filesystem;
 namespace sky = tools::skygen;
 namespace dng = tools::dng;
 
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 // A JPEG cut short, or caught while another writer fills it, lacks its
 // start or end marker; cheap enough to check on every read.
@@ -110,15 +102,7 @@ Bytes key_bytes(const std::string& path, unsigned __int128 ns, std::uint64_t len
 
 class ThumbsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            ("lumivane-thumbs-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "cache");
-    cache_ = (root_ / "cache").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(cache_); }
 
   // A noisy picture, so that its JPEG has some size.
   std::string write_jpeg(const std::string& name, std::uint32_t width, std::uint32_t height,
@@ -126,10 +110,7 @@ class ThumbsTest : public ::testing::Test {
     sky::Image16 image{width, height, std::vector<std::uint16_t>(std::size_t{width} * height * 3)};
     sky::SplitMix random(seed);
     for (std::uint16_t& sample : image.rgb) sample = static_cast<std::uint16_t>(random.next());
-    const fs::path path = root_ / name;
-    auto written = sky::write_image(path, image, sky::CaptureData{}, sky::WriteOptions{});
-    EXPECT_TRUE(written) << written.error();
-    return path.string();
+    return testing::write_image_file(root_ / name, image);
   }
 
   std::vector<std::string> cache_files() const {
@@ -140,8 +121,8 @@ class ThumbsTest : public ::testing::Test {
     return {names.begin(), names.end()};
   }
 
-  fs::path root_;
-  std::string cache_;
+  const TempDir root_;
+  const std::string cache_ = (root_ / "cache").string();
 };
 
 const std::vector<std::pair<std::string, std::string>> kFoundHeaders = {
@@ -266,11 +247,8 @@ TEST_F(ThumbsTest, CameraRawFilesUseTheirEmbeddedPicture) {
   const auto write_dng = [&](const std::string& name, dng::PreviewEncoding preview) {
     sky::RawOptions raw;
     raw.preview = preview;
-    const fs::path path = root_ / name;
-    auto written = sky::write_image(path, image, sky::CaptureData{},
-                                    sky::WriteOptions(sky::FileFormat::Dng, 92, raw));
-    EXPECT_TRUE(written) << written.error();
-    return path.string();
+    return testing::write_image_file(root_ / name, image, {},
+                                     sky::WriteOptions(sky::FileFormat::Dng, 92, raw));
   };
   const std::string with_preview = write_dng("preview.dng", dng::PreviewEncoding::Jpeg);
   const std::string bare = write_dng("bare.DNG", dng::PreviewEncoding::None);
@@ -322,14 +300,13 @@ TEST(ThumbKey, MatchesB3sumOfTheKeyBytes) {
       {"/photos/a.jpg", 1700000000123456789ull, 5000000, 320},
       {"C:/ph\xC3\xB6tos/\xE6\x98\x9F.tif", big, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu},
   };
-  const fs::path file =
-      fs::temp_directory_path() / ("lumivane-thumb-key-" + std::to_string(::getpid()));
+  const TempDir dir;
+  const fs::path file = dir / "key.bin";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     write_file(file, key_bytes(c.path, c.ns, c.length, c.edge));
     EXPECT_EQ(thumb_file_name(thumb_key(c.path, c.ns, c.length, c.edge)), b3sum_of(file) + ".jpg");
   }
-  fs::remove(file);
 }
 
 // The whole chain from the file's metadata to the name on disk, against b3sum.

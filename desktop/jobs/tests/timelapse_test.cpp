@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "core/look.hpp"
+#include "core/tests/test_files.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 #include "desktop/jobs/timelapse_melt.hpp"
 #include "formats/convert.hpp"
 #include "formats/read.hpp"
 #include "formats/resize.hpp"
-#include "tools/skygen/skygen.hpp"
-#include "tools/skygen/writers.hpp"
 
 namespace lumivane::jobs {
 namespace {
@@ -31,15 +31,6 @@ namespace sky = tools::skygen;
 
 class TimelapsePiecesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("lumivane-tlpieces-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write_sky(const std::string& name, std::uint32_t width, std::uint32_t height,
                         sky::FileFormat format) {
     sky::SkyParams params;
@@ -47,16 +38,11 @@ class TimelapsePiecesTest : public ::testing::Test {
     params.height = height;
     params.frames = 1;
     params.star_density = 4000;
-    auto model = sky::SkyModel::make(params);
-    EXPECT_TRUE(model) << model.error();
-    const fs::path path = dir_ / name;
-    auto written =
-        sky::write_image(path, model->render(0), sky::CaptureData{}, sky::WriteOptions{format, 92});
-    EXPECT_TRUE(written) << written.error();
-    return path.string();
+    return testing::write_image_file(dir_ / name, testing::make_sky(params).render(0), {},
+                                     {format});
   }
 
-  fs::path dir_;
+  const core::testing::TempDir dir_;
 };
 
 // The 16-bit way of an 8-bit photo: what the job does when a look is set.
@@ -164,9 +150,9 @@ std::vector<std::uint8_t> grey(std::uint32_t width, std::uint32_t height, std::u
 
 TEST_F(TimelapsePiecesTest, TheMeltStoreReadsBackEveryStateWithoutAFileOnDisk) {
   RecordingReport report;
-  auto store = MeltStore::open(dir_, report, 3);
+  auto store = MeltStore::open(dir_.path(), report, 3);
   ASSERT_TRUE(store) << store.error();
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
   for (std::uint8_t k = 1; k <= 3; ++k) ASSERT_TRUE(store->push(grey(32, 16, k * 60), 32, 16, k));
   EXPECT_EQ(report.lines, (std::vector<std::string>{"frames 1/3", "frames 2/3", "frames 3/3"}));
 
@@ -190,12 +176,12 @@ TEST_F(TimelapsePiecesTest, TheMeltStoreReadsBackEveryStateWithoutAFileOnDisk) {
   const auto again = store->close_for_playback();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "melt store is closed");
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST_F(TimelapsePiecesTest, AStateThatCannotBeEncodedStopsTheStore) {
   RecordingReport report;
-  auto store = MeltStore::open(dir_, report, 1);
+  auto store = MeltStore::open(dir_.path(), report, 1);
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->push(grey(32, 16, 1), 32, 17, 1));  // the bytes are one row short
   ASSERT_TRUE(store->error());
@@ -210,7 +196,7 @@ TEST_F(TimelapsePiecesTest, TheSweepTakesLeftoverStatesAndNothingElse) {
   fs::create_directory(dir_ / "states-2.bin");
   fs::create_symlink(dir_ / "notes.txt", dir_ / melt_file_name(3));
 
-  sweep_melt_stores(dir_);
+  sweep_melt_stores(dir_.path());
   EXPECT_FALSE(fs::exists(dir_ / melt_file_name(1)));
   EXPECT_FALSE(fs::is_symlink(dir_ / melt_file_name(3)));
   EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));  // a link's target stays
@@ -220,7 +206,7 @@ TEST_F(TimelapsePiecesTest, TheSweepTakesLeftoverStatesAndNothingElse) {
 }
 
 TEST_F(TimelapsePiecesTest, TheMeltFolderIsPrivate) {
-  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1), 0);
   const auto melt = melt_store_dir();
   ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_TRUE(melt) << melt.error();
@@ -235,7 +221,7 @@ TEST_F(TimelapsePiecesTest, TheMeltFolderIsPrivate) {
 // The start-up's sweep finds this user's melt folder itself and makes none
 // where there is none.
 TEST_F(TimelapsePiecesTest, TheStartUpSweepEmptiesThisUsersMeltFolder) {
-  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1), 0);
   const fs::path melt = dir_ / ("lumivane-" + std::to_string(::geteuid())) / "lumivane-melt";
   sweep_melt_stores();
   EXPECT_TRUE(fs::is_empty(dir_ / ("lumivane-" + std::to_string(::geteuid()))));

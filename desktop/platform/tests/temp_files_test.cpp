@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/support/os_error.hpp"
+#include "core/tests/test_files.hpp"
 
 namespace lumivane::platform {
 namespace {
@@ -24,22 +25,13 @@ namespace fs = std::filesystem;
 
 class TempFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("lumivane-tempfiles-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static unsigned mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
   }
 
-  fs::path dir_;
+  const core::testing::TempDir dir_;
 };
 
 TEST(PrivateTempLocation, PrefersTheRuntimeFolderThenTmpdirThenTmp) {
@@ -112,24 +104,25 @@ void expect_private_and_nameless(const UniqueFd& fd) {
 
 TEST_F(TempFilesTest, AnUnnamedFileLeavesNoEntry) {
   int names = 0;
-  auto fd = create_unnamed_file(dir_, [&] { return "states-" + std::to_string(++names) + ".bin"; });
+  auto fd = create_unnamed_file(dir_.path(),
+                                [&] { return "states-" + std::to_string(++names) + ".bin"; });
   ASSERT_TRUE(fd) << fd.error();
   expect_private_and_nameless(*fd);
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST_F(TempFilesTest, TheNamedWayIsUnlinkedAtOnce) {
-  auto fd = create_unlinked_file(dir_, "states-1.bin");
+  auto fd = create_unlinked_file(dir_.path(), "states-1.bin");
   ASSERT_TRUE(fd) << fd.error();
   expect_private_and_nameless(*fd);
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 // Something already at the name, a link planted there included, is never
 // opened, followed or changed.
 TEST_F(TempFilesTest, TheNamedWayRefusesAnythingAtItsName) {
   std::ofstream(dir_ / "taken.bin") << "someone's";
-  const auto taken = create_unlinked_file(dir_, "taken.bin");
+  const auto taken = create_unlinked_file(dir_.path(), "taken.bin");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), os_error_text(EEXIST));
   std::ifstream kept(dir_ / "taken.bin");
@@ -138,7 +131,7 @@ TEST_F(TempFilesTest, TheNamedWayRefusesAnythingAtItsName) {
   EXPECT_EQ(content, "someone's");
 
   fs::create_symlink(dir_ / "target.bin", dir_ / "planted.bin");
-  const auto planted = create_unlinked_file(dir_, "planted.bin");
+  const auto planted = create_unlinked_file(dir_.path(), "planted.bin");
   ASSERT_FALSE(planted);
   EXPECT_EQ(planted.error(), os_error_text(EEXIST));
   EXPECT_FALSE(fs::exists(dir_ / "target.bin"));

@@ -1,0 +1,39 @@
+#pragma once
+// Files for the tests of the jobs and of the layers above them: synthetic
+// skies written as image files, and images read back at full depth. A write
+// or read that fails fails the test.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/skygen/skygen.hpp"
+#include "tools/skygen/writers.hpp"
+
+namespace lumivane::jobs::testing {
+
+/// A sky with the raw preset's noise and 4000 stars per megapixel.
+tools::skygen::SkyParams raw_sky(std::uint32_t width, std::uint32_t height, std::uint32_t frames);
+
+tools::skygen::SkyModel make_sky(const tools::skygen::SkyParams& params);
+
+/// Writes `image` to `path` and answers the path.
+std::string write_image_file(const std::filesystem::path& path, const tools::skygen::Image16& image,
+                             const tools::skygen::CaptureData& capture = {},
+                             const tools::skygen::WriteOptions& options = {});
+
+/// Writes image_of(0) … image_of(count - 1) as `dir`/<stem><i>.<the format's
+/// extension> and answers their paths in that order.
+std::vector<std::string> write_series(
+    const std::filesystem::path& dir, const std::string& stem, std::uint32_t count,
+    const std::function<tools::skygen::Image16(std::uint32_t)>& image_of,
+    const tools::skygen::WriteOptions& options = {tools::skygen::FileFormat::Tiff16},
+    const tools::skygen::CaptureData& capture = {});
+
+/// The samples of an image file as decoded at 16 bits; empty when it cannot
+/// be read.
+std::vector<std::uint16_t> read_samples(const std::filesystem::path& path);
+
+}  // namespace lumivane::jobs::testing
