@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/hot_map.hpp"
+#include "core/tests/test_files.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "formats/read.hpp"
 #include "tools/skygen/skygen.hpp"
@@ -148,9 +149,7 @@ TEST(DarkFrameCache, ConcurrentLoadsAllGetTheirFrame) {
 }
 
 TEST(DarkFileSource, ReadsEveryDarkTurnedByTheLightsCodeNotItsOwn) {
-  const fs::path dir = fs::temp_directory_path() / "lumivane-dark-file-source";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const core::testing::TempDir dir;
   sky::Image16 upright{4, 6, {}};
   for (std::size_t i = 0; i < 4 * 6 * 3; ++i) upright.rgb.push_back(static_cast<std::uint16_t>(i));
   sky::CaptureData turned;
@@ -178,7 +177,6 @@ TEST(DarkFileSource, ReadsEveryDarkTurnedByTheLightsCodeNotItsOwn) {
     EXPECT_EQ(source.load(1).error(), formats::load_frame_oriented(missing, c.code).error().text());
     EXPECT_EQ(dark_frames_decoded(), before + 2);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
