@@ -1,21 +1,14 @@
 #include "tools/dng/dng_writer.hpp"
 
-// clang-format off
-#include <cstdio>  // libjpeg's header needs FILE declared first
-#include <jpeglib.h>
-// clang-format on
-#include <tiffio.h>
-
 #include <cmath>
-#include <csetjmp>
-#include <cstdarg>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <system_error>
 
 #include "core/support/numeric.hpp"
+#include "tools/dng/jpeg_io.hpp"
+#include "tools/dng/tiff_io.hpp"
 
 namespace lumivane::tools::dng {
 namespace {
@@ -23,8 +16,6 @@ namespace {
 constexpr std::uint16_t kPhotometricCfa = 32803;
 constexpr std::uint16_t kPhotometricLinearRaw = 34892;
 constexpr std::uint16_t kTagExifIfd = 0x8769;
-constexpr std::uint16_t kTypeShort = 3;
-constexpr std::uint16_t kTypeLong = 4;
 
 // ---- checks ----------------------------------------------------------------
 
@@ -71,109 +62,22 @@ std::string check_image(const DngImage& image) {
 
 // ---- JPEG preview ----------------------------------------------------------
 
-struct JpegErrorManager {
-  jpeg_error_mgr pub;  // first, so the library's pointer converts back
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_error_exit(j_common_ptr cinfo) {
-  auto* manager = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, manager->message);
-  std::longjmp(manager->jump, 1);
-}
-
-void jpeg_silent(j_common_ptr) {}
-
-// Owns the compressor and libjpeg's output buffer; zero-initialised so that
-// destroying it before jpeg_create_compress ran is a no-op.
-struct JpegEncoder {
-  jpeg_compress_struct cinfo{};
-  JpegErrorManager errors{};
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-
-  JpegEncoder() {
-    cinfo.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = jpeg_error_exit;
-    errors.pub.output_message = jpeg_silent;
-  }
-  ~JpegEncoder() {
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-  }
-  JpegEncoder(const JpegEncoder&) = delete;
-  JpegEncoder& operator=(const JpegEncoder&) = delete;
-};
-
-// The only frame a libjpeg error longjmps to: it holds no C++ objects, and
-// all state it touches lives in *encoder, outside this frame.
-bool run_jpeg(JpegEncoder* encoder, const Preview* preview) {
-  if (setjmp(encoder->errors.jump) != 0) return false;
-  jpeg_compress_struct* cinfo = &encoder->cinfo;
-  jpeg_create_compress(cinfo);
-  jpeg_mem_dest(cinfo, &encoder->out, &encoder->out_size);
-  cinfo->image_width = preview->width;
-  cinfo->image_height = preview->height;
-  cinfo->input_components = 3;
-  cinfo->in_color_space = JCS_RGB;
-  jpeg_set_defaults(cinfo);
-  jpeg_set_quality(cinfo, preview->jpeg_quality, TRUE);
-  jpeg_start_compress(cinfo, TRUE);
-  const std::size_t stride = std::size_t{preview->width} * 3;
-  while (cinfo->next_scanline < cinfo->image_height) {
-    JSAMPROW row = const_cast<JSAMPLE*>(preview->rgb.data() + cinfo->next_scanline * stride);
-    jpeg_write_scanlines(cinfo, &row, 1);
-  }
-  jpeg_finish_compress(cinfo);
-  return true;
-}
-
 Result<std::vector<std::uint8_t>> encode_jpeg(const Preview& preview) {
   auto encoder = std::make_unique<JpegEncoder>();
-  if (!run_jpeg(encoder.get(), &preview)) {
+  const JpegJob job{.rgb = preview.rgb.data(),
+                    .width = preview.width,
+                    .height = preview.height,
+                    .quality = preview.jpeg_quality,
+                    .file = nullptr,
+                    .app1 = nullptr,
+                    .app1_size = 0};
+  if (!run_jpeg(encoder.get(), &job)) {
     return err(std::string("cannot encode the preview: ") + encoder->errors.message);
   }
   return std::vector<std::uint8_t>(encoder->out, encoder->out + encoder->out_size);
 }
 
 // ---- libtiff ---------------------------------------------------------------
-
-int tiff_error(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
-  auto* text = static_cast<std::string*>(user_data);
-  char buffer[512];
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  if (text->empty()) *text = std::string(module != nullptr ? module : "libtiff") + ": " + buffer;
-  return 1;
-}
-
-int tiff_silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffOptionsFree {
-  void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
-};
-struct TiffClose {
-  void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
-
-// A libtiff handle whose errors land in `message` instead of stderr.
-struct TiffFile {
-  std::string message;
-  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options{TIFFOpenOptionsAlloc()};
-  TiffPtr tif;
-
-  bool open(const std::filesystem::path& path, const char* mode) {
-    if (!options) {
-      message = "out of memory";
-      return false;
-    }
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &message);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_silent, nullptr);
-    tif.reset(TIFFOpenExt(path.c_str(), mode, options.get()));
-    return tif != nullptr;
-  }
-};
 
 // The camera-wide tags of directory 0 (the DNG places them there whatever
 // directory 0 holds).
@@ -321,36 +225,6 @@ Result<void> write_tiff(const std::filesystem::path& path, const DngImage& image
 
 // ---- Exif IFD --------------------------------------------------------------
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-struct IfdEntry {
-  std::uint16_t tag;
-  std::uint16_t type;
-  std::uint32_t count;
-  std::vector<std::uint8_t> value;  // little-endian bytes
-};
-
-IfdEntry rational_entry(std::uint16_t tag, Rational r) {
-  IfdEntry e{tag, 5, 1, {}};
-  put32(e.value, r.num);
-  put32(e.value, r.den);
-  return e;
-}
-
-IfdEntry ascii_entry(std::uint16_t tag, const std::string& text) {
-  IfdEntry e{tag, 2, static_cast<std::uint32_t>(text.size() + 1), {}};
-  e.value.assign(text.begin(), text.end());
-  e.value.push_back(0);
-  return e;
-}
-
 // The Exif IFD (entries in tag order) laid out at `offset`, its out-of-line
 // values right behind it on even offsets. libtiff would keep EXIF rationals
 // as floats (1/250 comes back as 8589935/2147483648) and cannot write a zero
@@ -359,36 +233,11 @@ std::vector<std::uint8_t> exif_ifd(const ExifData& exif, std::uint32_t offset) {
   std::vector<IfdEntry> entries;
   if (exif.exposure_time) entries.push_back(rational_entry(0x829A, *exif.exposure_time));
   if (exif.f_number) entries.push_back(rational_entry(0x829D, *exif.f_number));
-  if (exif.iso) {
-    IfdEntry e{0x8827, kTypeShort, 1, {}};
-    put16(e.value, *exif.iso);
-    entries.push_back(std::move(e));
-  }
-  entries.push_back({0x9000, 7, 4, {'0', '2', '3', '1'}});  // ExifVersion
+  if (exif.iso) entries.push_back(short_entry(0x8827, *exif.iso));
+  entries.push_back({0x9000, kUndefined, 4, {'0', '2', '3', '1'}});  // ExifVersion
   if (exif.date_time_original) entries.push_back(ascii_entry(0x9003, *exif.date_time_original));
   if (exif.create_date) entries.push_back(ascii_entry(0x9004, *exif.create_date));
-
-  std::vector<std::uint8_t> head;
-  std::vector<std::uint8_t> data;
-  const auto data_at = static_cast<std::uint32_t>(offset + 2 + 12 * entries.size() + 4);
-  put16(head, static_cast<std::uint16_t>(entries.size()));
-  for (const IfdEntry& e : entries) {
-    put16(head, e.tag);
-    put16(head, e.type);
-    put32(head, e.count);
-    if (e.value.size() <= 4) {
-      std::vector<std::uint8_t> inline_value = e.value;
-      inline_value.resize(4, 0);
-      head.insert(head.end(), inline_value.begin(), inline_value.end());
-    } else {
-      put32(head, data_at + static_cast<std::uint32_t>(data.size()));
-      data.insert(data.end(), e.value.begin(), e.value.end());
-      if (data.size() % 2 != 0) data.push_back(0);
-    }
-  }
-  put32(head, 0);  // no next IFD
-  head.insert(head.end(), data.begin(), data.end());
-  return head;
+  return ifd_bytes(entries, offset);
 }
 
 std::uint32_t get16(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -428,8 +277,8 @@ std::size_t find_entry(const std::vector<std::uint8_t>& b, std::size_t ifd, std:
 std::optional<std::uint32_t> single_value(const std::vector<std::uint8_t>& b, std::size_t entry) {
   if (entry == 0 || get32(b, entry + 4) != 1) return std::nullopt;
   const std::uint32_t type = get16(b, entry + 2);
-  if (type == kTypeShort) return get16(b, entry + 8);
-  if (type == kTypeLong || type == 13) return get32(b, entry + 8);
+  if (type == kShort) return get16(b, entry + 8);
+  if (type == kLong || type == kIfd) return get32(b, entry + 8);
   return std::nullopt;
 }
 
@@ -497,7 +346,7 @@ Result<void> finish_layout(const std::filesystem::path& path, const DngImage& im
   set32(l.bytes, l.strip_entry + 8, samples_at);
   for (std::size_t entry : {l.exif_entry, l.sub_ifd_entry}) {
     if (entry == 0) continue;
-    l.bytes[entry + 2] = kTypeLong;
+    l.bytes[entry + 2] = kLong;
     l.bytes[entry + 3] = 0;
   }
   set32(l.bytes, l.exif_entry + 8, exif_at);

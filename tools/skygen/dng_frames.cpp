@@ -118,9 +118,9 @@ dng::DngImage dng_frame(const Image16& stored, const CaptureData& capture, const
   d.as_shot_neutral = std::array<double, 3>{1, 1, 1};
   d.orientation = capture.orientation;
   d.exif.date_time_original = capture.taken_at;
-  d.exif.exposure_time = dng::Rational{capture.exposure.num, capture.exposure.den};
+  d.exif.exposure_time = capture.exposure;
   d.exif.iso = capture.iso;
-  d.exif.f_number = dng::Rational{capture.f_number.num, capture.f_number.den};
+  d.exif.f_number = capture.f_number;
   if (raw.preview != dng::PreviewEncoding::None) {
     d.preview = make_preview(stored, raw, jpeg_quality);
   } else {

@@ -1,108 +1,37 @@
 #include "tools/skygen/writers.hpp"
 
-// clang-format off
-#include <cstdio>   // libjpeg's header needs FILE declared first
-#include <jpeglib.h>
-// clang-format on
 #include <png.h>
 #include <tiffio.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csetjmp>
-#include <cstdarg>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <system_error>
 
+#include "tools/dng/jpeg_io.hpp"
+#include "tools/dng/tiff_io.hpp"
 #include "tools/skygen/dng_frames.hpp"
 
 namespace lumivane::tools::skygen {
 namespace {
 
-// ---- EXIF ----------------------------------------------------------------
-
-enum TiffType : std::uint16_t { kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kUndefined = 7 };
-
-struct IfdEntry {
-  std::uint16_t tag;
-  std::uint16_t type;
-  std::uint32_t count;
-  std::vector<std::uint8_t> value;  // little-endian bytes
-};
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-IfdEntry short_entry(std::uint16_t tag, std::uint16_t v) {
-  IfdEntry e{tag, kShort, 1, {}};
-  put16(e.value, v);
-  return e;
-}
-
-IfdEntry long_entry(std::uint16_t tag, std::uint32_t v) {
-  IfdEntry e{tag, kLong, 1, {}};
-  put32(e.value, v);
-  return e;
-}
-
-IfdEntry rational_entry(std::uint16_t tag, Rational r) {
-  IfdEntry e{tag, kRational, 1, {}};
-  put32(e.value, r.num);
-  put32(e.value, r.den);
-  return e;
-}
-
-IfdEntry ascii_entry(std::uint16_t tag, const std::string& text) {
-  IfdEntry e{tag, kAscii, static_cast<std::uint32_t>(text.size() + 1), {}};
-  e.value.assign(text.begin(), text.end());
-  e.value.push_back(0);
-  return e;
-}
-
-std::uint32_t ifd_size(const std::vector<IfdEntry>& entries) {
-  return static_cast<std::uint32_t>(2 + 12 * entries.size() + 4);
-}
-
-// One IFD (entries sorted by tag) placed at `offset`, with the values that do
-// not fit into an entry right behind it, each on an even offset.
-std::vector<std::uint8_t> ifd_bytes(const std::vector<IfdEntry>& entries, std::uint32_t offset) {
-  std::vector<std::uint8_t> head;
-  std::vector<std::uint8_t> data;
-  const std::uint32_t data_at = offset + ifd_size(entries);
-  put16(head, static_cast<std::uint16_t>(entries.size()));
-  for (const IfdEntry& e : entries) {
-    put16(head, e.tag);
-    put16(head, e.type);
-    put32(head, e.count);
-    if (e.value.size() <= 4) {
-      std::vector<std::uint8_t> inline_value = e.value;
-      inline_value.resize(4, 0);
-      head.insert(head.end(), inline_value.begin(), inline_value.end());
-    } else {
-      put32(head, data_at + static_cast<std::uint32_t>(data.size()));
-      data.insert(data.end(), e.value.begin(), e.value.end());
-      if (data.size() % 2 != 0) data.push_back(0);
-    }
-  }
-  put32(head, 0);  // no next IFD
-  head.insert(head.end(), data.begin(), data.end());
-  return head;
-}
+using dng::IfdEntry;
+using dng::put16;
+using dng::put32;
 
 // ---- pixels ----------------------------------------------------------------
 
+// The nearest 8-bit value.
+std::uint8_t to8(std::uint16_t v) {
+  return static_cast<std::uint8_t>((std::uint32_t{v} * 255 + 32767) / 65535);
+}
+
 std::vector<std::uint8_t> to_rgb8(const Image16& image) {
   std::vector<std::uint8_t> out(image.rgb.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>((std::uint32_t{image.rgb[i]} * 255 + 32767) / 65535);
-  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = to8(image.rgb[i]);
   return out;
 }
 
@@ -129,71 +58,6 @@ Result<void> close_file(FilePtr file, const std::filesystem::path& path) {
 
 // ---- JPEG ------------------------------------------------------------------
 
-struct JpegErrorManager {
-  jpeg_error_mgr pub;  // first, so the library's pointer converts back
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_error_exit(j_common_ptr cinfo) {
-  auto* manager = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, manager->message);
-  std::longjmp(manager->jump, 1);
-}
-
-void jpeg_silent(j_common_ptr) {}
-
-// Owns the compressor; zero-initialised so that destroying it before
-// jpeg_create_compress ran is a no-op.
-struct JpegEncoder {
-  jpeg_compress_struct cinfo{};
-  JpegErrorManager errors{};
-
-  JpegEncoder() {
-    cinfo.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = jpeg_error_exit;
-    errors.pub.output_message = jpeg_silent;
-  }
-  ~JpegEncoder() { jpeg_destroy_compress(&cinfo); }
-  JpegEncoder(const JpegEncoder&) = delete;
-  JpegEncoder& operator=(const JpegEncoder&) = delete;
-};
-
-struct JpegJob {
-  std::FILE* file;
-  const std::uint8_t* rgb;
-  std::uint32_t width;
-  std::uint32_t height;
-  int quality;
-  const std::uint8_t* app1;
-  unsigned app1_size;
-};
-
-// The only frame a libjpeg error longjmps to: it holds no C++ objects, and
-// all state it touches lives in *encoder, outside this frame.
-bool run_jpeg(JpegEncoder* encoder, const JpegJob* job) {
-  if (setjmp(encoder->errors.jump) != 0) return false;
-  jpeg_compress_struct* cinfo = &encoder->cinfo;
-  jpeg_create_compress(cinfo);
-  jpeg_stdio_dest(cinfo, job->file);
-  cinfo->image_width = job->width;
-  cinfo->image_height = job->height;
-  cinfo->input_components = 3;
-  cinfo->in_color_space = JCS_RGB;
-  jpeg_set_defaults(cinfo);
-  jpeg_set_quality(cinfo, job->quality, TRUE);
-  cinfo->write_JFIF_header = FALSE;  // a camera file starts with its Exif segment
-  jpeg_start_compress(cinfo, TRUE);
-  jpeg_write_marker(cinfo, JPEG_APP0 + 1, job->app1, job->app1_size);
-  const std::size_t stride = std::size_t{job->width} * 3;
-  while (cinfo->next_scanline < cinfo->image_height) {
-    JSAMPROW row = const_cast<JSAMPLE*>(job->rgb + cinfo->next_scanline * stride);
-    jpeg_write_scanlines(cinfo, &row, 1);
-  }
-  jpeg_finish_compress(cinfo);
-  return true;
-}
-
 Result<void> write_jpeg(const std::filesystem::path& path, const Image16& stored,
                         const CaptureData& capture, int quality) {
   const std::vector<std::uint8_t> rgb = to_rgb8(stored);
@@ -202,15 +66,15 @@ Result<void> write_jpeg(const std::filesystem::path& path, const Image16& stored
   app1.insert(app1.end(), exif.begin(), exif.end());
   auto file = open_for_writing(path);
   if (!file) return err(std::move(file).error());
-  auto encoder = std::make_unique<JpegEncoder>();
-  const JpegJob job{file->get(),
-                    rgb.data(),
-                    stored.width,
-                    stored.height,
-                    quality,
-                    app1.data(),
-                    static_cast<unsigned>(app1.size())};
-  if (!run_jpeg(encoder.get(), &job)) {
+  auto encoder = std::make_unique<dng::JpegEncoder>();
+  const dng::JpegJob job{.rgb = rgb.data(),
+                         .width = stored.width,
+                         .height = stored.height,
+                         .quality = quality,
+                         .file = file->get(),
+                         .app1 = app1.data(),
+                         .app1_size = static_cast<unsigned>(app1.size())};
+  if (!dng::run_jpeg(encoder.get(), &job)) {
     return err("cannot write " + path.string() + ": " + encoder->errors.message);
   }
   return close_file(std::move(*file), path);
@@ -248,7 +112,7 @@ struct PngJob {
   std::uint32_t exif_size;
 };
 
-// As run_jpeg: the longjmp target frame holds nothing with a destructor.
+// As dng::run_jpeg: the longjmp target frame holds nothing with a destructor.
 bool run_png(PngEncoder* encoder, const PngJob* job) {
   if (setjmp(png_jmpbuf(encoder->png)) != 0) return false;
   png_init_io(encoder->png, job->file);
@@ -287,23 +151,6 @@ Result<void> write_png(const std::filesystem::path& path, const Image16& stored,
 }
 
 // ---- TIFF ------------------------------------------------------------------
-
-int tiff_error(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
-  auto* text = static_cast<std::string*>(user_data);
-  char buffer[512];
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  if (text->empty()) *text = std::string(module != nullptr ? module : "libtiff") + ": " + buffer;
-  return 1;
-}
-
-int tiff_silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffOptionsFree {
-  void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
-};
-struct TiffClose {
-  void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
 
 std::uint32_t le32(const unsigned char* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -345,7 +192,7 @@ Result<void> append_exif_ifd(const std::filesystem::path& path, const CaptureDat
   const std::vector<std::uint8_t> ifd = exif_ifd(capture, static_cast<std::uint32_t>(end));
   file.write(reinterpret_cast<const char*>(ifd.data()), static_cast<std::streamsize>(ifd.size()));
   std::vector<std::uint8_t> patch;
-  put16(patch, kLong);
+  put16(patch, dng::kLong);
   put32(patch, 1);
   put32(patch, static_cast<std::uint32_t>(end));
   file.seekp(*pointer_entry + 2);
@@ -364,7 +211,7 @@ bool write_tiff_rows(TIFF* tif, const Image16& stored) {
     const std::uint16_t* src = stored.rgb.data() + y * stride;
     for (std::size_t i = 0; i < stride; ++i) {
       if constexpr (sizeof(Sample) == 1) {
-        row[i] = static_cast<Sample>((std::uint32_t{src[i]} * 255 + 32767) / 65535);
+        row[i] = to8(src[i]);
       } else {
         row[i] = src[i];
       }
@@ -376,15 +223,13 @@ bool write_tiff_rows(TIFF* tif, const Image16& stored) {
 
 Result<void> write_tiff(const std::filesystem::path& path, const Image16& stored,
                         const CaptureData& capture, int bits) {
-  std::string message;
-  const std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
-  if (!options) return err("cannot write " + path.string() + ": out of memory");
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &message);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_silent, nullptr);
   {
-    std::unique_ptr<TIFF, TiffClose> tif(TIFFOpenExt(path.c_str(), "wl", options.get()));
-    if (!tif) return err("cannot open " + path.string() + " for writing: " + message);
-    TIFF* t = tif.get();
+    dng::TiffFile file;
+    if (!file.options) return err("cannot write " + path.string() + ": out of memory");
+    if (!file.open(path, "wl")) {
+      return err("cannot open " + path.string() + " for writing: " + file.message);
+    }
+    TIFF* t = file.tif.get();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, stored.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, stored.height);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
@@ -399,7 +244,7 @@ Result<void> write_tiff(const std::filesystem::path& path, const Image16& stored
                                 : write_tiff_rows<std::uint16_t>(t, stored);
     if (!rows || TIFFFlush(t) != 1) {
       return err("cannot write " + path.string() + ": " +
-                 (message.empty() ? "libtiff failed" : message));
+                 (file.message.empty() ? "libtiff failed" : file.message));
     }
   }
   return append_exif_ifd(path, capture);
@@ -438,8 +283,7 @@ Result<void> write_bmp(const std::filesystem::path& path, const Image16& stored)
     const std::uint16_t* src = stored.rgb.data() + std::size_t{y} * stored.width * 3;
     for (std::uint32_t x = 0; x < stored.width; ++x) {
       for (int c = 0; c < 3; ++c) {
-        row[x * 3 + c] =
-            static_cast<std::uint8_t>((std::uint32_t{src[x * 3 + 2 - c]} * 255 + 32767) / 65535);
+        row[x * 3 + c] = to8(src[x * 3 + 2 - c]);
       }
     }
     file.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
@@ -524,25 +368,25 @@ Result<std::string> capture_time(std::string_view start, std::int64_t seconds) {
 }
 
 std::vector<std::uint8_t> exif_ifd(const CaptureData& capture, std::uint32_t offset) {
-  IfdEntry version{0x9000, kUndefined, 4, {'0', '2', '3', '1'}};
+  IfdEntry version{0x9000, dng::kUndefined, 4, {'0', '2', '3', '1'}};
   const std::vector<IfdEntry> entries = {
-      rational_entry(0x829A, capture.exposure),  // ExposureTime
-      rational_entry(0x829D, capture.f_number),  // FNumber
-      short_entry(0x8827, capture.iso),          // ISOSpeedRatings
-      version,                                   // ExifVersion
-      ascii_entry(0x9003, capture.taken_at),     // DateTimeOriginal
+      dng::rational_entry(0x829A, capture.exposure),  // ExposureTime
+      dng::rational_entry(0x829D, capture.f_number),  // FNumber
+      dng::short_entry(0x8827, capture.iso),          // ISOSpeedRatings
+      version,                                        // ExifVersion
+      dng::ascii_entry(0x9003, capture.taken_at),     // DateTimeOriginal
   };
-  return ifd_bytes(entries, offset);
+  return dng::ifd_bytes(entries, offset);
 }
 
 std::vector<std::uint8_t> exif_block(const CaptureData& capture) {
-  std::vector<IfdEntry> ifd0 = {short_entry(0x0112, capture.orientation),  // Orientation
-                                long_entry(0x8769, 0)};                    // Exif IFD pointer
-  const std::uint32_t exif_at = 8 + ifd_size(ifd0);
-  ifd0[1] = long_entry(0x8769, exif_at);
+  std::vector<IfdEntry> ifd0 = {dng::short_entry(0x0112, capture.orientation),  // Orientation
+                                dng::long_entry(0x8769, 0)};                    // Exif IFD pointer
+  const std::uint32_t exif_at = 8 + dng::ifd_size(ifd0);
+  ifd0[1] = dng::long_entry(0x8769, exif_at);
   std::vector<std::uint8_t> out = {'I', 'I', 42, 0};
   put32(out, 8);
-  const std::vector<std::uint8_t> first = ifd_bytes(ifd0, 8);
+  const std::vector<std::uint8_t> first = dng::ifd_bytes(ifd0, 8);
   out.insert(out.end(), first.begin(), first.end());
   const std::vector<std::uint8_t> exif = exif_ifd(capture, exif_at);
   out.insert(out.end(), exif.begin(), exif.end());

@@ -27,10 +27,7 @@ std::optional<FileFormat> parse_format(std::string_view name) noexcept;
 /// "jpg", "png", "tif", "bmp" or "dng".
 std::string_view file_extension(FileFormat format) noexcept;
 
-struct Rational {
-  std::uint32_t num = 1;
-  std::uint32_t den = 1;
-};
+using Rational = dng::Rational;
 
 /// "N/D".
 std::string rational_text(Rational r);

@@ -11,51 +11,30 @@
 // clang-format on
 #include <tiffio.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <csetjmp>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include <unistd.h>
-
 #include "tools/dng/dng_writer.hpp"
+#include "tools/dng/tiff_io.hpp"
+#include "tools/tests/test_support.hpp"
 
 namespace lumivane::tools::dng {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& scratch_root() {
-  static const struct Root {
-    fs::path path = fs::path(::testing::TempDir()) / ("dng_writer_" + std::to_string(getpid()));
-    ~Root() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } root;
-  return root.path;
-}
-
-fs::path scratch_file(const std::string& name) {
-  fs::create_directories(scratch_root());
-  const fs::path path = scratch_root() / name;
-  fs::remove(path);
-  return path;
-}
-
-std::vector<std::uint8_t> bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::bytes_of;
+using testing::have;
+using testing::JpegReader;
+using testing::quoted;
+using testing::run_command;
+using testing::scratch_path;
+using testing::scratch_root;
+using testing::ToolRun;
 
 // A 64 × 48 sensor whose samples tell their place and colour apart.
 DngImage full_image(CfaPattern cfa = CfaPattern::Rggb) {
@@ -92,15 +71,10 @@ DngImage full_image(CfaPattern cfa = CfaPattern::Rggb) {
   return d;
 }
 
-struct TiffClose {
-  void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-using Tiff = std::unique_ptr<TIFF, TiffClose>;
-
-Tiff open_tiff(const fs::path& path) {
+TiffPtr open_tiff(const fs::path& path) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
-  return Tiff(TIFFOpen(path.c_str(), "r"));
+  return TiffPtr(TIFFOpen(path.c_str(), "r"));
 }
 
 template <class T>
@@ -134,12 +108,48 @@ bool enter_raw_directory(TIFF* t) {
          TIFFSetSubDirectory(t, offsets[0]) == 1;
 }
 
+// The current directory's image fields; 0 where one is absent.
+struct ImageFields {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bits = 0, spp = 0, photometric = 0, compression = 0;
+};
+
+ImageFields image_fields(TIFF* t) {
+  ImageFields f;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &f.width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &f.height);
+  TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &f.bits);
+  TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &f.spp);
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &f.photometric);
+  TIFFGetField(t, TIFFTAG_COMPRESSION, &f.compression);
+  return f;
+}
+
+// The current directory's one strip of 16-bit samples, which must decode whole.
+std::vector<std::uint16_t> strip_samples(TIFF* t, std::size_t count) {
+  std::vector<std::uint16_t> samples(count);
+  const auto size = static_cast<tmsize_t>(count * 2);
+  EXPECT_EQ(TIFFReadEncodedStrip(t, 0, samples.data(), size), size);
+  return samples;
+}
+
 // ---- the Exif directory, from the bytes ------------------------------------
 
 std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) {
   std::uint32_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b.at(at + i);
   return v;
+}
+
+// Where directory 0's entries for `tag` lie.
+std::vector<std::size_t> ifd0_entries(const std::vector<std::uint8_t>& b, std::uint16_t tag) {
+  std::vector<std::size_t> out;
+  const std::uint32_t ifd0 = le(b, 4, 4);
+  for (std::uint32_t i = 0; i < le(b, ifd0, 2); ++i) {
+    const std::size_t e = ifd0 + 2 + 12 * i;
+    if (le(b, e, 2) == tag) out.push_back(e);
+  }
+  return out;
 }
 
 struct ExifEntry {
@@ -151,14 +161,10 @@ struct ExifEntry {
 // The Exif IFD's entries by tag, found through directory 0's pointer.
 std::map<std::uint16_t, ExifEntry> exif_entries(const std::vector<std::uint8_t>& b) {
   std::map<std::uint16_t, ExifEntry> out;
-  const std::uint32_t ifd0 = le(b, 4, 4);
   std::uint32_t exif = 0;
-  for (std::uint32_t i = 0; i < le(b, ifd0, 2); ++i) {
-    const std::size_t e = ifd0 + 2 + 12 * i;
-    if (le(b, e, 2) == 0x8769) {
-      EXPECT_EQ(le(b, e + 2, 2), 4u) << "the Exif pointer is typed LONG";
-      exif = le(b, e + 8, 4);
-    }
+  for (std::size_t e : ifd0_entries(b, 0x8769)) {
+    EXPECT_EQ(le(b, e + 2, 2), 4u) << "the Exif pointer is typed LONG";
+    exif = le(b, e + 8, 4);
   }
   EXPECT_NE(exif, 0u);
   if (exif == 0) return out;
@@ -186,31 +192,26 @@ Rational exif_rational(const std::vector<std::uint8_t>& b, const ExifEntry& e) {
 // ---- tags back --------------------------------------------------------------
 
 TEST(DngWriter, DirectoryZeroHoldsThePreviewAndTheCameraTags) {
-  const fs::path path = scratch_file("full.dng");
+  const fs::path path = scratch_path("full.dng");
   const DngImage image = full_image();
   const auto written = write_dng(path, image);
   ASSERT_TRUE(written.ok()) << written.error();
-  const Tiff tif = open_tiff(path);
+  const TiffPtr tif = open_tiff(path);
   ASSERT_TRUE(tif);
   TIFF* t = tif.get();
   ASSERT_FALSE(TIFFIsBigEndian(t));
-  std::uint32_t subfile = 99, width = 0, height = 0;
-  std::uint16_t bits = 0, spp = 0, photometric = 0, orientation = 0, compression = 0;
+  std::uint32_t subfile = 99;
+  std::uint16_t orientation = 0;
   EXPECT_EQ(TIFFGetField(t, TIFFTAG_SUBFILETYPE, &subfile), 1);
   EXPECT_EQ(subfile, 1u);
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+  const ImageFields f = image_fields(t);
   EXPECT_EQ(TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation), 1);
-  EXPECT_EQ(width, 16u);
-  EXPECT_EQ(height, 12u);
-  EXPECT_EQ(bits, 8);
-  EXPECT_EQ(spp, 3);
-  EXPECT_EQ(photometric, PHOTOMETRIC_RGB);
-  EXPECT_EQ(compression, COMPRESSION_NONE);
+  EXPECT_EQ(f.width, 16u);
+  EXPECT_EQ(f.height, 12u);
+  EXPECT_EQ(f.bits, 8);
+  EXPECT_EQ(f.spp, 3);
+  EXPECT_EQ(f.photometric, PHOTOMETRIC_RGB);
+  EXPECT_EQ(f.compression, COMPRESSION_NONE);
   EXPECT_EQ(orientation, 8);
   std::vector<std::uint8_t> preview(image.preview.rgb.size());
   EXPECT_EQ(TIFFReadEncodedStrip(t, 0, preview.data(), static_cast<tmsize_t>(preview.size())),
@@ -242,30 +243,23 @@ TEST(DngWriter, DirectoryZeroHoldsThePreviewAndTheCameraTags) {
 }
 
 TEST(DngWriter, TheSubIfdHoldsTheMosaicWithItsLevelsAndRectangles) {
-  const fs::path path = scratch_file("raw.dng");
+  const fs::path path = scratch_path("raw.dng");
   const DngImage image = full_image(CfaPattern::Gbrg);
   ASSERT_TRUE(write_dng(path, image).ok());
-  const Tiff tif = open_tiff(path);
+  const TiffPtr tif = open_tiff(path);
   ASSERT_TRUE(tif);
   TIFF* t = tif.get();
   ASSERT_TRUE(enter_raw_directory(t));
-  std::uint32_t subfile = 99, width = 0, height = 0, rows = 0;
-  std::uint16_t bits = 0, spp = 0, photometric = 0, compression = 0;
+  std::uint32_t subfile = 99;
   EXPECT_EQ(TIFFGetField(t, TIFFTAG_SUBFILETYPE, &subfile), 1);
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rows);
+  const ImageFields f = image_fields(t);
   EXPECT_EQ(subfile, 0u);
-  EXPECT_EQ(width, 64u);
-  EXPECT_EQ(height, 48u);
-  EXPECT_EQ(bits, 16);
-  EXPECT_EQ(spp, 1);
-  EXPECT_EQ(photometric, 32803);  // CFA
-  EXPECT_EQ(compression, COMPRESSION_NONE);
+  EXPECT_EQ(f.width, 64u);
+  EXPECT_EQ(f.height, 48u);
+  EXPECT_EQ(f.bits, 16);
+  EXPECT_EQ(f.spp, 1);
+  EXPECT_EQ(f.photometric, 32803);  // CFA
+  EXPECT_EQ(f.compression, COMPRESSION_NONE);
   EXPECT_EQ(TIFFNumberOfStrips(t), 1u);
   EXPECT_EQ(fixed<std::uint16_t>(t, TIFFTAG_CFAREPEATPATTERNDIM, 2),
             (std::vector<std::uint16_t>{2, 2}));
@@ -279,10 +273,7 @@ TEST(DngWriter, TheSubIfdHoldsTheMosaicWithItsLevelsAndRectangles) {
             (std::vector<std::uint32_t>{2, 4, 46, 60}));
   EXPECT_EQ(fixed<float>(t, TIFFTAG_DEFAULTCROPORIGIN, 2), (std::vector<float>{2, 1}));
   EXPECT_EQ(fixed<float>(t, TIFFTAG_DEFAULTCROPSIZE, 2), (std::vector<float>{50, 40}));
-  std::vector<std::uint16_t> samples(image.samples.size());
-  const auto size = static_cast<tmsize_t>(samples.size() * 2);
-  EXPECT_EQ(TIFFReadEncodedStrip(t, 0, samples.data(), size), size);
-  EXPECT_EQ(samples, image.samples);
+  EXPECT_EQ(strip_samples(t, image.samples.size()), image.samples);
 }
 
 TEST(DngWriter, EveryBayerLayoutIsWrittenAsItsPattern) {
@@ -302,9 +293,9 @@ TEST(DngWriter, EveryBayerLayoutIsWrittenAsItsPattern) {
       // The layout repeats every two photosites.
       EXPECT_EQ(cfa_colour(c.cfa, i % 2 + 6, i / 2 + 10), c.pattern[i]);
     }
-    const fs::path path = scratch_file("cfa_" + name + ".dng");
+    const fs::path path = scratch_path("cfa_" + name + ".dng");
     ASSERT_TRUE(write_dng(path, full_image(c.cfa)).ok());
-    const Tiff tif = open_tiff(path);
+    const TiffPtr tif = open_tiff(path);
     ASSERT_TRUE(tif && enter_raw_directory(tif.get()));
     EXPECT_EQ(counted<std::uint8_t>(tif.get(), TIFFTAG_CFAPATTERN), c.pattern);
   }
@@ -313,7 +304,7 @@ TEST(DngWriter, EveryBayerLayoutIsWrittenAsItsPattern) {
 }
 
 TEST(DngWriter, ExifRationalsAreWrittenExactlyEvenWithAZeroDenominator) {
-  const fs::path path = scratch_file("exif.dng");
+  const fs::path path = scratch_path("exif.dng");
   DngImage image = full_image();
   image.exif.exposure_time = Rational{1, 0};
   ASSERT_TRUE(write_dng(path, image).ok());
@@ -336,7 +327,7 @@ TEST(DngWriter, ExifRationalsAreWrittenExactlyEvenWithAZeroDenominator) {
   EXPECT_EQ(exif_text(bytes, entries[0x9004]), "2024:08:12 22:30:01");
 
   // libtiff reads the same directory.
-  const Tiff tif = open_tiff(path);
+  const TiffPtr tif = open_tiff(path);
   ASSERT_TRUE(tif);
   toff_t exif_at = 0;
   ASSERT_EQ(TIFFGetField(tif.get(), TIFFTAG_EXIFIFD, &exif_at), 1);
@@ -347,7 +338,7 @@ TEST(DngWriter, ExifRationalsAreWrittenExactlyEvenWithAZeroDenominator) {
 }
 
 TEST(DngWriter, OptionalPartsCanBeLeftOut) {
-  const fs::path path = scratch_file("bare.dng");
+  const fs::path path = scratch_path("bare.dng");
   DngImage image = full_image();
   image.preview.encoding = PreviewEncoding::None;
   image.active_area.reset();
@@ -358,15 +349,14 @@ TEST(DngWriter, OptionalPartsCanBeLeftOut) {
   image.exif = ExifData{};
   image.exif.iso = 100;
   ASSERT_TRUE(write_dng(path, image).ok());
-  const Tiff tif = open_tiff(path);
+  const TiffPtr tif = open_tiff(path);
   ASSERT_TRUE(tif);
   TIFF* t = tif.get();
   // Without a preview the raw image is directory 0 itself.
-  std::uint32_t subfile = 99, width = 0;
+  std::uint32_t subfile = 99;
   EXPECT_EQ(TIFFGetField(t, TIFFTAG_SUBFILETYPE, &subfile), 1);
   EXPECT_EQ(subfile, 0u);
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
-  EXPECT_EQ(width, 64u);
+  EXPECT_EQ(image_fields(t).width, 64u);
   std::uint16_t n = 0;
   std::uint64_t* offsets = nullptr;
   EXPECT_EQ(TIFFGetField(t, TIFFTAG_SUBIFD, &n, &offsets), 0);
@@ -387,32 +377,22 @@ TEST(DngWriter, OptionalPartsCanBeLeftOut) {
 TEST(DngWriter, OrientationValuesOutsideExifsAreWrittenAsGiven) {
   for (std::uint16_t v : {0, 9, 1, 6}) {
     SCOPED_TRACE(v);
-    const fs::path path = scratch_file("orientation.dng");
+    const fs::path path = scratch_path("orientation.dng");
     DngImage image = full_image();
     image.orientation = v;
     ASSERT_TRUE(write_dng(path, image).ok());
     const std::vector<std::uint8_t> b = bytes_of(path);
-    const std::uint32_t ifd0 = le(b, 4, 4);
-    int found = 0;
-    for (std::uint32_t i = 0; i < le(b, ifd0, 2); ++i) {
-      const std::size_t e = ifd0 + 2 + 12 * i;
-      if (le(b, e, 2) != 274) continue;
-      ++found;
+    const std::vector<std::size_t> found = ifd0_entries(b, 274);
+    for (std::size_t e : found) {
       EXPECT_EQ(le(b, e + 2, 2), 3u);  // SHORT
       EXPECT_EQ(le(b, e + 8, 2), v);
     }
-    EXPECT_EQ(found, 1);
+    EXPECT_EQ(found.size(), 1u);
   }
 }
 
 // Holds no C++ objects: a libjpeg error longjmps here.
-struct JpegProbe {
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr pub{};
-  std::jmp_buf jump;
-};
-
-bool jpeg_size(JpegProbe* p, const std::uint8_t* data, std::size_t size, std::uint32_t* w,
+bool jpeg_size(JpegReader* p, const std::uint8_t* data, std::size_t size, std::uint32_t* w,
                std::uint32_t* h) {
   if (setjmp(p->jump) != 0) return false;
   jpeg_create_decompress(&p->cinfo);
@@ -425,11 +405,11 @@ bool jpeg_size(JpegProbe* p, const std::uint8_t* data, std::size_t size, std::ui
 }
 
 TEST(DngWriter, AJpegPreviewIsOneWholeJpegStream) {
-  const fs::path path = scratch_file("jpeg_preview.dng");
+  const fs::path path = scratch_path("jpeg_preview.dng");
   DngImage image = full_image();
   image.preview.encoding = PreviewEncoding::Jpeg;
   ASSERT_TRUE(write_dng(path, image).ok());
-  const Tiff tif = open_tiff(path);
+  const TiffPtr tif = open_tiff(path);
   ASSERT_TRUE(tif);
   std::uint16_t compression = 0, photometric = 0;
   TIFFGetField(tif.get(), TIFFTAG_COMPRESSION, &compression);
@@ -444,22 +424,16 @@ TEST(DngWriter, AJpegPreviewIsOneWholeJpegStream) {
   // A reader can hand the strip to any JPEG decoder as it is.
   EXPECT_EQ(bytes[at], 0xFF);
   EXPECT_EQ(bytes[at + 1], 0xD8);
-  auto probe = std::make_unique<JpegProbe>();
-  probe->cinfo.err = jpeg_std_error(&probe->pub);
-  probe->pub.error_exit = [](j_common_ptr c) {
-    std::longjmp(static_cast<JpegProbe*>(c->client_data)->jump, 1);
-  };
-  probe->cinfo.client_data = probe.get();
+  auto reader = std::make_unique<JpegReader>();
   std::uint32_t w = 0, h = 0;
-  EXPECT_TRUE(jpeg_size(probe.get(), bytes.data() + at, size, &w, &h));
-  jpeg_destroy_decompress(&probe->cinfo);
+  EXPECT_TRUE(jpeg_size(reader.get(), bytes.data() + at, size, &w, &h));
   EXPECT_EQ(w, 16u);
   EXPECT_EQ(h, 12u);
 }
 
 TEST(DngWriter, ATruncatedFileKeepsItsDirectoriesAndLosesSamples) {
-  const fs::path whole_path = scratch_file("whole.dng");
-  const fs::path cut_path = scratch_file("cut.dng");
+  const fs::path whole_path = scratch_path("whole.dng");
+  const fs::path cut_path = scratch_path("cut.dng");
   DngImage image = full_image();
   ASSERT_TRUE(write_dng(whole_path, image).ok());
   image.truncate_samples = 0.25;
@@ -470,7 +444,7 @@ TEST(DngWriter, ATruncatedFileKeepsItsDirectoriesAndLosesSamples) {
   // The samples end the file, so the cut takes only samples.
   EXPECT_EQ(cut.size(), whole.size() - sample_bytes + sample_bytes / 4);
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin()));
-  const Tiff tif = open_tiff(cut_path);
+  const TiffPtr tif = open_tiff(cut_path);
   ASSERT_TRUE(tif && enter_raw_directory(tif.get()));
   EXPECT_EQ(TIFFGetStrileOffset(tif.get(), 0) + TIFFGetStrileByteCount(tif.get(), 0), whole.size());
   EXPECT_EQ(exif_entries(cut).count(0x9003), 1u);
@@ -492,30 +466,24 @@ TEST(DngWriter, OtherStructuresAreWrittenAsAsked) {
     image.structure = c.structure;
     image.black_level = {512};
     image.samples.resize(image.samples.size() * c.spp, 4000);
-    const fs::path path = scratch_file("structure.dng");
+    const fs::path path = scratch_path("structure.dng");
     const auto written = write_dng(path, image);
     ASSERT_TRUE(written.ok()) << written.error();
-    const Tiff tif = open_tiff(path);
+    const TiffPtr tif = open_tiff(path);
     ASSERT_TRUE(tif && enter_raw_directory(tif.get()));
     TIFF* t = tif.get();
-    std::uint16_t spp = 0, bits = 0, photometric = 0, compression = 0, format = 0;
-    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+    const ImageFields f = image_fields(t);
+    std::uint16_t format = 0;
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
-    EXPECT_EQ(spp, c.spp);
-    EXPECT_EQ(bits, c.bits);
-    EXPECT_EQ(photometric, c.photometric);
-    EXPECT_EQ(compression, c.compression);
+    EXPECT_EQ(f.spp, c.spp);
+    EXPECT_EQ(f.bits, c.bits);
+    EXPECT_EQ(f.photometric, c.photometric);
+    EXPECT_EQ(f.compression, c.compression);
     EXPECT_EQ(format, c.sample_format);
     EXPECT_EQ(counted<float>(t, TIFFTAG_BLACKLEVEL).size(), c.spp);
     // Deflate must still decode to the samples given.
     if (c.structure == RawStructure::DeflateCfa16) {
-      std::vector<std::uint16_t> samples(image.samples.size());
-      const auto size = static_cast<tmsize_t>(samples.size() * 2);
-      EXPECT_EQ(TIFFReadEncodedStrip(t, 0, samples.data(), size), size);
-      EXPECT_EQ(samples, image.samples);
+      EXPECT_EQ(strip_samples(t, image.samples.size()), image.samples);
     }
   }
 }
@@ -556,7 +524,7 @@ TEST(DngWriter, RefusesWhatNoFileCouldHoldAndLeavesNoFile) {
     SCOPED_TRACE(c.what);
     DngImage image = full_image();
     c.spoil(image);
-    const fs::path path = scratch_file("refused.dng");
+    const fs::path path = scratch_path("refused.dng");
     const auto written = write_dng(path, image);
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error(), path.string() + ": " + c.message);
@@ -571,35 +539,14 @@ TEST(DngWriter, RefusesWhatNoFileCouldHoldAndLeavesNoFile) {
 
 // ---- LibRaw's view ------------------------------------------------------------
 
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
-
-ToolRun run(const std::string& command) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  ToolRun r;
-  char buf[4096];
-  while (pipe && std::fgets(buf, sizeof buf, pipe.get()) != nullptr) r.output += buf;
-  const int raw = pclose(pipe.release());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
-
-bool have(const char* tool) {
-  return std::system(("command -v " + std::string(tool) + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
 TEST(DngWithLibRaw, ReadsTheLayoutTheLevelsAndTheCaptureData) {
   if (!have("raw-identify")) GTEST_SKIP() << "raw-identify (libraw-bin) is not installed";
   for (CfaPattern cfa : {CfaPattern::Rggb, CfaPattern::Bggr, CfaPattern::Grbg, CfaPattern::Gbrg}) {
     const std::string name(cfa_name(cfa));
     SCOPED_TRACE(name);
-    const fs::path path = scratch_file("libraw_" + name + ".dng");
+    const fs::path path = scratch_path("libraw_" + name + ".dng");
     ASSERT_TRUE(write_dng(path, full_image(cfa)).ok());
-    const ToolRun r = run("raw-identify -v " + quoted(path) + " 2>&1");
+    const ToolRun r = run_command("raw-identify -v " + quoted(path) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string pattern = name + name + name + name;
     for (const std::string& line : {
@@ -655,14 +602,14 @@ TEST(DngWithLibRaw, BrokenAndForeignFilesFailWhereTheErrorPathsExpect) {
     SCOPED_TRACE(c.what);
     DngImage image = full_image();
     c.make(image);
-    const fs::path path = scratch_file(std::string("libraw_case.dng"));
+    const fs::path path = scratch_path(std::string("libraw_case.dng"));
     ASSERT_TRUE(write_dng(path, image).ok());
-    const ToolRun identify = run("raw-identify " + quoted(path) + " 2>&1");
+    const ToolRun identify = run_command("raw-identify " + quoted(path) + " 2>&1");
     EXPECT_EQ(identify.output.find("Cannot decode") == std::string::npos, c.opens)
         << identify.output;
     // dcraw_emu writes its picture next to the input; -Z - sends it to stdout
     // instead, and only its messages reach us.
-    const ToolRun develop = run("dcraw_emu -Z - " + quoted(path) + " 2>&1 > /dev/null");
+    const ToolRun develop = run_command("dcraw_emu -Z - " + quoted(path) + " 2>&1 > /dev/null");
     if (c.decode_text[0] == '\0') {
       EXPECT_EQ(develop.output.find("Cannot"), std::string::npos) << develop.output;
     } else {

@@ -6,61 +6,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include <unistd.h>
+#include "tools/skygen/tests/sky_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string output;  // stdout and stderr together
-};
-
-Outcome run_skygen(const std::string& args) {
-  const std::string command = std::string(SKYGEN_EXE) + " " + args + " 2>&1";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  Outcome run;
-  char buf[4096];
-  while (pipe && std::fgets(buf, sizeof buf, pipe.get()) != nullptr) run.output += buf;
-  const int raw = pclose(pipe.release());
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
-
-// What the tests write goes below one folder per process, removed at exit.
-const fs::path& scratch_root() {
-  static const struct Root {
-    fs::path path = fs::path(::testing::TempDir()) / ("skygen_cli_" + std::to_string(getpid()));
-    ~Root() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } root;
-  return root.path;
-}
-
-fs::path scratch_dir(const std::string& name) {
-  const fs::path dir = scratch_root() / name;
-  fs::remove_all(dir);
-  fs::create_directories(scratch_root());
-  return dir;
-}
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using lumivane::tools::testing::bytes_of;
+using lumivane::tools::testing::run_skygen;
+using lumivane::tools::testing::scratch_path;  // skygen creates the --out folder
+using lumivane::tools::testing::ToolRun;
 
 const std::string kSeries =
     "--frames 3 --width 64 --height 40 --seed 5 --hot 2 --flicker 1 "
@@ -70,10 +29,10 @@ const std::string kSeries =
 TEST(Cli, SameArgumentsWriteTheSameFiles) {
   for (const char* format : {"jpeg", "tiff16", "dng"}) {
     SCOPED_TRACE(format);
-    const fs::path a = scratch_dir(std::string("same_a_") + format);
-    const fs::path b = scratch_dir(std::string("same_b_") + format);
+    const fs::path a = scratch_path(std::string("same_a_") + format);
+    const fs::path b = scratch_path(std::string("same_b_") + format);
     for (const fs::path& dir : {a, b}) {
-      const Outcome run =
+      const ToolRun run =
           run_skygen("--out " + dir.string() + " --format " + format + " " + kSeries);
       ASSERT_EQ(run.status, 0) << run.output;
     }
@@ -85,8 +44,8 @@ TEST(Cli, SameArgumentsWriteTheSameFiles) {
 }
 
 TEST(Cli, TruthListsTheFramesWithTheirCaptureTimes) {
-  const fs::path dir = scratch_dir("truth");
-  const Outcome run =
+  const fs::path dir = scratch_path("truth");
+  const ToolRun run =
       run_skygen("--out " + dir.string() + " --format png --orientation 8 " + kSeries);
   ASSERT_EQ(run.status, 0) << run.output;
   const auto truth = nlohmann::json::parse(bytes_of(dir / "truth.json"));
@@ -113,7 +72,7 @@ TEST(Cli, RefusesBadArgumentsWithAMessage) {
     int status;
     std::string message;
   };
-  const std::string out = "--out " + scratch_dir("refused").string() + " ";
+  const std::string out = "--out " + scratch_path("refused").string() + " ";
   const Case cases[] = {
       {"--frames 3", 2, "--out DIR is required"},
       {out + "--frames x", 2, "expected a whole number for --frames, got \"x\""},
@@ -143,14 +102,14 @@ TEST(Cli, RefusesBadArgumentsWithAMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const Outcome run = run_skygen(c.args);
+    const ToolRun run = run_skygen(c.args);
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_NE(run.output.find("skygen: " + c.message + "\n"), std::string::npos) << run.output;
   }
 }
 
 TEST(Cli, HelpDescribesTheOptions) {
-  const Outcome run = run_skygen("--help");
+  const ToolRun run = run_skygen("--help");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output.rfind("usage: skygen --out DIR", 0), 0u) << run.output;
 }

@@ -9,24 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include <unistd.h>
-
 #include "tools/dng/dng_writer.hpp"
+#include "tools/dng/tiff_io.hpp"
 #include "tools/skygen/dng_frames.hpp"
 #include "tools/skygen/skygen.hpp"
+#include "tools/skygen/tests/sky_test_support.hpp"
 #include "tools/skygen/writers.hpp"
 
 namespace lumivane::tools::skygen {
@@ -34,63 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& scratch_root() {
-  static const struct Root {
-    fs::path path = fs::path(::testing::TempDir()) / ("skygen_raw_" + std::to_string(getpid()));
-    ~Root() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } root;
-  return root.path;
-}
-
-fs::path scratch_dir(const std::string& name) {
-  const fs::path dir = scratch_root() / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
-
-ToolRun run(const std::string& command) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  ToolRun r;
-  char buf[4096];
-  while (pipe && std::fgets(buf, sizeof buf, pipe.get()) != nullptr) r.output += buf;
-  const int raw = pclose(pipe.release());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
-
-bool have(const char* tool) {
-  return std::system(("command -v " + std::string(tool) + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-ToolRun skygen(const std::string& args) {
-  return run(std::string(SKYGEN_EXE) + " " + args + " 2>&1");
-}
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-SkyModel make_model(const SkyParams& params) {
-  auto model = SkyModel::make(params);
-  EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error());
-  return std::move(model).value();
-}
-
-struct TiffClose {
-  void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
+using testing::bytes_of;
+using testing::fnv1a;
+using testing::have;
+using testing::make_model;
+using testing::quoted;
+using testing::run_command;
+using testing::run_skygen;
+using testing::scratch_dir;
+using testing::ToolRun;
 
 // The 16-bit samples of a file's raw directory (directory 0's SubIFD), or of
 // a 16-bit RGB TIFF's directory 0.
@@ -103,7 +48,7 @@ struct Samples {
 Samples read_samples(const fs::path& path, bool raw_directory) {
   Samples s;
   TIFFSetWarningHandler(nullptr);
-  std::unique_ptr<TIFF, TiffClose> tif(TIFFOpen(path.c_str(), "r"));
+  const dng::TiffPtr tif(TIFFOpen(path.c_str(), "r"));
   EXPECT_TRUE(tif);
   if (!tif) return s;
   TIFF* t = tif.get();
@@ -140,17 +85,6 @@ SkyParams hot_scene(NoisePreset noise) {
   p.flicker_pixels = 4;
   p.trails.push_back({{5, 10}, {85, 30}, {0, 3}, 4, 20000, 1, 0, 15});
   return p;
-}
-
-std::uint64_t fnv1a(const std::vector<std::uint16_t>& samples) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::uint16_t s : samples) {
-    for (int shift = 0; shift < 16; shift += 8) {
-      h ^= (s >> shift) & 0xFF;
-      h *= 0x100000001b3ull;
-    }
-  }
-  return h;
 }
 
 TEST(Darks, HoldTheFixedHotPixelsUnderNoiseAndNothingElse) {
@@ -313,10 +247,10 @@ TEST(DngFrames, ThePreviewIsTheFrameShrunkToAtMost256Pixels) {
 TEST(DngSeries, RawIdentifyReadsSizePatternAndCaptureTimesOfLightsAndDarks) {
   if (!have("raw-identify")) GTEST_SKIP() << "raw-identify (libraw-bin) is not installed";
   const fs::path dir = scratch_dir("series");
-  const ToolRun made = skygen("--out " + quoted(dir) +
-                              " --format dng --frames 3 --darks 1 --width 64 --height 40 "
-                              "--cfa GRBG --margin 2 --orientation 6 --hot 2 "
-                              "--start '2024:12:31 23:59:30' --exposure 15 --interval 20");
+  const ToolRun made = run_skygen("--out " + quoted(dir) +
+                                  " --format dng --frames 3 --darks 1 --width 64 --height 40 "
+                                  "--cfa GRBG --margin 2 --orientation 6 --hot 2 "
+                                  "--start '2024:12:31 23:59:30' --exposure 15 --interval 20");
   ASSERT_EQ(made.status, 0) << made.output;
   const char* files[] = {"frame_0000.dng", "frame_0001.dng", "frame_0002.dng", "dark_0001.dng"};
   // LibRaw prints its timestamp with ctime, in the same zone it read it in.
@@ -324,7 +258,7 @@ TEST(DngSeries, RawIdentifyReadsSizePatternAndCaptureTimesOfLightsAndDarks) {
                          "Wed Jan  1 00:00:10 2025", "Wed Jan  1 00:00:30 2025"};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(files[i]);
-    const ToolRun r = run("raw-identify -v " + quoted(dir / files[i]) + " 2>&1");
+    const ToolRun r = run_command("raw-identify -v " + quoted(dir / files[i]) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     for (const std::string& line : {
              "Timestamp: " + std::string(times[i]),
@@ -363,17 +297,17 @@ TEST(DngSeries, HotPixelsLieAtTheirUprightPlacesAfterLibRawDevelopsThem) {
     SCOPED_TRACE(orientation);
     const fs::path dir = scratch_dir(std::string("upright_") + orientation);
     const ToolRun made =
-        skygen("--out " + quoted(dir) + " --format dng --frames 1 --width 60 --height 36 " +
-               "--stars 0 --ground 0 --hot 1 --margin 2 --black 256 --cfa BGGR --orientation " +
-               orientation);
+        run_skygen("--out " + quoted(dir) + " --format dng --frames 1 --width 60 --height 36 " +
+                   "--stars 0 --ground 0 --hot 1 --margin 2 --black 256 --cfa BGGR --orientation " +
+                   orientation);
     ASSERT_EQ(made.status, 0) << made.output;
     const auto truth = nlohmann::json::parse(bytes_of(dir / "truth.json"));
     ASSERT_EQ(truth["hot_pixels"].size(), 1u);
     const int hx = truth["hot_pixels"][0]["x"], hy = truth["hot_pixels"][0]["y"];
     // Linear 16-bit, camera colours, no white balance, bilinear.
     const fs::path developed = dir / "developed.tiff";
-    const ToolRun dev = run("dcraw_emu -4 -T -o 0 -r 1 1 1 1 -q 0 -Z " + quoted(developed) + " " +
-                            quoted(dir / "frame_0000.dng") + " 2>&1");
+    const ToolRun dev = run_command("dcraw_emu -4 -T -o 0 -r 1 1 1 1 -q 0 -Z " + quoted(developed) +
+                                    " " + quoted(dir / "frame_0000.dng") + " 2>&1");
     ASSERT_EQ(dev.status, 0) << dev.output;
     const Samples s = read_samples(developed, false);
     ASSERT_EQ(s.width, 60u);

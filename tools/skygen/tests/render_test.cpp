@@ -14,15 +14,13 @@
 #include "core/support/parallel.hpp"
 #include "tools/skygen/fixed_math.hpp"
 #include "tools/skygen/skygen.hpp"
+#include "tools/skygen/tests/sky_test_support.hpp"
 
 namespace lumivane::tools::skygen {
 namespace {
 
-SkyModel make_model(const SkyParams& params) {
-  auto model = SkyModel::make(params);
-  EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error());
-  return std::move(model).value();
-}
+using testing::fnv1a;
+using testing::make_model;
 
 // A busy scene: every kind of object, hot pixels and noise.
 SkyParams busy_scene(NoisePreset noise) {
@@ -41,17 +39,6 @@ SkyParams busy_scene(NoisePreset noise) {
   p.static_lights.push_back({{40, 58}, 3, 40000});
   p.meteors.push_back(2);
   return p;
-}
-
-std::uint64_t fnv1a(const std::vector<std::uint16_t>& samples) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::uint16_t s : samples) {
-    for (int shift = 0; shift < 16; shift += 8) {
-      h ^= (s >> shift) & 0xFF;
-      h *= 0x100000001b3ull;
-    }
-  }
-  return h;
 }
 
 TEST(FixedMath, SinCosAgreesWithLibmOverManyTurns) {

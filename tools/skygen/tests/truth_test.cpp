@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "tools/skygen/skygen.hpp"
+#include "tools/skygen/tests/sky_test_support.hpp"
 #include "tools/skygen/truth.hpp"
 
 namespace lumivane::tools::skygen {
 namespace {
 
-SkyModel make_model(const SkyParams& params) {
-  auto model = SkyModel::make(params);
-  EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error());
-  return std::move(model).value();
-}
+using testing::make_model;
 
 SkyParams scene() {
   SkyParams p;

@@ -22,12 +22,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include <unistd.h>
-
+#include "tools/dng/tiff_io.hpp"
 #include "tools/skygen/skygen.hpp"
+#include "tools/skygen/tests/sky_test_support.hpp"
 #include "tools/skygen/writers.hpp"
 
 namespace lumivane::tools::skygen {
@@ -35,24 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the tests write goes below one folder per process, removed at exit.
-const fs::path& scratch_root() {
-  static const struct Root {
-    fs::path path = fs::path(::testing::TempDir()) / ("skygen_writers_" + std::to_string(getpid()));
-    ~Root() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } root;
-  return root.path;
-}
-
-fs::path scratch_dir(const std::string& name) {
-  const fs::path dir = scratch_root() / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using testing::JpegReader;
+using testing::scratch_dir;
 
 Image16 small_frame(std::uint32_t width, std::uint32_t height, NoisePreset noise) {
   SkyParams p;
@@ -62,9 +45,7 @@ Image16 small_frame(std::uint32_t width, std::uint32_t height, NoisePreset noise
   p.star_density = 3000;
   p.noise = noise;
   p.hot_pixels = 3;
-  auto model = SkyModel::make(p);
-  EXPECT_TRUE(model.ok());
-  return model->render(0);
+  return testing::make_model(p).render(0);
 }
 
 std::uint8_t to8(std::uint16_t v) {
@@ -79,20 +60,6 @@ struct Decoded {
 };
 
 // ---- readers, each through its own library ----------------------------------
-
-struct JpegReader {
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr pub{};
-  std::jmp_buf jump;
-  JpegReader() {
-    cinfo.err = jpeg_std_error(&pub);
-    pub.error_exit = [](j_common_ptr c) {
-      std::longjmp(static_cast<JpegReader*>(c->client_data)->jump, 1);
-    };
-    cinfo.client_data = this;
-  }
-  ~JpegReader() { jpeg_destroy_decompress(&cinfo); }
-};
 
 // Holds no C++ objects: a libjpeg error longjmps here.
 bool jpeg_decode(JpegReader* r, std::FILE* file, std::vector<std::uint16_t>* out, std::uint32_t* w,
@@ -144,7 +111,7 @@ Decoded read_png(const fs::path& path) {
 
 Decoded read_tiff(const fs::path& path, int* bits_out) {
   Decoded d;
-  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), &TIFFClose);
+  const dng::TiffPtr tif(TIFFOpen(path.c_str(), "r"));
   EXPECT_TRUE(tif);
   if (!tif) return d;
   std::uint16_t bits = 0, spp = 0;
@@ -349,7 +316,7 @@ TEST(TiffFile, LibtiffFindsTheExifDirectory) {
   ASSERT_TRUE(write_image(path, small_frame(9, 5, NoisePreset::Raw), sample_capture(),
                           WriteOptions{FileFormat::Tiff16, 92})
                   .ok());
-  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), &TIFFClose);
+  const dng::TiffPtr tif(TIFFOpen(path.c_str(), "r"));
   ASSERT_TRUE(tif);
   std::uint16_t orientation = 0;
   ASSERT_EQ(TIFFGetField(tif.get(), TIFFTAG_ORIENTATION, &orientation), 1);
@@ -374,11 +341,7 @@ nlohmann::json exiftool(const fs::path& path) {
       "exiftool -j -DateTimeOriginal -ExposureTime -ISO -FNumber "
       "-Orientation# '" +
       path.string() + "' 2>&1";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  std::string out;
-  char buf[4096];
-  while (pipe && std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
-  const auto doc = nlohmann::json::parse(out, nullptr, false);
+  const auto doc = nlohmann::json::parse(testing::run_command(command).output, nullptr, false);
   return doc.is_array() && !doc.empty() ? doc[0] : nlohmann::json{};
 }
 
