@@ -13,33 +13,22 @@ namespace lumivane::core {
 namespace {
 
 constexpr float kHotFactor = 5.0f;
-// A floor above the median: an almost noiseless dark must not turn ordinary
-// pixels hot through a tiny deviation.
 constexpr std::uint32_t kHotFloor = 1028;
-constexpr float kMadToSigma = 1.4826f;
 
-using Histogram = std::vector<std::uint32_t>;
-
-// The smallest value whose cumulative count exceeds half: the sample at
-// position half in ascending order, or 0 for an empty histogram.
-std::uint16_t histogram_median(const Histogram& hist, std::uint64_t half) {
-  std::uint64_t seen = 0;
-  for (std::size_t v = 0; v < hist.size(); ++v) {
-    seen += hist[v];
-    if (seen > half) return static_cast<std::uint16_t>(v);
-  }
-  return 0;
+MedianSpread channel_spread(std::span<const std::uint16_t> rgb, std::uint32_t channel,
+                            std::uint64_t pixels) {
+  invariant(channel < 3, "channel index must be 0, 1 or 2");
+  invariant(rgb.size() / 3 >= pixels, "rgb buffer holds fewer pixels than asked for");
+  return median_spread(pixels, [&](auto add) {
+    for (std::uint64_t p = 0; p < pixels; ++p) add(rgb[p * 3 + channel]);
+  });
 }
 
 std::array<std::uint16_t, 3> channel_thresholds(std::span<const std::uint16_t> master,
                                                 std::uint64_t pixels) {
   std::array<std::uint16_t, 3> thresholds{};
   for (std::uint32_t c = 0; c < 3; ++c) {
-    const std::uint16_t high = hot_threshold(master, c, pixels, kHotFactor);
-    const std::uint16_t median = hot_threshold(master, c, pixels, 0.0f);
-    const auto floor = static_cast<std::uint16_t>(std::min<std::uint32_t>(
-        std::uint32_t{median} + kHotFloor, std::numeric_limits<std::uint16_t>::max()));
-    thresholds[c] = std::max(high, floor);
+    thresholds[c] = hot_level(channel_spread(master, c, pixels), kHotFactor, kHotFloor);
   }
   return thresholds;
 }
@@ -59,25 +48,30 @@ std::vector<std::uint32_t> hot_pixels_over(std::span<const std::uint16_t> master
 
 }  // namespace
 
+std::uint16_t histogram_position(std::span<const std::uint32_t> hist,
+                                 std::uint64_t position) noexcept {
+  std::uint64_t seen = 0;
+  for (std::size_t v = 0; v < hist.size(); ++v) {
+    seen += hist[v];
+    if (seen > position) return static_cast<std::uint16_t>(v);
+  }
+  return 0;
+}
+
+std::uint16_t robust_level(MedianSpread spread, float k) noexcept {
+  const float deviation = static_cast<float>(spread.mad) * kMadToSigma;
+  return saturating_cast<std::uint16_t>(static_cast<float>(spread.median) + k * deviation);
+}
+
+std::uint16_t hot_level(MedianSpread spread, float k, std::uint32_t floor) noexcept {
+  const auto floored = static_cast<std::uint16_t>(std::min<std::uint32_t>(
+      std::uint32_t{spread.median} + floor, std::numeric_limits<std::uint16_t>::max()));
+  return std::max(robust_level(spread, k), floored);
+}
+
 std::uint16_t hot_threshold(std::span<const std::uint16_t> rgb, std::uint32_t channel,
                             std::uint64_t pixels, float k) {
-  invariant(channel < 3, "channel index must be 0, 1 or 2");
-  invariant(rgb.size() / 3 >= pixels, "rgb buffer holds fewer pixels than asked for");
-  const std::uint64_t half = pixels / 2;
-  std::uint16_t median = 0;
-  {
-    Histogram hist(65536, 0);
-    for (std::uint64_t p = 0; p < pixels; ++p) ++hist[rgb[p * 3 + channel]];
-    median = histogram_median(hist, half);
-  }
-  Histogram deviations(65536, 0);
-  for (std::uint64_t p = 0; p < pixels; ++p) {
-    const std::uint16_t s = rgb[p * 3 + channel];
-    ++deviations[s > median ? s - median : median - s];
-  }
-  const std::uint16_t mad = histogram_median(deviations, half);
-  const float value = static_cast<float>(median) + k * (static_cast<float>(mad) * kMadToSigma);
-  return saturating_cast<std::uint16_t>(value);
+  return robust_level(channel_spread(rgb, channel, pixels), k);
 }
 
 Result<std::vector<std::uint16_t>, StackError> load_rgb_dark(const FrameSource& darks,

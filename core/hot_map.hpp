@@ -2,6 +2,7 @@
 // The calibration of RGB lights from their dark frames: the median master
 // dark and the pixels that are hot in it.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,6 +28,43 @@ Result<RgbCalibration, StackError> hot_map_from_darks(const FrameSource& darks,
 /// calling thread, once per band.
 Result<RgbCalibration, StackError> build_hot_map(const FrameSource& darks, const RunFlags& cancel,
                                                  std::uint64_t budget);
+
+/// The factor that turns a median absolute deviation into a noise level.
+inline constexpr float kMadToSigma = 1.4826f;
+
+/// The median M and the median absolute deviation D of some 16-bit samples:
+/// the sample at position ⌊n / 2⌋ in ascending order (the upper middle), and
+/// the same of the deviations from M; 0 and 0 for no samples.
+struct MedianSpread {
+  std::uint16_t median = 0;
+  std::uint16_t mad = 0;
+};
+
+/// The value at `position` in ascending order of the samples counted in
+/// `hist` (one count per value), or 0 when there are no more samples.
+std::uint16_t histogram_position(std::span<const std::uint32_t> hist,
+                                 std::uint64_t position) noexcept;
+
+/// M and D of the `count` samples that `visit(add)` passes to add(sample),
+/// by two histogram passes: `visit` runs twice on the calling thread.
+template <class Visit>
+MedianSpread median_spread(std::uint64_t count, Visit visit) {
+  const std::uint64_t half = count / 2;
+  std::vector<std::uint32_t> hist(65536, 0);
+  visit([&](std::uint16_t s) { ++hist[s]; });
+  const std::uint16_t median = histogram_position(hist, half);
+  std::fill(hist.begin(), hist.end(), 0);
+  visit([&](std::uint16_t s) { ++hist[s > median ? s - median : median - s]; });
+  return {median, histogram_position(hist, half)};
+}
+
+/// M + k × 1.4826 × D, truncated into 0..65535; k = 0 gives M.
+std::uint16_t robust_level(MedianSpread spread, float k) noexcept;
+
+/// The level above which a sample is hot: the larger of robust_level(k) and
+/// M + `floor` (at most 65535). The floor keeps an almost noiseless dark from
+/// turning ordinary samples hot through a tiny deviation.
+std::uint16_t hot_level(MedianSpread spread, float k, std::uint32_t floor) noexcept;
 
 /// M + k × 1.4826 × D of one channel of an interleaved RGB buffer (channel 0,
 /// 1 or 2 of its first `pixels` pixels), with M the median and D the median

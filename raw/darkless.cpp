@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "core/neighbourhood.hpp"
-#include "core/support/invariant.hpp"
-#include "core/support/parallel.hpp"
 #include "raw/hot_map.hpp"
 
 namespace lumivane::raw {
@@ -25,24 +23,11 @@ bool mark_candidates(std::span<const std::uint16_t> samples, std::uint64_t width
                      std::uint64_t height, const CellLevels& white, float threshold,
                      std::vector<std::uint8_t>& marks) {
   std::vector<std::uint8_t> row_marked(height, 0);
-  parallel_rows(height, [&](std::size_t first, std::size_t last) {
-    for (std::size_t y = first; y < last; ++y) {
-      if (y < 2 || y + 2 >= height) continue;
-      const float clips[2] = {white[cfa_cell(y, 0)], white[cfa_cell(y, 1)]};
-      for (std::uint64_t x = 2; x + 2 < width; ++x) {
-        const std::uint64_t i = y * width + x;
-        const std::int32_t value = samples[i];
-        if (static_cast<float>(value - neighbour_floor(&samples[i], width)) <= threshold) continue;
-        const auto e = neighbour_estimate(samples, width, height, x, y, clips[x & 1]);
-        if (!e || e->touches_clip) continue;
-        const auto excess = static_cast<float>(value - e->estimate);
-        if (excess > threshold) {
-          marks[i] = kCandidate;
-          row_marked[y] = 1;
-        }
-      }
-    }
-  });
+  for_each_raised_photosite(samples, width, height, white, threshold,
+                            [&](std::uint64_t i, std::size_t y) {
+                              marks[i] = kCandidate;
+                              row_marked[y] = 1;
+                            });
   return std::find(row_marked.begin(), row_marked.end(), 1) != row_marked.end();
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "core/support/os_error.hpp"
 #include "core/support/parallel.hpp"
+#include "formats/byte_reader.hpp"
 #include "formats/read.hpp"
 
 namespace lumivane::raw {
@@ -131,7 +133,10 @@ struct ExifFacts {
 class TagReader {
  public:
   TagReader(LibRaw_abstract_datastream* stream, unsigned order, int type, int count)
-      : stream_(stream), big_(order == 0x4D4D), type_(type), count_(count) {}
+      : stream_(stream),
+        order_(order == 0x4D4D ? formats::ByteOrder::Big : formats::ByteOrder::Little),
+        type_(type),
+        count_(count) {}
 
   int count() const noexcept { return count_; }
   int type() const noexcept { return type_; }
@@ -182,22 +187,18 @@ class TagReader {
     return b;
   }
   std::optional<std::uint32_t> u16() {
-    std::uint8_t b[2];
-    if (stream_->read(b, 1, 2) != 2) return std::nullopt;
-    return big_ ? std::uint32_t{b[0]} << 8 | b[1] : std::uint32_t{b[1]} << 8 | b[0];
+    std::array<std::uint8_t, 2> b{};
+    if (stream_->read(b.data(), 1, 2) != 2) return std::nullopt;
+    return formats::ByteReader(b, order_).u16();
   }
   std::optional<std::uint32_t> u32() {
-    std::uint8_t b[4];
-    if (stream_->read(b, 1, 4) != 4) return std::nullopt;
-    if (big_) {
-      return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-             b[3];
-    }
-    return std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[1]} << 8 | b[0];
+    std::array<std::uint8_t, 4> b{};
+    if (stream_->read(b.data(), 1, 4) != 4) return std::nullopt;
+    return formats::ByteReader(b, order_).u32();
   }
 
   LibRaw_abstract_datastream* stream_;
-  bool big_;
+  formats::ByteOrder order_;
   int type_;
   int count_;
 };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/hot_map.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "raw/mosaic.hpp"
@@ -14,7 +15,6 @@
 namespace lumivane::raw {
 namespace {
 
-constexpr float kMadToSigma = 1.4826f;
 // The noise is read from one photosite in this many.
 constexpr std::uint64_t kNoiseStride = 97;
 // A photosite counts as raised in a light above this many noise levels.
@@ -88,7 +88,7 @@ float noise_sigma(std::span<const std::uint16_t> samples, std::uint64_t width, s
   if (residuals.empty()) return 0.0f;
   const auto mid = residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2);
   std::nth_element(residuals.begin(), mid, residuals.end());
-  return kMadToSigma * *mid;
+  return core::kMadToSigma * *mid;
 }
 
 void count_hot_photosites(std::span<const std::uint16_t> samples, std::uint64_t width,
@@ -97,20 +97,8 @@ void count_hot_photosites(std::span<const std::uint16_t> samples, std::uint64_t 
   check_size(samples, width, height);
   invariant(counts.size() == samples.size(), "one count per photosite");
   const float t = kCountSigmas * noise_sigma(samples, width, height, white);
-  parallel_rows(height, [&](std::size_t first, std::size_t last) {
-    for (std::size_t y = first; y < last; ++y) {
-      if (y < 2 || y + 2 >= height) continue;
-      const float clips[2] = {white[cfa_cell(y, 0)], white[cfa_cell(y, 1)]};
-      for (std::uint64_t x = 2; x + 2 < width; ++x) {
-        const std::uint64_t i = y * width + x;
-        const std::int32_t value = samples[i];
-        if (static_cast<float>(value - neighbour_floor(&samples[i], width)) <= t) continue;
-        const auto e = neighbour_estimate(samples, width, height, x, y, clips[x & 1]);
-        if (!e || e->touches_clip) continue;
-        const auto excess = static_cast<float>(value - e->estimate);
-        if (excess > t && counts[i] < 255) ++counts[i];
-      }
-    }
+  for_each_raised_photosite(samples, width, height, white, t, [&](std::uint64_t i, std::size_t) {
+    if (counts[i] < 255) ++counts[i];
   });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stack_records.hpp"
+#include "core/support/parallel.hpp"
 #include "core/support/result.hpp"
 #include "raw/calibration.hpp"
 #include "raw/error.hpp"
@@ -22,6 +23,31 @@ namespace lumivane::raw {
 /// none is usable. Any thread.
 float noise_sigma(std::span<const std::uint16_t> samples, std::uint64_t width, std::uint64_t height,
                   const CellLevels& white);
+
+/// Calls raised(index, row) for every photosite 2 or more from every border
+/// that stands more than `threshold` above an estimate clear of the clip.
+/// Rows run on the shared pool, so `raised` may write only what belongs to
+/// its own photosite or row. Inline: the searches run it over every photosite
+/// of a light.
+template <class Raised>
+void for_each_raised_photosite(std::span<const std::uint16_t> samples, std::uint64_t width,
+                               std::uint64_t height, const CellLevels& white, float threshold,
+                               Raised raised) {
+  parallel_rows(height, [&](std::size_t first, std::size_t last) {
+    for (std::size_t y = first; y < last; ++y) {
+      if (y < 2 || y + 2 >= height) continue;
+      const float clips[2] = {white[cfa_cell(y, 0)], white[cfa_cell(y, 1)]};
+      for (std::uint64_t x = 2; x + 2 < width; ++x) {
+        const std::uint64_t i = y * width + x;
+        const std::int32_t value = samples[i];
+        if (static_cast<float>(value - neighbour_floor(&samples[i], width)) <= threshold) continue;
+        const auto e = neighbour_estimate(samples, width, height, x, y, clips[x & 1]);
+        if (!e || e->touches_clip) continue;
+        if (static_cast<float>(value - e->estimate) > threshold) raised(i, y);
+      }
+    }
+  });
+}
 
 /// Adds 1 (saturating at 255) to the count of every photosite that stands
 /// more than 1.5 × noise_sigma above an estimate clear of the clip. Rows run

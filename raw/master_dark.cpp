@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/hot_map.hpp"
 #include "core/master_dark.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
@@ -16,27 +17,11 @@
 namespace lumivane::raw {
 namespace {
 
-constexpr float kMadToSigma = 1.4826f;
 constexpr float kLevelFactor = 5.0f;
-// A floor above the cell's median: a nearly noiseless dark must not turn
-// ordinary photosites hot through a tiny deviation.
 constexpr std::uint32_t kLevelFloor = 16;
 // The residual spread is read from one photosite in this many.
 constexpr std::uint64_t kSpreadStride = 31;
 constexpr std::uint16_t kNoCellLevel = 65535;
-
-using Histogram = std::vector<std::uint32_t>;
-
-// The sample at position `half` in ascending order: the smallest value whose
-// cumulative count exceeds it.
-std::uint16_t histogram_position(const Histogram& hist, std::uint64_t half) {
-  std::uint64_t seen = 0;
-  for (std::size_t v = 0; v < hist.size(); ++v) {
-    seen += hist[v];
-    if (seen > half) return static_cast<std::uint16_t>(v);
-  }
-  return 0;
-}
 
 // The level above which a photosite of cell k is hot: the larger of median
 // + 5 robust sigmas and median + 16.
@@ -46,27 +31,13 @@ std::uint16_t cell_level(std::span<const std::uint16_t> dark, std::uint64_t widt
   const std::uint64_t col0 = k % 2;
   if (height <= row0 || width <= col0) return kNoCellLevel;
   const std::uint64_t n = ((height - row0 + 1) / 2) * ((width - col0 + 1) / 2);
-  const std::uint64_t half = n / 2;
-  Histogram hist(65536, 0);
-  for (std::uint64_t r = row0; r < height; r += 2) {
-    const std::uint16_t* row = dark.data() + r * width;
-    for (std::uint64_t c = col0; c < width; c += 2) ++hist[row[c]];
-  }
-  const std::uint16_t median = histogram_position(hist, half);
-  std::fill(hist.begin(), hist.end(), 0);
-  for (std::uint64_t r = row0; r < height; r += 2) {
-    const std::uint16_t* row = dark.data() + r * width;
-    for (std::uint64_t c = col0; c < width; c += 2) {
-      const std::uint16_t s = row[c];
-      ++hist[s > median ? s - median : median - s];
+  const auto spread = core::median_spread(n, [&](auto add) {
+    for (std::uint64_t r = row0; r < height; r += 2) {
+      const std::uint16_t* row = dark.data() + r * width;
+      for (std::uint64_t c = col0; c < width; c += 2) add(row[c]);
     }
-  }
-  const std::uint16_t mad = histogram_position(hist, half);
-  const auto high = saturating_cast<std::uint16_t>(
-      static_cast<float>(median) + kLevelFactor * (static_cast<float>(mad) * kMadToSigma));
-  const auto floor = static_cast<std::uint16_t>(
-      std::min<std::uint32_t>(std::uint32_t{median} + kLevelFloor, kNoCellLevel));
-  return std::max(high, floor);
+  });
+  return core::hot_level(spread, kLevelFactor, kLevelFloor);
 }
 
 std::vector<std::uint32_t> hot_photosites(std::span<const std::uint16_t> dark, std::uint64_t width,
@@ -97,7 +68,7 @@ float outlier_threshold(std::span<const std::uint16_t> dark, std::uint64_t width
   if (residuals.empty()) return kMinOutlierThreshold;
   const auto mid = residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2);
   std::nth_element(residuals.begin(), mid, residuals.end());
-  return std::max(2.0f * (kMadToSigma * *mid), kMinOutlierThreshold);
+  return std::max(2.0f * (core::kMadToSigma * *mid), kMinOutlierThreshold);
 }
 
 // Every photosite at least half the threshold above its estimate, in index

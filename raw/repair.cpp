@@ -145,6 +145,20 @@ std::array<float, kLevelGroups> group_scales(std::span<const float> excess,
   return scales;
 }
 
+// Each listed photosite with same-colour neighbours becomes
+// repaired(value, neighbours sorted ascending); the others stay.
+template <class Repaired>
+void repair_each(const MosaicView& m, std::span<const std::uint32_t> listed,
+                 const CfaPattern& pattern, Repaired repaired) {
+  check_list(m, listed);
+  std::vector<std::uint16_t> v;
+  v.reserve(24);
+  for (const std::uint32_t index : listed) {
+    same_colour_neighbours(m, listed, index, pattern, v);
+    if (!v.empty()) m.samples[index] = repaired(m.samples[index], v);
+  }
+}
+
 }  // namespace
 
 void same_colour_neighbours(const MosaicView& m, std::span<const std::uint32_t> listed,
@@ -168,29 +182,19 @@ void same_colour_neighbours(const MosaicView& m, std::span<const std::uint32_t> 
 
 void repair_by_median(const MosaicView& m, std::span<const std::uint32_t> listed,
                       const CfaPattern& pattern) {
-  check_list(m, listed);
-  std::vector<std::uint16_t> v;
-  v.reserve(24);
-  for (const std::uint32_t index : listed) {
-    same_colour_neighbours(m, listed, index, pattern, v);
-    if (!v.empty()) m.samples[index] = v[v.size() / 2];
-  }
+  repair_each(m, listed, pattern,
+              [](std::uint16_t, const std::vector<std::uint16_t>& v) { return v[v.size() / 2]; });
 }
 
 void repair_by_clamp(const MosaicView& m, std::span<const std::uint32_t> listed,
                      const CfaPattern& pattern) {
-  check_list(m, listed);
-  std::vector<std::uint16_t> v;
-  v.reserve(24);
-  for (const std::uint32_t index : listed) {
-    same_colour_neighbours(m, listed, index, pattern, v);
+  repair_each(m, listed, pattern, [](std::uint16_t value, const std::vector<std::uint16_t>& v) {
     const std::size_t n = v.size();
-    if (n == 0) continue;
     // From four neighbours on, one outlier among them does not widen the range.
     const std::uint16_t lo = n < 4 ? v[0] : v[1];
     const std::uint16_t hi = n < 4 ? v[n - 1] : v[n - 2];
-    m.samples[index] = std::clamp(m.samples[index], lo, hi);
-  }
+    return std::clamp(value, lo, hi);
+  });
 }
 
 void repair_hot_bayer(const MosaicView& m, std::span<const std::uint32_t> listed,

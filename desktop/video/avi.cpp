@@ -89,6 +89,13 @@ void put_fourcc(std::span<std::uint8_t> out, std::size_t at, const char (&code)[
   for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(code[i]);
 }
 
+// A chunk (or list) begins with its fourcc and the size of what follows.
+void put_chunk(std::span<std::uint8_t> out, std::size_t at, const char (&code)[5],
+               std::uint32_t size) {
+  put_fourcc(out, at, code);
+  put_u32(out, at + 4, size);
+}
+
 std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, kMaxFps); }
 
 // The frame rectangle's sides are signed 16-bit fields.
@@ -108,21 +115,17 @@ std::array<std::uint8_t, kHeaderSize> header_bytes(std::uint32_t width, std::uin
   std::array<std::uint8_t, kHeaderSize> h{};
   put_fourcc(h, 0, "RIFF");
   put_fourcc(h, 8, "AVI ");
-  put_fourcc(h, 12, "LIST");
-  put_u32(h, 16, 192);
+  put_chunk(h, 12, "LIST", 192);
   put_fourcc(h, 20, "hdrl");
-  put_fourcc(h, 24, "avih");
-  put_u32(h, 28, 56);
+  put_chunk(h, 24, "avih", 56);
   put_u32(h, 32, 1'000'000 / fps);
   put_u32(h, 44, kHasIndex);
   put_u32(h, 56, 1);
   put_u32(h, 64, width);
   put_u32(h, 68, height);
-  put_fourcc(h, 88, "LIST");
-  put_u32(h, 92, 116);
+  put_chunk(h, 88, "LIST", 116);
   put_fourcc(h, 96, "strl");
-  put_fourcc(h, 100, "strh");
-  put_u32(h, 104, 56);
+  put_chunk(h, 100, "strh", 56);
   put_fourcc(h, 108, "vids");
   put_fourcc(h, 112, "MJPG");
   put_u32(h, 128, 1);
@@ -130,8 +133,7 @@ std::array<std::uint8_t, kHeaderSize> header_bytes(std::uint32_t width, std::uin
   put_u32(h, 148, 0xFFFFFFFFu);
   put_u16(h, 160, rect_side(width));
   put_u16(h, 162, rect_side(height));
-  put_fourcc(h, 164, "strf");
-  put_u32(h, 168, 40);
+  put_chunk(h, 164, "strf", 40);
   put_u32(h, 172, 40);
   put_u32(h, 176, width);
   put_u32(h, 180, height);
@@ -207,8 +209,7 @@ Result<void, std::string> avi_add_frame(AviWriter& writer, std::span<const std::
   if (n > kAviSizeLimit || p > kAviSizeLimit - n) return err(std::string(kSizeLimitText));
 
   std::array<std::uint8_t, 8> chunk{};
-  put_fourcc(chunk, 0, "00dc");
-  put_u32(chunk, 4, narrow(n));
+  put_chunk(chunk, 0, "00dc", narrow(n));
   if (auto written = out.write(chunk); !written) return written;
   if (auto written = out.write(jpeg); !written) return written;
   if (n % 2 == 1) {
@@ -231,8 +232,7 @@ Result<std::unique_ptr<SeekableOutput>, std::string> avi_finish(AviWriter writer
   const auto index_at = out.position();
   if (!index_at) return err(index_at.error());
   std::vector<std::uint8_t> index(8 + 16 * writer.index_.size());
-  put_fourcc(index, 0, "idx1");
-  put_u32(index, 4, narrow(16 * std::uint64_t{writer.frames_}));
+  put_chunk(index, 0, "idx1", narrow(16 * std::uint64_t{writer.frames_}));
   for (std::size_t i = 0; i < writer.index_.size(); ++i) {
     const std::size_t at = 8 + 16 * i;
     put_fourcc(index, at, "00dc");

@@ -1,18 +1,16 @@
 #include "desktop/video/h264.hpp"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <mutex>
 #include <string_view>
+
+#include "desktop/video/ffmpeg_handles.hpp"
 
 // Each failure carries the prefix of the step it belongs to, the same texts
 // whatever library does the work:
@@ -37,37 +35,6 @@ namespace {
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kSilenceBitRate = 96'000;  // 12 000 bytes a second
 
-struct FormatCloser {
-  void operator()(AVFormatContext* format) const noexcept {
-    if (format->pb != nullptr) avio_closep(&format->pb);
-    avformat_free_context(format);
-  }
-};
-struct CodecCloser {
-  void operator()(AVCodecContext* codec) const noexcept { avcodec_free_context(&codec); }
-};
-struct ScalerCloser {
-  void operator()(SwsContext* scaler) const noexcept { sws_freeContext(scaler); }
-};
-struct FrameCloser {
-  void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
-};
-struct PacketCloser {
-  void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
-};
-
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerCloser>;
-using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketCloser>;
-
-std::string av_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 Err<std::string> step_failed(std::string_view prefix, int code) {
   return err(std::string(prefix) + av_text(code));
 }
@@ -84,7 +51,7 @@ void quiet_ffmpeg_once() {
 }  // namespace
 
 struct H264Writer::Output {
-  FormatPtr format;
+  OutputFormatPtr format;
   CodecPtr video;
   ScalerPtr scaler;
   FramePtr picture;

@@ -1,46 +1,22 @@
 #include "desktop/video/tests/media_probe.hpp"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
 }
 
-#include <memory>
 #include <numeric>
+
+#include "desktop/video/ffmpeg_handles.hpp"
 
 namespace lumivane::video::testing_support {
 namespace {
 
-struct InputCloser {
-  void operator()(AVFormatContext* input) const noexcept { avformat_close_input(&input); }
-};
-struct CodecCloser {
-  void operator()(AVCodecContext* codec) const noexcept { avcodec_free_context(&codec); }
-};
-struct FrameCloser {
-  void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
-};
-struct PacketCloser {
-  void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
-using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketCloser>;
-
-std::string av_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-Result<InputPtr, std::string> open_input(const std::filesystem::path& path) {
+Result<InputFormatPtr, std::string> open_input(const std::filesystem::path& path) {
   AVFormatContext* raw = nullptr;
   const std::string url = "file:" + path.string();
   int rc = avformat_open_input(&raw, url.c_str(), nullptr, nullptr);
   if (rc < 0) return err(av_text(rc));
-  InputPtr input(raw);
+  InputFormatPtr input(raw);
   rc = avformat_find_stream_info(input.get(), nullptr);
   if (rc < 0) return err(av_text(rc));
   return input;
