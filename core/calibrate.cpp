@@ -18,7 +18,6 @@ namespace {
 // background to be judged; it is left alone.
 constexpr std::size_t kMinRingCells = 5;
 constexpr std::uint64_t kNoiseStep = 97;
-constexpr float kMadToSigma = 1.4826f;
 
 // g++ at -O2 vectorises only loops of a known trip count, hence the blocks.
 constexpr std::size_t kBlock = 32;

@@ -29,9 +29,6 @@ Result<RgbCalibration, StackError> hot_map_from_darks(const FrameSource& darks,
 Result<RgbCalibration, StackError> build_hot_map(const FrameSource& darks, const RunFlags& cancel,
                                                  std::uint64_t budget);
 
-/// The factor that turns a median absolute deviation into a noise level.
-inline constexpr float kMadToSigma = 1.4826f;
-
 /// The median M and the median absolute deviation D of some 16-bit samples:
 /// the sample at position ⌊n / 2⌋ in ascending order (the upper middle), and
 /// the same of the deviations from M; 0 and 0 for no samples.
