@@ -13,10 +13,12 @@ const { waitFor } = require("./lumivane.cjs");
 const {
   $,
   assertNoErrorToast,
+  bucketCount,
   click,
   infoToast,
   listRows,
   openFrames,
+  press,
   read,
   scenario,
   skygenSeries,
@@ -130,15 +132,6 @@ async function clickCell(app, p, modifier = null) {
   } finally {
     if (modifier) await actions().keyUp(modifier).perform();
   }
-}
-
-/** Presses `key`, with `modifier` held when given. */
-async function press(app, key, modifier = null) {
-  const actions = app.driver.actions({ async: true });
-  if (modifier) actions.keyDown(modifier);
-  actions.keyDown(key).keyUp(key);
-  if (modifier) actions.keyUp(modifier);
-  await actions.perform();
 }
 
 /** Waits until the grid's selection and focus are the given frames. */
@@ -320,9 +313,8 @@ describe("the thumbnail grid", () => {
       await waitFor(async () => JSON.stringify((await listRows(app)).map((r) => r.path)) === JSON.stringify(rest),
         "the lights without the moved frames");
       await waitForSelection(app, [], null);
-      assert.equal(await read(app, `return document.querySelector("#bucket-lights .n").textContent;`),
-        `${rest.length}/${rest.length}`);
-      assert.equal(await read(app, `return document.querySelector("#bucket-darks .n").textContent;`), "2");
+      assert.equal(await bucketCount(app, "lights"), `${rest.length}/${rest.length}`);
+      assert.equal(await bucketCount(app, "darks"), "2");
 
       await click(app, "#bucket-darks");
       const darks = await waitFor(async () => {

@@ -9,13 +9,27 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { By, Key, Origin } = require("selenium-webdriver");
-const { launch, waitFor } = require("./lumivane.cjs");
-
-const skygenBinary = process.env.LUMIVANE_SKYGEN;
-if (!skygenBinary || !path.isAbsolute(skygenBinary)) {
-  throw new Error("LUMIVANE_SKYGEN must be the absolute path of skygen");
-}
+const { Key, Origin } = require("selenium-webdriver");
+const { waitFor } = require("./lumivane.cjs");
+const {
+  $,
+  answers,
+  assertNoErrorToast,
+  bucketCount,
+  byCaptureTime,
+  choose,
+  click,
+  copiesOf,
+  errorToast,
+  listRows,
+  openFrames,
+  press,
+  read,
+  scenario,
+  skygen,
+  skygenSeries,
+  waitForFirstDone,
+} = require("./page.cjs");
 
 // Large frames, so that a run lasts long enough for its live previews to be seen.
 const WIDTH = 3000;
@@ -36,19 +50,13 @@ let work;
 const night = { lights: [], darks: [] };
 const long = { lights: [] };
 
-function skygen(dir, args) {
-  const size = ["--width", String(WIDTH), "--height", String(HEIGHT)];
-  execFileSync(skygenBinary, ["--out", dir, ...size, ...args], { stdio: ["ignore", "ignore", "inherit"] });
-  return JSON.parse(fs.readFileSync(path.join(dir, "truth.json"), "utf8"));
-}
-
 /**
  * Moves the generated files into `dir` under names that sort against their capture order, so
  * only a list ordered by capture time comes out right. Answers the new paths in capture order.
  */
 function renameAgainstTime(from, entries, dir, prefix) {
   fs.mkdirSync(dir, { recursive: true });
-  const ordered = [...entries].sort((a, b) => (a.taken_at < b.taken_at ? -1 : 1));
+  const ordered = byCaptureTime(entries);
   return ordered.map((entry, i) => {
     const target = path.join(dir, `${prefix}_${String(ordered.length - 1 - i).padStart(2, "0")}.jpg`);
     fs.renameSync(path.join(from, entry.file), target);
@@ -63,6 +71,8 @@ function planeTrail(trail, frame) {
 function makeNight() {
   const raw = path.join(work, "night-raw");
   const truth = skygen(raw, [
+    "--width", String(WIDTH),
+    "--height", String(HEIGHT),
     "--frames", String(NIGHT_FRAMES),
     "--darks", String(NIGHT_DARKS),
     "--seed", "11",
@@ -76,18 +86,8 @@ function makeNight() {
 
 // Ten copies of each of eight frames: a run long enough that a Stop lands in its middle.
 function makeLong() {
-  const raw = path.join(work, "long-raw");
-  const truth = skygen(raw, ["--frames", "8", "--seed", "5"]);
-  const dir = path.join(work, "long");
-  fs.mkdirSync(dir);
-  const copies = LONG_FRAMES / truth.frames.length;
-  for (const entry of truth.frames) {
-    for (let k = 0; k < copies; k++) {
-      const target = path.join(dir, `${path.basename(entry.file, ".jpg")}_${k}.jpg`);
-      fs.copyFileSync(path.join(raw, entry.file), target);
-      long.lights.push(target);
-    }
-  }
+  const few = skygenSeries(path.join(work, "long-raw"), { frames: 8, width: WIDTH, height: HEIGHT, seed: 5 });
+  long.lights = copiesOf(few, path.join(work, "long"), LONG_FRAMES / few.length);
 }
 
 /** A copy of a frame cut off in the middle of its picture: it scans fine and fails to decode. */
@@ -157,39 +157,6 @@ function trailExcess(image, trail) {
 
 // ---------------------------------------------------------------- the page
 
-const $ = (app, selector) => app.driver.findElement(By.css(selector));
-
-/** A real click, once the control is there and enabled. */
-async function click(app, selector) {
-  const element = await waitFor(async () => {
-    const found = await app.driver.findElements(By.css(selector));
-    return found.length > 0 && (await found[0].isEnabled()) && found[0];
-  }, `${selector} to be enabled`);
-  await element.click();
-}
-
-/** Picks an option of a select the way a user does: a click on the option. */
-async function choose(app, selectId, value) {
-  await click(app, `#${selectId} option[value="${value}"]`);
-  const script = "return document.getElementById(arguments[0]).value === arguments[1];";
-  await waitFor(() => app.driver.executeScript(script, selectId, value), `${selectId} to read ${value}`);
-}
-
-function read(app, script, ...args) {
-  return app.driver.executeScript(script, ...args);
-}
-
-/** The rows the shown list puts in the document, in its order. */
-function listRows(app) {
-  return read(app, `return [...document.querySelectorAll("#frame-list [data-path][data-status]")]
-    .map((e) => ({ path: e.dataset.path, status: e.dataset.status }));`);
-}
-
-/** The Lights button's count: stacked of ok frames. */
-function lightsCount(app) {
-  return read(app, `return document.querySelector("#bucket-lights .n").textContent;`);
-}
-
 async function waitForRows(app, count) {
   return waitFor(async () => {
     const rows = await listRows(app);
@@ -197,18 +164,6 @@ async function waitForRows(app, count) {
     const scanning = await read(app, `return document.getElementById("open-frames").disabled;`);
     return !scanning && rows.length === count && rows;
   }, `${count} rows in the list`);
-}
-
-/** Opens `paths` through the page's "Open…" control `control`, answering its dialog. */
-async function openFrames(app, control, paths) {
-  assert.deepEqual(await app.invoke("test_queue_open", { answer: paths }), { ok: null });
-  await click(app, control);
-}
-
-/** The answers of `cmd` the page has got so far, oldest first. */
-async function answers(app, cmd) {
-  const reply = await app.invoke("test_calls");
-  return reply.ok.filter((c) => c.cmd === cmd);
 }
 
 async function waitForAnswers(app, cmd, count, ms = RUN_MS) {
@@ -232,14 +187,6 @@ async function waitForResult(app) {
     const p = await progress(app);
     return p && p.running === "false" && p.ready === "true" && p;
   }, "the run's result", RUN_MS);
-}
-
-function errorToast(app) {
-  return read(app, `return document.querySelector(".toast[role=alert] span")?.textContent ?? null;`);
-}
-
-async function assertNoErrorToast(app) {
-  assert.equal(await errorToast(app), null, "no error toast");
 }
 
 // Writes down every state of the run display the page shows: the phases and status lines, the
@@ -295,7 +242,7 @@ async function exportJpeg(app, target, { shortcut = false } = {}) {
   assert.equal(await read(app, `return document.getElementById("export-format").value;`), "jpeg");
   await app.invoke("test_queue_save", { answer: { path: target, filter: 0 } });
   if (shortcut) {
-    await app.driver.actions({ async: true }).keyDown(Key.CONTROL).sendKeys("s").keyUp(Key.CONTROL).perform();
+    await press(app, "s", Key.CONTROL);
   } else {
     await click(app, "#export-save");
   }
@@ -338,27 +285,6 @@ async function stackLighten(app) {
   return waitForResult(app);
 }
 
-/**
- * One scenario in a program of its own. A failing one leaves its screenshot, the page's console
- * and the program's output beside the screenshots; every one must leave nothing running.
- */
-async function scenario(name, body) {
-  const app = await launch({ hooks: true });
-  let failed = false;
-  try {
-    await app.waitForPage();
-    await body(app);
-    await app.screenshot(name);
-  } catch (error) {
-    failed = true;
-    await app.saveFailure(name);
-    throw error;
-  } finally {
-    const left = await app.close();
-    if (!failed) assert.deepEqual(left, [], "nothing is left running");
-  }
-}
-
 // ---------------------------------------------------------------- scenarios
 
 describe("the main road", () => {
@@ -374,8 +300,8 @@ describe("the main road", () => {
   test("open lights and darks, stack lighten, watch it grow, export a JPEG", () =>
     scenario("main-road", async (app) => {
       await openNight(app, { darks: true });
-      assert.equal(await lightsCount(app), `${NIGHT_FRAMES}/${NIGHT_FRAMES}`);
-      assert.equal(await read(app, `return document.querySelector("#bucket-darks .n").textContent;`),
+      assert.equal(await bucketCount(app, "lights"), `${NIGHT_FRAMES}/${NIGHT_FRAMES}`);
+      assert.equal(await bucketCount(app, "darks"),
         String(NIGHT_DARKS));
       assert.equal(await read(app, `const b = document.getElementById("use-darks");
         return b.checked && !b.disabled;`), true, "darks will be subtracted");
@@ -435,19 +361,14 @@ describe("the main road", () => {
   test("Stop in the middle of a run, then Resume stacks every frame", () =>
     scenario("stop-resume", async (app) => {
       await openFrames(app, "#open-images", long.lights);
-      await waitFor(async () => (await lightsCount(app)) === `${LONG_FRAMES}/${LONG_FRAMES}`,
+      await waitFor(async () => (await bucketCount(app, "lights")) === `${LONG_FRAMES}/${LONG_FRAMES}`,
         "the long series in the list");
       await recordRun(app);
       await choose(app, "stack-mode", "lighten");
       await click(app, "#stack-go");
       // Stop as soon as the page shows a frame stacked.
       const stop = await $(app, "#stack-stop");
-      await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-        const bar = document.getElementById("run-progress");
-        const started = () => Number(bar.dataset.done) >= 1;
-        if (started()) return done();
-        const watch = new MutationObserver(() => started() && (watch.disconnect(), done()));
-        watch.observe(bar, { attributes: true });`);
+      await waitForFirstDone(app, "run-progress");
       await stop.click();
       const stopped = await waitForResult(app);
       assert.ok(stopped.done > 0 && stopped.done < LONG_FRAMES, `stopped at ${stopped.done}`);
@@ -534,7 +455,7 @@ describe("the main road", () => {
       assert.deepEqual(await zoom(), { x: 0, y: 0, scale: 1, grab: false, plate: null });
 
       await click(app, "#preview-box");
-      await app.driver.actions({ async: true }).keyDown(Key.SPACE).keyUp(Key.SPACE).perform();
+      await press(app, Key.SPACE);
       const hundred = await waitFor(async () => {
         const z = await zoom();
         return z.grab && z.plate === "100 %" && z;
@@ -561,7 +482,7 @@ describe("the main road", () => {
       assert.equal(panned.scale, hundred.scale);
       await app.screenshot("zoom-pan-100");
 
-      await app.driver.actions({ async: true }).keyDown(Key.ESCAPE).keyUp(Key.ESCAPE).perform();
+      await press(app, Key.ESCAPE);
       await waitFor(async () => {
         const z = await zoom();
         return z.scale === 1 && z.x === 0 && z.y === 0 && !z.grab;

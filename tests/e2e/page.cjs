@@ -1,5 +1,5 @@
-// The page vocabulary the grid and time-lapse scenarios share: generated series, real clicks,
-// the lists through the page's own Open controls, the toasts, and one program per scenario.
+// The page vocabulary the scenarios share: generated series, real clicks and keys, the lists
+// through the page's own Open controls, the toasts, and one program per scenario.
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -14,14 +14,39 @@ if (!skygenBinary || !path.isAbsolute(skygenBinary)) {
   throw new Error("LUMIVANE_SKYGEN must be the absolute path of skygen");
 }
 
+/** Runs skygen into `dir` with `args`; answers the truth it writes beside the files. */
+function skygen(dir, args) {
+  execFileSync(skygenBinary, ["--out", dir, ...args], { stdio: ["ignore", "ignore", "inherit"] });
+  return JSON.parse(fs.readFileSync(path.join(dir, "truth.json"), "utf8"));
+}
+
+/** Entries of a truth's frames or darks in capture order. */
+function byCaptureTime(entries) {
+  return [...entries].sort((a, b) => (a.taken_at < b.taken_at ? -1 : 1));
+}
+
 /** A skygen series of `frames` frames of `width` × `height` in `dir`; answers the paths in capture order. */
-function skygenSeries(dir, { frames, width, height, seed = 1, extra = [] }) {
-  const args = ["--out", dir, "--frames", String(frames), "--width", String(width), "--height", String(height),
-    "--seed", String(seed), ...extra];
-  execFileSync(skygenBinary, args, { stdio: ["ignore", "ignore", "inherit"] });
-  const truth = JSON.parse(fs.readFileSync(path.join(dir, "truth.json"), "utf8"));
-  const ordered = [...truth.frames].sort((a, b) => (a.taken_at < b.taken_at ? -1 : 1));
-  return ordered.map((f) => path.join(dir, f.file));
+function skygenSeries(dir, { frames, width, height, seed = 1 }) {
+  const truth = skygen(dir, ["--frames", String(frames), "--width", String(width), "--height", String(height),
+    "--seed", String(seed)]);
+  return byCaptureTime(truth.frames).map((f) => path.join(dir, f.file));
+}
+
+/**
+ * `count` copies of each of `files` in the new folder `dir`: a long series of a few distinct
+ * frames. The copies of a frame share its capture time, so the list orders them by name.
+ */
+function copiesOf(files, dir, count) {
+  fs.mkdirSync(dir);
+  const copies = [];
+  for (let k = 0; k < count; k++) {
+    for (const file of files) {
+      const target = path.join(dir, `${path.basename(file, ".jpg")}_${String(k).padStart(2, "0")}.jpg`);
+      fs.copyFileSync(file, target);
+      copies.push(target);
+    }
+  }
+  return copies;
 }
 
 const $ = (app, selector) => app.driver.findElement(By.css(selector));
@@ -30,17 +55,22 @@ function read(app, script, ...args) {
   return app.driver.executeScript(script, ...args);
 }
 
-/** Waits for the element of `selector` to be there and enabled; answers it. */
-function enabled(app, selector) {
-  return waitFor(async () => {
+/** A real click, once the control is there and enabled. */
+async function click(app, selector) {
+  const element = await waitFor(async () => {
     const found = await app.driver.findElements(By.css(selector));
     return found.length > 0 && (await found[0].isEnabled()) && found[0];
   }, `${selector} to be enabled`);
+  await element.click();
 }
 
-/** A real click, once the control is there and enabled. */
-async function click(app, selector) {
-  await (await enabled(app, selector)).click();
+/** Presses `key`, with `modifier` held when given. */
+async function press(app, key, modifier = null) {
+  const actions = app.driver.actions({ async: true });
+  if (modifier) actions.keyDown(modifier);
+  actions.keyDown(key).keyUp(key);
+  if (modifier) actions.keyUp(modifier);
+  await actions.perform();
 }
 
 /** Picks an option of a select the way a user does: a click on the option. */
@@ -54,6 +84,11 @@ async function choose(app, selectId, value) {
 function listRows(app) {
   return read(app, `return [...document.querySelectorAll("#frame-list [data-path][data-status]")]
     .map((e) => ({ path: e.dataset.path, status: e.dataset.status }));`);
+}
+
+/** The count on the `bucket` list's button: stacked/ok frames for "lights", ok frames for "darks". */
+function bucketCount(app, bucket) {
+  return read(app, `return document.querySelector("#bucket-${bucket} .n").textContent;`);
 }
 
 /** Waits until no scan runs and the strip counts `count` frames. */
@@ -73,6 +108,18 @@ async function openFrames(app, control, paths) {
 async function answers(app, cmd) {
   const reply = await app.invoke("test_calls");
   return reply.ok.filter((c) => c.cmd === cmd);
+}
+
+/**
+ * Waits in the page, without polling, until the progress bar of `id` shows a frame done, so
+ * that what follows lands early in the run. The bar may not be there yet.
+ */
+function waitForFirstDone(app, id) {
+  return app.driver.executeAsyncScript(`const [id, done] = arguments;
+    const started = () => Number(document.getElementById(id)?.dataset.done) >= 1;
+    if (started()) return done();
+    const watch = new MutationObserver(() => started() && (watch.disconnect(), done()));
+    watch.observe(document.body, { subtree: true, attributes: true, childList: true });`, id);
 }
 
 function errorToast(app) {
@@ -112,15 +159,20 @@ module.exports = {
   $,
   answers,
   assertNoErrorToast,
+  bucketCount,
+  byCaptureTime,
   choose,
   click,
-  enabled,
+  copiesOf,
   errorToast,
   infoToast,
   listRows,
   openFrames,
+  press,
   read,
   scenario,
+  skygen,
   skygenSeries,
+  waitForFirstDone,
   waitForScanned,
 };

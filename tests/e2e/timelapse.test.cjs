@@ -14,11 +14,13 @@ const {
   assertNoErrorToast,
   choose,
   click,
+  copiesOf,
   infoToast,
   openFrames,
   read,
   scenario,
   skygenSeries,
+  waitForFirstDone,
   waitForScanned,
 } = require("./page.cjs");
 
@@ -31,7 +33,7 @@ const EXPORT_MS = 60000;
 
 let work;
 let night = [];
-const long = [];
+let long = [];
 
 // ---------------------------------------------------------------- the video files
 
@@ -179,15 +181,6 @@ function readyToast(app) {
   }, "the Video ready toast");
 }
 
-/** Waits in the page until the running export has shown a frame done. */
-function waitForFirstFrame(app) {
-  return app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    const started = () => Number(document.getElementById("video-progress")?.dataset.done) >= 1;
-    if (started()) return done();
-    const watch = new MutationObserver(() => started() && (watch.disconnect(), done()));
-    watch.observe(document.body, { subtree: true, attributes: true, childList: true });`);
-}
-
 // ---------------------------------------------------------------- scenarios
 
 describe("the time-lapse dialog", () => {
@@ -195,15 +188,7 @@ describe("the time-lapse dialog", () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), "lumivane-e2e-video-"));
     night = skygenSeries(path.join(work, "night"), { frames: NIGHT_FRAMES, width: WIDTH, height: HEIGHT, seed: 9 });
     const few = skygenSeries(path.join(work, "few"), { frames: 8, width: WIDTH, height: HEIGHT, seed: 5 });
-    const dir = path.join(work, "long");
-    fs.mkdirSync(dir);
-    for (let k = 0; k < LONG_COPIES; k++) {
-      for (const file of few) {
-        const target = path.join(dir, `${path.basename(file, ".jpg")}_${String(k).padStart(2, "0")}.jpg`);
-        fs.copyFileSync(file, target);
-        long.push(target);
-      }
-    }
+    long = copiesOf(few, path.join(work, "long"), LONG_COPIES);
   });
   after(() => {
     if (work) fs.rmSync(work, { recursive: true, force: true });
@@ -311,7 +296,7 @@ describe("the time-lapse dialog", () => {
 
       await read(app, VIDEO_RECORDER);
       const melted = await save(app, path.join(work, "stopped-melt"));
-      await waitForFirstFrame(app);
+      await waitForFirstDone(app, "video-progress");
       const running = await dialog(app);
       assert.deepEqual([running.exporting, running.buttons], ["true", ["video-stop"]]);
       const locked = [running.cumulative, running.melt, running.reverse].map((c) => c.disabled);
@@ -331,7 +316,7 @@ describe("the time-lapse dialog", () => {
       await click(app, "#video-cumulative");
       await waitForDialog(app, "Cumulative off", (d) => !d.cumulative.on && d.melt.disabled);
       const plain = await save(app, path.join(work, "stopped-plain"));
-      await waitForFirstFrame(app);
+      await waitForFirstDone(app, "video-progress");
       await click(app, "#video-stop");
       await waitForDialog(app, "the dialog idle", (d) => d.exporting === "false");
       const end = await waitForEnd(app, 2);
