@@ -154,14 +154,14 @@ std::vector<SourceCase> source_cases() {
 }
 
 TEST(ReadSourceExif, ReadsTheCameraDataOfTheFile) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "source.jpg";
   write_bytes(path, with_exif(plain_jpeg(), camera_block()));
   EXPECT_EQ(read_source_exif(path), camera_exif());
 }
 
 TEST(ReadSourceExif, FollowsTheFieldRules) {
-  ScratchDir dir;
+  TempDir dir;
   for (const SourceCase& c : source_cases()) {
     SCOPED_TRACE(c.name);
     const auto path = dir / "source.jpg";
@@ -171,7 +171,7 @@ TEST(ReadSourceExif, FollowsTheFieldRules) {
 }
 
 TEST(ReadSourceExif, GivesNothingForMissingOrBareFiles) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_EQ(read_source_exif(dir / "missing.jpg"), SourceExif{});
   write_bytes(dir / "bare.jpg", plain_jpeg());
   EXPECT_EQ(read_source_exif(dir / "bare.jpg"), SourceExif{});
@@ -252,7 +252,7 @@ TEST(WriteExportExif, WithoutASourceWritesSoftwareAndDescriptionOnly) {
 
 // The edge cases of the source reach the export as the reader gave them.
 TEST(WriteExportExif, ExportsWhatTheSourceRulesGive) {
-  ScratchDir dir;
+  TempDir dir;
   for (const SourceCase& c : source_cases()) {
     SCOPED_TRACE(c.name);
     const auto path = dir / "source.jpg";
@@ -340,7 +340,7 @@ std::optional<std::map<std::string, std::string>> exiftool_tags(const std::files
 }
 
 TEST(WriteExportExif, ExiftoolReadsTheSameTags) {
-  ScratchDir dir;
+  TempDir dir;
   SourceExif source = camera_exif();
   source.artist = "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m";  // UTF-8 passes through
   write_bytes(dir / "export.jpg", exported(source));

@@ -250,7 +250,7 @@ TEST(ThumbnailJpegFromRgb8, PassesTheResizersErrorOn) {
 // A landscape picture stored with EXIF Orientation 6 (90° clockwise) shows
 // upright as portrait.
 TEST(ThumbnailJpegFromPath, ComesOutUpright) {
-  ScratchDir dir;
+  TempDir dir;
   const auto stored = encode_jpeg(gradient(64, 32), 64, 32, 90).value();
   const auto path = dir / "portrait.jpg";
   write_bytes(path, with_exif(stored, exif_block({u16_field(0x0112, 6)}, {})));
@@ -260,7 +260,7 @@ TEST(ThumbnailJpegFromPath, ComesOutUpright) {
 }
 
 TEST(ThumbnailJpegFromPath, PassesTheLoadersErrorOn) {
-  ScratchDir dir;
+  TempDir dir;
   for (const char* name : {"missing.jpg", "clip.mov"}) {
     SCOPED_TRACE(name);
     const auto path = dir / name;

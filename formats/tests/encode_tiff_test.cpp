@@ -39,7 +39,7 @@ struct Decoded {
 };
 
 Decoded decode(const std::vector<std::uint8_t>& bytes) {
-  ScratchDir dir;
+  TempDir dir;
   write_bytes(dir / "image.tif", bytes);
   std::unique_ptr<TIFF, TiffClose> tif(TIFFOpen((dir / "image.tif").c_str(), "r"));
   Decoded d;

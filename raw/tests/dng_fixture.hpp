@@ -3,11 +3,11 @@
 // into a folder of the test's own.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "core/tests/test_files.hpp"
 #include "tools/dng/dng_writer.hpp"
 
 namespace lumivane::raw::testing {
@@ -30,16 +30,6 @@ inline dng::Preview numbered_preview(std::uint32_t width, std::uint32_t height) 
 
 class DngFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lumivane-raw-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-            info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(const std::string& name, const dng::DngImage& image) {
     const std::filesystem::path path = dir_ / name;
     const auto written = dng::write_dng(path, image);
@@ -62,7 +52,7 @@ class DngFolder : public ::testing::Test {
     return image;
   }
 
-  std::filesystem::path dir_;
+  core::testing::TempDir dir_;
 };
 
 }  // namespace lumivane::raw::testing

@@ -20,8 +20,8 @@ namespace lumivane::video {
 namespace {
 
 using testing_support::probe_media;
-using testing_support::ScratchDir;
 using testing_support::solid_rgb;
+using testing_support::TempDir;
 
 // What a MemoryOutput wrote; it outlives the stream, which the writer owns.
 struct Written {
@@ -334,7 +334,7 @@ TEST(AviLimits, StreamErrorsAreReportedAsTheyCome) {
 // ---------------------------------------------------------------- a real file
 
 TEST(AviFile, FfmpegReadsTheMotionJpegBack) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "video.avi";
   auto out = create_output_file(path);
   ASSERT_TRUE(out) << out.error();
@@ -382,7 +382,7 @@ TEST(AviFile, AFullDiskIsReportedNotSwallowed) {
 }
 
 TEST(AviFile, AFileThatCannotBeCreatedGivesTheSystemText) {
-  ScratchDir dir;
+  TempDir dir;
   const auto created = create_output_file(dir / "missing" / "video.avi");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), "No such file or directory (os error 2)");

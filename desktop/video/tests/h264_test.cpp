@@ -22,8 +22,8 @@ namespace {
 using testing_support::decode_video;
 using testing_support::mean;
 using testing_support::probe_media;
-using testing_support::ScratchDir;
 using testing_support::solid_rgb;
+using testing_support::TempDir;
 
 // ---------------------------------------------------------------- arithmetic
 
@@ -95,7 +95,7 @@ TEST(H264Numbers, SilentTrackNeverFallsBehindNorRunsAhead) {
 // ---------------------------------------------------------------- opening
 
 TEST(H264Open, SidesBelowTwoAreRefusedBeforeTheFileIsMade) {
-  ScratchDir dir;
+  TempDir dir;
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
       {0, 0}, {1, 2}, {2, 1}, {1, 1080}, {1920, 1}};
   for (const auto& [w, h] : sizes) {
@@ -108,7 +108,7 @@ TEST(H264Open, SidesBelowTwoAreRefusedBeforeTheFileIsMade) {
 }
 
 TEST(H264Open, OddSidesAreCroppedToEven) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     std::uint32_t w, h, even_w, even_h;
   };
@@ -128,7 +128,7 @@ TEST(H264Open, OddSidesAreCroppedToEven) {
 // Nothing may stay open (ASan's leak check runs these under the sanitizer
 // build) and no file may appear.
 TEST(H264Open, AFolderThatDoesNotExistFailsTheFirstStep) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "missing" / "video.mp4";
   const auto opened = h264_open(path, 64, 48, 25, 8000);
   ASSERT_FALSE(opened);
@@ -139,7 +139,7 @@ TEST(H264Open, AFolderThatDoesNotExistFailsTheFirstStep) {
 // A side libx264 cannot take fails when the encoder opens, after the file was
 // created; the caller removes it.
 TEST(H264Open, ASizeTheEncoderRefusesFailsItsStep) {
-  ScratchDir dir;
+  TempDir dir;
   const auto opened = h264_open(dir / "huge.mp4", 40000, 40000, 25, 8000);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().rfind("SetInputMediaType: ", 0), 0u) << opened.error();
@@ -148,7 +148,7 @@ TEST(H264Open, ASizeTheEncoderRefusesFailsItsStep) {
 // FFmpeg would read "pipe:1.mp4" as standard output; a file name must stay a
 // file name.
 TEST(H264Open, ANameWithAColonIsAPlainFile) {
-  ScratchDir dir;
+  TempDir dir;
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   auto writer = h264_open("pipe:1.mp4", 64, 48, 25, 8000);
@@ -176,7 +176,7 @@ class H264File : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(H264File, HoldsTheFramesAtTheRateWithASilentTrack) {
   const RoundTrip& c = GetParam();
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "video.mp4";
   {
     auto writer = h264_open(path, 65, 49, c.fps, 2000);
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, H264File,
 // The converter and the tags agree: BT.601 in limited range, so black is
 // Y 16, white Y 235, and pure red Y 81, Cb 90, Cr 240 (BT.709 would give Y 63).
 TEST(H264Colour, DecodedPlanesMatchTheTaggedMatrixAndRange) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "colour.mp4";
   struct Case {
     std::uint8_t r, g, b;
@@ -258,7 +258,7 @@ TEST(H264Colour, DecodedPlanesMatchTheTaggedMatrixAndRange) {
 // ---------------------------------------------------------------- the contract
 
 TEST(H264Contract, AFrameOfAnotherSizeIsRefusedAndNotCounted) {
-  ScratchDir dir;
+  TempDir dir;
   auto writer = h264_open(dir / "video.mp4", 65, 49, 25, 8000);
   ASSERT_TRUE(writer) << writer.error();
   // The requested size is not the video's: the frame must be 64 × 48.
@@ -275,7 +275,7 @@ TEST(H264Contract, AFrameOfAnotherSizeIsRefusedAndNotCounted) {
 }
 
 TEST(H264Contract, AFinalizedVideoTakesNoFramesAndFinalizesAgainQuietly) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "video.mp4";
   auto writer = h264_open(path, 64, 48, 25, 8000);
   ASSERT_TRUE(writer) << writer.error();
@@ -320,7 +320,7 @@ TEST(H264Contract, AFullDiskIsReportedNotSwallowed) {
 // A writer dropped without finalize still leaves a file that plays: without
 // its index an MP4 file is unreadable.
 TEST(H264Contract, DroppingAnOpenWriterFinishesTheFile) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "dropped.mp4";
   {
     auto writer = h264_open(path, 64, 48, 25, 8000);
@@ -335,7 +335,7 @@ TEST(H264Contract, DroppingAnOpenWriterFinishesTheFile) {
 // Moving a writer moves the open file; assigning over a writer finishes the
 // file it held.
 TEST(H264Contract, MovesKeepOneOwnerOfEachFile) {
-  ScratchDir dir;
+  TempDir dir;
   auto first = h264_open(dir / "first.mp4", 64, 48, 25, 8000);
   auto second = h264_open(dir / "second.mp4", 32, 32, 25, 8000);
   ASSERT_TRUE(first && second);

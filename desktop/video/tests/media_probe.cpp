@@ -137,22 +137,6 @@ double mean(const std::vector<std::uint8_t>& plane) {
   return std::accumulate(plane.begin(), plane.end(), 0.0) / static_cast<double>(plane.size());
 }
 
-ScratchDir::ScratchDir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string("lumivane-video-") + std::to_string(::getpid()) + "-" +
-                     info->test_suite_name() + "-" + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  path_ = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<std::uint8_t> solid_rgb(std::uint32_t width, std::uint32_t height, std::uint8_t r,
                                     std::uint8_t g, std::uint8_t b) {
   std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);

@@ -3,7 +3,6 @@
 // writer tests check what a player would find in the file.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/support/result.hpp"
+#include "core/tests/test_files.hpp"
 
 namespace lumivane::video::testing_support {
 
@@ -54,20 +54,7 @@ Result<std::vector<Picture>, std::string> decode_video(const std::filesystem::pa
 /// Mean of a plane.
 double mean(const std::vector<std::uint8_t>& plane);
 
-/// A directory of its own per test, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using core::testing::TempDir;
 
 /// An 8-bit RGB frame of one colour.
 std::vector<std::uint8_t> solid_rgb(std::uint32_t width, std::uint32_t height, std::uint8_t r,

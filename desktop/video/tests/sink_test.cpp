@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::probe_media;
-using testing_support::ScratchDir;
 using testing_support::solid_rgb;
+using testing_support::TempDir;
 
 // A stream that swallows bytes but keeps the size of the file they would
 // make, so a seek far ahead makes it look large; its flush can be made to fail.
@@ -121,7 +121,7 @@ TEST(AviBudget, TheSinkMeasuresTheFileBeforeEachFrame) {
 }
 
 TEST(VideoSinkOpen, AnMp4SinkAlwaysFitsAndKeepsItsPath) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = (dir / "video.mp4").string();
   auto sink = VideoSink::open(path, 64, 48, 25, 8000);
   ASSERT_TRUE(sink) << sink.error();
@@ -141,7 +141,7 @@ TEST(VideoSinkOpen, AnMp4SinkAlwaysFitsAndKeepsItsPath) {
 }
 
 TEST(VideoSinkOpen, FallsBackToAviAtThePathWithTheExtensionAvi) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = (dir / "video.mp4").string();
   auto sink = VideoSink::open(path, 64, 48, 24, 12000, refusing_h264);
   ASSERT_TRUE(sink) << sink.error();
@@ -170,7 +170,7 @@ TEST(VideoSinkOpen, FallsBackToAviAtThePathWithTheExtensionAvi) {
 }
 
 TEST(VideoSinkOpen, AFailedFallbackReportsTheSystemTextWithThePathChanged) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = (dir / "missing" / "video.mp4").string();
   const auto sink = VideoSink::open(path, 64, 48, 24, 12000, refusing_h264);
   ASSERT_FALSE(sink);
@@ -190,7 +190,7 @@ TEST(VideoSinkOpen, TheAviExtensionReplacesOrIsAdded) {
 }
 
 TEST(VideoSinkFinish, AnAviWithoutFramesIsAnError) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = (dir / "empty.mp4").string();
   auto sink = VideoSink::open(path, 64, 48, 24, 12000, refusing_h264);
   ASSERT_TRUE(sink) << sink.error();
