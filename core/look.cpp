@@ -120,8 +120,8 @@ void apply_look_lut_rgb16(const std::array<std::span<const std::uint16_t>, 3>& l
   });
 }
 
-std::vector<std::uint16_t> render_look_rgb16(const StackResult& result, const LookLuts* luts) {
-  std::vector<std::uint16_t> rgb = result_to_rgb16(result);
+FreshSamples16 render_look_rgb16(const StackResult& result, const LookLuts* luts) {
+  FreshSamples16 rgb = result_to_rgb16(result);
   if (luts != nullptr) {
     apply_look_lut_rgb16({luts->lut16[0], luts->lut16[1], luts->lut16[2]}, rgb);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/stack_records.hpp"
+#include "core/support/fresh_samples.hpp"
 
 namespace lumivane::core {
 
@@ -41,6 +42,6 @@ void apply_look_lut_rgb16(const std::array<std::span<const std::uint16_t>, 3>& l
 
 /// The result's 16-bit image (calm blend included) with the look applied
 /// when one is given.
-std::vector<std::uint16_t> render_look_rgb16(const StackResult& result, const LookLuts* luts);
+FreshSamples16 render_look_rgb16(const StackResult& result, const LookLuts* luts);
 
 }  // namespace lumivane::core

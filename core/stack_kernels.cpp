@@ -218,11 +218,18 @@ std::vector<std::uint16_t> average_to_u16(std::span<const std::uint32_t> sums,
   return out;
 }
 
-std::vector<std::uint16_t> result_to_rgb16(const StackResult& result) {
-  std::vector<std::uint16_t> image =
-      with_values16(result.accumulator, [](std::size_t count, const auto& value) {
-        std::vector<std::uint16_t> out(count);
-        for (std::size_t i = 0; i < count; ++i) out[i] = value(i);
+FreshSamples16 result_to_rgb16(const StackResult& result) {
+  FreshSamples16 image =
+      with_values16(result.accumulator, [&](std::size_t count, const auto& value) {
+        // Rows on the pool, so the fresh memory is faulted in by every thread.
+        FreshSamples16 out(count);
+        const std::size_t rows = result.height != 0 ? result.height : 1;
+        const std::size_t row_len = count / rows;
+        invariant(row_len * rows == count, "accumulator size must be width*height*3");
+        std::uint16_t* const data = out.data();
+        parallel_rows(rows, [&](std::size_t first, std::size_t last) {
+          for (std::size_t i = first * row_len; i < last * row_len; ++i) data[i] = value(i);
+        });
         return out;
       });
   if (result.calm) blend_calm_rgb16(*result.calm, image);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/stack_records.hpp"
+#include "core/support/fresh_samples.hpp"
 
 namespace lumivane::core {
 
@@ -35,7 +36,7 @@ std::vector<std::uint16_t> average_to_u16(std::span<const std::uint32_t> sums,
                                           std::uint32_t frames);
 
 /// The full 16-bit image of a result, calm means blended in.
-std::vector<std::uint16_t> result_to_rgb16(const StackResult& result);
+FreshSamples16 result_to_rgb16(const StackResult& result);
 
 /// The running stack as the engine holds it during a run.
 struct RunningStack {

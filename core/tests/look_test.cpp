@@ -248,12 +248,12 @@ TEST(RenderLook, IsTheResultImageThroughTheTables) {
   calm.frames = 1;
   r.calm = calm;
 
-  const std::vector<std::uint16_t> plain = result_to_rgb16(r);
-  ASSERT_EQ(plain, (std::vector<std::uint16_t>{60000, 50000, 40000, 29882, 29882, 29882}));
+  const FreshSamples16 plain = result_to_rgb16(r);
+  ASSERT_EQ(plain, (FreshSamples16{60000, 50000, 40000, 29882, 29882, 29882}));
   EXPECT_EQ(render_look_rgb16(r, nullptr), plain);
 
   const LookLuts luts = build_look_luts({0.8f, 0.3f, -0.5f, 0.25f});
-  std::vector<std::uint16_t> want = plain;
+  FreshSamples16 want = plain;
   for (std::size_t i = 0; i < want.size(); ++i) want[i] = luts.lut16[i % 3][want[i]];
   EXPECT_EQ(render_look_rgb16(r, &luts), want);
 }

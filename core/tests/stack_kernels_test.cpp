@@ -195,7 +195,8 @@ TEST(StackRenderings, EachModeConvertsAsItsRenderingRequires) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(result_to_rgb16(make_result(c.acc, 1, 1)), c.rgb16);
+    const FreshSamples16 rgb16 = result_to_rgb16(make_result(c.acc, 1, 1));
+    EXPECT_EQ(std::vector<std::uint16_t>(rgb16.begin(), rgb16.end()), c.rgb16);
     std::vector<std::uint8_t> snap;
     snapshot_rgb8(c.acc, snap);
     EXPECT_EQ(snap, c.snapshot);
@@ -342,8 +343,7 @@ TEST(ResultPreview, MapsThroughTablesAndBlendsCalmBeforeMapping) {
 TEST(ResultToRgb16, BlendsCalmMeansIntoTheImage) {
   StackResult r = make_result(LightenValues{{60000, 60000, 60000, 60000, 60000, 60000}}, 2, 1);
   r.calm = calm_over(2, 1, {0}, 128, {40000, 0, 60000});
-  EXPECT_EQ(result_to_rgb16(r),
-            (std::vector<std::uint16_t>{49961, 29882, 60000, 60000, 60000, 60000}));
+  EXPECT_EQ(result_to_rgb16(r), (FreshSamples16{49961, 29882, 60000, 60000, 60000, 60000}));
 }
 
 }  // namespace

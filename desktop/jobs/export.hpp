@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/stack_records.hpp"
+#include "core/support/fresh_samples.hpp"
 #include "core/support/result.hpp"
 
 namespace lumivane::jobs {
@@ -20,8 +21,8 @@ enum class ExportKind : std::uint8_t { Jpeg = 0, Png = 1, Tiff = 2, Psd = 3 };
 struct ExportJob {
   std::string path;  ///< used as given: no extension added or checked
   ExportKind kind = ExportKind::Jpeg;
-  std::uint8_t level = 0;          ///< JPEG quality, else the bit depth
-  std::vector<std::uint16_t> rgb;  ///< interleaved, width × height × 3
+  std::uint8_t level = 0;  ///< JPEG quality, else the bit depth
+  FreshSamples16 rgb;      ///< interleaved, width × height × 3
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t frames_stacked = 0;

@@ -87,7 +87,9 @@ std::shared_ptr<const core::StackResult> stored(AppHarness& app, JobId job) {
 
 std::vector<std::uint16_t> stored_rgb16(AppHarness& app, JobId job) {
   const auto result = stored(app, job);
-  return result ? core::result_to_rgb16(*result) : std::vector<std::uint16_t>{};
+  if (!result) return {};
+  const FreshSamples16 rgb = core::result_to_rgb16(*result);
+  return {rgb.begin(), rgb.end()};
 }
 
 void put_result(AppHarness& app, JobId job, std::shared_ptr<const core::StackResult> result) {

@@ -71,7 +71,8 @@ class ExportImage : public ::testing::Test {
 TEST_F(ExportImage, SixteenBitTiffHoldsTheResultThroughTheLook) {
   const auto result = gradient_result(3);
   put_result(app_, 1, result);
-  const std::vector<std::uint16_t> plain = core::result_to_rgb16(*result);
+  const FreshSamples16 rendered = core::result_to_rgb16(*result);
+  const std::vector<std::uint16_t> plain(rendered.begin(), rendered.end());
   ASSERT_EQ(export_to(1, dir_ / "plain.tif", {{"format", "tiff"}, {"depth", 16}}), kWritten);
   EXPECT_EQ(read_samples(dir_ / "plain.tif"), plain);
 
@@ -90,7 +91,9 @@ TEST_F(ExportImage, TheGapFilledResultComesFirst) {
   const auto filled = gradient_result(3, 5000);
   (*app_.state().filled_results->lock())[2] = filled;
   ASSERT_EQ(export_to(2, dir_ / "f.png", {{"format", "png"}, {"depth", 16}}), kWritten);
-  EXPECT_EQ(read_samples(dir_ / "f.png"), core::result_to_rgb16(*filled));
+  const FreshSamples16 rendered = core::result_to_rgb16(*filled);
+  EXPECT_EQ(read_samples(dir_ / "f.png"),
+            std::vector<std::uint16_t>(rendered.begin(), rendered.end()));
 }
 
 TEST_F(ExportImage, AnUnknownJobTouchesNoFile) {

@@ -92,7 +92,8 @@ Samples sparkless_lighten_of(const Paths& lights, raw::RawCalibration calibratio
   result.width = kFlashWidth;
   result.height = kFlashHeight;
   core::lighten_result_as_frame(result, sparks, 8.0f);
-  return core::result_to_rgb16(result);
+  const FreshSamples16 rgb = core::result_to_rgb16(result);
+  return {rgb.begin(), rgb.end()};
 }
 
 std::uint16_t brightest_around(const Samples& rgb, std::uint32_t width, std::uint32_t x,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ ExportJob small_job(const fs::path& path, ExportKind kind, std::uint8_t level) {
   return job;
 }
 
-std::vector<std::uint16_t> high_bytes_widened(const std::vector<std::uint16_t>& rgb) {
+std::vector<std::uint16_t> high_bytes_widened(std::span<const std::uint16_t> rgb) {
   std::vector<std::uint16_t> out;
   for (std::uint16_t v : rgb) out.push_back(static_cast<std::uint16_t>((v >> 8) * 257));
   return out;
@@ -78,7 +79,8 @@ TEST_F(ExportTask, LosslessFormatsHoldTheSamples) {
     EXPECT_EQ(frame->width(), 5u);
     EXPECT_EQ(frame->height(), 4u);
     const std::vector<std::uint16_t> got(frame->rgb().begin(), frame->rgb().end());
-    EXPECT_EQ(got, c.sixteen ? job.rgb : high_bytes_widened(job.rgb));
+    EXPECT_EQ(got, c.sixteen ? std::vector<std::uint16_t>(job.rgb.begin(), job.rgb.end())
+                             : high_bytes_widened(job.rgb));
   }
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+// Large sample buffers that are first written by the loops that fill them.
+// The first touch of fresh memory costs a zeroed page per page; a vector's
+// own zero fill pays that on one thread, and then the fill writes everything
+// a second time. Elements made without a value here stay uninitialised, so a
+// buffer filled on the pool is faulted in by all of the pool's threads.
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace lumivane {
+
+/// std::allocator, except that constructing without arguments
+/// default-initialises: `resize` leaves trivial elements unwritten.
+template <class T>
+class UninitAllocator : public std::allocator<T> {
+ public:
+  using value_type = T;
+  UninitAllocator() noexcept = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept(noexcept(::new (static_cast<void*>(p)) U)) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// 16-bit samples whose new elements hold no value until written: every
+/// element must be written before it is read.
+using FreshSamples16 = std::vector<std::uint16_t, UninitAllocator<std::uint16_t>>;
+
+}  // namespace lumivane
