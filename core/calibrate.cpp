@@ -166,9 +166,7 @@ float rgb_noise_sigma(std::span<const std::uint16_t> rgb, std::uint32_t width,
     residuals.push_back(std::fabs(static_cast<float>(l_at(x, y)) - middle));
   }
   if (residuals.empty()) return 0.0f;
-  const auto mid = residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2);
-  std::nth_element(residuals.begin(), mid, residuals.end());
-  return *mid * kMadToSigma;
+  return upper_median(residuals) * kMadToSigma;
 }
 
 Result<void, StackError> calibrate_frame(Frame& frame, const RgbCalibration& calibration) {

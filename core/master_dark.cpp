@@ -12,8 +12,6 @@
 namespace lumivane::core {
 namespace {
 
-// Up to this many darks a plain insertion sort beats std::sort.
-constexpr std::uint64_t kInsertionSortLimit = 20;
 constexpr std::uint64_t kMinBandRows = 16;
 
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
@@ -23,11 +21,7 @@ std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint16_t median_of(std::uint16_t* v, std::uint64_t n) {
-  if (n <= kInsertionSortLimit) {
-    insertion_sort(v, n);
-  } else {
-    std::sort(v, v + n);
-  }
+  sort_small(v, n);
   if (n % 2 == 1) return v[n / 2];
   // Summed in 32 bits: 65535 + 65535 must not wrap.
   return static_cast<std::uint16_t>((std::uint32_t{v[n / 2 - 1]} + v[n / 2]) / 2);

@@ -1,11 +1,13 @@
 #pragma once
 // What the pixel repairs share: a bounds-checked view of an interleaved RGB
-// image and an insertion sort for the handful of values a neighbourhood (or a
+// image, an insertion sort for the handful of values a neighbourhood (or a
 // stack of darks) holds, which needs no allocation and beats a general sort
-// at that size.
+// at that size, and the median of the residuals the noise levels come from.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace lumivane::core {
 
@@ -17,6 +19,28 @@ void insertion_sort(T* values, std::size_t n) noexcept {
     for (; j > 0 && values[j - 1] > v; --j) values[j] = values[j - 1];
     values[j] = v;
   }
+}
+
+/// Up to this many values insertion_sort beats std::sort.
+inline constexpr std::size_t kInsertionSortLimit = 20;
+
+/// Sorts ascending, by insertion_sort for a few values, else by std::sort.
+template <class T>
+void sort_small(T* values, std::size_t n) {
+  if (n <= kInsertionSortLimit) {
+    insertion_sort(values, n);
+  } else {
+    std::sort(values, values + n);
+  }
+}
+
+/// The value at position ⌊n / 2⌋ in ascending order (the upper middle),
+/// selected in place: `values` must not be empty and is left reordered.
+template <class T>
+T upper_median(std::vector<T>& values) {
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
 }
 
 /// Signed coordinates, so that neighbour offsets may step outside.

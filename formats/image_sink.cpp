@@ -1,11 +1,10 @@
 #include "formats/decode.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
+#include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/sample_pool.hpp"
 
@@ -50,25 +49,6 @@ void convert_reversed(std::span<const S> src, T* dst) {
   }
 }
 
-// Frames are large and written once, right after they are allocated, and
-// the first touch of fresh memory is a good part of what a decode costs.
-// Asking for huge pages before that first touch turns tens of thousands of
-// page faults into a few dozen. Only whole 2 MiB pages inside the
-// allocation are advised; it is a hint, and failing changes nothing.
-template <class T>
-void advise_huge_pages(const std::vector<T>& buffer) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t end = begin + buffer.capacity() * sizeof(T);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = end & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)buffer;
-#endif
-}
-
 }  // namespace
 
 Result<void, FormatsError> check_limits(std::uint32_t width, std::uint32_t height,
@@ -108,7 +88,9 @@ Result<void, FormatsError> ImageSink<T>::begin(std::uint32_t width, std::uint32_
   append_ = in_order && !direct_;
   const bool fresh = out_.capacity() < samples;
   out_.reserve(samples);
-  if (fresh) advise_huge_pages(out_);
+  // Frames are written once, right after they are allocated; huge pages
+  // spare most of that first touch's page faults.
+  if (fresh) advise_huge_pages(out_.data(), out_.capacity() * sizeof(T));
   if (!in_order) out_.resize(samples);
   scratch_.resize(std::size_t{width} * 3);
   if (swaps_sides(code)) block_.resize(std::size_t{width} * 3 * kPlaceRowsBlock);

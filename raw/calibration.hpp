@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -61,12 +62,9 @@ struct FlashSearch {
   float sigma_factor = 8.0f;
 };
 
-/// Whether and how a decode searches single-frame flashes on the mosaic.
-struct DarklessOptions {
-  bool enabled = false;
-  std::uint64_t max_span = 4;
-  float sigma_factor = 8.0f;
-};
+/// Whether and how a decode searches single-frame flashes on the mosaic:
+/// nothing for no search.
+using DarklessOptions = std::optional<FlashSearch>;
 
 /// A decoded frame with the flashes found in it (y × width + x of the
 /// returned frame); the frame itself is not repaired at those pixels.

@@ -8,8 +8,6 @@
 namespace lumivane::raw {
 namespace {
 
-constexpr std::size_t kInsertionSortLimit = 20;
-
 // One byte per photosite: a candidate stays marked until its group is taken.
 enum Mark : std::uint8_t { kPlain = 0, kCandidate = 1, kTaken = 2 };
 
@@ -81,11 +79,7 @@ std::vector<std::uint32_t> find_darkless_hot_photosites(std::span<const std::uin
     if (box.max_x - box.min_x >= max_span || box.max_y - box.min_y >= max_span) continue;
     found.insert(found.end(), group.begin(), group.end());
   }
-  if (found.size() <= kInsertionSortLimit) {
-    core::insertion_sort(found.data(), found.size());
-  } else {
-    std::sort(found.begin(), found.end());
-  }
+  core::sort_small(found.data(), found.size());
   return found;
 }
 

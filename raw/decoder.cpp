@@ -781,7 +781,7 @@ void scale_to_unit(RawImage& raw) {
   const std::size_t row_samples = static_cast<std::size_t>(raw.width) * raw.components;
   // Each row task writes its own rows first, so the buffer is neither zeroed
   // nor faulted in by this thread alone.
-  std::vector<float, DefaultInitAllocator<float>> scaled;
+  std::vector<float, UninitAllocator<float>> scaled;
   reserve_huge(scaled, raw.samples.size());
   scaled.resize(raw.samples.size());
   const std::size_t rows = row_samples == 0 ? 0 : raw.samples.size() / row_samples;

@@ -112,14 +112,11 @@ Matrix34 pseudo_inverse(const Matrix43& a) noexcept {
 }
 
 Rect neighbourhood_rect(const RawImage& raw, const Rect& output) noexcept {
-  const Rect sensor{0, 0, raw.width, raw.height};
-  const Rect active = raw.active_area && rect_inside(*raw.active_area, raw.width, raw.height)
-                          ? *raw.active_area
-                          : sensor;
+  const Rect active = usable_active_area(raw);
   const bool inside = output.x >= active.x && output.y >= active.y &&
                       output.x + output.width <= active.x + active.width &&
                       output.y + output.height <= active.y + active.height;
-  return inside ? active : sensor;
+  return inside ? active : Rect{0, 0, raw.width, raw.height};
 }
 
 std::optional<ColourParams> colour_params(const RawImage& raw) {

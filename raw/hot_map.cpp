@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/hot_map.hpp"
+#include "core/neighbourhood.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "raw/mosaic.hpp"
@@ -60,9 +61,7 @@ std::vector<std::uint16_t> median_levels(const std::vector<std::uint16_t>& exces
     std::vector<std::uint16_t> values(lights);
     for (std::size_t s = first; s < last; ++s) {
       for (std::size_t j = 0; j < lights; ++j) values[j] = excesses[j * sites + s];
-      const auto mid = values.begin() + static_cast<std::ptrdiff_t>(lights / 2);
-      std::nth_element(values.begin(), mid, values.end());
-      levels[s] = *mid;
+      levels[s] = core::upper_median(values);
     }
   });
   return levels;
@@ -86,9 +85,7 @@ float noise_sigma(std::span<const std::uint16_t> samples, std::uint64_t width, s
     residuals.push_back(std::fabs(value - static_cast<float>(e->estimate)));
   }
   if (residuals.empty()) return 0.0f;
-  const auto mid = residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2);
-  std::nth_element(residuals.begin(), mid, residuals.end());
-  return core::kMadToSigma * *mid;
+  return core::kMadToSigma * core::upper_median(residuals);
 }
 
 void count_hot_photosites(std::span<const std::uint16_t> samples, std::uint64_t width,

@@ -8,6 +8,7 @@
 
 #include "core/hot_map.hpp"
 #include "core/master_dark.hpp"
+#include "core/neighbourhood.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
@@ -66,9 +67,7 @@ float outlier_threshold(std::span<const std::uint16_t> dark, std::uint64_t width
     residuals.push_back(std::fabs(static_cast<float>(dark[i]) - static_cast<float>(e->estimate)));
   }
   if (residuals.empty()) return kMinOutlierThreshold;
-  const auto mid = residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2);
-  std::nth_element(residuals.begin(), mid, residuals.end());
-  return std::max(2.0f * (core::kMadToSigma * *mid), kMinOutlierThreshold);
+  return std::max(2.0f * (core::kMadToSigma * core::upper_median(residuals)), kMinOutlierThreshold);
 }
 
 // Every photosite at least half the threshold above its estimate, in index
@@ -108,9 +107,7 @@ float median_excess(std::span<const std::uint16_t> dark, const std::vector<DarkO
   std::vector<float> excesses;
   excesses.reserve(bin.size());
   for (const DarkOutlier& o : bin) excesses.push_back(excess_of(dark, o));
-  const auto mid = excesses.begin() + static_cast<std::ptrdiff_t>(excesses.size() / 2);
-  std::nth_element(excesses.begin(), mid, excesses.end());
-  return *mid;
+  return core::upper_median(excesses);
 }
 
 }  // namespace

@@ -10,12 +10,15 @@ bool rect_inside(const Rect& rect, std::uint64_t width, std::uint64_t height) no
   return rect.y <= height && rect.height <= height - rect.y;
 }
 
+Rect usable_active_area(const RawImage& raw) noexcept {
+  if (raw.active_area && rect_inside(*raw.active_area, raw.width, raw.height)) {
+    return *raw.active_area;
+  }
+  return Rect{0, 0, raw.width, raw.height};
+}
+
 Result<Rect, RawError> output_rect(const RawImage& raw) {
-  const Rect sensor{0, 0, raw.width, raw.height};
-  const Rect active = raw.active_area && rect_inside(*raw.active_area, raw.width, raw.height)
-                          ? *raw.active_area
-                          : sensor;
-  const Rect output = raw.crop_area.value_or(active);
+  const Rect output = raw.crop_area.value_or(usable_active_area(raw));
   if (!rect_inside(output, raw.width, raw.height)) return err(RawError::unsupported_structure());
   // Sizes are handed on as 32-bit widths and heights.
   if (output.width > UINT32_MAX || output.height > UINT32_MAX) {

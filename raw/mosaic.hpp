@@ -79,8 +79,8 @@ struct RawImage {
   std::uint64_t height = 0;  ///< sensor height in photosites
   std::uint32_t components = 1;
   SampleFormat format = SampleFormat::U16;
-  std::vector<std::uint16_t, DefaultInitAllocator<std::uint16_t>> samples;
-  std::vector<float, DefaultInitAllocator<float>> float_samples;
+  FreshSamples16 samples;
+  std::vector<float, UninitAllocator<float>> float_samples;
   Photometric photometric = Photometric::Other;
   CfaPattern cfa;
   /// Per cell of the 2 × 2 cell at (row mod 2) × 2 + (column mod 2).
@@ -103,6 +103,10 @@ struct RawMetadata {
   std::optional<float> aperture;             ///< absent for a zero denominator
   std::optional<std::uint16_t> orientation;  ///< the EXIF value, 1..8 when sane
 };
+
+/// The active area when it is usable (non-empty and inside the sensor), else
+/// the whole sensor. Never fails.
+Rect usable_active_area(const RawImage& raw) noexcept;
 
 /// The one output rectangle of a raw, used by the probe, the development and
 /// the hot-site translation alike: the crop area when present, else the

@@ -71,10 +71,6 @@ Result<void, RawError> calibrate(RawImage& raw, const RawCalibration& calibratio
   return Ok{};
 }
 
-DarklessOptions flash_options(FlashSearch search) {
-  return DarklessOptions{true, search.max_span, search.sigma_factor};
-}
-
 }  // namespace
 
 Result<RawDecodeResult, RawError> decode_raw(const std::filesystem::path& path,
@@ -85,10 +81,10 @@ Result<RawDecodeResult, RawError> decode_raw(const std::filesystem::path& path,
     if (auto calibrated = calibrate(raw, calibration, repair); !calibrated) {
       return err(std::move(calibrated).error());
     }
-    if (!darkless.enabled) return std::vector<std::uint32_t>{};
+    if (!darkless) return std::vector<std::uint32_t>{};
     if (auto mosaic = check_mosaic(raw); !mosaic) return err(std::move(mosaic).error());
     return find_darkless_hot_photosites(raw.samples, raw.width, raw.height, raw.white_levels,
-                                        darkless.max_span, darkless.sigma_factor);
+                                        darkless->max_span, darkless->sigma_factor);
   };
   return decode_raw_staged(path, development, stage);
 }
@@ -127,8 +123,8 @@ Result<core::Frame, RawError> decode_raw_with_hot_map(const std::filesystem::pat
 Result<DarklessFrame, RawError> decode_raw_darkless(const std::filesystem::path& path,
                                                     RawCalibration calibration,
                                                     FlashSearch search) {
-  auto decoded = decode_raw(path, calibration, HotRepair::Bayer, Development::MalvarClamped,
-                            flash_options(search));
+  auto decoded =
+      decode_raw(path, calibration, HotRepair::Bayer, Development::MalvarClamped, search);
   if (!decoded) return err(std::move(decoded).error());
   return DarklessFrame{std::move(decoded->frame), std::move(decoded->hot_sites)};
 }

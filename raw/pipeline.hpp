@@ -25,7 +25,7 @@ Result<core::ImageProbe, RawError> probe_raw(const std::filesystem::path& path);
 
 /// One raw file into a frame: the mosaic calibrated by `calibration` (a
 /// master dark subtracted and its hot photosites repaired by `repair`, or a
-/// hot map applied), searched for flashes when `darkless.enabled`, then
+/// hot map applied), searched for flashes when `darkless` holds a search, then
 /// developed and turned upright; the flashes as pixel indices of the frame.
 /// Darks or HotMap for a raw that is not a 16-bit colour mosaic or another
 /// sensor size, the decoder's and development's errors otherwise. Any

@@ -15,7 +15,6 @@
 namespace lumivane::raw {
 namespace {
 
-constexpr std::size_t kInsertionSortLimit = 20;
 constexpr std::size_t kMinBayerNeighbours = 5;
 constexpr std::uint32_t kLevelGroups = 40;
 // Map levels up to this show too little of the excess to measure a scale.
@@ -26,14 +25,6 @@ constexpr float kMinRatio = 0.25f;
 constexpr float kMaxRatio = 4.0f;
 // A corrected site still this many noise levels above its estimate is repaired.
 constexpr float kStandOutSigmas = 4.0f;
-
-void sort_small(std::vector<std::uint16_t>& values) {
-  if (values.size() <= kInsertionSortLimit) {
-    core::insertion_sort(values.data(), values.size());
-  } else {
-    std::sort(values.begin(), values.end());
-  }
-}
 
 bool is_listed(std::span<const std::uint32_t> listed, std::uint64_t index) {
   return std::binary_search(listed.begin(), listed.end(), index,
@@ -86,7 +77,7 @@ void repair_hot_bayer_unchecked(const MosaicView& m, std::span<const std::uint32
     if (j < kMinBayerNeighbours) continue;
     const std::uint16_t first = v[0];
     const std::uint16_t second = v[1];
-    sort_small(v);
+    core::sort_small(v.data(), j);
     const auto median = static_cast<float>(v[j / 2]);
     const std::uint16_t lo = v[1];
     const std::uint16_t hi = v[j - 2];
@@ -114,15 +105,10 @@ std::array<float, kLevelGroups> group_scales(std::span<const float> excess,
     ratios[level_group(levels[s])].push_back(ratio);
     all.push_back(ratio);
   }
-  const auto median = [](std::vector<float>& v) {
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
-  };
-  const float global = all.size() >= kMinRatios ? median(all) : 1.0f;
+  const float global = all.size() >= kMinRatios ? core::upper_median(all) : 1.0f;
   std::array<std::optional<float>, kLevelGroups> own;
   for (std::uint32_t g = 0; g < kLevelGroups; ++g) {
-    if (ratios[g].size() >= kMinRatios) own[g] = median(ratios[g]);
+    if (ratios[g].size() >= kMinRatios) own[g] = core::upper_median(ratios[g]);
   }
   std::array<float, kLevelGroups> scales{};
   for (std::uint32_t g = 0; g < kLevelGroups; ++g) {
@@ -177,7 +163,7 @@ void same_colour_neighbours(const MosaicView& m, std::span<const std::uint32_t> 
       if (!is_listed(listed, n)) values.push_back(m.samples[n]);
     }
   }
-  sort_small(values);
+  core::sort_small(values.data(), values.size());
 }
 
 void repair_by_median(const MosaicView& m, std::span<const std::uint32_t> listed,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/neighbourhood.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
@@ -53,10 +54,9 @@ std::optional<DarkScale> group_scale(std::span<const std::uint16_t> light, std::
     ratios.push_back(light_excess / dark_excess);
   }
   if (ratios.size() < kMinRatios) return std::nullopt;
-  const auto mid = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
-  std::nth_element(ratios.begin(), mid, ratios.end());
-  if (!(*mid >= kMinRatio && *mid <= kMaxRatio)) return std::nullopt;
-  return DarkScale{master.bin_medians[g], *mid};
+  const float ratio = core::upper_median(ratios);
+  if (!(ratio >= kMinRatio && ratio <= kMaxRatio)) return std::nullopt;
+  return DarkScale{master.bin_medians[g], ratio};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // a second time. Elements made without a value here stay uninitialised, so a
 // buffer filled on the pool is faulted in by all of the pool's threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -36,5 +37,10 @@ class UninitAllocator : public std::allocator<T> {
 /// 16-bit samples whose new elements hold no value until written: every
 /// element must be written before it is read.
 using FreshSamples16 = std::vector<std::uint16_t, UninitAllocator<std::uint16_t>>;
+
+/// Asks the kernel for huge pages over the whole 2 MiB pages inside the
+/// range, before its first touch: tens of thousands of page faults become a
+/// few dozen. A hint; a refusal changes nothing. Any thread.
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
 }  // namespace lumivane
