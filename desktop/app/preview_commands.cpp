@@ -33,11 +33,7 @@ BodyResult render_full_preview_body(const AppContext& c, const Arguments& args) 
 // The look is stored before anything is rendered, so it stays even when no
 // preview can be made.
 BodyResult set_look_body(const AppContext& c, const Arguments& args) {
-  const core::LookParams params{args.get<float>("exposureEv"), args.get<float>("contrast"),
-                                args.get<float>("warmth"), args.get<float>("tint")};
-  std::shared_ptr<const core::LookLuts> look;
-  if (!is_neutral_look(params))
-    look = std::make_shared<const core::LookLuts>(core::build_look_luts(params));
+  std::shared_ptr<const core::LookLuts> look = look_from_args(args);
   {
     const auto current = c.state->current_look->write();
     current->swap(look);
@@ -50,6 +46,13 @@ BodyResult set_look_body(const AppContext& c, const Arguments& args) {
 }
 
 }  // namespace
+
+std::shared_ptr<const core::LookLuts> look_from_args(const Arguments& args) {
+  const core::LookParams params{args.get<float>("exposureEv"), args.get<float>("contrast"),
+                                args.get<float>("warmth"), args.get<float>("tint")};
+  if (is_neutral_look(params)) return nullptr;
+  return std::make_shared<const core::LookLuts>(core::build_look_luts(params));
+}
 
 void add_preview_commands(BodyTable& table) {
   table.insert(table.end(), {

@@ -177,12 +177,6 @@ std::optional<StackJobInput> job_input(const AppContext& c, JobId job) {
   return input;
 }
 
-void forget_flags(const AppContext& c, JobId job, const std::shared_ptr<core::RunFlags>& flags) {
-  auto cancels = c.state->stack_cancels->lock();
-  const auto it = cancels->find(job);
-  if (it != cancels->end() && it->second == flags) cancels->erase(it);
-}
-
 }  // namespace
 
 std::vector<core::Stroke> sanitize_strokes(std::span<const BrushStrokeDto> strokes) {
@@ -207,7 +201,7 @@ void launch_stack_job(const AppContext& c, JobId job, std::shared_ptr<core::RunF
   if (!input) {
     // Cannot happen while the commands run one at a time; the flags would
     // otherwise keep the job "running" for ever.
-    forget_flags(c, job, flags);
+    release_run_flags(c.state->stack_cancels, job, flags);
     return;
   }
   input->base = resume ? resume->frames_stacked : 0;
@@ -226,7 +220,7 @@ void launch_stack_job(const AppContext& c, JobId job, std::shared_ptr<core::RunF
     c.pool->spawn([input = std::move(*input)]() mutable { stack_job_task(std::move(input)); });
   } catch (...) {
     // No thread for the run: it never started, so the job stays as it was.
-    forget_flags(c, job, flags);
+    release_run_flags(c.state->stack_cancels, job, flags);
     if (resume) c.state->stack_results->lock()->insert_or_assign(job, std::move(resume));
     throw;
   }

@@ -224,12 +224,7 @@ void JobRun::restore_earlier() {
   in_.resume.reset();
 }
 
-// A later run of the job may have registered flags of its own; those stay.
-void JobRun::release_flags() {
-  auto cancels = in_.stack_cancels->lock();
-  const auto it = cancels->find(in_.job);
-  if (it != cancels->end() && it->second == in_.flags) cancels->erase(it);
-}
+void JobRun::release_flags() { release_run_flags(in_.stack_cancels, in_.job, in_.flags); }
 
 void JobRun::fail_broken(std::string_view what) noexcept {
   try {
@@ -250,6 +245,13 @@ void JobRun::fail_broken(std::string_view what) noexcept {
 
 }  // namespace
 
+void release_run_flags(const Cell<CancelTable>& cancels, JobId job,
+                       const std::shared_ptr<core::RunFlags>& flags) {
+  auto table = cancels->lock();
+  const auto it = table->find(job);
+  if (it != table->end() && it->second == flags) table->erase(it);
+}
+
 JobObserver::JobObserver(std::shared_ptr<platform::Channel> channel,
                          std::shared_ptr<PreviewMap> previews,
                          RwCell<std::shared_ptr<const core::LookLuts>> current_look,
@@ -267,7 +269,7 @@ void JobObserver::progress(std::uint64_t, std::uint64_t, std::uint32_t ms) {
 }
 
 void JobObserver::preview(const core::StackPreview& preview) {
-  const std::shared_ptr<const core::LookLuts> look = *current_look_->read();
+  const std::shared_ptr<const core::LookLuts> look = current_look_of(current_look_);
   std::vector<std::uint8_t> graded;
   std::span<const std::uint8_t> rgb = preview.rgb;
   if (look) {

@@ -126,6 +126,12 @@ class JobObserver final : public core::StackObserver {
   JobId job_id_;
 };
 
+/// Removes the job's flags from `cancels` when they are still `flags`: a
+/// later run of the job may have registered its own, and those stay. Throws
+/// InvariantError on a poisoned cell; any thread.
+void release_run_flags(const Cell<CancelTable>& cancels, JobId job,
+                       const std::shared_ptr<core::RunFlags>& flags);
+
 /// One run of a job, to its end, on the calling thread (a blocking-pool
 /// thread). Ends with exactly one of "done", "failed" or "cancelled" on the
 /// job's channel, also when an invariant breaks. A run whose job was

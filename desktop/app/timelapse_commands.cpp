@@ -11,7 +11,7 @@
 
 #include "core/look.hpp"
 #include "desktop/app/messages.hpp"
-#include "desktop/app/previews.hpp"
+#include "desktop/app/preview_commands.hpp"
 #include "desktop/jobs/calibration.hpp"
 #include "desktop/jobs/timelapse.hpp"
 
@@ -41,15 +41,6 @@ class ChannelVideoReport final : public jobs::VideoReport {
  private:
   std::shared_ptr<platform::Channel> channel_;
 };
-
-// The export's own look, by the same neutral rule as set_look; the current
-// look is neither read nor changed.
-std::shared_ptr<const core::LookLuts> look_of(const Arguments& args) {
-  const core::LookParams params{args.get<float>("exposureEv"), args.get<float>("contrast"),
-                                args.get<float>("warmth"), args.get<float>("tint")};
-  if (is_neutral_look(params)) return nullptr;
-  return std::make_shared<const core::LookLuts>(core::build_look_luts(params));
-}
 
 // Stops a running cumulative export; the plain one stops on the generation.
 void cancel_cumulative(AppState& state) {
@@ -104,7 +95,8 @@ BodyResult export_timelapse_with(const AppContext& c, const Arguments& args,
                                  const TimelapseSeams& seams) {
   AppState& state = *c.state;
   const std::uint64_t generation = advance_generation(*state.timelapse_generation);
-  std::shared_ptr<const core::LookLuts> look = look_of(args);
+  // The export's own look; the current look is neither read nor changed.
+  std::shared_ptr<const core::LookLuts> look = look_from_args(args);
   cancel_cumulative(state);
 
   std::vector<std::string> paths = args.get<std::vector<std::string>>("paths");

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "desktop/jobs/decode.hpp"
+#include "desktop/platform/temp_files.hpp"
 #include "formats/convert.hpp"
 #include "formats/encode/jpeg.hpp"
 #include "raw/extensions.hpp"
@@ -22,29 +23,7 @@ namespace {
 
 constexpr std::uint8_t kKeyVersion = 0x02;
 
-// One owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  /// Closes now, reporting whether the data reached the file system.
-  bool close() noexcept {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 struct FileStamp {
   unsigned __int128 modified_ns = 0;
@@ -89,7 +68,7 @@ void put_le(blake3_hasher& hasher, unsigned __int128 value) {
 
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::vector<std::uint8_t>> read_whole(const std::string& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -122,26 +101,28 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
 // A temporary sibling of `final_path` that no other writer uses: builders of
 // the same key run at once, and a shared name would let one writer's data
 // run into the file another has already renamed into place.
-Fd create_unique_temporary(const std::string& final_path, std::string& temp_path) {
+UniqueFd create_unique_temporary(const std::string& final_path, std::string& temp_path) {
   static std::atomic<std::uint64_t> counter{0};
   const std::string stem = final_path.substr(0, final_path.size() - 4);  // without ".jpg"
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_path = stem + "." + std::to_string(::getpid()) + "-" +
                 std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
-    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd || errno != EEXIST) return fd;
   }
-  return Fd(-1);
+  return UniqueFd();
 }
 
 // Writes the thumbnail beside its final name and moves it over that name, so
 // a reader sees either no file or a complete one. Failures are silent.
 void store(const std::string& final_path, const std::vector<std::uint8_t>& jpeg) {
   std::string temp_path;
-  Fd fd = create_unique_temporary(final_path, temp_path);
+  UniqueFd fd = create_unique_temporary(final_path, temp_path);
   if (!fd) return;
   const bool written = write_all(fd.get(), jpeg);
-  if (fd.close() && written && ::rename(temp_path.c_str(), final_path.c_str()) == 0) return;
+  // Closed here: a failing close means the data may not have reached the disk.
+  const bool closed = ::close(fd.release()) == 0;
+  if (closed && written && ::rename(temp_path.c_str(), final_path.c_str()) == 0) return;
   ::unlink(temp_path.c_str());
 }
 

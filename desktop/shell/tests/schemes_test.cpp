@@ -1,19 +1,18 @@
 #include "desktop/shell/schemes.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/tests/test_files.hpp"
 #include "formats/encode/jpeg.hpp"
 #include "formats/read.hpp"
 
@@ -92,17 +91,14 @@ std::string percent_encoded(std::string_view text) {
 // answer comes later, from a pool thread, with the edge of the address.
 TEST(Schemes, ThumbnailsAreAnsweredLaterFromThePool) {
   namespace fs = std::filesystem;
-  const fs::path root =
-      fs::temp_directory_path() / ("lumivane-schemes-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  // Declared before the pool, so the pool is joined before the folder goes.
+  const core::testing::TempDir root;
   fs::create_directories(root / "cache");
   const std::vector<std::uint8_t> grey(std::size_t{400} * 300 * 3, 128);
   const auto jpeg = formats::encode_jpeg(grey, 400, 300, 90);
   ASSERT_TRUE(jpeg);
   const fs::path photo = root / "night sky.jpg";
-  std::ofstream(photo, std::ios::binary)
-      .write(reinterpret_cast<const char*>(jpeg->data()),
-             static_cast<std::streamsize>(jpeg->size()));
+  core::testing::write_file(photo, *jpeg);
   auto thumbs = jobs::make_thumb_state((root / "cache").string(), 1);
   ASSERT_TRUE(thumbs) << thumbs.error();
 
@@ -144,8 +140,6 @@ TEST(Schemes, ThumbnailsAreAnsweredLaterFromThePool) {
     EXPECT_EQ(picture->width, c.width);
     EXPECT_EQ(picture->height, c.height);
   }
-  thumbs->reset();
-  fs::remove_all(root);
 }
 
 // Before start-up has made the cache and pool, a request is a miss at once.
