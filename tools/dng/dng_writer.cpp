@@ -107,7 +107,7 @@ void set_camera_tags(TIFF* t, const DngImage& image) {
                        static_cast<float>(n[2])};
     TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, values);
   }
-  // Aimed at our own Exif IFD once the file is written (append_exif).
+  // Aimed at our own Exif IFD once the file is written (finish_layout).
   TIFFSetField(t, TIFFTAG_EXIFIFD, std::uint64_t{0});
 }
 
@@ -221,23 +221,6 @@ Result<void> write_tiff(const std::filesystem::path& path, const DngImage& image
   file.tif.reset();  // closes and flushes
   if (!file.message.empty()) return err("cannot write: " + file.message);
   return Ok{};
-}
-
-// ---- Exif IFD --------------------------------------------------------------
-
-// The Exif IFD (entries in tag order) laid out at `offset`, its out-of-line
-// values right behind it on even offsets. libtiff would keep EXIF rationals
-// as floats (1/250 comes back as 8589935/2147483648) and cannot write a zero
-// denominator, hence our own bytes.
-std::vector<std::uint8_t> exif_ifd(const ExifData& exif, std::uint32_t offset) {
-  std::vector<IfdEntry> entries;
-  if (exif.exposure_time) entries.push_back(rational_entry(0x829A, *exif.exposure_time));
-  if (exif.f_number) entries.push_back(rational_entry(0x829D, *exif.f_number));
-  if (exif.iso) entries.push_back(short_entry(0x8827, *exif.iso));
-  entries.push_back({0x9000, kUndefined, 4, {'0', '2', '3', '1'}});  // ExifVersion
-  if (exif.date_time_original) entries.push_back(ascii_entry(0x9003, *exif.date_time_original));
-  if (exif.create_date) entries.push_back(ascii_entry(0x9004, *exif.create_date));
-  return ifd_bytes(entries, offset);
 }
 
 std::uint32_t get16(const std::vector<std::uint8_t>& b, std::size_t at) {

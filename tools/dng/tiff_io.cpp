@@ -92,4 +92,15 @@ std::vector<std::uint8_t> ifd_bytes(const std::vector<IfdEntry>& entries, std::u
   return head;
 }
 
+std::vector<std::uint8_t> exif_ifd(const ExifData& exif, std::uint32_t offset) {
+  std::vector<IfdEntry> entries;
+  if (exif.exposure_time) entries.push_back(rational_entry(0x829A, *exif.exposure_time));
+  if (exif.f_number) entries.push_back(rational_entry(0x829D, *exif.f_number));
+  if (exif.iso) entries.push_back(short_entry(0x8827, *exif.iso));
+  entries.push_back({0x9000, kUndefined, 4, {'0', '2', '3', '1'}});  // ExifVersion
+  if (exif.date_time_original) entries.push_back(ascii_entry(0x9003, *exif.date_time_original));
+  if (exif.create_date) entries.push_back(ascii_entry(0x9004, *exif.create_date));
+  return ifd_bytes(entries, offset);
+}
+
 }  // namespace lumivane::tools::dng

@@ -74,4 +74,10 @@ std::uint32_t ifd_size(const std::vector<IfdEntry>& entries);
 /// IFD.
 std::vector<std::uint8_t> ifd_bytes(const std::vector<IfdEntry>& entries, std::uint32_t offset);
 
+/// The Exif IFD (entries in tag order, ExifVersion 0231 always, the other
+/// fields when present) laid out at `offset` as ifd_bytes does. libtiff would
+/// keep EXIF rationals as floats (1/250 comes back as 8589935/2147483648) and
+/// cannot write a zero denominator, hence our own bytes.
+std::vector<std::uint8_t> exif_ifd(const ExifData& exif, std::uint32_t offset);
+
 }  // namespace lumivane::tools::dng

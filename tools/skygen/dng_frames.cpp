@@ -117,10 +117,7 @@ dng::DngImage dng_frame(const Image16& stored, const CaptureData& capture, const
                       {dng::kIlluminantD65, dng::srgb_color_matrix()}};
   d.as_shot_neutral = std::array<double, 3>{1, 1, 1};
   d.orientation = capture.orientation;
-  d.exif.date_time_original = capture.taken_at;
-  d.exif.exposure_time = capture.exposure;
-  d.exif.iso = capture.iso;
-  d.exif.f_number = capture.f_number;
+  d.exif = exif_data(capture);
   if (raw.preview != dng::PreviewEncoding::None) {
     d.preview = make_preview(stored, raw, jpeg_quality);
   } else {

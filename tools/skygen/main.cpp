@@ -359,6 +359,24 @@ Result<void> add_static_light(Options& o, std::string_view text) {
   return Ok{};
 }
 
+using lumivane::tools::dng::PreviewEncoding;
+
+// --preview's values, also the names truth.json gives them.
+struct PreviewName {
+  std::string_view name;
+  PreviewEncoding encoding;
+};
+constexpr PreviewName kPreviewNames[] = {{"rgb", PreviewEncoding::Rgb},
+                                         {"jpeg", PreviewEncoding::Jpeg},
+                                         {"none", PreviewEncoding::None}};
+
+std::string preview_name(PreviewEncoding encoding) {
+  for (const PreviewName& p : kPreviewNames) {
+    if (p.encoding == encoding) return std::string(p.name);
+  }
+  return "none";
+}
+
 Result<void> apply_raw_flag(sg::RawOptions& raw, std::string_view flag, std::string_view value) {
   if (flag == "--cfa") {
     const auto cfa = lumivane::tools::dng::parse_cfa(value);
@@ -376,16 +394,12 @@ Result<void> apply_raw_flag(sg::RawOptions& raw, std::string_view flag, std::str
     return Ok{};
   }
   if (flag == "--preview") {
-    using lumivane::tools::dng::PreviewEncoding;
-    if (value == "rgb")
-      raw.preview = PreviewEncoding::Rgb;
-    else if (value == "jpeg")
-      raw.preview = PreviewEncoding::Jpeg;
-    else if (value == "none")
-      raw.preview = PreviewEncoding::None;
-    else
-      return err(std::string("--preview must be rgb, jpeg or none"));
-    return Ok{};
+    for (const PreviewName& p : kPreviewNames) {
+      if (p.name != value) continue;
+      raw.preview = p.encoding;
+      return Ok{};
+    }
+    return err(std::string("--preview must be rgb, jpeg or none"));
   }
   auto v = count<std::uint32_t>(value, flag);
   if (!v) return err(std::move(v).error());
@@ -552,11 +566,6 @@ std::string file_name(std::string_view stem, std::uint32_t number, std::uint32_t
   return std::string(stem) + digits + "." + std::string(sg::file_extension(format));
 }
 
-std::string raw_preview_name(lumivane::tools::dng::PreviewEncoding p) {
-  using lumivane::tools::dng::PreviewEncoding;
-  return p == PreviewEncoding::Rgb ? "rgb" : p == PreviewEncoding::Jpeg ? "jpeg" : "none";
-}
-
 // Writes one light (index < frames) or dark (index ≥ frames: the darks
 // continue the series' clock) and lists it.
 Result<void> write_one(const Options& o, const sg::SkyModel& model, std::uint32_t index,
@@ -602,7 +611,7 @@ Result<void> run(const Options& o) {
   files.f_number = sg::rational_text(o.capture.f_number);
   if (o.format == sg::FileFormat::Dng) {
     files.raw = sg::RawFacts{std::string(lumivane::tools::dng::cfa_name(o.raw.cfa)), o.raw.black,
-                             o.raw.white, o.raw.margin, raw_preview_name(o.raw.preview)};
+                             o.raw.white, o.raw.margin, preview_name(o.raw.preview)};
   }
   sg::Image16 image;
   const std::uint64_t total = std::uint64_t{o.sky.frames} + o.darks;

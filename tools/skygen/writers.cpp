@@ -367,16 +367,17 @@ Result<std::string> capture_time(std::string_view start, std::int64_t seconds) {
   return std::string(text);
 }
 
+dng::ExifData exif_data(const CaptureData& capture) {
+  dng::ExifData exif;
+  exif.date_time_original = capture.taken_at;
+  exif.exposure_time = capture.exposure;
+  exif.iso = capture.iso;
+  exif.f_number = capture.f_number;
+  return exif;
+}
+
 std::vector<std::uint8_t> exif_ifd(const CaptureData& capture, std::uint32_t offset) {
-  IfdEntry version{0x9000, dng::kUndefined, 4, {'0', '2', '3', '1'}};
-  const std::vector<IfdEntry> entries = {
-      dng::rational_entry(0x829A, capture.exposure),  // ExposureTime
-      dng::rational_entry(0x829D, capture.f_number),  // FNumber
-      dng::short_entry(0x8827, capture.iso),          // ISOSpeedRatings
-      version,                                        // ExifVersion
-      dng::ascii_entry(0x9003, capture.taken_at),     // DateTimeOriginal
-  };
-  return dng::ifd_bytes(entries, offset);
+  return dng::exif_ifd(exif_data(capture), offset);
 }
 
 std::vector<std::uint8_t> exif_block(const CaptureData& capture) {

@@ -51,6 +51,9 @@ Result<std::string> capture_time(std::string_view start, std::int64_t seconds);
 /// FNumber, ISOSpeedRatings, ExifVersion and DateTimeOriginal.
 std::vector<std::uint8_t> exif_block(const CaptureData& capture);
 
+/// The capture data as the Exif fields a camera writes (no CreateDate).
+dng::ExifData exif_data(const CaptureData& capture);
+
 /// The Exif IFD alone, laid out to start at byte `offset` of a little-endian
 /// TIFF file (its out-of-line values follow it).
 std::vector<std::uint8_t> exif_ifd(const CaptureData& capture, std::uint32_t offset);
