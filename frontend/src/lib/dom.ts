@@ -1,4 +1,5 @@
-// Element wiring that several views share: size watching, backdrop clicks and pointer drags.
+// Element wiring that several views share: size watching, Esc for an overlay, backdrop clicks
+// and pointer drags.
 
 /** Calls `measure` now and on every resize of `el` or the window; returns the undo. */
 export function watchSize(el: HTMLElement, measure: () => void): () => void {
@@ -10,6 +11,20 @@ export function watchSize(el: HTMLElement, measure: () => void): () => void {
     observer?.disconnect();
     window.removeEventListener("resize", measure);
   };
+}
+
+/**
+ * Gives Esc to an overlay before any other key listener sees it: `take` says whether it used
+ * the key, which then goes no further. Returns the undo.
+ */
+export function takeEscape(take: () => boolean): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key !== "Escape" || !take()) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  window.addEventListener("keydown", onKey, { capture: true });
+  return () => window.removeEventListener("keydown", onKey, { capture: true });
 }
 
 /**

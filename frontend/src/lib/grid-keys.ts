@@ -1,7 +1,6 @@
 // The keys of the Frames step's grid and, while it is open, of the loupe. One window listener
 // takes both, so a key that closes the loupe never reaches the grid as well.
 
-import { isOk } from "./frames.svelte";
 import { grid } from "./grid.svelte";
 import { loupe } from "./loupe.svelte";
 import { menu } from "./menu.svelte";
@@ -21,11 +20,6 @@ function loupeKey(e: KeyboardEvent): boolean {
   else return false;
   e.preventDefault();
   return true;
-}
-
-function openFocused(): void {
-  const row = viewList.rows[viewList.indexOf(grid.focusPath)];
-  if (row && isOk(row)) loupe.open(row.path);
 }
 
 /** Arrow keys as steps through the view list. */
@@ -64,7 +58,8 @@ function gridKey(e: KeyboardEvent): boolean {
       toggleTargetsIncluded();
     }
   } else if (e.key === "Enter") {
-    openFocused();
+    // The loupe opens only on a good frame of the view list.
+    if (grid.focusPath !== null) loupe.open(grid.focusPath);
   } else {
     return false;
   }

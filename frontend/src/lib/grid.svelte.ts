@@ -59,7 +59,7 @@ export function thumbEdge(cell: number): 320 | 640 | 1280 {
 
 /** The scroll offset that shows the row of `index`, or `scroll` when it is in view already. */
 export function offsetShowing(g: GridGeometry, index: number, scroll: number, height: number): number {
-  const y = GRID_PAD + Math.floor(index / g.columns) * g.pitch;
+  const y = cellPlace(g, index).top;
   if (y < scroll) return Math.max(0, y - GRID_PAD);
   if (y + g.pitch > scroll + height) return y + g.pitch - height + GRID_PAD;
   return scroll;

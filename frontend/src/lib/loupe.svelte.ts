@@ -1,40 +1,24 @@
 // The full-window viewer of one good frame of the view list: fitted or at 1:1 with a pan,
 // paging through the list's ok rows.
 
+import type { Point } from "./dom";
 import type { OkFrame } from "./frames.svelte";
 import { translate } from "./i18n";
+import { fittedRect } from "./preview.svelte";
 import { quality } from "./quality.svelte";
+import type { Size } from "./run.svelte";
 import { focusOrFirst, viewList } from "./view-list.svelte";
-
-export interface Pan {
-  x: number;
-  y: number;
-}
-
-export interface Box {
-  w: number;
-  h: number;
-}
 
 export const FIT_EDGE = 1600;
 export const FULL_EDGE = 16384;
 export const BACKDROP_EDGE = 320;
-
-/** The centred rectangle a picture of pw × ph takes when fitted into the box (enlarged if smaller). */
-export function fittedRect(box: Box, pw: number, ph: number): { left: number; top: number; width: number; height: number } {
-  if (box.w <= 0 || box.h <= 0 || pw <= 0 || ph <= 0) return { left: 0, top: 0, width: 0, height: 0 };
-  const f = Math.min(box.w / pw, box.h / ph);
-  const width = pw * f;
-  const height = ph * f;
-  return { left: (box.w - width) / 2, top: (box.h - height) / 2, width, height };
-}
 
 /** A picture smaller than the box is centred; a larger one always covers the box. */
 function clampAxis(v: number, box: number, size: number): number {
   return size <= box ? (box - size) / 2 : Math.min(0, Math.max(v, box - size));
 }
 
-export function clampPan(pan: Pan, box: Box, pw: number, ph: number): Pan {
+export function clampPan(pan: Point, box: Size, pw: number, ph: number): Point {
   return { x: clampAxis(pan.x, box.w, pw), y: clampAxis(pan.y, box.h, ph) };
 }
 
@@ -43,7 +27,7 @@ const clamp01 = (v: number) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v))
 class Loupe {
   path = $state<string | null>(null);
   oneToOne = $state(false);
-  pan = $state.raw<Pan>({ x: 0, y: 0 });
+  pan = $state.raw<Point>({ x: 0, y: 0 });
 
   /** Position in the loupe's set (the ok rows of the view list), −1 when the frame left it. */
   readonly index = $derived(this.path === null ? -1 : (viewList.okIndex.get(this.path) ?? -1));
@@ -79,7 +63,7 @@ class Loupe {
   }
 
   /** 1:1 with the picture's point at fractions (u, v) in the middle of the box. */
-  zoomTo(u: number, v: number, box: Box): void {
+  zoomTo(u: number, v: number, box: Size): void {
     const row = this.row;
     if (!row) return;
     this.pan = clampPan({ x: box.w / 2 - u * row.width, y: box.h / 2 - v * row.height }, box, row.width, row.height);
@@ -87,14 +71,14 @@ class Loupe {
   }
 
   /** A click at (px, py) inside the fitted box. */
-  zoomAtPoint(px: number, py: number, box: Box): void {
+  zoomAtPoint(px: number, py: number, box: Size): void {
     const row = this.row;
     if (!row) return;
     const r = fittedRect(box, row.width, row.height);
     this.zoomTo(clamp01((px - r.left) / r.width), clamp01((py - r.top) / r.height), box);
   }
 
-  panTo(x: number, y: number, box: Box): void {
+  panTo(x: number, y: number, box: Size): void {
     const row = this.row;
     if (row) this.pan = clampPan({ x, y }, box, row.width, row.height);
   }

@@ -5,7 +5,7 @@ import { coalesced } from "./coalesce";
 import { call } from "./commands";
 import { translate } from "./i18n";
 import { ErrorPrefix, page, showError } from "./page.svelte";
-import { run } from "./run.svelte";
+import { run, type Size } from "./run.svelte";
 import { previewUrl } from "./urls";
 
 /** Scale 1 is the fitted view; a fitted point p from the box centre shows at (x, y) + scale × p. */
@@ -129,9 +129,8 @@ class PreviewView {
   measure(w: number, h: number): void {
     if (run.resultSize.w <= 0 || run.resultSize.h <= 0) return;
     if (w !== this.boxSize.w || h !== this.boxSize.h) this.boxSize = { w, h };
-    const f = fitted(w, h, run.resultSize.w, run.resultSize.h);
-    if (f.w <= 0) return;
-    const rect = { left: (w - f.w) / 2, top: (h - f.h) / 2, width: f.w, height: f.h };
+    const rect = fittedRect({ w, h }, run.resultSize.w, run.resultSize.h);
+    if (rect.width <= 0) return;
     const o = this.overlayRect;
     if (rect.left !== o.left || rect.top !== o.top || rect.width !== o.width || rect.height !== o.height) {
       this.overlayRect = rect;
@@ -159,6 +158,13 @@ export function fitted(boxW: number, boxH: number, w: number, h: number): { w: n
   if (boxW <= 0 || boxH <= 0 || w <= 0 || h <= 0) return { w: 0, h: 0 };
   const f = Math.min(boxW / w, boxH / h);
   return { w: w * f, h: h * f };
+}
+
+/** Where a picture of w × h lies when fitted into the box: centred, all zero when either is empty. */
+export function fittedRect(box: Size, w: number, h: number): Rect {
+  const f = fitted(box.w, box.h, w, h);
+  if (f.w <= 0) return { left: 0, top: 0, width: 0, height: 0 };
+  return { left: (box.w - f.w) / 2, top: (box.h - f.h) / 2, width: f.w, height: f.h };
 }
 
 export const view = new PreviewView();

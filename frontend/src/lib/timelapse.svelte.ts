@@ -208,9 +208,11 @@ class TimelapseDialog {
     this.videoExporting = false;
   }
 
+  /** Every export tells its own outcome; only the latest one drives the dialog. */
   private handle(number: number, m: VideoEvent): void {
     if (number === this.exportNumber) this.follow(m);
-    else this.reportStale(m);
+    if (m.type === "videoDone") showInfo(translate("videoSaved", { n: m.frames, path: m.path }));
+    else if (m.type === "videoFailed") showError(ErrorPrefix.timelapse, m.message);
   }
 
   /** A message of the export the dialog follows. */
@@ -233,24 +235,13 @@ class TimelapseDialog {
         this.videoExporting = false;
         this.videoEta = null;
         this.timelapseOpen = false;
-        showInfo(translate("videoSaved", { n: m.frames, path: m.path }));
         break;
       case "videoCancelled":
-        this.videoExporting = false;
-        this.videoEta = null;
-        break;
       case "videoFailed":
         this.videoExporting = false;
         this.videoEta = null;
-        showError(ErrorPrefix.timelapse, m.message);
         break;
     }
-  }
-
-  /** An export stopped before the latest one began: only its own outcome is told. */
-  private reportStale(m: VideoEvent): void {
-    if (m.type === "videoDone") showInfo(translate("videoSaved", { n: m.frames, path: m.path }));
-    else if (m.type === "videoFailed") showError(ErrorPrefix.timelapse, m.message);
   }
 }
 
