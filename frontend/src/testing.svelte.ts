@@ -12,6 +12,7 @@ import { options } from "./lib/options.svelte";
 import { hideInfo, page } from "./lib/page.svelte";
 import { view } from "./lib/preview.svelte";
 import { quality } from "./lib/quality.svelte";
+import { result } from "./lib/result.svelte";
 import { run } from "./lib/run.svelte";
 import { video } from "./lib/startup.svelte";
 import { timelapse } from "./lib/timelapse.svelte";
@@ -20,7 +21,6 @@ import { timelapse } from "./lib/timelapse.svelte";
 export function freshPage(handlers: Record<string, FakeHandler> = {}): FakeTransport {
   page.step = "frames";
   page.bucket = "lights";
-  page.jobId = null;
   page.errorToast = null;
   page.dragOver = false;
   hideInfo();
@@ -50,17 +50,12 @@ export function freshPage(handlers: Record<string, FakeHandler> = {}): FakeTrans
   run.skipped = 0;
   run.outcome = null;
   run.stoppedInPreparation = false;
-  run.resultSize = { w: 0, h: 0 };
-  run.previewUrl = null;
-  view.fullPreviewUrl = null;
-  view.fitView();
-  view.boxSize = { w: 0, h: 0 };
-  view.zoomPlateShown = false;
+  result.restore({ jobId: null, size: { w: 0, h: 0 }, hasRaw: null, previewUrl: null, previewNumber: 0, runNumber: 0 });
+  view.reset();
   look.ev = 0;
   look.contrast = 0;
   look.warmth = 0;
   look.tint = 0;
-  look.runHasRaw = null;
   look.exportFormat = "jpeg";
   look.quality = 93;
   look.exportDepth = 16;
@@ -90,10 +85,10 @@ export async function settle(turns = 5): Promise<void> {
 
 /** A finished run of `job` with a result of w × h and its final preview. */
 export function finishedResult(w = 4000, h = 2000, job = 7): void {
-  page.jobId = job;
+  result.attach(job);
   run.outcome = { cancelled: false, stacked: 1, skipped: 0, width: w, height: h, total: 1 };
-  run.resultSize = { w, h };
-  run.previewUrl = `preview://localhost/${job}?v=final-1`;
+  result.size = { w, h };
+  result.showPreview("final-1");
 }
 
 export function okRow(

@@ -5,7 +5,7 @@ import { Channel, openDialog } from "./bridge";
 import { call } from "./commands";
 import { grid } from "./grid.svelte";
 import { translate } from "./i18n";
-import { ErrorPrefix, page, showError, showInfo, type Bucket } from "./page.svelte";
+import { ErrorPrefix, page, showBucket, showError, showInfo, showStep, type Bucket } from "./page.svelte";
 import { quality } from "./quality.svelte";
 
 export type OkFrame = Extract<FrameInfo, { status: "ok" }>;
@@ -101,7 +101,7 @@ class FrameLists {
       const answer = await call("scan_paths", { paths, onEvent: channel });
       const merged = mergeRows(this.list(target), answer);
       this.setList(target, merged.rows);
-      if (merged.added + merged.errors > 0) page.step = "frames";
+      if (merged.added + merged.errors > 0) showStep("frames");
       showInfo(translate("scanSummary", { added: merged.added, dupes: merged.dupes, errors: merged.errors }));
     } catch (e) {
       showError(ErrorPrefix.scan, e);
@@ -151,7 +151,7 @@ class FrameLists {
 
   /** Also for the bucket already shown: the selection and focus go, the grid shows its top. */
   switchBucket(bucket: Bucket): void {
-    page.bucket = bucket;
+    showBucket(bucket);
     grid.clearAll();
     grid.scrollTo(0);
   }

@@ -99,6 +99,23 @@ class GridState {
     this.selection = new Set(paths);
   }
 
+  /** A range: the anchor stays, or becomes `from` when there is none; `to` takes the focus. */
+  selectRange(paths: Iterable<string>, from: string, to: string): void {
+    this.setSelection(paths);
+    if (this.selectionAnchor === null) this.selectionAnchor = from;
+    this.focusPath = to;
+  }
+
+  /** Ctrl+A: every path, anchored at the first; the focus stays. */
+  selectEvery(paths: readonly string[]): void {
+    this.setSelection(paths);
+    this.selectionAnchor = paths.length > 0 ? paths[0] : null;
+  }
+
+  focus(path: string | null): void {
+    this.focusPath = path;
+  }
+
   /** Selection and anchor; the focus stays. */
   clearSelection(): void {
     this.selection = NOTHING;

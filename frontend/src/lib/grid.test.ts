@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { cellPlace, contentHeight, gridGeometry, offsetShowing, renderedRows, thumbEdge } from "./grid.svelte";
 import { clampPan } from "./loupe.svelte";
-import { fittedRect } from "./preview.svelte";
+import { fittedRect } from "./geometry";
 import { menuPlace } from "./menu.svelte";
 
 describe("grid geometry", () => {

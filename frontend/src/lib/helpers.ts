@@ -1,7 +1,8 @@
-// Small helpers that several areas share: remaining-time estimates and their texts, the
-// date stamp of default file names, and the last component of a path.
+// Small helpers that several areas share: remaining-time estimates and their texts, the texts
+// of the preparation phases, the date stamp of default file names, and the last component of a
+// path.
 
-import { translate } from "./i18n";
+import { translate, type TextKey } from "./i18n";
 
 interface Sample {
   done: number;
@@ -54,6 +55,18 @@ export function remainingText(seconds: number | null): string {
       ? translate("durS", { s: Math.max(5, Math.ceil(seconds / 5) * 5) })
       : durationText(seconds);
   return translate("etaLeft", { t: `~${short}` });
+}
+
+const PHASE_TEXT: ReadonlyMap<string, TextKey> = new Map([
+  ["master_dark", "statusMasterDark"],
+  ["hot_map", "statusHotMap"],
+  ["streaks", "statusStreaks"],
+]);
+
+/** A preparation phase of a run or a video as text with its frame count; null for another phase. */
+export function phaseText(phase: string, count: number): string | null {
+  const key = PHASE_TEXT.get(phase);
+  return key === undefined ? null : translate(key, { n: count });
 }
 
 const two = (n: number) => String(n).padStart(2, "0");

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { translate } from "./i18n";
+import { translate, type TextKey } from "./i18n";
 import { LANGUAGES, chooseLanguage, initLanguage, language, setLanguage } from "./language.svelte";
 import { dictionaries } from "./texts";
 
@@ -78,11 +78,14 @@ describe("translate", () => {
     ["ru", "constructor", { n: 1 }, "constructor"],
   ] as const)("%s %s with %j", (id, key, params, text) => {
     language.current = id;
-    expect(translate(key, params)).toBe(text);
+    // Texts from outside the sources (a stored name, say) are not checked by the compiler.
+    expect(translate(key as TextKey, params)).toBe(text);
   });
 
   it("replaces a placeholder everywhere it occurs", () => {
-    // No text of the dictionary repeats one, so a missing key stands in as the template.
+    // No text of the dictionary repeats one, so a missing key stands in as the template; the
+    // compiler refuses such a key in the page's own sources.
+    // @ts-expect-error: not a key of the dictionary
     expect(translate("{n} of {n}", { n: 4 })).toBe("4 of 4");
   });
 });

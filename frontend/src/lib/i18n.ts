@@ -1,11 +1,12 @@
 // The translator that every visible text, title and tooltip goes through.
 
 import { language } from "./language.svelte";
-import { dictionaries } from "./texts";
+import { dictionaries, type TextKey } from "./texts";
 
+export type { TextKey };
 export type TextParams = Record<string, string | number>;
 
-function lookUp(table: Record<string, string>, key: string): string | undefined {
+function lookUp(table: Readonly<Record<string, string>>, key: string): string | undefined {
   // Own entries only: "toString" or "constructor" must not be found on every object.
   return Object.hasOwn(table, key) ? table[key] : undefined;
 }
@@ -15,7 +16,7 @@ function lookUp(table: Record<string, string>, key: string): string | undefined 
  * `{name}` replaced by its parameter. One pass over the template: a value that itself holds a
  * placeholder is not expanded again. Placeholders without a parameter stay as they are.
  */
-export function translate(key: string, params?: TextParams): string {
+export function translate(key: TextKey, params?: TextParams): string {
   const text =
     lookUp(dictionaries[language.current], key) ?? lookUp(dictionaries.en, key) ?? key;
   if (!params) return text;

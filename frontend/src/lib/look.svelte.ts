@@ -8,10 +8,10 @@ import { call } from "./commands";
 import { fileStamp } from "./helpers";
 import { language } from "./language.svelte";
 import { options } from "./options.svelte";
-import { ErrorPrefix, page, showError } from "./page.svelte";
+import { ErrorPrefix, showError } from "./page.svelte";
 import { view } from "./preview.svelte";
+import { result } from "./result.svelte";
 import { run } from "./run.svelte";
-import { previewUrl } from "./urls";
 
 export type ImageFormat = "jpeg" | "png" | "tiff" | "psd";
 export type Depth = 16 | 8;
@@ -40,17 +40,18 @@ class LookAndExport {
   contrast = $state(0);
   warmth = $state(0);
   tint = $state(0);
-  /** Whether the stack set held a raw frame when the current run started; null before any. */
-  runHasRaw = $state<boolean | null>(null);
 
   exportFormat = $state<ImageFormat>("jpeg");
   quality = $state(93);
   exportDepth = $state<Depth>(16);
   exportRunning = $state(false);
 
-  /** Camera JPEGs come developed already: the look is for raw stacks only. */
+  /**
+   * Camera JPEGs come developed already: the look is for raw stacks only. While a run goes or
+   * its outcome is shown, the raw-ness of that run counts, else that of the stack set.
+   */
   readonly enabled = $derived(
-    (run.running || run.outcome !== null) && this.runHasRaw !== null ? this.runHasRaw : options.stackHasRaw,
+    (run.running || run.outcome !== null) && result.hasRaw !== null ? result.hasRaw : options.stackHasRaw,
   );
 
   readonly extension = $derived(this.exportFormat === "jpeg" ? "jpg" : this.exportFormat);
@@ -81,16 +82,11 @@ class LookAndExport {
   }
 
   private readonly sendCoalesced = coalesced(async () => {
-    const job = page.jobId;
+    const job = result.jobId;
     const version = await call("set_look", { job, ...this.lookAsSent() });
-    if (version > 0 && job !== null && page.jobId === job) this.showLookPreview(job, version);
+    // 0: no result to develop yet. The view drops an answer for a job no longer shown.
+    if (version > 0 && job !== null) view.showDeveloped(job, version);
   });
-
-  private showLookPreview(job: number, version: number): void {
-    run.previewUrl = previewUrl(job, `look-${version}`);
-    if (view.zoom.scale > 1) void view.requestFullPreview();
-    else view.fullPreviewUrl = null;
-  }
 
   exportArgument(): ExportFormat {
     return this.exportFormat === "jpeg"
@@ -100,13 +96,13 @@ class LookAndExport {
 
   /** Save: the save dialog, then the export of the current job to the chosen path. */
   async saveImage(): Promise<void> {
-    if (page.jobId === null) return;
+    if (result.jobId === null) return;
     const extension = this.extension;
     const path = await saveDialog({
       defaultPath: `lumivane_${fileStamp()}.${extension}`,
       filters: [{ name: this.exportFormat.toUpperCase(), extensions: [extension] }],
     });
-    const job = page.jobId;
+    const job = result.jobId;
     if (path === null || job === null) return;
     const format = this.exportArgument();
     this.exportRunning = true;

@@ -5,6 +5,7 @@ import { frames } from "./frames.svelte";
 import { evText, installLookReaction, look, signedText } from "./look.svelte";
 import { page } from "./page.svelte";
 import { view } from "./preview.svelte";
+import { result } from "./result.svelte";
 import { run } from "./run.svelte";
 import { deferred, effectRoot, finishedResult, freshPage, okRow, settle } from "../testing.svelte";
 
@@ -17,7 +18,7 @@ beforeEach(() => {
 /** A finished 4000 × 2000 raw result of job 7. */
 function finishedRaw(): void {
   frames.lights = [okRow("/n/a.CR2", { kind: "Raw" })];
-  look.runHasRaw = true;
+  result.hasRaw = true;
   finishedResult();
 }
 
@@ -53,7 +54,7 @@ describe("the look as sent", () => {
     ["a JPEG run over a list that is raw now", "Raw", false, true, { exposureEv: 0, contrast: 0, warmth: 0, tint: 0 }],
   ] as const)("%s", (_name, kind, runHasRaw, shown, sent) => {
     frames.lights = [okRow("/n/a", { kind })];
-    look.runHasRaw = runHasRaw;
+    result.hasRaw = runHasRaw;
     if (shown) run.outcome = { cancelled: false, stacked: 1, skipped: 0, width: 1, height: 1, total: 1 };
     Object.assign(look, { ev: 1.5, contrast: 40, warmth: -25, tint: 5 });
     expect(look.lookAsSent()).toEqual(sent);
@@ -91,14 +92,31 @@ describe("the look as sent", () => {
     view.fullPreviewUrl = "preview://localhost/7?full=1&v=1";
     fake.on("set_look", () => 5);
     await look.sendLook();
-    expect([run.previewUrl, view.fullPreviewUrl]).toEqual(["preview://localhost/7?v=look-5", null]);
+    expect([view.previewUrl, view.fullPreviewUrl]).toEqual(["preview://localhost/7?v=look-5", null]);
     view.zoom = { scale: 2, x: 0, y: 0 };
     fake.on("set_look", () => 6);
     await look.sendLook();
     await settle(1);
-    expect(run.previewUrl).toBe("preview://localhost/7?v=look-6");
+    expect(view.previewUrl).toBe("preview://localhost/7?v=look-6");
     expect(fake.commands().at(-1)).toBe("render_full_preview");
     expect(view.fullPreviewUrl).toBe("preview://localhost/7?full=1&v=1");
+  });
+
+  it("stands for the run's preview it was made from: a refused start brings it back, a newer preview replaces it", async () => {
+    finishedRaw();
+    fake.on("set_look", () => 5);
+    await look.sendLook();
+    const refusal = deferred<number>();
+    fake.on("start_stack", () => refusal.promise);
+    const start = run.startRun();
+    expect(view.previewUrl).toBeNull();
+    refusal.reject("busy");
+    await start;
+    expect(view.previewUrl).toBe("preview://localhost/7?v=look-5");
+    fake.on("resume_stack", () => null);
+    await run.resumeRun();
+    fake.emit(fake.calls.find((c) => c.cmd === "resume_stack")!.args.onEvent, { type: "previewReady", version: 9 });
+    expect(view.previewUrl).toBe("preview://localhost/7?v=9");
   });
 
   it.each([
@@ -108,7 +126,7 @@ describe("the look as sent", () => {
     finishedRaw();
     fake.on("set_look", answer);
     await look.sendLook();
-    expect([run.previewUrl, page.errorToast]).toEqual(["preview://localhost/7?v=final-1", null]);
+    expect([view.previewUrl, page.errorToast]).toEqual(["preview://localhost/7?v=final-1", null]);
   });
 
   it("drops an answer for a job that is no longer current", async () => {
@@ -116,10 +134,10 @@ describe("the look as sent", () => {
     const answer = deferred<number>();
     fake.on("set_look", () => answer.promise);
     const sent = look.sendLook();
-    page.jobId = 8;
+    result.attach(8);
     answer.resolve(4);
     await sent;
-    expect(run.previewUrl).toBe("preview://localhost/7?v=final-1");
+    expect(view.previewUrl).toBe("preview://localhost/7?v=final-1");
   });
 });
 

@@ -3,10 +3,9 @@
 
 import type { Point } from "./dom";
 import type { OkFrame } from "./frames.svelte";
+import { fittedRect, type Size } from "./geometry";
 import { translate } from "./i18n";
-import { fittedRect } from "./preview.svelte";
 import { quality } from "./quality.svelte";
-import type { Size } from "./run.svelte";
 import { focusOrFirst, viewList } from "./view-list.svelte";
 
 export const FIT_EDGE = 1600;

@@ -1,4 +1,5 @@
-// Page-wide state that no single area owns, and the two toasts.
+// Page-wide state that no single area owns, and the two toasts. Other stores change it only
+// through the functions here.
 
 export type Step = "frames" | "stack";
 export type Bucket = "lights" | "darks";
@@ -6,8 +7,6 @@ export type Bucket = "lights" | "darks";
 export const page = $state({
   step: "frames" as Step,
   bucket: "lights" as Bucket,
-  /** The stacking job that `start_stack` answered. */
-  jobId: null as number | null,
   /** Operation prefix and rejection text; the toast puts the word "Error: " before it. */
   errorToast: null as string | null,
   infoToast: null as string | null,
@@ -67,4 +66,31 @@ export function errorText(reason: unknown): string {
 /** Reports a failed operation in the error toast, under that operation's prefix. */
 export function showError(prefix: string, reason: unknown): void {
   page.errorToast = prefix + errorText(reason);
+}
+
+/** A text shown as it is, without an operation's prefix (a run's own failure message). */
+export function showErrorText(text: string): void {
+  page.errorToast = text;
+}
+
+/** The error toast's close button; a run's start or resume clears it too. */
+export function clearError(): void {
+  page.errorToast = null;
+}
+
+/** The info toast's close button. Its timer goes on and later clears the already empty toast. */
+export function closeInfo(): void {
+  page.infoToast = null;
+}
+
+export function showStep(step: Step): void {
+  page.step = step;
+}
+
+export function showBucket(bucket: Bucket): void {
+  page.bucket = bucket;
+}
+
+export function setDragOver(on: boolean): void {
+  page.dragOver = on;
 }

@@ -1,11 +1,14 @@
-// The preview box's view: fit, 100 % and beyond, the pan, and the full-resolution image that
-// stands in for the small preview while zoomed in.
+// The preview box's view: what it shows of the result (the run's preview, the look's rendering
+// of it, the full-resolution image that stands in while zoomed in), fit, 100 % and beyond, and
+// the pan.
 
 import { coalesced } from "./coalesce";
 import { call } from "./commands";
+import { fitted, fittedRect, type Rect } from "./geometry";
 import { translate } from "./i18n";
-import { ErrorPrefix, page, showError } from "./page.svelte";
-import { run, type Size } from "./run.svelte";
+import { ErrorPrefix, showError } from "./page.svelte";
+import { result } from "./result.svelte";
+import { run } from "./run.svelte";
 import { previewUrl } from "./urls";
 
 /** Scale 1 is the fitted view; a fitted point p from the box centre shows at (x, y) + scale × p. */
@@ -15,29 +18,58 @@ export interface Zoom {
   y: number;
 }
 
-export interface Rect {
-  left: number;
-  top: number;
-  width: number;
-  height: number;
-}
-
 const FIT: Zoom = { scale: 1, x: 0, y: 0 };
 export const WHEEL_RATE = 0.0015;
 const PLATE_MS = 1600;
 
+/** A value that belongs to the result of one run. */
+interface OfRun<T> {
+  run: number;
+  value: T;
+}
+
+const NO_RECT: Rect = { left: 0, top: 0, width: 0, height: 0 };
+
 class PreviewView {
-  fullPreviewUrl = $state<string | null>(null);
-  zoom = $state.raw<Zoom>(FIT);
   boxSize = $state.raw<{ w: number; h: number }>({ w: 0, h: 0 });
   zoomPlateShown = $state(false);
   /** Where the fitted image lies inside the box; the brush overlay is placed on it. */
-  overlayRect = $state.raw<Rect>({ left: 0, top: 0, width: 0, height: 0 });
+  overlayRect = $state.raw<Rect>(NO_RECT);
+
+  // The zoom and the full-size image are kept with the run whose result they were made for: a
+  // new run's result starts fitted and without one, and a refused start brings both back.
+  private zoomOfRun = $state.raw<OfRun<Zoom>>({ run: 0, value: FIT });
+  private fullOfRun = $state.raw<OfRun<string> | null>(null);
+  /** The look's rendering of the run's preview numbered `basis`. */
+  private developed = $state.raw<{ basis: number; url: string } | null>(null);
 
   private plateTimer: ReturnType<typeof setTimeout> | null = null;
 
-  readonly fitSize = $derived(fitted(this.boxSize.w, this.boxSize.h, run.resultSize.w, run.resultSize.h));
-  readonly oneToOneScale = $derived(this.fitSize.w > 0 ? run.resultSize.w / this.fitSize.w : 0);
+  get zoom(): Zoom {
+    return this.zoomOfRun.run === result.runNumber ? this.zoomOfRun.value : FIT;
+  }
+
+  set zoom(value: Zoom) {
+    this.zoomOfRun = { run: result.runNumber, value };
+  }
+
+  /** The full-resolution preview of the shown result. */
+  get fullPreviewUrl(): string | null {
+    const full = this.fullOfRun;
+    return full !== null && full.run === result.runNumber ? full.value : null;
+  }
+
+  set fullPreviewUrl(value: string | null) {
+    this.fullOfRun = value === null ? null : { run: result.runNumber, value };
+  }
+
+  /** At fit: the look's rendering while the run's preview it was made from is the latest, else that preview. */
+  readonly previewUrl: string | null = $derived(
+    this.developed !== null && this.developed.basis === result.previewNumber ? this.developed.url : result.previewUrl,
+  );
+
+  readonly fitSize = $derived(fitted(this.boxSize.w, this.boxSize.h, result.size.w, result.size.h));
+  readonly oneToOneScale = $derived(this.fitSize.w > 0 ? result.size.w / this.fitSize.w : 0);
   readonly maxScale = $derived(Math.max(8, 2 * this.oneToOneScale));
 
   readonly zoomLabel = $derived(
@@ -47,9 +79,9 @@ class PreviewView {
   );
   readonly zoomTip = $derived(translate(this.zoom.scale > 1 ? "zoomToFit" : "zoomTo100"));
 
-  /** The full-resolution image only above fit; at fit the small preview the run keeps current. */
+  /** The full-resolution image only above fit; at fit the small preview. */
   readonly imageSrc = $derived(
-    this.zoom.scale > 1 && this.fullPreviewUrl !== null ? this.fullPreviewUrl : run.previewUrl,
+    this.zoom.scale > 1 && this.fullPreviewUrl !== null ? this.fullPreviewUrl : this.previewUrl,
   );
 
   fitView(): void {
@@ -107,7 +139,7 @@ class PreviewView {
     if (this.zoom.scale > 1) {
       this.fitView();
       this.showZoomPlate();
-    } else if (run.resultReady && run.previewUrl !== null && this.fitSize.w > 0) {
+    } else if (run.resultReady && this.previewUrl !== null && this.fitSize.w > 0) {
       this.zoomTo100();
     }
   }
@@ -127,9 +159,10 @@ class PreviewView {
 
   /** A new box size from the element; keeps `boxSize` and `overlayRect` current. */
   measure(w: number, h: number): void {
-    if (run.resultSize.w <= 0 || run.resultSize.h <= 0) return;
+    const size = result.size;
+    if (size.w <= 0 || size.h <= 0) return;
     if (w !== this.boxSize.w || h !== this.boxSize.h) this.boxSize = { w, h };
-    const rect = fittedRect({ w, h }, run.resultSize.w, run.resultSize.h);
+    const rect = fittedRect({ w, h }, size.w, size.h);
     if (rect.width <= 0) return;
     const o = this.overlayRect;
     if (rect.left !== o.left || rect.top !== o.top || rect.width !== o.width || rect.height !== o.height) {
@@ -138,33 +171,41 @@ class PreviewView {
   }
 
   /**
+   * The look's answer for `job`: its rendering of the run's current preview. While zoomed in
+   * the full-size image is asked for again; at fit the old one goes, so that a later zoom-in
+   * does not show the earlier look.
+   */
+  showDeveloped(job: number, version: number): void {
+    if (job !== result.jobId) return;
+    this.developed = { basis: result.previewNumber, url: previewUrl(job, `look-${version}`) };
+    if (this.zoom.scale > 1) void this.requestFullPreview();
+    else this.fullPreviewUrl = null;
+  }
+
+  /**
    * Asks for the full-resolution rendering of the current job. One call at a time; requests
    * during it lead to exactly one more, for the job current then.
    */
   readonly requestFullPreview = coalesced(async () => {
-    const job = page.jobId;
+    const job = result.jobId;
     if (job === null || !run.resultReady) return;
     try {
       const version = await call("render_full_preview", { job });
-      if (page.jobId === job) this.fullPreviewUrl = previewUrl(job, version, true);
+      if (result.jobId === job) this.fullPreviewUrl = previewUrl(job, version, true);
     } catch (e) {
-      if (page.jobId === job) showError(ErrorPrefix.preview, e);
+      if (result.jobId === job) showError(ErrorPrefix.preview, e);
     }
   });
-}
 
-/** The result's size fitted into the box, enlarged too when it is smaller. */
-export function fitted(boxW: number, boxH: number, w: number, h: number): { w: number; h: number } {
-  if (boxW <= 0 || boxH <= 0 || w <= 0 || h <= 0) return { w: 0, h: 0 };
-  const f = Math.min(boxW / w, boxH / h);
-  return { w: w * f, h: h * f };
-}
-
-/** Where a picture of w × h lies when fitted into the box: centred, all zero when either is empty. */
-export function fittedRect(box: Size, w: number, h: number): Rect {
-  const f = fitted(box.w, box.h, w, h);
-  if (f.w <= 0) return { left: 0, top: 0, width: 0, height: 0 };
-  return { left: (box.w - f.w) / 2, top: (box.h - f.h) / 2, width: f.w, height: f.h };
+  /** Back to how the page starts: fitted, nothing rendered, nothing measured. */
+  reset(): void {
+    this.zoomOfRun = { run: result.runNumber, value: FIT };
+    this.fullOfRun = null;
+    this.developed = null;
+    this.boxSize = { w: 0, h: 0 };
+    this.overlayRect = NO_RECT;
+    this.zoomPlateShown = false;
+  }
 }
 
 export const view = new PreviewView();

@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FakeTransport } from "./bridge";
 import { language } from "./language.svelte";
+import { fitted, type Rect } from "./geometry";
 import { page } from "./page.svelte";
-import { fitted, view, type Rect } from "./preview.svelte";
+import { view } from "./preview.svelte";
+import { result } from "./result.svelte";
 import { run } from "./run.svelte";
 import { deferred, finishedResult, freshPage, settle } from "../testing.svelte";
 
@@ -95,9 +97,10 @@ describe("zooming", () => {
   });
 
   it("space toggles fit and 100 %, but only on a finished result; Esc returns to fit", () => {
-    run.previewUrl = "preview://localhost/7?v=3";
+    result.attach(7);
+    result.showPreview(3);
     run.running = true;
-    run.resultSize = { w: 4000, h: 2000 };
+    result.size = { w: 4000, h: 2000 };
     view.measure(1000, 500);
     view.toggle100();
     expect(view.zoom.scale).toBe(1);
@@ -151,7 +154,7 @@ describe("the full-resolution preview", () => {
     const answer = deferred<number>();
     fake.on("render_full_preview", () => answer.promise);
     const request = view.requestFullPreview();
-    page.jobId = 8;
+    result.attach(8);
     answer.reject("stack result not found");
     await request;
     expect([view.fullPreviewUrl, page.errorToast]).toEqual([null, null]);
@@ -166,7 +169,7 @@ describe("the full-resolution preview", () => {
   });
 
   it("asks for nothing while a run goes or before any result", async () => {
-    page.jobId = 7;
+    result.attach(7);
     run.running = true;
     await view.requestFullPreview();
     expect(fake.commands()).toEqual([]);

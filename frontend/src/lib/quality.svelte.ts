@@ -4,11 +4,11 @@
 // then nothing is graded, of another size or out of the series.
 
 import type { QaResultDto } from "./backend";
-import { translate } from "./i18n";
+import { translate, type TextKey } from "./i18n";
 
 export type ViewFilter = "all" | "flagged" | "excluded";
 
-const FLAG_TEXT: ReadonlyMap<string, string> = new Map([
+const FLAG_TEXT: ReadonlyMap<string, TextKey> = new Map([
   ["focus", "flagFocus"],
   ["wind", "flagWind"],
   ["cloud", "flagCloud"],

@@ -1,16 +1,14 @@
 // A stacking run as the page sees it: its start, the messages of its channel, Stop and Resume,
-// and what the Progress group shows of it.
+// and what the Progress group shows of it. The run is what changes the shown result.
 
 import type { StackEvent } from "./backend";
 import { Channel } from "./bridge";
 import { call } from "./commands";
-import { EtaEstimator, durationText, remainingText } from "./helpers";
+import { EtaEstimator, durationText, phaseText, remainingText } from "./helpers";
 import { translate } from "./i18n";
-import { look } from "./look.svelte";
 import { options } from "./options.svelte";
-import { ErrorPrefix, hideInfo, page, showError } from "./page.svelte";
-import { view, type Zoom } from "./preview.svelte";
-import { previewUrl } from "./urls";
+import { ErrorPrefix, clearError, hideInfo, showError, showErrorText, showStep } from "./page.svelte";
+import { result, type ResultState } from "./result.svelte";
 
 export interface Progress {
   done: number;
@@ -32,17 +30,6 @@ export interface Outcome {
   total: number;
 }
 
-export interface Size {
-  w: number;
-  h: number;
-}
-
-const PHASE_TEXT = new Map<string, string>([
-  ["master_dark", "statusMasterDark"],
-  ["hot_map", "statusHotMap"],
-  ["streaks", "statusStreaks"],
-]);
-
 const CAPTURE_TIME = /^(\d{4})[:-](\d{2})[:-](\d{2})[ T](\d{2}):(\d{2}):(\d{2})/;
 
 /** A `taken_at` text as seconds of universal time; null when it does not read as one. */
@@ -56,17 +43,12 @@ export function captureSeconds(takenAt: string | null): number | null {
 
 /** What a start or a resume resets, kept so that a refused one can put it back. */
 interface RunDisplay {
-  jobId: number | null;
   outcome: Outcome | null;
   progress: Progress;
   status: StackStatus | null;
   skipped: number;
   stoppedInPreparation: boolean;
-  resultSize: Size;
-  previewUrl: string | null;
-  fullPreviewUrl: string | null;
-  zoom: Zoom;
-  runHasRaw: boolean | null;
+  result: ResultState;
 }
 
 class StackRun {
@@ -77,9 +59,6 @@ class StackRun {
   skipped = $state(0);
   outcome = $state.raw<Outcome | null>(null);
   stoppedInPreparation = $state(false);
-  resultSize = $state.raw<Size>({ w: 0, h: 0 });
-  /** The live, result or look preview that the preview box shows. */
-  previewUrl = $state<string | null>(null);
 
   /** Milliseconds of a monotonic clock; tests set their own. */
   clock: () => number = () => performance.now();
@@ -118,8 +97,8 @@ class StackRun {
 
   /** The phase text, else the counts line, else nothing. */
   readonly statusLine: string = $derived.by(() => {
-    const key = this.status ? PHASE_TEXT.get(this.status.phase) : undefined;
-    if (this.status && key) return translate(key, { n: this.status.count });
+    const phase = this.status ? phaseText(this.status.phase, this.status.count) : null;
+    if (phase !== null) return phase;
     const { done, total } = this.progress;
     if (total <= 0 || (this.running && done <= 0)) return "";
     const parts = [`${done} / ${total}`];
@@ -161,17 +140,15 @@ class StackRun {
         this.stoppedInPreparation = true;
         break;
       case "previewReady":
-        // Before start_stack has answered there is no job to address.
-        if (page.jobId !== null) this.previewUrl = previewUrl(page.jobId, m.version);
+        // Before start_stack has answered there is no job to address; the result drops it.
+        result.showPreview(m.version);
         break;
       case "skipped":
         this.skipped++;
         break;
       case "done":
         this.end();
-        this.resultSize = { w: m.width, h: m.height };
-        // A new address every time, so the result preview stored last is loaded.
-        if (page.jobId !== null) this.previewUrl = previewUrl(page.jobId, `final-${Date.now()}`);
+        result.finish({ w: m.width, h: m.height });
         this.outcome = {
           cancelled: m.cancelled,
           stacked: m.stacked,
@@ -183,7 +160,7 @@ class StackRun {
         break;
       case "failed":
         this.end();
-        page.errorToast = m.message;
+        showErrorText(m.message);
         break;
     }
   }
@@ -196,33 +173,23 @@ class StackRun {
 
   private snapshot(): RunDisplay {
     return {
-      jobId: page.jobId,
       outcome: this.outcome,
       progress: this.progress,
       status: this.status,
       skipped: this.skipped,
       stoppedInPreparation: this.stoppedInPreparation,
-      resultSize: this.resultSize,
-      previewUrl: this.previewUrl,
-      fullPreviewUrl: view.fullPreviewUrl,
-      zoom: view.zoom,
-      runHasRaw: look.runHasRaw,
+      result: result.snapshot(),
     };
   }
 
   /** A refused start or resume leaves the earlier result viewable and exportable. */
   private restore(d: RunDisplay): void {
-    page.jobId = d.jobId;
     this.outcome = d.outcome;
     this.progress = d.progress;
     this.status = d.status;
     this.skipped = d.skipped;
     this.stoppedInPreparation = d.stoppedInPreparation;
-    this.resultSize = d.resultSize;
-    this.previewUrl = d.previewUrl;
-    view.fullPreviewUrl = d.fullPreviewUrl;
-    view.zoom = d.zoom;
-    look.runHasRaw = d.runHasRaw;
+    result.restore(d.result);
     this.running = false;
   }
 
@@ -232,22 +199,18 @@ class StackRun {
     if (set.length === 0 || this.running) return;
     hideInfo();
     // The trail and brush warnings join the info toast here once analysis and brushes exist.
-    page.step = "stack";
+    showStep("stack");
     const before = this.snapshot();
     this.running = true;
-    page.jobId = null;
+    // A new result: the view shows it fitted and without a full-size image.
+    result.begin({ w: set[0].width, h: set[0].height }, options.stackHasRaw);
     this.outcome = null;
-    page.errorToast = null;
-    this.previewUrl = null;
-    view.fullPreviewUrl = null;
-    view.fitView();
+    clearError();
     this.skipped = 0;
-    this.resultSize = { w: set[0].width, h: set[0].height };
-    look.runHasRaw = options.stackHasRaw;
     this.progress = { done: 0, total: set.length };
     const args = options.startArguments(this.openRunChannel());
     try {
-      page.jobId = await call("start_stack", args);
+      result.attach(await call("start_stack", args));
     } catch (e) {
       this.restore(before);
       showError(ErrorPrefix.startStack, e);
@@ -256,18 +219,18 @@ class StackRun {
 
   /** Stop: the run's own end message turns it off. */
   stopRun(): void {
-    if (page.jobId === null) return;
-    call("cancel_stack", { job: page.jobId }).catch(() => {});
+    if (result.jobId === null) return;
+    call("cancel_stack", { job: result.jobId }).catch(() => {});
   }
 
   /** Resume: the same job goes on over the frames it has not dealt with yet. */
   async resumeRun(): Promise<void> {
-    const job = page.jobId;
+    const job = result.jobId;
     if (job === null || this.running) return;
     const before = this.snapshot();
     this.running = true;
     this.outcome = null;
-    page.errorToast = null;
+    clearError();
     try {
       await call("resume_stack", { job, onEvent: this.openRunChannel() });
     } catch (e) {

@@ -2,10 +2,10 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { FrameInfo, StackEvent } from "./backend";
 import type { FakeTransport } from "./bridge";
 import { frames } from "./frames.svelte";
-import { look } from "./look.svelte";
 import { options } from "./options.svelte";
 import { page, showInfo } from "./page.svelte";
 import { view } from "./preview.svelte";
+import { result } from "./result.svelte";
 import { captureSeconds, run } from "./run.svelte";
 import { deferred, errorRow, freshPage, okRow, settle } from "../testing.svelte";
 
@@ -128,23 +128,23 @@ describe("starting a run", () => {
     page.errorToast = "an old failure";
     showInfo("an old note");
     run.skipped = 4;
-    run.previewUrl = "preview://localhost/6?v=final-1";
+    result.attach(6);
+    result.showPreview("final-1");
     view.fullPreviewUrl = "preview://localhost/6?full=1&v=2";
     view.zoom = { scale: 3, x: 10, y: 0 };
-    page.jobId = 6;
     const answer = deferred<number>();
     fake.on("start_stack", () => answer.promise);
     const start = run.startRun();
     expect({
       step: page.step,
       running: run.running,
-      job: page.jobId,
+      job: result.jobId,
       toasts: [page.errorToast, page.infoToast],
-      urls: [run.previewUrl, view.fullPreviewUrl],
+      urls: [result.previewUrl, view.fullPreviewUrl],
       zoom: view.zoom,
       skipped: run.skipped,
-      size: run.resultSize,
-      raw: look.runHasRaw,
+      size: result.size,
+      raw: result.hasRaw,
     }).toEqual({
       step: "stack",
       running: true,
@@ -158,12 +158,12 @@ describe("starting a run", () => {
     });
     // Messages may come before the answer: what needs the job is left out.
     send("start_stack", { type: "progress", done: 1, total: 3, ms: 10 }, { type: "previewReady", version: 1 });
-    expect([run.progress, run.previewUrl]).toEqual([{ done: 1, total: 3 }, null]);
+    expect([run.progress, result.previewUrl]).toEqual([{ done: 1, total: 3 }, null]);
     answer.resolve(7);
     await start;
-    expect(page.jobId).toBe(7);
+    expect(result.jobId).toBe(7);
     send("start_stack", { type: "previewReady", version: 2 });
-    expect(run.previewUrl).toBe("preview://localhost/7?v=2");
+    expect(result.previewUrl).toBe("preview://localhost/7?v=2");
   });
 
   it("a refused start shows its text and leaves the earlier result in view", async () => {
@@ -171,13 +171,13 @@ describe("starting a run", () => {
     send("start_stack", { type: "done", stacked: 5, skipped: 0, cancelled: false, width: 6000, height: 4000 });
     view.zoom = { scale: 2, x: 5, y: 5 };
     view.fullPreviewUrl = "preview://localhost/7?full=1&v=1";
-    const before = { url: run.previewUrl, outcome: run.outcome, progress: run.progress };
+    const before = { url: result.previewUrl, outcome: run.outcome, progress: run.progress };
     fake.on("start_stack", () => Promise.reject("run quality analysis first — streak geometry comes from it"));
     await run.startRun();
     expect(page.errorToast).toBe("start_stack: run quality analysis first — streak geometry comes from it");
     expect(page.step).toBe("stack");
-    expect({ url: run.previewUrl, outcome: run.outcome, progress: run.progress }).toEqual(before);
-    expect([page.jobId, run.running, run.resultReady]).toEqual([7, false, true]);
+    expect({ url: result.previewUrl, outcome: run.outcome, progress: run.progress }).toEqual(before);
+    expect([result.jobId, run.running, run.resultReady]).toEqual([7, false, true]);
     expect([view.zoom, view.fullPreviewUrl]).toEqual([{ scale: 2, x: 5, y: 5 }, "preview://localhost/7?full=1&v=1"]);
   });
 });
@@ -196,7 +196,7 @@ describe("the run's messages", () => {
     step({ type: "progress", done: 1, total: 5, ms: 900 });
     step({ type: "skipped", index: 1, reason: 'LoadFailed("bad")' }, { type: "progress", done: 2, total: 5, ms: 900 });
     step({ type: "previewReady", version: 3 });
-    expect(run.previewUrl).toBe("preview://localhost/7?v=3");
+    expect(result.previewUrl).toBe("preview://localhost/7?v=3");
     step({ type: "done", stacked: 4, skipped: 1, cancelled: false, width: 5990, height: 3990 });
     expect(seen).toEqual([
       "Building master dark from 3 frames…",
@@ -210,8 +210,8 @@ describe("the run's messages", () => {
     ]);
     expect(run.outcome).toEqual({ cancelled: false, stacked: 4, skipped: 1, width: 5990, height: 3990, total: 5 });
     expect([run.running, run.resultReady, run.canResume]).toEqual([false, true, false]);
-    expect(run.resultSize).toEqual({ w: 5990, h: 3990 });
-    expect(run.previewUrl).toMatch(/^preview:\/\/localhost\/7\?v=final-\d+$/);
+    expect(result.size).toEqual({ w: 5990, h: 3990 });
+    expect(result.previewUrl).toMatch(/^preview:\/\/localhost\/7\?v=final-\d+$/);
   });
 
   it("a failure shows the back end's text alone and offers nothing", async () => {

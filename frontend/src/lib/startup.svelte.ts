@@ -6,7 +6,7 @@ import { call } from "./commands";
 import { frames } from "./frames.svelte";
 import { installInputRules } from "./input-rules";
 import { loadKnobsAndBeacon } from "./knobs.svelte";
-import { ErrorPrefix, errorText, page } from "./page.svelte";
+import { ErrorPrefix, setDragOver, showError } from "./page.svelte";
 
 /** The video container the back end writes ("mp4", or what `video_container` answers). */
 export const video = $state({ container: "mp4" });
@@ -22,13 +22,13 @@ function onDrag(e: FileDragEvent): void {
   switch (e.type) {
     case "enter":
     case "over":
-      page.dragOver = true;
+      setDragOver(true);
       break;
     case "leave":
-      page.dragOver = false;
+      setDragOver(false);
       break;
     case "drop":
-      page.dragOver = false;
+      setDragOver(false);
       // Files and folders alike, all into the bucket shown now, whichever step is shown.
       void frames.scanIntoBucket(e.paths);
       break;
@@ -36,12 +36,8 @@ function onDrag(e: FileDragEvent): void {
 }
 
 function installErrorListeners(win: Window): () => void {
-  const onRejection = (e: PromiseRejectionEvent) => {
-    page.errorToast = ErrorPrefix.unhandled + errorText(e.reason);
-  };
-  const onError = (e: ErrorEvent) => {
-    page.errorToast = ErrorPrefix.error + errorText(e.error ?? e.message);
-  };
+  const onRejection = (e: PromiseRejectionEvent) => showError(ErrorPrefix.unhandled, e.reason);
+  const onError = (e: ErrorEvent) => showError(ErrorPrefix.error, e.error ?? e.message);
   win.addEventListener("unhandledrejection", onRejection);
   win.addEventListener("error", onError);
   return () => {

@@ -1,6 +1,8 @@
 // The theme: follow the system, or force the dark or the light palette. The style sheet picks
 // the palette from the root's data-theme attribute and the system preference.
 
+import type { TextKey } from "./i18n";
+
 export type Theme = "system" | "dark" | "light";
 
 const STORAGE_KEY = "theme";
@@ -37,7 +39,7 @@ export function initTheme(
   applyTheme(readTheme(storage.getItem(STORAGE_KEY)), root, storage);
 }
 
-export const THEME_LABEL: Record<Theme, string> = {
+export const THEME_LABEL: Record<Theme, TextKey> = {
   system: "themeSystem",
   light: "themeLight",
   dark: "themeDark",

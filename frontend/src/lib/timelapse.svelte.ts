@@ -5,7 +5,7 @@ import type { VideoEvent } from "./backend";
 import { Channel, saveDialog } from "./bridge";
 import { call, type ArgsOf } from "./commands";
 import { frames } from "./frames.svelte";
-import { EtaEstimator, fileStamp, remainingText } from "./helpers";
+import { EtaEstimator, fileStamp, phaseText, remainingText } from "./helpers";
 import { translate } from "./i18n";
 import { look } from "./look.svelte";
 import { options } from "./options.svelte";
@@ -33,12 +33,6 @@ export interface VideoPrep {
   phase: string;
   count: number;
 }
-
-const PREP_TEXT: ReadonlyMap<string, string> = new Map([
-  ["master_dark", "statusMasterDark"],
-  ["hot_map", "statusHotMap"],
-  ["streaks", "statusStreaks"],
-]);
 
 /**
  * 0.24 bit per pixel and frame, in whole Mbit/s (halves up) within 2..120. Worked in integers
@@ -100,10 +94,7 @@ class TimelapseDialog {
 
   /** The preparation text, else the counts with the time left, else nothing. */
   readonly progressLine: string = $derived.by(() => {
-    if (this.videoPrep) {
-      const key = PREP_TEXT.get(this.videoPrep.phase);
-      return key ? translate(key, { n: this.videoPrep.count }) : "";
-    }
+    if (this.videoPrep) return phaseText(this.videoPrep.phase, this.videoPrep.count) ?? "";
     const { done, total, phase } = this.videoCounts;
     if (done <= 0) return "";
     const key = phase === "melt" ? "videoMeltProgress" : "videoFrameProgress";

@@ -51,16 +51,12 @@ export function selectRange(path: string): void {
   const rows = viewList.rows;
   const paths: string[] = [];
   for (let i = Math.min(a, b); i <= Math.max(a, b); i++) paths.push(rows[i].path);
-  grid.setSelection(paths);
-  if (grid.selectionAnchor === null) grid.selectionAnchor = start;
-  grid.focusPath = path;
+  grid.selectRange(paths, start, path);
 }
 
 /** Ctrl+A: the whole view list, anchored at its first row. */
 export function selectAll(): void {
-  const rows = viewList.rows;
-  grid.setSelection(rows.map((r) => r.path));
-  grid.selectionAnchor = rows.length > 0 ? rows[0].path : null;
+  grid.selectEvery(viewList.rows.map((r) => r.path));
 }
 
 /**
@@ -103,7 +99,7 @@ export function moveFocus(step: number, mode: KeyMode): void {
   const path = rows[index].path;
   if (mode === "select") grid.selectOnly(path);
   else if (mode === "extend") selectRange(path);
-  else grid.focusPath = path;
+  else grid.focus(path);
   grid.reveal(index);
 }
 
@@ -112,7 +108,7 @@ export function focusOrFirst(path: string | null): void {
   const rows = viewList.rows;
   let index = viewList.indexOf(path);
   if (index < 0) index = rows.length > 0 ? 0 : -1;
-  grid.focusPath = index < 0 ? null : rows[index].path;
+  grid.focus(index < 0 ? null : rows[index].path);
   if (index >= 0) grid.reveal(index);
 }
 
