@@ -20,12 +20,12 @@ function sourceFiles(dir: string): string[] {
 // same), side-effect imports and dynamic ones.
 const IMPORT = /\b(?:import|export)\s+(?:type\s+)?(?:[^;'"]*?\bfrom\s+)?["']([^"']+)["']|\bimport\(\s*["']([^"']+)["']\s*\)/g;
 
-function resolveImport(from: string, spec: string): string {
-  const base = resolve(dirname(from), spec);
+function resolveImport(from: string, specifier: string): string {
+  const base = resolve(dirname(from), specifier);
   for (const path of [base, `${base}.ts`, join(base, "index.ts")]) {
     if (existsSync(path) && statSync(path).isFile()) return path;
   }
-  throw new Error(`${relative(src, from)}: cannot resolve "${spec}"`);
+  throw new Error(`${relative(src, from)}: cannot resolve "${specifier}"`);
 }
 
 /** Each source file (relative to src/) with the files it imports. */
@@ -34,8 +34,8 @@ function importGraph(files: readonly string[]): Map<string, string[]> {
   for (const file of files) {
     const targets = new Set<string>();
     for (const m of readFileSync(file, "utf8").matchAll(IMPORT)) {
-      const spec = m[1] ?? m[2];
-      if (spec.startsWith(".")) targets.add(relative(src, resolveImport(file, spec)));
+      const specifier = m[1] ?? m[2];
+      if (specifier.startsWith(".")) targets.add(relative(src, resolveImport(file, specifier)));
     }
     graph.set(relative(src, file), [...targets].sort());
   }
@@ -93,8 +93,8 @@ function importedValues(text: string): string[] {
   const names: string[] = [];
   for (const m of text.matchAll(/\bimport\s+(?!type\b)\{([^}]*)\}\s*from\s+["']\.[^"']*["']/g)) {
     for (const part of m[1].split(",")) {
-      const spec = part.trim();
-      if (spec !== "" && !spec.startsWith("type ")) names.push(spec.split(/\s+as\s+/).at(-1)!);
+      const specifier = part.trim();
+      if (specifier !== "" && !specifier.startsWith("type ")) names.push(specifier.split(/\s+as\s+/).at(-1)!);
     }
   }
   return names;
