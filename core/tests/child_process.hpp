@@ -20,6 +20,16 @@ namespace lumivane::core::testing {
 /// No limit on the size of the files the child writes.
 inline constexpr std::uint64_t kNoFileSizeLimit = RLIM_INFINITY;
 
+/// Whether a forked child may start threads: ThreadSanitizer ends such a
+/// child of a process that had threads of its own.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kChildMayStartThreads = false;
+#elif defined(__has_feature)
+inline constexpr bool kChildMayStartThreads = !__has_feature(thread_sanitizer);
+#else
+inline constexpr bool kChildMayStartThreads = true;
+#endif
+
 /// Runs `body` in a forked child and answers the text it answered (an
 /// escaping exception answers "exception: " and its text). With a
 /// `file_size_limit` the child's files may not grow past that many bytes;

@@ -360,7 +360,7 @@ describe("the time-lapse dialog", () => {
         await app.invoke("test_queue_save", { answer: { path: target, filter: 0 } });
         await click(app, "#video-save");
         assert.deepEqual(await waitForEnd(app, i + 1), { type: "videoFailed", message });
-        await waitFor(async () => (await errorToast(app)) === `timelapse: ${message}`, "the error toast");
+        await waitFor(async () => (await errorToast(app)) === `Error: timelapse: ${message}`, "the error toast");
         await waitForDialog(app, "the dialog idle", (d) => d.exporting === "false");
       }
       assert.ok(fs.statSync(folder).isDirectory(), "the folder stays");

@@ -239,6 +239,8 @@ TEST_F(ExportImage, WritesOverNoneOfTheJobsInputsNorADevice) {
 // A disk that fills up during an export (a file-size limit, in a child
 // process): the system's text, and the file that was there keeps every byte.
 TEST_F(ExportImage, AFullDiskAnswersTheSystemsTextAndKeepsTheFileThere) {
+  if (!core::testing::kChildMayStartThreads)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
   put_result(app_, 1, noise_result(300, 200));
   const std::string too_large = os_error_text(EFBIG);
   const std::string io_too_large = formats::FormatsError::io_errno(EFBIG).text();

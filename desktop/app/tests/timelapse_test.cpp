@@ -580,6 +580,8 @@ TEST_F(TimelapseTest, RefusesAnOutputThatIsNoFileOrOneOfItsInputs) {
 // A disk that fills up during a video (a file-size limit, in a child
 // process): the system's text, and the video that was there keeps every byte.
 TEST_F(TimelapseTest, AFullDiskFailsTheVideoAndKeepsTheFileThere) {
+  if (!core::testing::kChildMayStartThreads)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
   const std::vector<std::string> photos = write_series("f", 6, 200, 150);
   const std::string too_large = std::system_category().message(EFBIG);
   std::vector<std::uint8_t> earlier(20000);
