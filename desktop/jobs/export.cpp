@@ -26,13 +26,8 @@ constexpr std::size_t kWriteBufferSize = 8192;
 Result<formats::FilePtr, std::string> open_stream(const platform::OutputFile& out) {
   const int fd = ::dup(out.fd());
   if (fd < 0) return err(os_error_text(errno));
-  formats::FilePtr file(::fdopen(fd, "wb"));
-  if (!file) {
-    const int error = errno;
-    ::close(fd);
-    return err(os_error_text(error));
-  }
-  std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBufferSize);
+  formats::FilePtr file = formats::stream_for_writing(fd, kWriteBufferSize);
+  if (!file) return err(os_error_text(errno));
   return file;
 }
 
