@@ -7,6 +7,24 @@
 #include <cerrno>
 
 namespace lumivane::formats {
+namespace {
+
+// A stream that takes over `fd`, or null with errno set and `fd` closed. The
+// buffer must be set before the first read or write; failing to set it only
+// costs speed.
+FilePtr stream_over(int fd, const char* mode, std::size_t buffer_size) noexcept {
+  FilePtr file(::fdopen(fd, mode));
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return file;
+  }
+  std::setvbuf(file.get(), nullptr, _IOFBF, buffer_size);
+  return file;
+}
+
+}  // namespace
 
 FilePtr open_for_reading(const std::filesystem::path& path) noexcept {
   // Opened without blocking and checked before any read: a FIFO or device
@@ -22,17 +40,11 @@ FilePtr open_for_reading(const std::filesystem::path& path) noexcept {
     return nullptr;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FilePtr file(::fdopen(fd, "rb"));
-  if (!file) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return file;
-  }
-  // The buffer must be set before the first read; failing to set it only
-  // costs speed.
-  std::setvbuf(file.get(), nullptr, _IOFBF, kReadBufferSize);
-  return file;
+  return stream_over(fd, "rb", kReadBufferSize);
+}
+
+FilePtr stream_for_writing(int fd, std::size_t buffer_size) noexcept {
+  return stream_over(fd, "wb", buffer_size);
 }
 
 FilePtr open_memory(std::span<const std::uint8_t> bytes) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
-// Owned stdio streams: files opened for reading with an 8192-byte buffer, and
-// byte spans read as streams, so every decoder has one input type.
+// Owned stdio streams: files opened for reading with an 8192-byte buffer,
+// descriptors written through a buffer, and byte spans read as streams, so
+// every decoder has one input type.
 
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,11 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 /// The file opened for reading through an 8192-byte buffer, or null with errno
 /// set. Any thread.
 FilePtr open_for_reading(const std::filesystem::path& path) noexcept;
+
+/// A write stream through a buffer of `buffer_size` bytes that takes over
+/// the open descriptor `fd`, or null with errno set and `fd` closed. Any
+/// thread.
+FilePtr stream_for_writing(int fd, std::size_t buffer_size) noexcept;
 
 /// A read-only stream over `bytes` (which must outlive it), or null with errno
 /// set (an empty span included). Any thread.

@@ -25,8 +25,9 @@ jobs::ExportKind export_kind(ExportKind kind) {
   throw InvariantError("export kind is out of range");
 }
 
-// The job's first input (for the capture data) and its mode; a job without a
-// record exports with neither source nor mode beyond "lighten".
+// The job's first input (for the capture data), its mode, and its lights and
+// darks, which the export may not write over; a job without a record exports
+// with neither source nor mode beyond "lighten".
 void take_job_facts(const AppState& state, JobId job, jobs::ExportJob& out) {
   const auto records = state.job_states->lock();
   const auto it = records->find(job);
@@ -34,6 +35,8 @@ void take_job_facts(const AppState& state, JobId job, jobs::ExportJob& out) {
   const JobState& record = *it->second;
   if (!record.paths.empty()) out.source_path = record.paths.front();
   out.mode = record.options.mode;
+  out.inputs = record.paths;
+  out.inputs.insert(out.inputs.end(), record.darks.begin(), record.darks.end());
 }
 
 // The result is immutable and shared, so its handle is taken under the table

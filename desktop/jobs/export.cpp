@@ -1,10 +1,13 @@
 #include "desktop/jobs/export.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <span>
 
 #include "core/support/os_error.hpp"
+#include "desktop/platform/output_file.hpp"
 #include "formats/encode/exif.hpp"
 #include "formats/encode/jpeg.hpp"
 #include "formats/encode/png.hpp"
@@ -18,29 +21,14 @@ namespace {
 // PNG and PSD are streamed into the file through this much buffer.
 constexpr std::size_t kWriteBufferSize = 8192;
 
-int last_errno() { return errno != 0 ? errno : EIO; }
-
-// Creates or truncates the file, buffered for streaming encoders.
-Result<formats::FilePtr, std::string> create_file(const std::string& path) {
-  errno = 0;
-  formats::FilePtr file(std::fopen(path.c_str(), "wb"));
-  if (!file) return err(os_error_text(last_errno()));
-  std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBufferSize);
+// A buffered stream over a second descriptor of the temporary: the encoder
+// closes its stream, and the temporary stays open to be synced and placed.
+Result<formats::FilePtr, std::string> open_stream(const platform::OutputFile& out) {
+  const int fd = ::dup(out.fd());
+  if (fd < 0) return err(os_error_text(errno));
+  formats::FilePtr file = formats::stream_for_writing(fd, kWriteBufferSize);
+  if (!file) return err(os_error_text(errno));
   return file;
-}
-
-// Writes a file that was built in memory, in one piece.
-Result<void, std::string> write_whole_file(const std::string& path,
-                                           std::span<const std::uint8_t> bytes) {
-  auto file = create_file(path);
-  if (!file) return err(std::move(file).error());
-  errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file->get()) != bytes.size()) {
-    return err(os_error_text(last_errno()));
-  }
-  errno = 0;
-  if (std::fclose(file->release()) != 0) return err(os_error_text(last_errno()));
-  return Ok{};
 }
 
 bool is_known_depth(std::uint8_t depth) { return depth == 8 || depth == 16; }
@@ -54,7 +42,7 @@ Result<void, std::string> export_jpeg(const ExportJob& job) {
                                                           formats::stack_mode_name(job.mode));
   // Without its EXIF block the image is still the export the user asked for.
   (void)formats::write_export_exif(*jpeg, formats::kExportSoftware, description, source);
-  return write_whole_file(job.path, *jpeg);
+  return platform::write_output_file(job.path, *jpeg);
 }
 
 Result<void, std::string> export_tiff(const ExportJob& job) {
@@ -62,7 +50,7 @@ Result<void, std::string> export_tiff(const ExportJob& job) {
   auto tiff = formats::encode_tiff(job.rgb, job.width, job.height, job.level == 16,
                                    formats::TiffCompression::Deflate);
   if (!tiff) return err(tiff.error().text());
-  return write_whole_file(job.path, *tiff);
+  return platform::write_output_file(job.path, *tiff);
 }
 
 // PNG and PSD stream into the file. The depth is checked first, so a refused
@@ -70,13 +58,15 @@ Result<void, std::string> export_tiff(const ExportJob& job) {
 template <class Writer>
 Result<void, std::string> export_streamed(const ExportJob& job, Writer write) {
   if (!is_known_depth(job.level)) return err(unsupported_depth_text(job.level));
-  auto file = create_file(job.path);
+  auto out = platform::OutputFile::create(job.path);
+  if (!out) return err(std::move(out).error());
+  auto file = open_stream(*out);
   if (!file) return err(std::move(file).error());
   const Result<void, formats::FormatsError> written =
       write(std::move(*file), std::span<const std::uint16_t>(job.rgb), job.width, job.height,
             job.level == 16);
   if (!written) return err(written.error().text());
-  return Ok{};
+  return out->commit();
 }
 
 }  // namespace
@@ -86,6 +76,7 @@ std::string unsupported_depth_text(unsigned depth) {
 }
 
 Result<void, std::string> export_image_task(const ExportJob& job) {
+  if (auto output = platform::check_output_path(job.path, {job.inputs}); !output) return output;
   switch (job.kind) {
     case ExportKind::Jpeg: return export_jpeg(job);
     case ExportKind::Png: return export_streamed(job, formats::write_png);

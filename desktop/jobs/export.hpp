@@ -28,17 +28,20 @@ struct ExportJob {
   std::uint64_t frames_stacked = 0;
   std::optional<std::string> source_path;  ///< the job's first input, for EXIF
   core::StackMode mode = core::StackMode::Lighten;
+  std::vector<std::string> inputs;  ///< the job's lights and darks, never to be written over
 };
 
 /// "unsupported bit depth: {depth}".
 std::string unsupported_depth_text(unsigned depth);
 
-/// Encodes and writes the file. A bit depth other than 8 or 16 is refused
-/// before the file is touched. Fails with that text, the system's error text
-/// when the file cannot be created or written, or the image library's text
-/// when an encoder refuses the image (PNG and PSD then leave what was written).
-/// A JPEG whose EXIF block cannot be made is written without it. Blocking;
-/// any thread, several at once (nothing guards two exports to one path).
+/// Encodes the image into a temporary beside the path and renames it into
+/// place once whole. A path that exists and is not a regular file or is one
+/// of the inputs, and a bit depth other than 8 or 16, are refused before
+/// anything is opened. Fails with those texts, the system's error text when
+/// the file cannot be created or written, or the image library's text when
+/// an encoder refuses the image; the path then keeps what it had. A JPEG
+/// whose EXIF block cannot be made is written without it. Blocking; any
+/// thread, several at once (two exports to one path: the last one stays).
 Result<void, std::string> export_image_task(const ExportJob& job);
 
 }  // namespace lumivane::jobs

@@ -9,6 +9,7 @@
 
 #include "core/support/parallel.hpp"
 #include "desktop/jobs/decode.hpp"
+#include "desktop/platform/output_file.hpp"
 #include "formats/convert.hpp"
 #include "formats/read.hpp"
 #include "formats/resize.hpp"
@@ -107,6 +108,10 @@ void PlainRun::run() {
   const std::size_t n = job_.paths.size();
   if (n == 0) {
     fail(kNoFrames);
+    return;
+  }
+  if (auto output = platform::check_output_path(job_.output.path, {job_.paths}); !output) {
+    fail(output.error());
     return;
   }
   Group ready;

@@ -14,6 +14,7 @@
 #include "desktop/jobs/sources.hpp"
 #include "desktop/jobs/timelapse.hpp"
 #include "desktop/jobs/timelapse_melt.hpp"
+#include "desktop/platform/output_file.hpp"
 #include "formats/read.hpp"
 #include "formats/resize.hpp"
 
@@ -172,6 +173,11 @@ class CumulativeRun {
 };
 
 void CumulativeRun::run() {
+  const auto output = platform::check_output_path(job_.output.path, {job_.paths, job_.darks});
+  if (!output) {
+    fail(output.error());
+    return;
+  }
   std::vector<core::ImageProbe> probes = probe_frames(job_.paths);
   const auto series = series_size(probes);
   if (!series) {
@@ -207,8 +213,8 @@ void CumulativeRun::run() {
 void CumulativeRun::run_direct(const core::FrameSource& source) {
   TimelapseSink& sink = direct_.emplace(job_.output, ending_, *job_.flags, source.len());
   auto stacked = core::run_stack_with_sink(source, job_.options, observer_, *job_.flags, sink);
+  // A video that failed on the way is dropped whole; the path keeps what it had.
   if (sink.error()) {
-    if (sink.video()) (void)std::move(*sink.video()).finish();
     fail(*sink.error());
     return;
   }

@@ -12,6 +12,7 @@
 
 #include "core/support/os_error.hpp"
 #include "desktop/jobs/timelapse_melt.hpp"
+#include "desktop/platform/output_file.hpp"
 #include "desktop/shell/app_config.hpp"
 
 namespace lumivane::shell {
@@ -107,6 +108,9 @@ void report_failure(std::string_view line) {
 }
 
 void end_process(int code) {
+  // No destructor runs after this: exports still writing lose their
+  // temporaries here, and the files they would have replaced stay.
+  platform::remove_pending_outputs();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);

@@ -58,8 +58,9 @@ long long milliseconds_since_start();
 /// Writes `line` and a newline to standard error.
 void report_failure(std::string_view line);
 
-/// Flushes standard output and error, then ends the process at once with
-/// `code`: no static destructors run while jobs may still work.
+/// Removes the temporaries of unfinished exports, flushes standard output
+/// and error, then ends the process at once with `code`: no static
+/// destructors run while jobs may still work.
 [[noreturn]] void end_process(int code);
 
 }  // namespace lumivane::shell

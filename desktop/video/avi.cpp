@@ -164,14 +164,8 @@ Result<std::unique_ptr<SeekableOutput>, std::string> create_output_file(
     const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(os_error_text(errno));
-  formats::FilePtr file(::fdopen(fd, "wb"));
-  if (!file) {
-    const int error = errno;
-    ::close(fd);
-    return err(os_error_text(error));
-  }
-  // Set before the first write; failing to set it only costs speed.
-  std::setvbuf(file.get(), nullptr, _IOFBF, kAviWriteBuffer);
+  formats::FilePtr file = formats::stream_for_writing(fd, kAviWriteBuffer);
+  if (!file) return err(os_error_text(errno));
   return std::unique_ptr<SeekableOutput>(std::make_unique<FileOutput>(std::move(file)));
 }
 

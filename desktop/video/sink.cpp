@@ -1,9 +1,8 @@
 #include "desktop/video/sink.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/support/numeric.hpp"
 #include "formats/encode/jpeg.hpp"
@@ -41,21 +40,34 @@ std::filesystem::path with_avi_extension(const std::filesystem::path& path) {
 Result<VideoSink, std::string> VideoSink::open(std::string& path, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t fps,
                                                std::uint32_t kbit_per_s, H264Open open_h264) {
-  auto h264 = open_h264(path, width, height, fps, kbit_per_s);
-  if (h264) return VideoSink(std::move(h264).value());
+  const std::filesystem::path asked = path;
+  // A device, a folder or a pipe at the path is refused, never written or removed.
+  if (auto checked = platform::check_output_path(asked, {}); !checked) return err(checked.error());
+  if (auto mp4 = platform::OutputFile::create(asked)) {
+    auto h264 = open_h264(mp4->temp_path(), width, height, fps, kbit_per_s);
+    if (h264) return VideoSink(std::move(h264).value(), std::move(mp4).value());
+  }
 
-  // Whatever the MP4 writer left at the path goes; unlink never takes a folder.
-  (void)::unlink(path.c_str());
-  path = with_avi_extension(path).string();
-  auto file = create_output_file(path);
+  // Only the MP4 writer's own temporary is gone; the AVI beside the path
+  // may not take the place of a file the user did not choose.
+  const std::filesystem::path avi = with_avi_extension(asked);
+  path = avi.string();
+  const auto existing =
+      avi == asked ? platform::ExistingFile::Replace : platform::ExistingFile::Keep;
+  auto file = platform::OutputFile::create(avi, existing);
   if (!file) return err(std::move(file).error());
-  auto writer = avi_open(std::move(file).value(), width, height, fps);
+  auto out = create_output_file(file->temp_path());
+  if (!out) return err(std::move(out).error());
+  auto writer = avi_open(std::move(out).value(), width, height, fps);
   if (!writer) return err(std::move(writer).error());
-  return from_avi(std::move(writer).value(), avi_jpeg_quality(fps, width, height, kbit_per_s));
+  return from_avi(std::move(writer).value(), avi_jpeg_quality(fps, width, height, kbit_per_s),
+                  std::move(file).value());
 }
 
-VideoSink VideoSink::from_avi(AviWriter writer, std::uint8_t jpeg_quality) {
-  return VideoSink(Avi{std::make_unique<AviWriter>(std::move(writer)), jpeg_quality});
+VideoSink VideoSink::from_avi(AviWriter writer, std::uint8_t jpeg_quality,
+                              std::optional<platform::OutputFile> file) {
+  return VideoSink(Avi{std::make_unique<AviWriter>(std::move(writer)), jpeg_quality},
+                   std::move(file));
 }
 
 Result<bool, std::string> VideoSink::fits(std::uint64_t frame_bytes) {
@@ -77,13 +89,22 @@ Result<void, std::string> VideoSink::write_frame(std::span<const std::uint8_t> r
 }
 
 Result<void, std::string> VideoSink::finish() && {
-  if (H264Writer* h264 = std::get_if<H264Writer>(&writer_)) return h264_finalize(*h264);
+  if (H264Writer* h264 = std::get_if<H264Writer>(&writer_)) return commit(h264_finalize(*h264));
   Avi& avi = std::get<Avi>(writer_);
-  // The stream handed back closes its file when it goes.
   auto finished = avi_finish(std::move(*avi.writer));
   avi.writer.reset();
-  if (!finished) return err(std::move(finished).error());
-  return Ok{};
+  if (!finished) return commit(err(std::move(finished).error()));
+  // The index may still sit in the write buffer; the file is whole only
+  // once it is written. The stream closes its file when it goes.
+  Result<void, std::string> flushed = (*finished)->flush();
+  finished->reset();
+  return commit(std::move(flushed));
+}
+
+Result<void, std::string> VideoSink::commit(Result<void, std::string> finished) {
+  std::optional<platform::OutputFile> file = std::exchange(file_, std::nullopt);
+  if (!finished || !file) return finished;
+  return file->commit();
 }
 
 std::uint32_t VideoSink::width() const noexcept {

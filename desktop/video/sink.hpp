@@ -2,15 +2,19 @@
 // The one video output of the time-lapse jobs: MP4/H.264 when that writer
 // can be opened, else an AVI Motion-JPEG file beside it with the extension
 // "avi", so that the path finally reported is the file that really exists.
+// Either is written under a temporary name and takes its place only when
+// finished, so a failed or stopped video leaves what was there before.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
 
 #include "core/support/result.hpp"
+#include "desktop/platform/output_file.hpp"
 #include "desktop/video/avi.hpp"
 #include "desktop/video/h264.hpp"
 
@@ -41,21 +45,27 @@ bool avi_frame_fits(std::uint64_t file_size, std::uint64_t frame_bytes) noexcept
 std::filesystem::path with_avi_extension(const std::filesystem::path& path);
 
 /// An open video. Owned and used by one thread. Dropping a sink that was not
-/// finished closes its file as it is: the partly written file stays.
+/// finished removes its temporary: the path keeps what it had.
 class VideoSink {
  public:
-  /// Opens an MP4 writer at `path`. When that fails its text is dropped, the
-  /// file at `path` removed, `path` given the extension "avi" (before the
-  /// AVI file is created, so the caller sees the new path even if the rest
-  /// fails), and an AVI file created there with a frame quality for the bit
-  /// rate. Fails with the system's text of the AVI file. One thread.
+  /// Refuses a `path` that exists and is not a regular file before anything
+  /// is opened ("not a regular file: {path}"). Else opens an MP4 writer on a
+  /// temporary beside `path`. When that fails its text is dropped, the
+  /// temporary removed, `path` given the extension "avi" (before the AVI
+  /// file is created, so the caller sees the new path even if the rest
+  /// fails), and an AVI file begun there with a frame quality for the bit
+  /// rate; it never replaces a file that path names unless that is the path
+  /// asked for ("already exists: {path}"). Fails with those texts or the
+  /// system's text of the AVI file. One thread.
   static Result<VideoSink, std::string> open(std::string& path, std::uint32_t width,
                                              std::uint32_t height, std::uint32_t fps,
                                              std::uint32_t kbit_per_s,
                                              H264Open open_h264 = &h264_open);
 
-  /// An AVI sink over an open writer, its frames encoded at `jpeg_quality`.
-  static VideoSink from_avi(AviWriter writer, std::uint8_t jpeg_quality);
+  /// An AVI sink over an open writer, its frames encoded at `jpeg_quality`;
+  /// finishing it puts `file` (when given) in its place.
+  static VideoSink from_avi(AviWriter writer, std::uint8_t jpeg_quality,
+                            std::optional<platform::OutputFile> file = std::nullopt);
 
   VideoSink(VideoSink&&) noexcept = default;
   VideoSink& operator=(VideoSink&&) noexcept = default;
@@ -69,8 +79,10 @@ class VideoSink {
   /// Fails with the writer's or the JPEG encoder's text. One thread.
   Result<void, std::string> write_frame(std::span<const std::uint8_t> rgb);
 
-  /// Finalises the file; the sink is spent afterwards whatever the outcome.
-  /// Fails with the writer's text ("AVI has no frames" included). One thread.
+  /// Finalises the file and puts it in place of the path; the sink is spent
+  /// afterwards whatever the outcome, and on failure the path keeps what it
+  /// had. Fails with the writer's text ("AVI has no frames" included) or the
+  /// system's. One thread.
   Result<void, std::string> finish() &&;
 
   /// The frame size the writer takes (even sides for MP4).
@@ -87,9 +99,15 @@ class VideoSink {
     std::uint8_t quality = 90;
   };
 
-  explicit VideoSink(H264Writer writer) : writer_(std::move(writer)) {}
-  explicit VideoSink(Avi avi) : writer_(std::move(avi)) {}
+  VideoSink(H264Writer writer, std::optional<platform::OutputFile> file)
+      : file_(std::move(file)), writer_(std::move(writer)) {}
+  VideoSink(Avi avi, std::optional<platform::OutputFile> file)
+      : file_(std::move(file)), writer_(std::move(avi)) {}
 
+  Result<void, std::string> commit(Result<void, std::string> finished);
+
+  // Declared first, so the writer has closed its file before the temporary goes.
+  std::optional<platform::OutputFile> file_;
   std::variant<H264Writer, Avi> writer_;
 };
 

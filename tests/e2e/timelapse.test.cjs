@@ -1,5 +1,6 @@
 // The time-lapse dialog in the real window: its options, the progress of an export, the
-// "Video ready" toast and the file read back by ffprobe; a cumulative melting export; Stop.
+// "Video ready" toast and the file read back by ffprobe; a cumulative melting export; Stop;
+// paths a video may not take; the window closed during an export.
 // Only the save dialog's answer comes from the test hooks.
 "use strict";
 
@@ -9,12 +10,13 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { waitFor } = require("./lumivane.cjs");
+const { launch, waitFor } = require("./lumivane.cjs");
 const {
   assertNoErrorToast,
   choose,
   click,
   copiesOf,
+  errorToast,
   infoToast,
   openFrames,
   read,
@@ -173,6 +175,11 @@ async function save(app, target) {
   return `${target}.mp4`;
 }
 
+/** The temporaries of unfinished videos in `dir`: hidden names of the program's own. */
+function temporaries(dir) {
+  return fs.readdirSync(dir).filter((name) => name.startsWith(".lumivane-"));
+}
+
 /** Waits for the info toast of a finished video (the scan's own toast may stand before it). */
 function readyToast(app) {
   return waitFor(async () => {
@@ -329,4 +336,63 @@ describe("the time-lapse dialog", () => {
       checkVideo(plain, { size: [WIDTH, HEIGHT], frames: end.frames, fps: 24 });
       await assertNoErrorToast(app);
     }));
+
+  test("a folder, a pipe and one of its own photos are refused, and stay as they were", () =>
+    scenario("timelapse-refusals", async (app) => {
+      const photos = night.slice(0, 4);
+      await openFrames(app, "#open-images", photos);
+      await waitForScanned(app, photos.length);
+      const folder = path.join(work, "clip.mp4");
+      fs.mkdirSync(folder);
+      const pipe = path.join(work, "pipe.mp4");
+      execFileSync("mkfifo", [pipe]);
+      const photo = photos[2];
+      const before = fs.readFileSync(photo);
+      await openDialog(app);
+      await read(app, VIDEO_RECORDER);
+      const cases = [
+        [folder, `not a regular file: ${folder}`],
+        [pipe, `not a regular file: ${pipe}`],
+        [photo, `output is one of the inputs: ${photo}`],
+      ];
+      for (const [i, [target, message]] of cases.entries()) {
+        // The name has its extension already, so the dialog keeps it as it is.
+        await app.invoke("test_queue_save", { answer: { path: target, filter: 0 } });
+        await click(app, "#video-save");
+        assert.deepEqual(await waitForEnd(app, i + 1), { type: "videoFailed", message });
+        await waitFor(async () => (await errorToast(app)) === `Error: timelapse: ${message}`, "the error toast");
+        await waitForDialog(app, "the dialog idle", (d) => d.exporting === "false");
+      }
+      assert.ok(fs.statSync(folder).isDirectory(), "the folder stays");
+      assert.deepEqual(fs.readdirSync(folder), []);
+      assert.ok(fs.statSync(pipe).isFIFO(), "the pipe stays");
+      assert.deepEqual(fs.readFileSync(photo), before, "the photo is untouched");
+      assert.deepEqual(temporaries(work), []);
+      assert.equal(fs.existsSync(path.join(work, "clip.avi")), false);
+    }));
+
+  test("closing the window during a video leaves the file that was there and no temporary", async () => {
+    const target = path.join(work, "closed.mp4");
+    const earlier = Buffer.from("an earlier video under the same name");
+    fs.writeFileSync(target, earlier);
+    const app = await launch({ hooks: true });
+    try {
+      await app.waitForPage();
+      await openFrames(app, "#open-images", long);
+      await waitForScanned(app, long.length);
+      await openDialog(app);
+      await app.invoke("test_queue_save", { answer: { path: target, filter: 0 } });
+      await click(app, "#video-save");
+      // The first group is written while the second renders: the video is open by then.
+      await waitForDialog(app, "the second group", (d) => d.progress && d.progress.done > 4);
+      await waitFor(() => temporaries(work).length === 1, "the video's temporary");
+      assert.deepEqual(fs.readFileSync(target), earlier);
+    } catch (error) {
+      await app.saveFailure("timelapse-close");
+      throw error;
+    }
+    assert.deepEqual(await app.close(), [], "nothing is left running");
+    assert.deepEqual(fs.readFileSync(target), earlier);
+    assert.deepEqual(temporaries(work), []);
+  });
 });

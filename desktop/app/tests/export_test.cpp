@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,12 +12,15 @@
 
 #include "core/look.hpp"
 #include "core/stack_kernels.hpp"
+#include "core/support/os_error.hpp"
+#include "core/tests/child_process.hpp"
 #include "core/tests/test_files.hpp"
 #include "desktop/app/stack_job.hpp"
 #include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
 #include "desktop/jobs/testing/fixtures.hpp"
 #include "formats/encode/exif.hpp"
+#include "formats/read.hpp"
 #include "formats/tiff_meta.hpp"
 #include "tools/skygen/writers.hpp"
 
@@ -24,8 +28,10 @@ namespace lumivane::app {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::in_child;
 using core::testing::listing;
 using core::testing::read_file;
+using core::testing::write_file;
 using jobs::testing::read_samples;
 using platform::Reply;
 using testing::AppHarness;
@@ -54,6 +60,22 @@ std::shared_ptr<const core::StackResult> gradient_result(std::uint64_t frames_st
   calm.height = 5;
   calm.frames = 2;
   r->calm = calm;
+  return r;
+}
+
+// A lighten result of noise, which no format packs into a few bytes.
+std::shared_ptr<const core::StackResult> noise_result(std::uint32_t width, std::uint32_t height) {
+  auto r = std::make_shared<core::StackResult>();
+  std::vector<std::uint16_t> values(std::size_t{width} * height * 3);
+  std::uint32_t seed = 12345;
+  for (std::uint16_t& v : values) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<std::uint16_t>(seed >> 16);
+  }
+  r->accumulator = core::LightenValues{std::move(values)};
+  r->width = width;
+  r->height = height;
+  r->frames_stacked = 3;
   return r;
 }
 
@@ -184,6 +206,73 @@ TEST_F(ExportImage, ExtremeLooksExportDefinedImages) {
           .ok);
   ASSERT_EQ(export_to(1, dir_ / "bright.tif", {{"format", "tiff"}, {"depth", 16}}), kWritten);
   for (std::uint16_t v : read_samples(dir_ / "bright.tif")) ASSERT_EQ(v, 65535);
+}
+
+// The job's lights and darks are never written over, nor is a device.
+TEST_F(ExportImage, WritesOverNoneOfTheJobsInputsNorADevice) {
+  const std::vector<std::uint8_t> light = {'l', 'i', 'g', 'h', 't'};
+  const std::vector<std::uint8_t> dark = {'d', 'a', 'r', 'k'};
+  write_file(dir_ / "light.tif", light);
+  write_file(dir_ / "dark.tif", dark);
+  auto job = std::make_shared<JobState>();
+  job->paths = {(dir_ / "other.tif").string(), (dir_ / "light.tif").string()};
+  job->darks = {(dir_ / "dark.tif").string()};
+  (*app_.state().job_states->lock())[1] = job;
+  put_result(app_, 1, gradient_result(3));
+  const std::set<fs::path> before = listing(dir_.path());
+  for (const Json& format :
+       {Json{{"format", "jpeg"}, {"quality", 90}}, Json{{"format", "png"}, {"depth", 8}},
+        Json{{"format", "tiff"}, {"depth", 16}}, Json{{"format", "psd"}, {"depth", 16}}}) {
+    SCOPED_TRACE(format.dump());
+    for (const char* input : {"light.tif", "dark.tif"}) {
+      EXPECT_EQ(export_to(1, dir_ / input, format),
+                (Reply{false, "output is one of the inputs: " + (dir_ / input).string()}));
+    }
+    EXPECT_EQ(export_to(1, "/dev/null", format), (Reply{false, "not a regular file: /dev/null"}));
+  }
+  EXPECT_EQ(listing(dir_.path()), before);
+  EXPECT_EQ(read_file(dir_ / "light.tif"), light);
+  EXPECT_EQ(read_file(dir_ / "dark.tif"), dark);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A disk that fills up during an export (a file-size limit, in a child
+// process): the system's text, and the file that was there keeps every byte.
+TEST_F(ExportImage, AFullDiskAnswersTheSystemsTextAndKeepsTheFileThere) {
+  if (!core::testing::kChildMayStartThreads)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  put_result(app_, 1, noise_result(300, 200));
+  const std::string too_large = os_error_text(EFBIG);
+  const std::string io_too_large = formats::FormatsError::io_errno(EFBIG).text();
+  struct Case {
+    Json format;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Json{{"format", "jpeg"}, {"quality", 95}}, too_large},
+      {Json{{"format", "png"}, {"depth", 16}}, io_too_large},
+      {Json{{"format", "tiff"}, {"depth", 16}}, too_large},
+      {Json{{"format", "psd"}, {"depth", 8}}, io_too_large},
+  };
+  const fs::path target = dir_ / "earlier.png";
+  std::vector<std::uint8_t> earlier(20000);
+  for (std::size_t i = 0; i < earlier.size(); ++i) earlier[i] = static_cast<std::uint8_t>(i * 7);
+  write_file(target, earlier);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format.dump());
+    const std::string answer = in_child(
+        [&] {
+          const Reply reply = export_to(1, target, c.format);
+          return (reply.ok ? "written: " : "") + reply.body;
+        },
+        4096);
+    EXPECT_EQ(answer, c.text);
+    EXPECT_EQ(read_file(target), earlier);
+    EXPECT_EQ(listing(dir_.path()), std::set<fs::path>{target});
+  }
+  // Without the limit the same export takes the file's place.
+  ASSERT_EQ(export_to(1, target, cases[1].format), kWritten);
+  EXPECT_EQ(read_samples(target).size(), std::size_t{300} * 200 * 3);
 }
 
 }  // namespace

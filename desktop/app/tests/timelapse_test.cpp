@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "core/support/invariant.hpp"
+#include "core/tests/child_process.hpp"
 #include "core/tests/test_files.hpp"
 #include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
@@ -35,7 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
+using core::testing::in_child;
 using core::testing::read_file;
+using core::testing::write_file;
 using testing::AppHarness;
 using testing::channel_arg;
 using testing::events;
@@ -153,13 +158,14 @@ struct Export {
   std::uint32_t max_edge = 48;
   float exposure = 0;
   float contrast = 0;
+  std::vector<std::string> darks;
 };
 
 std::string export_args(const std::vector<std::string>& paths, const fs::path& out, const Export& e,
                         std::uint64_t channel) {
   Json args;
   args["paths"] = paths;
-  args["darks"] = Json::array();
+  args["darks"] = e.darks;
   args["selfHot"] = false;
   args["mode"] = Json::parse(e.mode);
   args["cumulative"] = e.kind != Kind::Plain;
@@ -449,13 +455,17 @@ TEST_F(TimelapseTest, AnExportAppliesItsOwnLookUnlessItIsNeutral) {
     Export looked = plain;
     looked.exposure = c.exposure;
     looked.contrast = c.contrast;
-    ASSERT_TRUE(
-        app.invoke("export_timelapse", export_args(paths, dir_ / "a.mp4", plain, ++channel)).ok);
-    ASSERT_TRUE(
-        app.invoke("export_timelapse", export_args(paths, dir_ / "b.mp4", looked, ++channel)).ok);
-    const auto reference = read_file(dir_ / "a.avi");
+    // Names of their own: the AVI beside a path never replaces another file.
+    const std::string stem = std::to_string(channel);
+    ASSERT_TRUE(app.invoke("export_timelapse",
+                           export_args(paths, dir_ / ("a" + stem + ".mp4"), plain, ++channel))
+                    .ok);
+    ASSERT_TRUE(app.invoke("export_timelapse",
+                           export_args(paths, dir_ / ("b" + stem + ".mp4"), looked, ++channel))
+                    .ok);
+    const auto reference = read_file(dir_ / ("a" + stem + ".avi"));
     ASSERT_FALSE(reference.empty()) << c.name;
-    EXPECT_EQ(read_file(dir_ / "b.avi") != reference, c.changes) << c.name;
+    EXPECT_EQ(read_file(dir_ / ("b" + stem + ".avi")) != reference, c.changes) << c.name;
   }
   // The look of the previews is neither read nor changed.
   EXPECT_EQ(*app.state().current_look->read(), nullptr);
@@ -508,6 +518,108 @@ TEST_F(TimelapseFailure, EndsWithItsTextAndLeavesNoFile) {
     EXPECT_EQ(all, (std::vector<Json>{Json{{"type", "videoFailed"}, {"message", c.message}}}));
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(fs::path(out).replace_extension("avi")));
+  }
+}
+
+// Every file under `dir` with its bytes (folders with none).
+std::map<fs::path, std::vector<std::uint8_t>> contents(const fs::path& dir) {
+  std::map<fs::path, std::vector<std::uint8_t>> all;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    all[entry.path()] =
+        entry.is_regular_file() ? read_file(entry.path()) : std::vector<std::uint8_t>{};
+  }
+  return all;
+}
+
+// Paths a video may not be written to are refused with their text, and every
+// one of them, the photos included, is as it was.
+TEST_F(TimelapseTest, RefusesAnOutputThatIsNoFileOrOneOfItsInputs) {
+  const std::vector<std::string> photos = write_series("f", 3);
+  const std::vector<std::string> darks = write_series("d", 2);
+  fs::create_directories(dir_ / "folder.mp4");
+  write_file(dir_ / "video.avi", {'a', 'n', ' ', 'o', 'l', 'd', ' ', 'v', 'i', 'd', 'e', 'o'});
+  const auto input = [](const std::string& p) { return "output is one of the inputs: " + p; };
+  const std::string folder = (dir_ / "folder.mp4").string();
+  const std::string avi_taken = "already exists: " + (dir_ / "video.avi").string();
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string out;
+    bool refusing_mp4;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a device", Kind::Plain, "/dev/null", false, "not a regular file: /dev/null"},
+      {"a device, melting", Kind::Melt, "/dev/null", false, "not a regular file: /dev/null"},
+      {"a folder", Kind::Plain, folder, false, "not a regular file: " + folder},
+      {"a folder, cumulative", Kind::Cumulative, folder, true, "not a regular file: " + folder},
+      {"an AVI beside the path", Kind::Plain, (dir_ / "video.mp4").string(), true, avi_taken},
+      {"an AVI beside, cumulative", Kind::Cumulative, (dir_ / "video.mp4").string(), true,
+       avi_taken},
+      {"one of its photos", Kind::Plain, photos[1], false, input(photos[1])},
+      {"one of its photos, cumulative", Kind::Cumulative, photos[2], false, input(photos[2])},
+      {"one of its darks", Kind::Cumulative, darks[0], false, input(darks[0])},
+  };
+  const auto before = contents(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app(PoolKind::Inline,
+                   c.refusing_mp4 ? bodies_with(export_refusing_mp4) : command_bodies());
+    Export e;
+    e.kind = c.kind;
+    // Darks that reach the calibration would have to be real ones.
+    if (c.message != avi_taken) e.darks = darks;
+    ASSERT_TRUE(app.invoke("export_timelapse", export_args(photos, c.out, e, 1)).ok);
+    EXPECT_EQ(only_terminal(events(app, 1)),
+              (Json{{"type", "videoFailed"}, {"message", c.message}}));
+    EXPECT_EQ(contents(dir_.path()), before);
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A disk that fills up during a video (a file-size limit, in a child
+// process): the system's text, and the video that was there keeps every byte.
+TEST_F(TimelapseTest, AFullDiskFailsTheVideoAndKeepsTheFileThere) {
+  if (!core::testing::kChildMayStartThreads)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  const std::vector<std::string> photos = write_series("f", 6, 200, 150);
+  const std::string too_large = std::system_category().message(EFBIG);
+  std::vector<std::uint8_t> earlier(20000);
+  for (std::size_t i = 0; i < earlier.size(); ++i) earlier[i] = static_cast<std::uint8_t>(i * 13);
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* target;
+    bool refusing_mp4;
+  };
+  const Case cases[] = {
+      {"MP4", Kind::Plain, "video.mp4", false},
+      {"MP4, cumulative", Kind::Cumulative, "video.mp4", false},
+      {"AVI", Kind::Plain, "video.avi", true},
+      {"AVI, cumulative", Kind::Cumulative, "video.avi", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / c.target;
+    write_file(target, earlier);
+    const auto before = contents(dir_.path());
+    const std::string answer = in_child(
+        [&] {
+          AppHarness app(PoolKind::Inline,
+                         c.refusing_mp4 ? bodies_with(export_refusing_mp4) : command_bodies());
+          Export e;
+          e.kind = c.kind;
+          e.max_edge = 200;
+          app.invoke("export_timelapse", export_args(photos, target, e, 1));
+          const std::vector<Json> all = events(app, 1);
+          return all.empty() ? std::string("no message") : all.back().dump();
+        },
+        4096);
+    const Json end = Json::parse(answer);
+    EXPECT_EQ(end["type"], "videoFailed") << answer;
+    EXPECT_NE(end.value("message", "").find(too_large), std::string::npos) << answer;
+    EXPECT_EQ(contents(dir_.path()), before);
+    fs::remove(target);
   }
 }
 

@@ -125,7 +125,6 @@ TEST_F(ExportTask, UnwritablePlacesAnswerTheSystemsText) {
   const Case cases[] = {
       {dir_ / "missing" / "out.img", "No such file or directory (os error 2)"},
       {dir_ / "plain" / "out.img", "Not a directory (os error 20)"},
-      {dir_ / "folder", "Is a directory (os error 21)"},
   };
   const std::set<fs::path> before = listing(dir_.path());
   for (const Case& c : cases) {
@@ -141,16 +140,41 @@ TEST_F(ExportTask, UnwritablePlacesAnswerTheSystemsText) {
   EXPECT_EQ(read_file(dir_ / "plain"), std::vector<std::uint8_t>{'x'});
 }
 
-TEST_F(ExportTask, AFullDeviceIsReportedNotIgnored) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
-  // Files built in memory fail in the write itself; the streamed ones inside
-  // their encoder, which reports the image library's text.
-  EXPECT_EQ(export_image_task(small_job("/dev/full", ExportKind::Jpeg, 90)).error(),
-            "No space left on device (os error 28)");
-  EXPECT_EQ(export_image_task(small_job("/dev/full", ExportKind::Tiff, 16)).error(),
-            "No space left on device (os error 28)");
-  EXPECT_EQ(export_image_task(small_job("/dev/full", ExportKind::Png, 16)).error(),
-            formats::FormatsError::io_errno(ENOSPC).text());
+// Refused before anything is opened: a device or a folder is never written
+// into or replaced, nor is any file the stack was made of.
+TEST_F(ExportTask, WritesOverNoDeviceFolderOrInput) {
+  write_bytes(dir_ / "light.tif", "a light");
+  write_bytes(dir_ / "dark.tif", "a dark");
+  fs::create_directories(dir_ / "folder");
+  const std::vector<std::string> inputs = {(dir_ / "light.tif").string(),
+                                           (dir_ / "dark.tif").string()};
+  struct Case {
+    fs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/dev/full", "not a regular file: /dev/full"},
+      {"/dev/null", "not a regular file: /dev/null"},
+      {dir_ / "folder", "not a regular file: " + (dir_ / "folder").string()},
+      {dir_ / "light.tif", "output is one of the inputs: " + inputs[0]},
+      {dir_ / "dark.tif", "output is one of the inputs: " + inputs[1]},
+  };
+  const std::set<fs::path> before = listing(dir_.path());
+  for (const Case& c : cases) {
+    for (ExportKind kind : {ExportKind::Jpeg, ExportKind::Png, ExportKind::Tiff, ExportKind::Psd}) {
+      SCOPED_TRACE(testing::Message() << c.path << " kind " << static_cast<int>(kind));
+      ExportJob job = small_job(c.path, kind, kind == ExportKind::Jpeg ? 90 : 16);
+      job.inputs = inputs;
+      EXPECT_EQ(export_image_task(job).error(), c.text);
+    }
+  }
+  EXPECT_EQ(listing(dir_.path()), before);
+  EXPECT_EQ(read_file(dir_ / "light.tif"),
+            (std::vector<std::uint8_t>{'a', ' ', 'l', 'i', 'g', 'h', 't'}));
+  EXPECT_EQ(read_file(dir_ / "dark.tif"),
+            (std::vector<std::uint8_t>{'a', ' ', 'd', 'a', 'r', 'k'}));
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST_F(ExportTask, EncoderRefusalsAnswerTheImageLibrarysText) {

@@ -3,6 +3,8 @@
 // same path, read back through FFmpeg.
 #include "desktop/video/sink.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,16 +12,21 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/support/os_error.hpp"
+#include "core/tests/test_files.hpp"
 #include "desktop/video/tests/media_probe.hpp"
 
 namespace lumivane::video {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::listing;
+using core::testing::read_file;
+using core::testing::write_file;
 using testing_support::probe_media;
 using testing_support::solid_rgb;
 using testing_support::TempDir;
@@ -178,6 +185,53 @@ TEST(VideoSinkOpen, AFailedFallbackReportsTheSystemTextWithThePathChanged) {
   EXPECT_EQ(path, (dir / "missing" / "video.avi").string());
 }
 
+// Nothing is opened, written or removed at a path that names no regular
+// file, whichever writer would have taken it.
+TEST(VideoSinkOpen, RefusesAPathThatIsNotARegularFile) {
+  TempDir dir;
+  fs::create_directories(dir / "folder.mp4");
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+  const std::set<fs::path> before = listing(dir.path());
+  for (const fs::path& target : {fs::path("/dev/null"), dir / "folder.mp4", dir / "pipe.mp4"}) {
+    for (const H264Open open_h264 : {&h264_open, &refusing_h264}) {
+      std::string path = target.string();
+      const auto sink = VideoSink::open(path, 64, 48, 24, 12000, open_h264);
+      ASSERT_FALSE(sink) << target;
+      EXPECT_EQ(sink.error(), "not a regular file: " + target.string());
+      EXPECT_EQ(path, target.string());
+    }
+  }
+  EXPECT_EQ(listing(dir.path()), before);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe.mp4"));
+}
+
+// The AVI beside the path asked for never takes the place of a file there;
+// asked for by name, it replaces the file, once the video is finished.
+TEST(VideoSinkOpen, TheFallbackReplacesNoFileButTheOneAskedFor) {
+  TempDir dir;
+  const std::vector<std::uint8_t> earlier = {'a', 'n', ' ', 'o', 'l', 'd', ' ', 'A', 'V', 'I'};
+  write_file(dir / "video.avi", earlier);
+  std::string path = (dir / "video.mp4").string();
+  const auto refused = VideoSink::open(path, 64, 48, 24, 12000, refusing_h264);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "already exists: " + (dir / "video.avi").string());
+  EXPECT_EQ(path, (dir / "video.avi").string());
+  EXPECT_EQ(read_file(dir / "video.avi"), earlier);
+  EXPECT_EQ(listing(dir.path()), std::set<fs::path>{dir / "video.avi"});
+
+  auto sink = VideoSink::open(path, 64, 48, 24, 12000, refusing_h264);
+  ASSERT_TRUE(sink) << sink.error();
+  ASSERT_TRUE(sink->write_frame(solid_rgb(64, 48, 10, 20, 30)));
+  ASSERT_TRUE(sink->fits(64 * 48 * 3));
+  EXPECT_EQ(read_file(dir / "video.avi"), earlier);
+  ASSERT_TRUE(std::move(*sink).finish());
+  const auto info = probe_media(path);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->find("video")->codec, "mjpeg");
+  EXPECT_EQ(listing(dir.path()), std::set<fs::path>{dir / "video.avi"});
+}
+
 TEST(VideoSinkOpen, TheAviExtensionReplacesOrIsAdded) {
   const std::pair<const char*, const char*> cases[] = {
       {"out/video.mp4", "out/video.avi"}, {"out/video", "out/video.avi"},
@@ -197,6 +251,40 @@ TEST(VideoSinkFinish, AnAviWithoutFramesIsAnError) {
   const auto finished = std::move(*sink).finish();
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(), "AVI has no frames");
+}
+
+// A video dropped before it is finished, or whose finish fails, leaves the
+// file at its path byte for byte and no temporary beside it.
+TEST(VideoSinkFinish, AnUnfinishedOrFailedVideoLeavesThePathAsItWas) {
+  struct Case {
+    const char* name;
+    const char* target;
+    H264Open open_h264;
+    bool finish;
+  };
+  const Case cases[] = {
+      {"an MP4 dropped", "video.mp4", &h264_open, false},
+      {"an AVI dropped", "video.avi", &refusing_h264, false},
+      {"an AVI without frames", "video.avi", &refusing_h264, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::vector<std::uint8_t> earlier(5000, 0xA5);
+    write_file(dir / c.target, earlier);
+    {
+      std::string path = (dir / c.target).string();
+      auto sink = VideoSink::open(path, 64, 48, 24, 12000, c.open_h264);
+      ASSERT_TRUE(sink) << sink.error();
+      if (c.finish) {
+        EXPECT_FALSE(std::move(*sink).finish());
+      } else {
+        ASSERT_TRUE(sink->write_frame(solid_rgb(64, 48, 10, 20, 30)));
+      }
+    }
+    EXPECT_EQ(read_file(dir / c.target), earlier);
+    EXPECT_EQ(listing(dir.path()), std::set<fs::path>{dir / c.target});
+  }
 }
 
 }  // namespace
