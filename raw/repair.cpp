@@ -63,10 +63,9 @@ void bayer_neighbours(const MosaicView& m, std::span<const std::uint32_t> listed
   }
 }
 
+// `sigma` is the light's noise level the spread and strength bars scale by.
 void repair_hot_bayer_unchecked(const MosaicView& m, std::span<const std::uint32_t> listed,
-                                const CellLevels& white, float spread, float strength,
-                                bool keep_structured) {
-  const float sigma = noise_sigma(m.samples, m.width, m.height, white);
+                                float sigma, float spread, float strength, bool keep_structured) {
   const float spread_limit = spread * sigma;
   const float strength_limit = strength * sigma;
   std::vector<std::uint16_t> v;
@@ -186,7 +185,8 @@ void repair_by_clamp(const MosaicView& m, std::span<const std::uint32_t> listed,
 void repair_hot_bayer(const MosaicView& m, std::span<const std::uint32_t> listed,
                       const CellLevels& white, float spread, float strength, bool keep_structured) {
   check_list(m, listed);
-  repair_hot_bayer_unchecked(m, listed, white, spread, strength, keep_structured);
+  repair_hot_bayer_unchecked(m, listed, noise_sigma(m.samples, m.width, m.height, white), spread,
+                             strength, keep_structured);
 }
 
 void repair_hot_photosites(const MosaicView& m, std::span<const std::uint32_t> listed,
@@ -242,8 +242,11 @@ void apply_hot_map(const MosaicView& m, std::span<const std::uint32_t> sites,
     m.samples[i] = saturating_cast<std::uint16_t>(std::clamp(corrected, 0.0f, 65535.0f));
     if (excess[s] - o > kStandOutSigmas * sigma) standing.push_back(i);
   }
-  // The other sites, already corrected, may serve as neighbours here.
-  repair_hot_bayer_unchecked(m, standing, white, kSpreadFactor, kStrengthFactor, true);
+  // The other sites, already corrected, may serve as neighbours here. The
+  // neighbourhood is judged by the same noise level as the standing out: the
+  // corrections just made would lower a fresh estimate (the residual median
+  // moves in whole steps), and a plain sky would then pass for structure.
+  repair_hot_bayer_unchecked(m, standing, sigma, kSpreadFactor, kStrengthFactor, true);
 }
 
 }  // namespace lumivane::raw

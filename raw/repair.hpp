@@ -82,7 +82,8 @@ std::uint32_t level_group(std::uint16_t level) noexcept;
 
 /// Each site loses its measured excess over its estimate, at most its level
 /// scaled to this light (clipped sites lose all of it); sites that still
-/// stand out are repaired by the Bayer repair, keeping structure.
+/// stand out are repaired by the Bayer repair, keeping structure, with both
+/// bars scaled by the noise level of the light as it came.
 void apply_hot_map(const MosaicView& mosaic, std::span<const std::uint32_t> sites,
                    std::span<const std::uint16_t> levels, const CellLevels& white);
 

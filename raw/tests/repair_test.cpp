@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "core/calibrate.hpp"
+#include "raw/hot_map.hpp"
 #include "raw/tests/calibration_builders.hpp"
 #include "raw/tests/mosaic_builders.hpp"
 
@@ -249,6 +251,40 @@ TEST(ApplyHotMap, GroupScalesFromTheirOwnOrTheNearestLowerGroup) {
   EXPECT_EQ(m.samples[probe7], 1000);
   EXPECT_EQ(m.at(4, 4), 1000);  // measured, group 2: 100 − min(100, 100)
   EXPECT_EQ(m.at(8, 4), 1000);  // level 100 in group 0, which takes group 2's scale: 50 − 50
+}
+
+TEST(ApplyHotMap, AStrongSiteStillStandingOutIsJudgedByTheLightsNoise) {
+  // Level 8000, excess 8150 in this light: 150 stays, far beyond 4 noise
+  // levels. Its sides sit 10 under the median of its neighbours: within 2
+  // noise levels of the light as it came, beyond 2 of the level the sky
+  // would show once the other site is taken down. A star over three
+  // neighbours is structure at either level and keeps the photosite.
+  using testing::SteppedSky;
+  struct Case {
+    const char* name;
+    bool star;
+    std::uint16_t expected;
+  };
+  for (const Case c :
+       {Case{"plain sky", false, SteppedSky::kSide}, Case{"beside a star", true, 1003 + 150}}) {
+    SCOPED_TRACE(c.name);
+    Mosaic m = SteppedSky::make();
+    SteppedSky::place_strong(m, 40, 22, 8150);
+    if (c.star) {
+      m.at(40, 20) = 1396;
+      m.at(42, 20) = 1403;
+      m.at(42, 24) = 1403;
+      m.at(40, 22) = 1003 + 8150;  // the same excess over the star's estimate
+    }
+    const float lifted = noise_sigma(m.samples, m.width, m.height, kNoWhite);
+    EXPECT_FLOAT_EQ(lifted, 4 * core::kMadToSigma);
+    const std::vector<std::uint32_t> sites = {m.index(SteppedSky::kHotX, SteppedSky::kHotY),
+                                              m.index(40, 22)};
+    const std::vector<std::uint16_t> levels = {SteppedSky::kHotLevel, 8000};
+    apply_hot_map(m.view(), sites, levels, kNoWhite);
+    EXPECT_EQ(m.at(SteppedSky::kHotX, SteppedSky::kHotY), SteppedSky::kEstimate);
+    EXPECT_EQ(m.at(40, 22), c.expected);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "desktop/app/testing/harness.hpp"
 #include "desktop/jobs/testing/fixtures.hpp"
 #include "raw/pipeline.hpp"
+#include "raw/tests/calibration_builders.hpp"
 #include "tools/dng/dng_writer.hpp"
 
 namespace lumivane::app {
@@ -54,6 +55,14 @@ struct Flash {
   std::uint32_t frame, x, y;
 };
 constexpr Flash kFlashes[] = {{0, 60, 50}, {1, 200, 70}, {2, 100, 170}, {3, 250, 190}};
+
+// Strong hot photosites on a sky whose noise level sits on a step
+// (SteppedSky): each is 8150 above its estimate in its own light and 8000 in
+// the others, so the map's level leaves 150 of it in that light.
+struct StrongSite {
+  std::uint32_t x, y, light;
+};
+constexpr StrongSite kStrongSites[] = {{40, 22, 0}, {120, 30, 1}, {150, 16, 2}};
 
 // --- the references -----------------------------------------------------------
 
@@ -155,6 +164,13 @@ class RawStack : public ::testing::Test {
     return paths;
   }
 
+  std::string write_dng(const std::string& name, const tools::dng::DngImage& image) {
+    const fs::path path = dir_ / name;
+    auto written = tools::dng::write_dng(path, image);
+    EXPECT_TRUE(written) << written.error();
+    return path.string();
+  }
+
   // Demosaiced DNGs: three samples per pixel, not a mosaic.
   Paths write_linear(const std::string& stem, std::uint32_t count) {
     Paths paths;
@@ -167,10 +183,29 @@ class RawStack : public ::testing::Test {
       image.black_level = {512};
       image.color_matrices = {{tools::dng::kIlluminantD65, tools::dng::srgb_color_matrix()}};
       image.preview.encoding = tools::dng::PreviewEncoding::None;
-      const fs::path path = dir_ / (stem + std::to_string(i) + ".dng");
-      auto written = tools::dng::write_dng(path, image);
-      EXPECT_TRUE(written) << written.error();
-      paths.push_back(path.string());
+      paths.push_back(write_dng(stem + std::to_string(i) + ".dng", image));
+    }
+    return paths;
+  }
+
+  Paths write_stepped_sky(const std::string& stem) {
+    using raw::testing::SteppedSky;
+    Paths paths;
+    for (std::uint32_t i = 0; i < kLights; ++i) {
+      raw::testing::Mosaic sky = SteppedSky::make();
+      for (const StrongSite& s : kStrongSites) {
+        SteppedSky::place_strong(sky, s.x, s.y, s.light == i ? 8150 : 8000);
+      }
+      tools::dng::DngImage image;
+      image.width = SteppedSky::kWidth;
+      image.height = SteppedSky::kHeight;
+      image.samples = std::move(sky.samples);
+      image.black_level = {256};
+      image.white_level = 16383;
+      image.color_matrices = {{tools::dng::kIlluminantD65, tools::dng::srgb_color_matrix()}};
+      image.as_shot_neutral = std::array<double, 3>{1.0, 1.0, 1.0};
+      image.preview.encoding = tools::dng::PreviewEncoding::None;
+      paths.push_back(write_dng(stem + std::to_string(i) + ".dng", image));
     }
     return paths;
   }
@@ -314,6 +349,34 @@ TEST_F(RawStack, SelfHotRepairsTheLightsByTheirOwnHotMap) {
   all = run(app, lights, {{}, true}, 2);
   EXPECT_TRUE(of_type(all, "status").empty());
   EXPECT_EQ(stored_rgb16(app, 2), result);
+}
+
+TEST_F(RawStack, SelfHotLeavesNoStrongHotPhotositeStandingOut) {
+  using raw::testing::SteppedSky;
+  const Paths lights = write_stepped_sky("s");
+  core::RunFlags cancel;
+  auto map = raw::hot_map_from_lights(as_paths(lights), cancel);
+  ASSERT_TRUE(map) << map.error().text();
+  for (const StrongSite& s : kStrongSites) {
+    const auto site =
+        std::find(map->sites.begin(), map->sites.end(), s.y * SteppedSky::kWidth + s.x);
+    ASSERT_NE(site, map->sites.end()) << s.x << "," << s.y;
+    EXPECT_EQ(map->levels[static_cast<std::size_t>(site - map->sites.begin())], 8000);
+  }
+
+  AppHarness app;
+  run(app, lights, {{}, true}, 1);
+  const Samples result = stored_rgb16(app, 1);
+  const Samples plain =
+      lighten_of(lights, [](const fs::path& p) { return raw::decode_raw_frame(p); });
+  constexpr auto kWidthOf = static_cast<std::uint32_t>(SteppedSky::kWidth);
+  for (const StrongSite& s : kStrongSites) {
+    SCOPED_TRACE(std::to_string(s.x) + "," + std::to_string(s.y));
+    EXPECT_GT(brightest_at(plain, kWidthOf, s.x, s.y),
+              brightest_around(plain, kWidthOf, s.x, s.y, 3));
+    EXPECT_LE(brightest_at(result, kWidthOf, s.x, s.y),
+              brightest_around(result, kWidthOf, s.x, s.y, 3));
+  }
 }
 
 TEST_F(RawStack, RemoveSparksRepairsTheFlashesOfSingleFrames) {
