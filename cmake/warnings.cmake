@@ -11,3 +11,9 @@ endif()
 # into fused multiply-adds, no fast-math, no host-specific instruction sets.
 add_library(lumivane_strict_fp INTERFACE)
 target_compile_options(lumivane_strict_fp INTERFACE -ffp-contract=off -fno-fast-math)
+
+# Implicit narrowing and sign changes, for the folders whose code spells out
+# every such conversion (core so far): there a silent one is a fault, since
+# sizes and sample values from user files flow through that arithmetic.
+add_library(lumivane_conversion_warnings INTERFACE)
+target_compile_options(lumivane_conversion_warnings INTERFACE -Wconversion -Wsign-conversion)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -108,7 +109,7 @@ TEST(MedianMasterDark, MedianOfOneTwoAndThreeDarks) {
 
 TEST(MedianMasterDark, ManyDarksEqualTheSortedReference) {
   // Up to 20 darks take the insertion sort, more the general one.
-  for (const std::size_t count : {2, 7, 20, 21, 25, 64}) {
+  for (const std::size_t count : std::array<std::size_t, 6>{2, 7, 20, 21, 25, 64}) {
     SCOPED_TRACE(count);
     MemoryDarks m = random_darks(count, 5 * 7, static_cast<std::uint32_t>(count));
     RunFlags flags;

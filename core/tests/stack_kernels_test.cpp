@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -56,7 +57,8 @@ Buffers random_buffers(std::size_t acc_len, std::size_t frame_len, std::uint32_t
     b.lighten.push_back(static_cast<std::uint16_t>(u16(rng)));
     b.comet.push_back(f(rng));
     // Near the top so that some sums wrap.
-    b.sums.push_back(std::numeric_limits<std::uint32_t>::max() - u16(rng) * (i % 2));
+    b.sums.push_back(std::numeric_limits<std::uint32_t>::max() -
+                     u16(rng) * static_cast<std::uint32_t>(i % 2));
   }
   return b;
 }
@@ -302,7 +304,8 @@ TEST(LivePreviewCalm, ShowsOnlyCalmPixelsOnTheSamplingGrid) {
   const StackPreview p = live_preview(acc, w, h, &calm);
   ASSERT_EQ(p.width, 1201u);
   const auto pixel = [&](std::size_t x) {
-    return std::vector<std::uint8_t>(p.rgb.begin() + x * 3, p.rgb.begin() + x * 3 + 3);
+    const auto first = p.rgb.begin() + static_cast<std::ptrdiff_t>(x * 3);
+    return std::vector<std::uint8_t>(first, first + 3);
   };
   EXPECT_EQ(pixel(1), (std::vector<std::uint8_t>{234, 234, 234}));  // 60000 ÷ 256
   EXPECT_EQ(pixel(2), (std::vector<std::uint8_t>{156, 0, 255}));    // the means' high bytes
