@@ -29,4 +29,14 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcep
   return len;
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace lumivane

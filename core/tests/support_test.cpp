@@ -12,6 +12,7 @@
 #include "core/support/parallel.hpp"
 #include "core/support/result.hpp"
 #include "core/support/sample_pool.hpp"
+#include "core/support/utf8.hpp"
 
 namespace lumivane {
 namespace {
@@ -65,6 +66,26 @@ TEST(DebugQuote, EscapesAsTheDebugForm) {
 Result<int> parse_digit(char c) {
   if (c < '0' || c > '9') return err(std::string("not a digit: ") + c);
   return c - '0';
+}
+
+TEST(Utf8, OnlyWellFormedTextIsValid) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"/sky/a.jpg", true},
+      {"/ph\xC3\xB6tos/\xE6\x98\x9F \xF0\x9F\x8C\x99.tif", true},
+      {"caf\xFF.jpg", false},          // never a UTF-8 byte
+      {"n\xE9/in.jpg", false},         // Latin-1
+      {"\xE2\x82", false},             // cut short at the end
+      {"\xC0\xAF", false},             // overlong "/"
+      {"\xED\xA0\x80", false},         // a surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {std::string("a\0b", 3), true},  // NUL is a character; callers refuse it themselves
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
 TEST(ResultType, CarriesValueOrText) {

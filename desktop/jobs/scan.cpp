@@ -15,6 +15,8 @@
 
 #include "core/support/utf8.hpp"
 #include "desktop/jobs/decode.hpp"
+#include "desktop/platform/folders.hpp"
+#include "desktop/platform/temp_files.hpp"
 #include "raw/extensions.hpp"
 
 namespace lumivane::jobs {
@@ -95,16 +97,6 @@ std::optional<std::string_view> extension_of(std::string_view name) noexcept {
   return name.substr(dot + 1);
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t len = decode_utf8(text, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view lowered) noexcept {
   return std::find(set.begin(), set.end(), lowered) != set.end();
@@ -129,10 +121,7 @@ struct WalkLists {
   std::set<FolderId> folders;  // walked so far: a folder reached twice is read once
 };
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using platform::DirPtr;
 
 struct FolderEntry {
   std::string name;
@@ -141,7 +130,15 @@ struct FolderEntry {
 
 void classify_input(const std::string& path, WalkLists& lists, bool given_directly) {
   switch (classify_extension(path)) {
-    case InputClass::Candidate: lists.candidates.push_back(path); return;
+    case InputClass::Candidate:
+      // The page knows paths only as UTF-8 text: a name that is not would
+      // come back as another path, so it is never probed or listed as "ok".
+      if (!is_valid_utf8(path)) {
+        lists.refusals.push_back({path, kNameNotUtf8});
+        return;
+      }
+      lists.candidates.push_back(path);
+      return;
     case InputClass::Refused: lists.refusals.push_back({path, kFormatNotSupportedAsInput}); return;
     case InputClass::Other:
       if (given_directly) lists.refusals.push_back({path, kUnsupportedFileType});
@@ -193,16 +190,13 @@ std::string child_path(const std::string& folder, std::string_view name) {
 // opened or was walked before.
 DirPtr open_new_folder(const std::string& path, bool follow_link, WalkLists& lists) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return nullptr;
+  const platform::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !lists.folders.insert({st.st_dev, st.st_ino}).second) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !lists.folders.insert({st.st_dev, st.st_ino}).second) {
     return nullptr;
   }
-  DirPtr dir(::fdopendir(fd));
-  if (!dir) ::close(fd);
-  return dir;
+  return platform::open_listing(fd.get());
 }
 
 void walk_folder(const std::string& path, bool follow_link, WalkLists& lists) {

@@ -18,6 +18,7 @@ namespace lumivane::jobs {
 
 inline constexpr const char* kUnsupportedFileType = "unsupported file type";
 inline constexpr const char* kFormatNotSupportedAsInput = "image format is not supported as input";
+inline constexpr const char* kNameNotUtf8 = "file name is not valid UTF-8";
 
 /// A readable file: the display text of its path, its probe and its
 /// modification time (whole seconds since 1970; 0 when unknown or earlier).
@@ -27,7 +28,8 @@ struct ScanOk {
   std::uint64_t mtime = 0;
 };
 
-/// A file that was refused by its extension or whose probe failed.
+/// A file that was refused by its extension or its name (not UTF-8), or
+/// whose probe failed.
 struct ScanError {
   std::string path;
   std::string message;
@@ -52,7 +54,7 @@ int compare_paths(std::string_view a, std::string_view b) noexcept;
 
 /// What the extension test makes of a file.
 enum class InputClass {
-  Candidate,  ///< a still-image or camera raw extension: probed
+  Candidate,  ///< a still-image or camera raw extension: probed when its path is UTF-8
   Refused,    ///< an image format we do not read: always an error row
   Other,      ///< anything else: an error row when given directly, else skipped
 };

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "desktop/jobs/decode.hpp"
+#include "desktop/platform/folders.hpp"
 #include "desktop/platform/temp_files.hpp"
 #include "formats/convert.hpp"
 #include "formats/encode/jpeg.hpp"
@@ -66,12 +67,15 @@ void put_le(blake3_hasher& hasher, unsigned __int128 value) {
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
 }
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::vector<std::uint8_t>> read_whole(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The whole cache file, or nothing when it cannot be opened or read. Its
+// modification time becomes now: pruning goes by last use.
+std::optional<std::vector<std::uint8_t>> read_cached(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const timespec used[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  (void)::futimens(fd.get(), used);  // a file that keeps its old time only goes sooner
   // One byte over the size, so the end shows without growing the buffer.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
@@ -107,7 +111,8 @@ UniqueFd create_unique_temporary(const std::string& final_path, std::string& tem
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_path = stem + "." + std::to_string(::getpid()) + "-" +
                 std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
-    UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    // Only this user may see thumbnails of their photos.
+    UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd || errno != EEXIST) return fd;
   }
   return UniqueFd();
@@ -159,7 +164,69 @@ Result<std::vector<std::uint8_t>, std::string> build_thumbnail(const std::string
   return std::move(jpeg).value();
 }
 
+// --- the size bound ---
+
+constexpr std::size_t kKeyDigits = 64;
+
+// "<key digits>.jpg", or a builder's temporary "<key digits>.<pid>-<n>.tmp".
+bool is_cache_file_name(std::string_view name) noexcept {
+  if (name.size() <= kKeyDigits) return false;
+  for (std::size_t i = 0; i < kKeyDigits; ++i) {
+    const char c = name[i];
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
+  }
+  const std::string_view rest = name.substr(kKeyDigits);
+  return rest == ".jpg" || (rest.size() > 5 && rest.front() == '.' && rest.ends_with(".tmp"));
+}
+
+struct CacheFile {
+  std::string name;
+  timespec used{};
+  std::uint64_t size = 0;
+};
+
+bool used_earlier(const CacheFile& a, const CacheFile& b) noexcept {
+  if (a.used.tv_sec != b.used.tv_sec) return a.used.tv_sec < b.used.tv_sec;
+  if (a.used.tv_nsec != b.used.tv_nsec) return a.used.tv_nsec < b.used.tv_nsec;
+  return a.name < b.name;
+}
+
+// The cache's own regular files in the folder open as `dir_fd`; an earlier
+// version made them readable by all, so they are tightened on the way.
+std::vector<CacheFile> list_cache_files(int dir_fd) {
+  std::vector<CacheFile> files;
+  const platform::DirPtr listing = platform::open_listing(dir_fd);
+  if (!listing) return files;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!is_cache_file_name(entry->d_name)) continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode)) continue;
+    if ((info.st_mode & 077) != 0) (void)::fchmodat(dir_fd, entry->d_name, 0600, 0);
+    files.push_back({entry->d_name, info.st_mtim, static_cast<std::uint64_t>(info.st_size)});
+  }
+  return files;
+}
+
 }  // namespace
+
+void prune_thumb_cache(const std::string& cache_dir, std::uint64_t bound) noexcept {
+  try {
+    const UniqueFd dir(::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    std::vector<CacheFile> files = list_cache_files(dir.get());
+    std::uint64_t total = 0;
+    for (const CacheFile& file : files) total += file.size;
+    if (total <= bound) return;
+    std::sort(files.begin(), files.end(), used_earlier);
+    for (const CacheFile& file : files) {
+      if (total <= bound) return;
+      if (::unlinkat(dir.get(), file.name.c_str(), 0) == 0) total -= file.size;
+    }
+  } catch (...) {
+    // Out of memory: the cache waits for the next start.
+  }
+}
 
 ThumbResponse thumb_not_found() { return ThumbResponse{404, {}, {}}; }
 
@@ -204,7 +271,7 @@ ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path,
     if (!stamp) return thumb_not_found();
     const std::string cache_path =
         cache_dir + "/" + thumb_file_name(thumb_key(path, stamp->modified_ns, stamp->length, edge));
-    if (auto cached = read_whole(cache_path)) return thumb_found(std::move(*cached));
+    if (auto cached = read_cached(cache_path)) return thumb_found(std::move(*cached));
     auto jpeg = build_thumbnail(path, edge);
     if (!jpeg) return thumb_not_found();
     store(cache_path, *jpeg);
@@ -275,11 +342,18 @@ void ThumbPool::work_loop() {
 }
 
 Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(std::string cache_dir,
-                                                                  std::size_t threads) {
+                                                                  std::size_t threads,
+                                                                  std::uint64_t bound) {
+  if (auto made = platform::ensure_private_dir(cache_dir); !made) {
+    return err(std::move(made).error());
+  }
   try {
     auto state = std::make_unique<ThumbState>();
     state->cache_dir = std::move(cache_dir);
     state->pool = std::make_unique<ThumbPool>(threads);
+    // On the pool, so a large cache does not hold up the window; requests
+    // that come meanwhile only find fewer files.
+    state->pool->spawn([dir = state->cache_dir, bound] { prune_thumb_cache(dir, bound); });
     return state;
   } catch (const std::system_error& e) {
     return err(std::string(e.what()));

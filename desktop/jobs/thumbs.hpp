@@ -25,6 +25,9 @@ namespace lumivane::jobs {
 inline constexpr std::uint8_t kThumbQuality = 80;
 inline constexpr std::size_t kMaxThumbThreads = 4;
 
+/// The default size bound of the cache, in bytes of its files.
+inline constexpr std::uint64_t kThumbCacheBytes = std::uint64_t{1} << 30;
+
 inline constexpr std::string_view kThumbContentType = "image/jpeg";
 inline constexpr std::string_view kThumbCacheControl = "public, max-age=31536000, immutable";
 
@@ -59,6 +62,13 @@ std::string thumb_file_name(const ThumbKey& key);
 /// many at once, also for the same key.
 ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path,
                           std::uint32_t edge);
+
+/// Brings the cache in `cache_dir` within `bound` bytes: its files (the
+/// thumbnails and any temporary left by a builder that stopped) go least
+/// recently used first, a use being a build or a cache hit. Every file left
+/// loses group and other permissions; files of other names are not touched.
+/// Never fails: what cannot be read or removed stays. Any thread.
+void prune_thumb_cache(const std::string& cache_dir, std::uint64_t bound) noexcept;
 
 /// The thumbnail pool's size for `logical` processors: at most four, four
 /// when the count is unknown.
@@ -98,10 +108,13 @@ struct ThumbState {
   std::unique_ptr<ThumbPool> pool;
 };
 
-/// A state with a pool of `threads` threads; fails with the system's text
-/// when the pool cannot be started. The directory is not touched.
-Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(std::string cache_dir,
-                                                                  std::size_t threads);
+/// A state with a pool of `threads` threads over the cache in `cache_dir`:
+/// the folder is made private to this user first (created 0700 when missing,
+/// an existing one tightened to 0700; see platform::ensure_private_dir), and
+/// the pool's first work prunes the cache to `bound`. Fails with the system's
+/// text when the folder cannot be made private or the pool cannot be started.
+Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(
+    std::string cache_dir, std::size_t threads, std::uint64_t bound = kThumbCacheBytes);
 
 /// One request's work on the pool: serve_thumb, then `respond` with its
 /// answer. Never throws (an exception from `respond` is dropped); a pool thread.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/support/os_error.hpp"
+#include "desktop/platform/folders.hpp"
 #include "desktop/platform/temp_files.hpp"
 #include "formats/encode/jpeg.hpp"
 
@@ -54,14 +55,9 @@ std::string melt_file_name(std::uint64_t nanoseconds) {
 void sweep_melt_stores(const std::filesystem::path& dir) noexcept {
   const platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return;
-  const int listing_fd = ::dup(fd.get());
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
+  const platform::DirPtr listing = platform::open_listing(fd.get());
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing.get())) {
     if (!is_melt_file_name(entry->d_name)) continue;
     struct stat info {};
     // A file of the store, never a folder or a device; a link goes as a name.
@@ -69,7 +65,6 @@ void sweep_melt_stores(const std::filesystem::path& dir) noexcept {
     if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
       (void)::unlinkat(fd.get(), entry->d_name, 0);
   }
-  ::closedir(listing);
 }
 
 void sweep_melt_stores() noexcept {

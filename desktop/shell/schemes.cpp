@@ -48,8 +48,12 @@ void thumb_protocol(std::string_view uri, const jobs::ThumbState* thumbs,
     return;
   }
   try {
-    ThumbRequest request = parse_thumb_uri(uri);
-    thumbs->pool->spawn([cache = thumbs->cache_dir, request = std::move(request), responder] {
+    std::optional<ThumbRequest> parsed = parse_thumb_uri(uri);
+    if (!parsed) {
+      responder.answer(not_found_answer());
+      return;
+    }
+    thumbs->pool->spawn([cache = thumbs->cache_dir, request = std::move(*parsed), responder] {
       jobs::thumb_job(cache, request.path, request.edge, [&](jobs::ThumbResponse response) {
         responder.answer(
             SchemeAnswer{response.status, std::move(response.headers), std::move(response.body)});

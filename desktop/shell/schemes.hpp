@@ -53,8 +53,9 @@ class SchemeResponder {
 };
 
 /// The `thumb` handler: reads the path and edge from the address and hands
-/// the request to the thumbnail pool, which answers later; without `thumbs`
-/// (before start-up is done) it answers 404 at once. Main thread.
+/// the request to the thumbnail pool, which answers later; a refused address
+/// (parse_thumb_uri), or no `thumbs` yet (before start-up is done), is
+/// answered 404 at once. Main thread.
 void thumb_protocol(std::string_view uri, const jobs::ThumbState* thumbs,
                     const SchemeResponder& responder);
 

@@ -23,9 +23,13 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The folders made here hold thumbnails of the user's photos: no one else
+// may enter them (the mode the XDG base directories ask for).
+constexpr mode_t kFolderMode = 0700;
+
 // mkdir for one level; an existing directory counts as made.
 Result<void, std::string> make_one(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return Ok{};
+  if (::mkdir(path.c_str(), kFolderMode) == 0) return Ok{};
   const int error = errno;
   if (error == EEXIST && is_directory(path)) return Ok{};
   return err(os_error_text(error));
@@ -66,7 +70,7 @@ Result<void, std::string> create_directories(const std::string& path) {
   std::string target = path;
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   if (target.empty() || target == "/") return Ok{};
-  if (::mkdir(target.c_str(), 0777) == 0) return Ok{};
+  if (::mkdir(target.c_str(), kFolderMode) == 0) return Ok{};
   const int error = errno;
   if (error == EEXIST && is_directory(target)) return Ok{};
   if (error != ENOENT) return err(os_error_text(error));

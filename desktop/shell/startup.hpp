@@ -36,8 +36,9 @@ ShellOptions read_options(std::span<char* const> args, const EnvLookup& env);
 /// Throws std::bad_alloc only; any thread.
 Result<std::string, std::string> thumbs_directory(const EnvLookup& env);
 
-/// Creates `path` and any missing parents; an existing directory is
-/// success. Fails with the system's text, " (os error N)". Any thread.
+/// Creates `path` and any missing parents, each with mode 0700; an existing
+/// directory is success and keeps its mode. Fails with the system's text, " (os error N)". Any
+/// thread.
 Result<void, std::string> create_directories(const std::string& path);
 
 /// Removes the time-lapse melt stores that an earlier run which ended

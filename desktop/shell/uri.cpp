@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/support/utf8.hpp"
+
 namespace lumivane::shell {
 namespace {
 
@@ -98,7 +100,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string percent_decode_lossy(std::string_view text) {
+std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -113,8 +115,10 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
-  return utf8_lossy(bytes);
+  return bytes;
 }
+
+std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
 
 bool is_app_url(std::string_view uri) {
   if (!uri.starts_with(kAppOrigin)) return false;
@@ -134,18 +138,29 @@ std::optional<std::uint32_t> parse_u32_plus(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-ThumbRequest parse_thumb_uri(std::string_view uri) {
-  ThumbRequest request;
+std::optional<ThumbRequest> parse_thumb_uri(std::string_view uri) {
   const std::optional<UriParts> parts = split_uri(uri);
-  if (!parts) return request;
-  request.path = percent_decode_lossy(strip_leading_slashes(parts->path));
+  if (!parts || parts->authority != "localhost") return std::nullopt;
+  ThumbRequest request;
+  request.path = percent_decode(strip_leading_slashes(parts->path));
+  // Anything else would name a file the scan never listed: a path repaired
+  // into another one, cut at a NUL, or taken from the working folder.
+  if (!is_valid_utf8(request.path) || request.path.find('\0') != std::string::npos ||
+      !request.path.starts_with('/')) {
+    return std::nullopt;
+  }
   if (!parts->query) return request;
+  bool too_large = false;
   for_each_query_piece(*parts->query, [&](std::string_view piece) {
     if (!piece.starts_with("edge=")) return false;
     const std::optional<std::uint32_t> edge = parse_u32_plus(piece.substr(5));
-    if (edge) request.edge = std::clamp(*edge, kMinThumbEdge, kMaxThumbEdge);
+    if (edge) {
+      too_large = *edge > kMaxThumbEdge;
+      request.edge = std::max(*edge, kMinThumbEdge);
+    }
     return true;
   });
+  if (too_large) return std::nullopt;
   return request;
 }
 

@@ -27,9 +27,12 @@ std::optional<UriParts> split_uri(std::string_view uri);
 /// sequence. Throws std::bad_alloc only; any thread.
 std::string utf8_lossy(std::string_view bytes);
 
-/// Percent-decodes `text` and reads the bytes as UTF-8 (invalid sequences
-/// become U+FFFD); a "%" without two hex digits after it stays as it is.
-/// Throws std::bad_alloc only; any thread.
+/// Percent-decodes `text` into its bytes; a "%" without two hex digits after
+/// it stays as it is. Throws std::bad_alloc only; any thread.
+std::string percent_decode(std::string_view text);
+
+/// percent_decode, then the bytes read as UTF-8 (invalid sequences become
+/// U+FFFD). Throws std::bad_alloc only; any thread.
 std::string percent_decode_lossy(std::string_view text);
 
 /// True when `uri` is a page of the app's own origin
@@ -50,11 +53,17 @@ struct ThumbRequest {
 
 inline constexpr std::uint32_t kDefaultThumbEdge = 320;
 inline constexpr std::uint32_t kMinThumbEdge = 64;
+/// The largest edge the page asks for (the loupe's 1:1 view); the scheme
+/// serves nothing larger.
 inline constexpr std::uint32_t kMaxThumbEdge = 16384;
 
-/// The path (leading "/" removed, percent-decoded) and the edge of the first
-/// "edge=" piece of the query, clamped to 64..16384; 320 when there is no
-/// such piece or its value does not parse. Throws std::bad_alloc only; any thread.
-ThumbRequest parse_thumb_uri(std::string_view uri);
+/// The request in a `thumb` address, or nothing when it is refused. The
+/// authority must be "localhost"; the path (leading "/" removed, then
+/// percent-decoded) must be valid UTF-8 without NUL and absolute, as the
+/// scan lists files. The edge is that of the first "edge=" piece of the
+/// query, raised to 64; 320 when there is no such piece or its value does
+/// not parse; a value above kMaxThumbEdge is refused. Throws std::bad_alloc
+/// only; any thread.
+std::optional<ThumbRequest> parse_thumb_uri(std::string_view uri);
 
 }  // namespace lumivane::shell

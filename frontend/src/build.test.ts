@@ -59,6 +59,31 @@ describe("build output", () => {
     expect(readFileSync(join(out, css!), "utf8").trim()).not.toContain("\n");
   });
 
+  // The page runs only its own script and style sheet and shows only its own images, the
+  // thumbnails and the previews: nothing inline, nothing evaluated, nothing from elsewhere.
+  it("puts its content security policy before anything it loads", () => {
+    const html = readFileSync(join(out, "index.html"), "utf8");
+    const meta = /<meta http-equiv="Content-Security-Policy" content="([^"]*)" \/>/.exec(html);
+    expect(meta).not.toBeNull();
+    const directives = Object.fromEntries(
+      meta![1].split(";").map((d) => {
+        const [name, ...sources] = d.trim().split(/\s+/);
+        return [name, sources.join(" ")];
+      }),
+    );
+    expect(directives).toEqual({
+      "default-src": "'self'",
+      "script-src": "'self'",
+      "style-src": "'self'",
+      "img-src": "'self' thumb: preview:",
+      "object-src": "'none'",
+      "base-uri": "'none'",
+      "form-action": "'none'",
+    });
+    expect(meta!.index).toBeGreaterThan(html.indexOf('<meta charset="UTF-8" />'));
+    expect(meta!.index).toBeLessThan(html.search(/<script|<link/));
+  });
+
   it("copies the icon: 1024 x 1024 RGB, not interlaced, header, one data chunk and end", () => {
     const png = readFileSync(join(out, "app-icon.png"));
     expect(png.subarray(0, 8)).toEqual(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));

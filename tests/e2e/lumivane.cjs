@@ -64,8 +64,9 @@ function programPid(mark) {
   return null;
 }
 
-// Keeps what the page writes to its console, and its uncaught errors, where
-// the test can read them back; a page that is built again loses the earlier ones.
+// Keeps what the page writes to its console, its uncaught errors and what its
+// content security policy refused, where the test can read them back; a page
+// that is built again loses the earlier ones.
 const CONSOLE_RECORDER = `
   if (!window.__e2eConsole) {
     const log = (window.__e2eConsole = []);
@@ -82,6 +83,9 @@ const CONSOLE_RECORDER = `
       };
     }
     addEventListener("error", (e) => log.push("uncaught: " + text(e.error ?? e.message)));
+    // The page runs under a content security policy: what it refuses, by directive and address.
+    document.addEventListener("securitypolicyviolation", (e) =>
+      log.push("refused: " + e.effectiveDirective.replace(/-(elem|attr)$/, "") + " " + e.blockedURI));
     addEventListener("unhandledrejection", (e) => log.push("unhandled rejection: " + text(e.reason)));
   }`;
 
@@ -111,6 +115,11 @@ class App {
   /** What the page wrote to its console since `waitForPage`, one entry a line. */
   async consoleLog() {
     return this.driver.executeScript("return window.__e2eConsole || [];");
+  }
+
+  /** What the page's content security policy refused since `waitForPage`, "refused: directive address". */
+  async policyRefusals() {
+    return (await this.consoleLog()).filter((line) => line.startsWith("refused: "));
   }
 
   /** What the driver and the program wrote to stdout and stderr so far. */

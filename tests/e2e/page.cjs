@@ -136,7 +136,8 @@ async function assertNoErrorToast(app) {
 
 /**
  * One scenario in a program of its own. A failing one leaves its screenshot, the page's console
- * and the program's output beside the screenshots; every one must leave nothing running.
+ * and the program's output beside the screenshots; every one must keep to the page's content
+ * security policy and leave nothing running.
  */
 async function scenario(name, body) {
   const app = await launch({ hooks: true });
@@ -144,6 +145,7 @@ async function scenario(name, body) {
   try {
     await app.waitForPage();
     await body(app);
+    assert.deepEqual(await app.policyRefusals(), [], "the page keeps to its content security policy");
     await app.screenshot(name);
   } catch (error) {
     failed = true;

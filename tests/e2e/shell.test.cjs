@@ -4,11 +4,17 @@
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync, spawn } = require("node:child_process");
+const fs = require("node:fs");
 const path = require("node:path");
 const { launch, waitFor, sleep } = require("./lumivane.cjs");
 
 const STARTUP_COMMANDS = ["set_look", "video_container", "get_streak_knobs", "load_session"];
 const HOOKS = ["test_queue_open", "test_queue_save", "test_drop", "test_calls", "test_refuse_next"];
+// A picture the thumbnail scheme can read: the page's own icon, 1024 square.
+const ICON = path.resolve(__dirname, "../../frontend/public/app-icon.png");
+// Drops the refusals a test provoked on purpose from the page's record.
+const FORGET_REFUSALS = `const log = window.__e2eConsole;
+  for (let i = log.length - 1; i >= 0; i--) if (log[i].startsWith("refused: ")) log.splice(i, 1);`;
 
 function windowIds(pid) {
   return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {
@@ -110,12 +116,45 @@ describe("the program with its test hooks", () => {
   });
 
   test("the back end's schemes answer, and other origins stay out", async () => {
-    const statuses = await app.driver.executeAsyncScript(
+    // Page script reads neither scheme: the policy refuses a fetch before it is made.
+    const fetched = await app.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        Promise.all(["thumb://localhost/%2Fnone.jpg?edge=320", "preview://localhost/1?v=1"]
-         .map((u) => fetch(u).then((r) => r.status, (e) => String(e)))).then(done);`,
+         .map((u) => fetch(u).then((r) => r.status, (e) => e.name))).then(done);`,
     );
-    assert.deepEqual(statuses, [404, 404]);
+    assert.deepEqual(fetched, ["TypeError", "TypeError"]);
+    const refusals = await app.policyRefusals();
+    assert.deepEqual(refusals.map((l) => l.replace(/^(refused: \S+ \w+:).*$/, "$1")),
+      ["refused: connect-src thumb:", "refused: connect-src preview:"]);
+    await app.driver.executeScript(FORGET_REFUSALS);
+
+    // Images come from both. The thumbnail of a real picture (the icon, 1024 square) loads only
+    // through the address the page makes: an absolute path, "localhost", an edge up to the
+    // loupe's 16384; a path relative to the program's working folder is refused all the same.
+    const encoded = encodeURIComponent(ICON);
+    const relative = path.relative(fs.readlinkSync(`/proc/${app.pid()}/cwd`), ICON);
+    const cases = [
+      [`thumb://localhost/${encoded}?edge=64&m=1`, 64],
+      [`thumb://localhost/${encoded}?edge=16384`, 1024],
+      [`thumb://localhost/${encodeURIComponent(relative)}?edge=64`, 0],
+      [`thumb://elsewhere/${encoded}?edge=64`, 0],
+      [`thumb://localhost/${encoded}?edge=16385`, 0],
+      ["thumb://localhost/%2Fnone.jpg?edge=320", 0],
+      ["preview://localhost/1?v=1", 0],
+    ];
+    const widths = await app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       Promise.all(arguments[0].map((src) => new Promise((resolve) => {
+         const image = new Image();
+         image.onload = () => resolve(image.naturalWidth);
+         image.onerror = () => resolve(0);
+         image.src = src;
+       }))).then(done);`,
+      cases.map(([src]) => src),
+    );
+    assert.deepEqual(widths, cases.map(([, width]) => width));
+    assert.deepEqual(await app.policyRefusals(), [], "images of both schemes are the page's own");
+
     await app.driver.executeScript("location.href = 'https://example.com/';");
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await app.driver.getCurrentUrl(), "lumivane://localhost/");
@@ -223,6 +262,66 @@ describe("the program with its test hooks", () => {
       await app.invoke("plugin:dialog|open", { options: { multiple: true, filters: [] } }),
       { ok: ["/tmp/a.cr2"] },
     );
+  });
+
+  test("the page runs under its content security policy", async () => {
+    // Nothing the page did so far was refused.
+    assert.deepEqual(await app.policyRefusals(), []);
+    const policy = await app.driver.executeScript(
+      `return document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? "";`,
+    );
+    assert.match(policy, /^default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' thumb: preview:;/);
+    // What the page loads of its own comes through: its script runs (the page is mounted), its
+    // style sheet applies, its icon shows.
+    const loaded = await app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const icon = new Image();
+       icon.onload = icon.onerror = () => done({
+         rules: [...document.styleSheets].reduce((n, s) => n + s.cssRules.length, 0),
+         font: getComputedStyle(document.body).fontFamily,
+         icon: icon.naturalWidth,
+       });
+       icon.src = "/app-icon.png";`,
+    );
+    assert.ok(loaded.rules > 0, "the style sheet's rules");
+    assert.match(loaded.font, /Segoe UI/);
+    assert.equal(loaded.icon, 1024);
+
+    // What it refuses: a script or a style written into the page, evaluated text, an image
+    // from anywhere else (a one-pixel picture written into its address).
+    const refused = await app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.__e2eInline = false;
+       const script = document.createElement("script");
+       script.textContent = "window.__e2eInline = true;";
+       document.body.append(script);
+       const sheet = document.createElement("style");
+       sheet.textContent = "body { color: rgb(1, 2, 3); }";
+       document.head.append(sheet);
+       const styled = document.createElement("div");
+       styled.setAttribute("style", "color: red");
+       document.body.append(styled);
+       let evaluated = true;
+       try { (0, eval)("1"); } catch { evaluated = false; }
+       const image = new Image();
+       image.onload = image.onerror = () => {
+         const result = { inline: window.__e2eInline, evaluated, styled: styled.style.length,
+                          color: getComputedStyle(document.body).color, image: image.naturalWidth };
+         script.remove(); sheet.remove(); styled.remove();
+         done(result);
+       };
+       image.src = arguments[0];`,
+      "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7",
+    );
+    assert.deepEqual(refused, { inline: false, evaluated: false, styled: 0, color: refused.color, image: 0 });
+    assert.notEqual(refused.color, "rgb(1, 2, 3)");
+    const directives = await waitFor(async () => {
+      const lines = await app.policyRefusals();
+      return lines.length >= 5 && lines;
+    }, "the refusals");
+    assert.deepEqual(directives.map((l) => l.split(" ")[1]).sort(),
+      ["img-src", "script-src", "script-src", "style-src", "style-src"]);
+    await app.driver.executeScript(FORGET_REFUSALS);
   });
 
   test("the page's local storage is written", async () => {

@@ -243,12 +243,25 @@ TEST_F(ScanPaths, FoldersAreWalkedWhateverTheirName) {
   EXPECT_EQ(summary(got.rows), (Rows{{"ok", at("deep/a/b/c/d.bmp")}, {"ok", inner}}));
 }
 
-TEST_F(ScanPaths, NamesThatAreNotUtf8ShowReplacements) {
-  // Only a folder listing can yield such a name: the page sends UTF-8.
+// Only a folder listing can yield such a name: the page sends UTF-8. Shown
+// with replacements, such a path would name another file, so it is an error
+// row and never probed; a refused format keeps its own text.
+TEST_F(ScanPaths, NamesThatAreNotUtf8AreErrorRows) {
+  write("sky/ok.jpg");
   write("sky/caf\xff.jpg");
+  write("sky/n\xe9/in.jpg");  // a Latin-1 folder name
+  write_bytes("sky/bad\xfe.heic", "x");
+  write_bytes("sky/bad\xfe.txt", "skipped in a folder");
   const Scan got = scan({at("sky")});
   ASSERT_TRUE(got.reply.ok) << got.reply.body;
-  EXPECT_EQ(summary(got.rows), (Rows{{"ok", at("sky/caf\xef\xbf\xbd.jpg")}}));
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(
+      summary(got.rows),
+      (Rows{{"ok", at("sky/ok.jpg")},
+            {"error", at("sky/bad" + fffd + ".heic"), "image format is not supported as input"},
+            {"error", at("sky/caf" + fffd + ".jpg"), "file name is not valid UTF-8"},
+            {"error", at("sky/n" + fffd + "/in.jpg"), "file name is not valid UTF-8"}}));
+  EXPECT_EQ(got.messages, (std::vector<std::string>{progress(0, 1), progress(1, 1)}));
 }
 
 TEST_F(ScanPaths, MistypedArgumentsAreRejectedBeforeAnyWork) {

@@ -393,6 +393,157 @@ TEST_F(ThumbsTest, SameKeyBuildersNeverExposeATruncatedJpeg) {
   }
 }
 
+// --- privacy and the size bound ---
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+
+constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+
+// Sets the process's umask for one scope: the modes must not depend on it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Runs the state's pool dry: with one thread, everything queued before has run.
+void drain(ThumbState& state) {
+  std::latch done(1);
+  state.pool->spawn([&done] { done.count_down(); });
+  done.wait();
+}
+
+std::string key_name(char digit, std::string_view tail = ".jpg") {
+  return std::string(64, digit) + std::string(tail);
+}
+
+TEST_F(ThumbsTest, OnlyThisUserCanReadTheCache) {
+  const ScopedUmask open_mask(0);
+  const std::string photo = write_jpeg("a.jpg", 40, 30);
+  // A fresh folder, and one that an earlier version left open to everyone.
+  const fs::path fresh = root_ / "fresh" / "thumbs";
+  fs::create_directories(fresh.parent_path());
+  fs::permissions(cache_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path old_file = fs::path(cache_) / key_name('a');
+  const fs::path old_temporary = fs::path(cache_) / key_name('b', ".77-1.tmp");
+  for (const fs::path& planted : {old_file, old_temporary}) {
+    write_file(planted, {1, 2, 3});
+    fs::permissions(planted, kPrivateFile | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  for (const fs::path& dir : {fresh, fs::path(cache_)}) {
+    SCOPED_TRACE(dir);
+    auto state = make_thumb_state(dir.string(), 1);
+    ASSERT_TRUE(state) << state.error();
+    drain(**state);
+    EXPECT_EQ(mode_of(dir), fs::perms::owner_all);
+    ASSERT_EQ(serve_thumb(dir.string(), photo, 320).status, 200);
+  }
+  for (const auto& entry : fs::directory_iterator(cache_)) {
+    EXPECT_EQ(mode_of(entry.path()), kPrivateFile) << entry.path();
+  }
+  EXPECT_EQ(fs::directory_iterator(fresh)->path().extension(), ".jpg");
+  EXPECT_EQ(mode_of(fs::directory_iterator(fresh)->path()), kPrivateFile);
+}
+
+TEST_F(ThumbsTest, ACacheFolderThatCannotBeMadePrivateFailsTheStart) {
+  fs::create_symlink(cache_, root_ / "linked");
+  write_file(root_ / "file", {1});
+  for (const fs::path& dir : {root_ / "linked", root_ / "file", root_ / "no" / "parent"}) {
+    const auto state = make_thumb_state(dir.string(), 1);
+    EXPECT_FALSE(state) << dir;
+  }
+}
+
+// Files of the cache go oldest use first until the rest fits the bound; other
+// names, links and folders are never the cache's to remove.
+TEST_F(ThumbsTest, PruningRemovesTheLeastRecentlyUsedFilesFirst) {
+  struct File {
+    std::string name;
+    std::size_t size;
+    std::int64_t used;
+  };
+  const std::vector<File> files = {
+      {key_name('a'), 400, 1000},
+      {key_name('b'), 400, 3000},
+      {key_name('c'), 400, 2000},
+      {key_name('d', ".1234-5.tmp"), 100, 500},  // a builder that stopped
+      {"notes.txt", 5000, 0},
+      {key_name('A'), 5000, 0},  // not a key: upper case
+      {key_name('e', ".png"), 5000, 0},
+  };
+  struct Case {
+    std::uint64_t bound;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {kThumbCacheBytes, {}},
+      {1300, {}},  // exactly the size of the cache's files
+      {1299, {key_name('d', ".1234-5.tmp")}},
+      {1000, {key_name('d', ".1234-5.tmp"), key_name('a')}},
+      {400, {key_name('d', ".1234-5.tmp"), key_name('a'), key_name('c')}},
+      {0, {key_name('d', ".1234-5.tmp"), key_name('a'), key_name('c'), key_name('b')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    fs::remove_all(cache_);
+    fs::create_directories(cache_ + "/" + key_name('f'));  // a folder with a key's name
+    fs::create_symlink(root_ / "elsewhere.jpg", fs::path(cache_) / key_name('9'));
+    std::set<std::string> expected = {key_name('f'), key_name('9')};
+    for (const File& f : files) {
+      const fs::path path = fs::path(cache_) / f.name;
+      write_file(path, Bytes(f.size, 7));
+      set_mtime(path, 1700000000 + f.used, 0);
+      expected.insert(f.name);
+    }
+    for (const std::string& name : c.gone) expected.erase(name);
+    prune_thumb_cache(cache_, c.bound);
+    const std::vector<std::string> left = cache_files();
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected);
+  }
+}
+
+// The whole chain: thumbnails built and used, then the next start prunes to
+// the bound, keeping what was used last, however long ago it was built.
+TEST_F(ThumbsTest, StartUpPrunesToTheBoundAndAHitCountsAsAUse) {
+  const std::vector<std::string> photos = {write_jpeg("a.jpg", 300, 200, 1),
+                                           write_jpeg("b.jpg", 300, 200, 2),
+                                           write_jpeg("c.jpg", 300, 200, 3)};
+  std::vector<std::string> names;
+  std::uint64_t largest = 0;
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    const std::set<std::string> before = [&] {
+      const auto list = cache_files();
+      return std::set<std::string>(list.begin(), list.end());
+    }();
+    ASSERT_EQ(serve_thumb(cache_, photos[i], 320).status, 200);
+    for (const std::string& name : cache_files()) {
+      if (!before.contains(name)) names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), i + 1);
+    const fs::path file = fs::path(cache_) / names[i];
+    largest = std::max<std::uint64_t>(largest, fs::file_size(file));
+    set_mtime(file, 1700000000 + static_cast<std::int64_t>(i), 0);  // a built first, c last
+  }
+  // The oldest one is asked again: a hit, answered from the file.
+  const Bytes stored = read_file(fs::path(cache_) / names[0]);
+  EXPECT_EQ(serve_thumb(cache_, photos[0], 320).body, stored);
+
+  // Room for two thumbnails, not three: b, now the least recently used, goes.
+  auto state = make_thumb_state(cache_, 1, 2 * largest);
+  ASSERT_TRUE(state) << state.error();
+  drain(**state);
+  const std::vector<std::string> left = cache_files();
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
+            (std::set<std::string>{names[0], names[2]}));
+}
+
 TEST(ThumbPoolSize, AtMostFourThreads) {
   struct Case {
     std::optional<unsigned> logical;

@@ -142,6 +142,47 @@ TEST(Schemes, ThumbnailsAreAnsweredLaterFromThePool) {
   }
 }
 
+// Addresses the page never makes are answered 404 at once, on the handler's
+// thread, although each names a photo that the pool would serve.
+TEST(Schemes, RefusedThumbnailAddressesNeverReachThePool) {
+  namespace fs = std::filesystem;
+  const core::testing::TempDir root;
+  const std::vector<std::uint8_t> grey(std::size_t{40} * 30 * 3, 128);
+  const auto jpeg = formats::encode_jpeg(grey, 40, 30, 90);
+  ASSERT_TRUE(jpeg);
+  const fs::path photo = root / "a.jpg";
+  core::testing::write_file(photo, *jpeg);
+  // The pool's one thread is held for the whole test: only an answer made
+  // on this thread can arrive. Declared before the pool, which is joined first.
+  std::latch release(1);
+  auto thumbs = jobs::make_thumb_state((root / "cache").string(), 1);
+  ASSERT_TRUE(thumbs) << thumbs.error();
+  (*thumbs)->pool->spawn([&release] { release.wait(); });
+
+  const std::string encoded = percent_encoded(photo.string());
+  const std::string relative = fs::relative(photo, fs::current_path()).string();
+  struct Case {
+    const char* why;
+    std::string uri;
+  };
+  const Case cases[] = {
+      {"a path relative to the working folder", "thumb://localhost/" + percent_encoded(relative)},
+      {"another authority", "thumb://example.com/" + encoded},
+      {"an edge above the page's largest", "thumb://localhost/" + encoded + "?edge=16385"},
+  };
+  std::vector<Answers> got(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    thumb_protocol(cases[i].uri, thumbs->get(),
+                   SchemeResponder(std::make_unique<RecordingSink>(got[i])));
+  }
+  release.count_down();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::string(cases[i].why) + ": " + cases[i].uri);
+    EXPECT_EQ(got[i].answers, std::vector<SchemeAnswer>{not_found_answer()});
+  }
+  EXPECT_TRUE(fs::is_empty(root / "cache"));
+}
+
 // Before start-up has made the cache and pool, a request is a miss at once.
 TEST(Schemes, ThumbnailsBeforeStartUpAreNotFound) {
   Answers got;

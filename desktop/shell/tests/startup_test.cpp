@@ -68,6 +68,10 @@ TEST_F(CreateDirectoriesTest, MakesMissingParentsAndKeepsExistingOnes) {
   const std::string thumbs = (root / "cache/com.lumivane.desktop/thumbs").string();
   ASSERT_TRUE(create_directories(thumbs));
   EXPECT_TRUE(fs::is_directory(thumbs));
+  for (const fs::path made :
+       {root / "cache", root / "cache/com.lumivane.desktop", fs::path(thumbs)}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  }
   std::ofstream(fs::path(thumbs) / "kept.jpg") << "x";
   ASSERT_TRUE(create_directories(thumbs));  // an existing directory is used unchanged
   EXPECT_TRUE(fs::exists(fs::path(thumbs) / "kept.jpg"));

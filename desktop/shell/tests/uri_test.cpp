@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace lumivane::shell {
 namespace {
 
@@ -42,6 +44,8 @@ TEST(PercentDecode, DecodesEscapesAndRepairsUtf8) {
       {"%F0%9F%8C%99", "\xF0\x9F\x8C\x99"},
   };
   for (const Case& c : cases) EXPECT_EQ(percent_decode_lossy(c.in), c.out) << c.in;
+  // Without the repair the bytes come back as they are.
+  EXPECT_EQ(percent_decode("%2Fbad%FF%E2%82x"), "/bad\xFF\xE2\x82x");
 }
 
 TEST(AppUrl, OnlyTheAppsOwnOrigin) {
@@ -57,36 +61,52 @@ TEST(AppUrl, OnlyTheAppsOwnOrigin) {
   EXPECT_FALSE(is_app_url("about:blank"));
 }
 
-TEST(ThumbUri, EdgeDefaultsAndClamps) {
+// The edge the page asked for, raised to 64; a value above the page's
+// largest ask (the loupe's 1:1 view) is refused, not served smaller.
+TEST(ThumbUri, EdgeIsRaisedToTheLeastAndRefusedAboveTheLargest) {
+  constexpr std::optional<std::uint32_t> kRefused;
   struct Case {
     const char* query;
-    std::uint32_t edge;
+    std::optional<std::uint32_t> edge;
   };
   const Case cases[] = {
       {"", 320},
       {"edge=640", 640},
       {"edge=10", 64},
-      {"edge=99999", 16384},
+      {"edge=0", 64},
       {"edge=64", 64},
       {"edge=16384", 16384},
+      {"edge=+16384", 16384},
+      {"edge=16385", kRefused},
+      {"edge=99999", kRefused},
+      {"edge=4294967295", kRefused},
+      {"m=17&edge=20000", kRefused},
       {"edge=abc", 320},
       {"edge=", 320},
       {"edge=-5", 320},
       {"edge=+", 320},
-      {"edge=4294967296", 320},
-      {"edge=4294967295", 16384},
+      {"edge=4294967296", 320},  // no number: as if absent
       {"edge=+500", 500},
       {"edge=5%30", 320},  // the query is not decoded
       {"m=17&edge=640", 640},
-      {"edge=abc&edge=640", 320},  // the first edge piece decides
+      {"edge=abc&edge=640", 320},    // the first edge piece decides
+      {"edge=640&edge=99999", 640},  // the later one is not read
+      {"edge=abc&edge=99999", 320},
       {"EDGE=640", 320},
       {"edges=640", 320},
       {"m=1", 320},
   };
   for (const Case& c : cases) {
-    const std::string uri = std::string("thumb://localhost/a.jpg") +
+    const std::string uri = std::string("thumb://localhost/%2Fa.jpg") +
                             (*c.query ? std::string("?") + c.query : std::string());
-    EXPECT_EQ(parse_thumb_uri(uri).edge, c.edge) << uri;
+    const std::optional<ThumbRequest> request = parse_thumb_uri(uri);
+    if (!c.edge) {
+      EXPECT_FALSE(request) << uri;
+      continue;
+    }
+    ASSERT_TRUE(request) << uri;
+    EXPECT_EQ(request->edge, *c.edge) << uri;
+    EXPECT_EQ(request->path, "/a.jpg") << uri;
   }
 }
 
@@ -98,13 +118,44 @@ TEST(ThumbUri, PathIsDecodedWithoutLeadingSlashes) {
   const Case cases[] = {
       {"thumb://localhost/%2Fphotos%2Fnight%2FIMG_0001.CR2?edge=320&m=5",
        "/photos/night/IMG_0001.CR2"},
-      {"thumb://localhost/C%3A/photos/a.jpg", "C:/photos/a.jpg"},
-      {"thumb://localhost///a%20b.jpg", "a b.jpg"},
       {"thumb://localhost/%2Fph%C3%B6tos%2F%E6%98%9F.tif", "/ph\xC3\xB6tos/\xE6\x98\x9F.tif"},
-      {"thumb://localhost/%2Fbad%FF.jpg", "/bad" + kFFFD + ".jpg"},
-      {"thumb://localhost", ""},
+      {"thumb://localhost/%2Fsky/a%20b.jpg#x", "/sky/a b.jpg"},
+      {"thumb://localhost///%2Fa.jpg", "/a.jpg"},
+      {"thumb://localhost/%2F..%2Fa.jpg", "/../a.jpg"},  // absolute all the same
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_thumb_uri(c.uri).path, c.path) << c.uri;
+  for (const Case& c : cases) {
+    const std::optional<ThumbRequest> request = parse_thumb_uri(c.uri);
+    ASSERT_TRUE(request) << c.uri;
+    EXPECT_EQ(request->path, c.path) << c.uri;
+  }
+}
+
+// Every address the page never makes is refused: the scheme serves the files
+// the scan listed (absolute UTF-8 paths), to its own origin only.
+TEST(ThumbUri, RefusesWhatThePageNeverAsks) {
+  struct Case {
+    const char* why;
+    const char* uri;
+  };
+  const Case cases[] = {
+      {"a relative path", "thumb://localhost/photos%2Fa.jpg"},
+      {"a path with a drive letter", "thumb://localhost/C%3A/photos/a.jpg"},
+      {"a relative path after slashes", "thumb://localhost///a%20b.jpg"},
+      {"no path", "thumb://localhost"},
+      {"only a slash", "thumb://localhost/"},
+      {"another authority", "thumb://example.com/%2Fa.jpg"},
+      {"no authority", "thumb:///%2Fa.jpg"},
+      {"a port", "thumb://localhost:8080/%2Fa.jpg"},
+      {"user information", "thumb://me@localhost/%2Fa.jpg"},
+      {"another case", "thumb://LOCALHOST/%2Fa.jpg"},
+      {"a longer name", "thumb://localhost.example.com/%2Fa.jpg"},
+      {"bytes that are not UTF-8", "thumb://localhost/%2Fbad%FF.jpg"},
+      {"a surrogate", "thumb://localhost/%2F%ED%A0%80.jpg"},
+      {"a NUL byte", "thumb://localhost/%2Fa.jpg%00.png"},
+      {"an edge above the largest", "thumb://localhost/%2Fa.jpg?edge=16385"},
+      {"no address at all", "not an address"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(parse_thumb_uri(c.uri)) << c.why << ": " << c.uri;
 }
 
 }  // namespace

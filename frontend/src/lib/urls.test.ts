@@ -1,5 +1,9 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { convertFileSrc } from "./bridge";
+import { thumbEdge } from "./grid.svelte";
+import { BACKDROP_EDGE, FIT_EDGE, FULL_EDGE } from "./loupe.svelte";
 import { previewUrl, thumbUrl } from "./urls";
 
 describe("thumb addresses", () => {
@@ -25,6 +29,19 @@ describe("thumb addresses", () => {
       expect(url.searchParams.get("edge")).toBe("320");
     },
   );
+});
+
+describe("thumb edges", () => {
+  // The back end refuses an edge above the largest one the page asks for.
+  const uri = readFileSync(resolve(import.meta.dirname, "../../../desktop/shell/uri.hpp"), "utf8");
+  const backEnd = (name: string) => Number(new RegExp(`${name} = (\\d+);`).exec(uri)?.[1]);
+
+  it("asks only for edges the back end serves, the loupe's 1:1 view the largest", () => {
+    const asked = [thumbEdge(1), thumbEdge(480), thumbEdge(100000), BACKDROP_EDGE, FIT_EDGE, FULL_EDGE];
+    expect(backEnd("kMaxThumbEdge")).toBe(Math.max(...asked));
+    expect(Math.max(...asked)).toBe(FULL_EDGE);
+    expect(Math.min(...asked)).toBeGreaterThanOrEqual(backEnd("kMinThumbEdge"));
+  });
 });
 
 describe("preview addresses", () => {
