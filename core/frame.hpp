@@ -46,6 +46,11 @@ class Frame {
   SourceFormat kind_;
 };
 
+/// The bytes a width × height frame's samples take.
+constexpr std::uint64_t frame_bytes(std::uint32_t width, std::uint32_t height) noexcept {
+  return std::uint64_t{width} * height * 3 * sizeof(std::uint16_t);
+}
+
 /// What is known of a file before decoding. Width and height are as
 /// displayed (after the orientation). A record with zero size and no capture
 /// data stands for a file whose probe failed.

@@ -397,6 +397,49 @@ std::vector<SizeCount> size_census(const FrameSource& source, std::uint64_t n) {
   return counts;
 }
 
+// The sizes behind a run's memory need: the largest frame any index
+// reports and the most one load holds, so no frame of another size breaks
+// the bound; and the size of the frame that needs the most, for the text.
+struct Footprint {
+  MemoryNeed need;
+  Size largest;
+};
+
+std::uint64_t accumulator_bytes(StackMode mode, Size reference) {
+  const std::uint64_t samples = std::uint64_t{reference.width} * reference.height * 3;
+  return samples * (mode == StackMode::Lighten ? sizeof(std::uint16_t) : sizeof(float));
+}
+
+std::uint64_t calm_bytes(const std::optional<CalmState>& calm) {
+  if (!calm) return 0;
+  return calm->pixels.size() * sizeof(std::uint32_t) + calm->weights.size() +
+         calm->sums.size() * sizeof(std::uint32_t);
+}
+
+Footprint run_footprint(const FrameSource& source, std::uint64_t n, Size reference,
+                        StackOptions options, bool with_sink,
+                        const std::optional<CalmState>& calm) {
+  std::uint64_t frame = 0;
+  std::uint64_t load = 0;
+  Size largest = reference;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const ImageProbe& probe = source.info(i);
+    frame = std::max(frame, frame_bytes(probe.width, probe.height));
+    const std::uint64_t bytes = source.load_bytes(i);
+    if (bytes > load) {
+      load = bytes;
+      largest = {probe.width, probe.height};
+    }
+  }
+  const std::uint64_t snapshot =
+      with_sink ? std::uint64_t{reference.width} * reference.height * 3 : 0;
+  Footprint f;
+  f.need.fixed = accumulator_bytes(options.mode, reference) + snapshot + calm_bytes(calm) + frame;
+  f.need.per_loader = load + frame;
+  f.largest = largest;
+  return f;
+}
+
 std::vector<std::uint16_t> comet_to_u16(const std::vector<float>& values) {
   std::vector<std::uint16_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = round_to_u16(values[i]);
@@ -442,6 +485,18 @@ std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) 
   return static_cast<std::uint32_t>(std::min(wish, n));
 }
 
+std::uint32_t loaders_within_budget(std::uint32_t wish, MemoryNeed need,
+                                    std::uint64_t budget) noexcept {
+  if (budget == 0) return wish;
+  std::uint32_t loaders = 0;
+  std::uint64_t total = need.fixed;
+  while (loaders < wish && !__builtin_add_overflow(total, need.per_loader, &total) &&
+         total <= budget) {
+    ++loaders;
+  }
+  return loaders;
+}
+
 Accumulator convert_accumulator(Accumulator earlier, StackMode mode) {
   if (accumulator_mode(earlier) == mode) return earlier;
   std::vector<std::uint16_t> image = to_u16(std::move(earlier));
@@ -477,15 +532,25 @@ Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOpt
     reference = pick_reference_size(census);
   }
 
-  const std::uint32_t loaders = loader_count(env.processors(), n);
+  std::optional<CalmState> calm =
+      earlier && earlier->calm
+          ? std::move(earlier->calm)
+          : rasterize_calm_mask(calm_strokes, reference.width, reference.height);
+
+  // Frames too large for the budget get fewer loaders, and so a smaller
+  // window; a run that cannot hold even one stops before it decodes.
+  const Footprint footprint = run_footprint(source, n, reference, options, sink != nullptr, calm);
+  const std::uint32_t loaders = loaders_within_budget(loader_count(env.processors(), n),
+                                                      footprint.need, options.memory_budget);
+  if (loaders == 0) {
+    return err(StackError::over_budget(footprint.largest,
+                                       footprint.need.fixed + footprint.need.per_loader,
+                                       options.memory_budget));
+  }
   const bool by_position = sink != nullptr || options.mode == StackMode::Comet;
 
   Folder folder(options, observer, flags, sink, env, reference, n);
-  if (earlier && earlier->calm) {
-    folder.set_calm(std::move(earlier->calm));
-  } else {
-    folder.set_calm(rasterize_calm_mask(calm_strokes, reference.width, reference.height));
-  }
+  folder.set_calm(std::move(calm));
   if (earlier) {
     invariant(accumulator_samples(earlier->accumulator) ==
                   std::size_t{reference.width} * reference.height * 3,

@@ -40,14 +40,29 @@ Size pick_reference_size(std::span<const SizeCount> counts);
 /// than the processors up to 4, 3 when unknown; never more than n.
 std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) noexcept;
 
+/// What a run holds apart from its loaders (the running stack with its
+/// snapshot and calm sums, and the frame being folded), and what each loader
+/// adds: one load at its peak and one more decoded frame in the window.
+struct MemoryNeed {
+  std::uint64_t fixed = 0;
+  std::uint64_t per_loader = 0;
+};
+
+/// The most loaders, at most `wish`, whose run fits `budget` (0: no bound);
+/// 0 when not even one does.
+std::uint32_t loaders_within_budget(std::uint32_t wish, MemoryNeed need,
+                                    std::uint64_t budget) noexcept;
+
 /// An earlier stack in the representation of `mode`; a converted stack
 /// weighs as one frame in a later average.
 Accumulator convert_accumulator(Accumulator earlier, StackMode mode);
 
 /// The engine. Blocks until every loader thread has ended. Observer and sink
 /// are called on the calling thread only; `source.load` from the loaders.
-/// Fails with Empty, Cancelled, ZeroReference or AllSkipped; frames that do not
-/// load or have another size are skips, never errors.
+/// Fails with Empty, Cancelled, ZeroReference, OverBudget (before any load,
+/// when not even one loader fits the options' memory budget) or AllSkipped;
+/// frames that do not load or have another size are skips, never errors.
+/// A budget smaller than the loaders' window means fewer loaders.
 Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOptions options,
                                              StackObserver& observer, const RunFlags& flags,
                                              std::optional<StackResult> earlier, StateSink* sink,

@@ -55,6 +55,8 @@ struct StackOptions {
   StackMode mode = StackMode::Lighten;
   bool reverse = false;           ///< comet only: fold the last frame first
   std::uint32_t tail_frames = 0;  ///< comet tail in frames; 0 counts as 1
+  /// Bytes the run may hold in decoded frames and running sums; 0: no bound.
+  std::uint64_t memory_budget = 0;
 };
 
 /// The cancel flag of one run. Once set it stays set.
@@ -136,10 +138,22 @@ struct StackPreview {
   std::uint32_t height = 0;
 };
 
+/// "frames of 12000x12000 need 3.3 GiB of memory, more than the memory budget
+/// of 2.0 GiB": work on frames of that size that cannot fit the budget.
+std::string over_budget_text(Size frame, std::uint64_t needed, std::uint64_t budget);
+
 /// The error of a stacking run and of the calibration steps.
 class StackError {
  public:
-  enum class Kind { Empty, ZeroReference, AllSkipped, Cancelled, DarkFrame, CalibrationSize };
+  enum class Kind {
+    Empty,
+    ZeroReference,
+    AllSkipped,
+    Cancelled,
+    DarkFrame,
+    CalibrationSize,
+    OverBudget
+  };
 
   static StackError empty() { return StackError(Kind::Empty); }
   static StackError zero_reference() { return StackError(Kind::ZeroReference); }
@@ -147,10 +161,15 @@ class StackError {
   static StackError cancelled() { return StackError(Kind::Cancelled); }
   static StackError dark_frame(std::uint64_t index, std::string message);
   static StackError calibration_size(Size calibration, Size frame);
+  /// Frames of `frame` need `needed` bytes with a single loader, more than `budget`.
+  static StackError over_budget(Size frame, std::uint64_t needed, std::uint64_t budget);
 
   Kind kind() const noexcept { return kind_; }
-  /// The number of frames (AllSkipped) or the dark's index (DarkFrame).
+  /// The number of frames (AllSkipped), the dark's index (DarkFrame) or the
+  /// bytes needed (OverBudget).
   std::uint64_t number() const noexcept { return number_; }
+  /// The memory budget (OverBudget).
+  std::uint64_t budget() const noexcept { return budget_; }
   const std::string& detail() const noexcept { return detail_; }
   Size calibration() const noexcept { return calibration_; }
   Size frame() const noexcept { return frame_; }
@@ -165,6 +184,7 @@ class StackError {
 
   Kind kind_;
   std::uint64_t number_ = 0;
+  std::uint64_t budget_ = 0;
   std::string detail_;
   Size calibration_;
   Size frame_;
@@ -182,6 +202,10 @@ class FrameSource {
   virtual const ImageProbe& info(std::uint64_t index) const = 0;
   /// Decodes and prepares the frame, or answers a human-readable error.
   virtual Result<Frame, std::string> load(std::uint64_t index) const = 0;
+  /// The most memory one load of the frame holds at once, the frame it
+  /// answers included; the engine sizes its loaders' window by it. Called
+  /// where info is. This default counts the probed frame alone.
+  virtual std::uint64_t load_bytes(std::uint64_t index) const;
 };
 
 /// Progress callbacks, all on the thread that started the run, in fold order.

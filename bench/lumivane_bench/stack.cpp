@@ -22,11 +22,12 @@ constexpr const char* kUsage =
     "usage: lumivane-bench stack [--mode lighten|average|comet] [--tail N] [--reverse]\n"
     "                            [--export PATH --format jpeg|png|tiff|psd] [--depth 8|16]\n"
     "                            [--quality Q] [--self-hot] [--remove-sparks]\n"
-    "                            [--darks PATH...] PATH...\n"
+    "                            [--memory-budget MIB] [--darks PATH...] PATH...\n"
     "PATHs are files or folders, scanned as the frame list scans them; --darks\n"
     "takes every following argument up to the next option as dark frames, scanned\n"
     "the same way. The comet tail spans every frame unless --tail is given; exports\n"
-    "default to JPEG at quality 93, other formats to 16 bits.\n";
+    "default to JPEG at quality 93, other formats to 16 bits. --memory-budget\n"
+    "replaces the machine's default decode budget (a quarter of its memory).\n";
 
 constexpr std::uint64_t kScanChannel = 1;
 constexpr std::uint64_t kStackChannel = 2;
@@ -40,6 +41,7 @@ struct Options {
   std::string format = "jpeg";
   std::uint32_t depth = 16;
   std::uint32_t quality = 93;
+  std::optional<std::uint32_t> budget_mib;
   bool self_hot = false;
   bool remove_sparks = false;
   std::vector<std::string> darks;
@@ -82,12 +84,14 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       o.format = value;
     } else if (arg == "--export") {
       o.export_path = std::string(value);
-    } else if (arg == "--tail" || arg == "--depth" || arg == "--quality") {
+    } else if (arg == "--tail" || arg == "--depth" || arg == "--quality" ||
+               arg == "--memory-budget") {
       const auto number = parse_u32(value);
       if (!number) return err(bad);
       if (arg == "--tail") o.tail = *number;
       if (arg == "--depth") o.depth = *number;
       if (arg == "--quality") o.quality = *number;
+      if (arg == "--memory-budget") o.budget_mib = *number;
     } else {
       return err("unknown option " + std::string(arg));
     }
@@ -180,6 +184,7 @@ Result<Ok, std::string> run_export(AppHarness& app, const Options& o, std::uint3
 
 Result<Ok, std::string> run(const Options& o) {
   AppHarness app(AppHarness::PoolKind::Threads);
+  if (o.budget_mib) app.state().memory_budget = std::uint64_t{*o.budget_mib} << 20;
   auto scan = run_scan(app, o.paths, kScanChannel, "scan");
   if (!scan) return err(std::move(scan).error());
   std::vector<std::string> darks;

@@ -60,6 +60,16 @@ TEST(StackErrorText, FixedTextsWithPlaceholders) {
       {StackError::dark_frame(3, "io error: gone"), "dark frame 3: io error: gone"},
       {StackError::calibration_size({1920, 1080}, {1080, 1920}),
        "calibration size (1920, 1080) does not match frame (1080, 1920)"},
+      // A need rounds up and a budget down, so they never read as equal.
+      {StackError::over_budget({12000, 12000}, 3'456'106'497, 2ull << 30),
+       "frames of 12000x12000 need 3.3 GiB of memory, more than the memory budget of 2.0 GiB"},
+      {StackError::over_budget({48, 32}, 46'080, 40'000),
+       "frames of 48x32 need 45.0 KiB of memory, more than the memory budget of 39.0 KiB"},
+      {StackError::over_budget({4, 3}, 288, 287),
+       "frames of 4x3 need 288 bytes of memory, more than the memory budget of 287 bytes"},
+      {StackError::over_budget({30000, 30000}, 1025ull << 20, (1ull << 30) - 1),
+       "frames of 30000x30000 need 1.1 GiB of memory, more than the memory budget of 1023.9 "
+       "MiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }

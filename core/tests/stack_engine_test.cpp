@@ -64,6 +64,9 @@ class ScriptedSource final : public FrameSource {
     info_calls.fetch_add(1);
     return probes_.at(index);
   }
+  std::uint64_t load_bytes(std::uint64_t index) const override {
+    return load_bytes_each.value_or(FrameSource::load_bytes(index));
+  }
   Result<Frame, std::string> load(std::uint64_t index) const override {
     const std::uint64_t started = load_calls.fetch_add(1) + 1;
     const std::uint64_t outstanding = started - consumed.load();
@@ -82,6 +85,7 @@ class ScriptedSource final : public FrameSource {
   }
 
   bool random_delay = false;
+  std::optional<std::uint64_t> load_bytes_each;  // what a load holds, when not the frame alone
   mutable std::atomic<std::uint64_t> info_calls{0};
   mutable std::atomic<std::uint64_t> load_calls{0};
   // Positions consumed by the fold (progress or skip), kept by the observer.
@@ -572,6 +576,109 @@ TEST(EngineMemory, DecodedFramesWaitingStayWithinTheWindow) {
       EXPECT_EQ(r->frames_stacked, 40u);
       const std::uint64_t loaders = loader_count(processors, 40);
       EXPECT_LE(source.max_outstanding.load(), 2 * loaders + 1);
+    }
+  }
+}
+
+TEST(LoaderBudget, AsManyLoadersAsTheBudgetHolds) {
+  struct Case {
+    const char* name;
+    std::uint32_t wish;
+    std::uint64_t budget;
+    std::uint32_t loaders;
+  };
+  const MemoryNeed need{100, 50};
+  const Case cases[] = {
+      {"no budget", 4, 0, 4},         {"room for all", 4, 300, 4},
+      {"room for three", 4, 299, 3},  {"room for one", 4, 150, 1},
+      {"not even one", 4, 149, 0},    {"never above the wish", 2, 1000, 2},
+      {"a wish of none", 0, 1000, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loaders_within_budget(c.wish, need, c.budget), c.loaders) << c.name;
+  }
+  // A need that overflows never fits.
+  EXPECT_EQ(loaders_within_budget(4, {1, ~std::uint64_t{0}}, ~std::uint64_t{0}), 0u);
+}
+
+// A 4 × 3 frame is 72 bytes: in lighten the stack and the frame being folded
+// take 144, and each loader 144 more (its load and one frame waiting).
+TEST(EngineMemory, ABudgetBelowTheWindowMeansFewerLoaders) {
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    std::optional<std::uint64_t> load_bytes;
+    std::uint64_t loaders;
+  };
+  const Case cases[] = {
+      {"one loader", 288, std::nullopt, 1},
+      {"two loaders", 440, std::nullopt, 2},
+      {"every loader", 720, std::nullopt, 4},
+      // Decoders that hold more than the frame leave room for fewer.
+      {"large loads", 720, 300, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = ScriptedSource::uniform(40);
+    source.load_bytes_each = c.load_bytes;
+    RunFlags flags;
+    Recorder rec(&source);
+    // Slow folds let the loaders run ahead as far as they may.
+    rec.on_progress = [](std::size_t) { std::this_thread::sleep_for(1ms); };
+    StackOptions options;
+    options.memory_budget = c.budget;
+    const auto r = run(source, rec, flags, options, 8);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->frames_stacked, 40u);
+    EXPECT_EQ(std::get<LightenValues>(r->accumulator).values, lighten_reference(r->frames, {4, 3}));
+    EXPECT_LE(source.max_outstanding.load(), 2 * c.loaders + 1);
+  }
+}
+
+TEST(EngineMemory, NotEvenOneLoaderFailsBeforeAnyLoad) {
+  struct Case {
+    const char* name;
+    StackMode mode;
+    bool sink;
+    std::vector<Script> scripts;
+    Size named;
+    std::uint64_t need;
+  };
+  const std::vector<Script> uniform(3, Script{});
+  std::vector<Script> with_large = uniform;
+  with_large.push_back({{8, 6}, {}, {}, false});
+  const Case cases[] = {
+      {"lighten", StackMode::Lighten, false, uniform, {4, 3}, 288},
+      // Comet and average keep 32 bits a sample; a sink adds its snapshot.
+      {"comet", StackMode::Comet, false, uniform, {4, 3}, 360},
+      {"average with a sink", StackMode::Average, true, uniform, {4, 3}, 396},
+      // The largest frame bounds every loader, whatever the reference.
+      {"one larger frame", StackMode::Lighten, false, with_large, {8, 6}, 72 + 3 * 288},
+  };
+  struct NoSink final : StateSink {
+    bool push(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint64_t) override {
+      return true;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScriptedSource source(c.scripts);
+    NoSink sink;
+    StackOptions options{c.mode, false, 3};
+    for (const std::uint64_t budget : {c.need - 1, c.need}) {
+      options.memory_budget = budget;
+      RunFlags flags;
+      Recorder rec;
+      const auto r = run(source, rec, flags, options, 8, std::nullopt, c.sink ? &sink : nullptr);
+      if (budget == c.need) {
+        EXPECT_TRUE(r.ok()) << "one loader fits exactly";
+        continue;
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), StackError::over_budget(c.named, c.need, budget));
+      EXPECT_EQ(source.load_calls.load(), 0u);
+      EXPECT_TRUE(rec.previews.empty());
+      EXPECT_TRUE(rec.skips.empty());
     }
   }
 }

@@ -85,7 +85,13 @@ BodyResult start_stack(const AppContext& c, const Arguments& args) {
 
   const JobId job = c.state->take_job_id();
   auto flags = std::make_shared<core::RunFlags>();
-  c.state->stack_cancels->lock()->insert_or_assign(job, flags);
+  {
+    // The new job replaces every earlier one, so their runs stop; each still
+    // ends with its own last message on its own channel.
+    auto cancels = c.state->stack_cancels->lock();
+    for (const auto& [earlier, earlier_flags] : *cancels) earlier_flags->cancel();
+    cancels->insert_or_assign(job, flags);
+  }
 
   JobState state;
   state.paths = paths;
@@ -204,6 +210,7 @@ void launch_stack_job(const AppContext& c, JobId job, std::shared_ptr<core::RunF
     release_run_flags(c.state->stack_cancels, job, flags);
     return;
   }
+  input->options.memory_budget = c.state->memory_budget.load();
   input->base = resume ? resume->frames_stacked : 0;
   input->resume = resume;
   input->flags = flags;

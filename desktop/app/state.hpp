@@ -28,6 +28,7 @@
 #include "core/streaks.hpp"
 #include "desktop/app/records.hpp"
 #include "desktop/platform/cell.hpp"
+#include "desktop/platform/memory.hpp"
 
 namespace lumivane::core {
 // The look tables; their contents come with the look code.
@@ -102,6 +103,9 @@ struct AppState {
   Cell<std::shared_ptr<const StreakAnalysis>> streak_analysis =
       std::make_shared<Mutexed<std::shared_ptr<const StreakAnalysis>>>();
   std::atomic<std::uint32_t> next_job_id{0};
+  /// The bytes a stacking run or a time-lapse may hold in decoded frames and
+  /// running sums; read when a run starts.
+  std::atomic<std::uint64_t> memory_budget{platform::system_memory_budget()};
 
   /// The next job id: the counter's previous value plus 1 in one atomic add
   /// (the first is 1; the counter wraps). Never fails; any thread.

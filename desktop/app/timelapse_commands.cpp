@@ -115,6 +115,7 @@ BodyResult export_timelapse_with(const AppContext& c, const Arguments& args,
     *state.timelapse_cancel->lock() = flags;
     core::StackOptions options = args.get<StackModeDto>("mode").options();
     options.reverse = false;  // the order is the path list's
+    options.memory_budget = state.memory_budget.load();
     jobs::CumulativeTimelapse job{
         std::move(paths),          args.get<std::vector<std::string>>("darks"),
         args.get<bool>("selfHot"), options,
@@ -125,7 +126,7 @@ BodyResult export_timelapse_with(const AppContext& c, const Arguments& args,
     spawn_export(c, std::move(task), jobs::cumulative_timelapse_task);
   } else {
     jobs::PlainTimelapse job{std::move(paths), std::move(output), state.timelapse_generation,
-                             generation};
+                             generation, state.memory_budget.load()};
     auto task = std::make_shared<ExportTask<jobs::PlainTimelapse>>(
         ExportTask<jobs::PlainTimelapse>{std::move(job), report, take_turn(state)});
     spawn_export(c, std::move(task), jobs::export_timelapse_task);

@@ -35,6 +35,11 @@ Result<core::ImageProbe, std::string> probe_input(const std::filesystem::path& p
   return std::move(probe).value();
 }
 
+std::uint64_t decode_peak_bytes(const core::ImageProbe& probe) noexcept {
+  const std::uint64_t frame = core::frame_bytes(probe.width, probe.height);
+  return probe.kind == core::SourceFormat::Raw ? 3 * frame : 2 * frame;
+}
+
 core::ImageProbe unreadable_probe(const std::filesystem::path& path) {
   core::ImageProbe probe;
   probe.path = path;

@@ -41,6 +41,13 @@ Result<core::ImageProbe, std::string> probe_input(const std::filesystem::path& p
 /// kind Jpeg, no capture data.
 core::ImageProbe unreadable_probe(const std::filesystem::path& path);
 
+/// The most memory decoding the probed file into a frame holds at once, the
+/// frame included: a still image's decoder may hold the picture once more
+/// (interlaced PNG, progressive JPEG, tiled TIFF); a raw file adds the
+/// decoder's mosaic, its copy and the developer's planes (measured at about
+/// 16 bytes a pixel in all). 0 for a probe without a size. Never fails.
+std::uint64_t decode_peak_bytes(const core::ImageProbe& probe) noexcept;
+
 /// One probe per path, in order; a failure gives the unreadable probe.
 /// Never fails (std::bad_alloc aside); the calling thread does the work.
 std::vector<core::ImageProbe> probe_frames(std::span<const std::string> paths);

@@ -47,6 +47,10 @@ const core::ImageProbe& ProbedSource::info(std::uint64_t index) const {
   return probes_[index];
 }
 
+std::uint64_t ProbedSource::load_bytes(std::uint64_t index) const {
+  return decode_peak_bytes(info(index));
+}
+
 Result<core::Frame, std::string> PlainSource::load(std::uint64_t index) const {
   return decode_frame(info(index).path);
 }

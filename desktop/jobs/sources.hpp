@@ -69,6 +69,9 @@ class ProbedSource : public core::FrameSource {
   std::uint64_t len() const override { return probes_.size(); }
   /// An index at or beyond len() is a broken invariant.
   const core::ImageProbe& info(std::uint64_t index) const override;
+  /// The decode's peak by the file's kind and probed size; calibration works
+  /// on the decoded frame or mosaic in place.
+  std::uint64_t load_bytes(std::uint64_t index) const override;
 
  private:
   std::vector<core::ImageProbe> probes_;

@@ -131,10 +131,38 @@ void store(const std::string& final_path, const std::vector<std::uint8_t>& jpeg)
   ::unlink(temp_path.c_str());
 }
 
+using Lease = std::optional<platform::MemoryGate::Lease>;
+
+// An 8-bit picture and its fitted copy.
+std::uint64_t picture_bytes(const core::ImageProbe& probe) {
+  return std::uint64_t{probe.width} * probe.height * 3 * 2;
+}
+
+// What a build will hold, from the file's header; a file whose size cannot
+// be read is taken to need the whole budget, so it is built alone.
+Lease take_memory(platform::MemoryGate& memory, const core::ImageProbe& probe,
+                  std::uint64_t bytes) {
+  if (probe.width == 0 || probe.height == 0) bytes = memory.capacity();
+  return memory.take(bytes);
+}
+
+core::ImageProbe probe_or_unreadable(const std::string& path) {
+  auto probe = probe_input(path);
+  return probe ? std::move(probe).value() : unreadable_probe(path);
+}
+
+constexpr const char* kOverBudget = "thumbnail needs more memory than the budget";
+
 // A camera raw file's embedded picture is used whatever its size (it is only
 // ever reduced), so the full development runs only for files without one.
+// The picture is never larger than the sensor; the development needs more,
+// and waits for it on its own.
 Result<std::vector<std::uint8_t>, std::string> build_raw_thumbnail(const std::string& path,
-                                                                   std::uint32_t edge) {
+                                                                   std::uint32_t edge,
+                                                                   platform::MemoryGate& memory) {
+  const core::ImageProbe probe = probe_or_unreadable(path);
+  Lease lease = take_memory(memory, probe, picture_bytes(probe));
+  if (!lease) return err(std::string(kOverBudget));
   using Preview = Result<std::optional<formats::Rgb8Image>, std::string>;
   auto preview = raw_guarded(kRawDecoderPanicked, [&]() -> Preview {
     auto found = raw::raw_thumbnail(path);
@@ -146,6 +174,9 @@ Result<std::vector<std::uint8_t>, std::string> build_raw_thumbnail(const std::st
   if (*preview) {
     picture = std::move(**preview);
   } else {
+    lease.reset();
+    lease = take_memory(memory, probe, decode_peak_bytes(probe) + picture_bytes(probe));
+    if (!lease) return err(std::string(kOverBudget));
     auto frame = decode_frame(path);
     if (!frame) return err(std::move(frame).error());
     picture = formats::Rgb8Image{formats::to_rgb8(frame->rgb()), frame->width(), frame->height()};
@@ -156,9 +187,15 @@ Result<std::vector<std::uint8_t>, std::string> build_raw_thumbnail(const std::st
   return std::move(jpeg).value();
 }
 
+// A still image decodes straight to 8 bits; its decoder may hold as much
+// again (a 16-bit interlaced PNG the most).
 Result<std::vector<std::uint8_t>, std::string> build_thumbnail(const std::string& path,
-                                                               std::uint32_t edge) {
-  if (raw::is_raw_extension(path)) return build_raw_thumbnail(path, edge);
+                                                               std::uint32_t edge,
+                                                               platform::MemoryGate& memory) {
+  if (raw::is_raw_extension(path)) return build_raw_thumbnail(path, edge, memory);
+  const core::ImageProbe probe = probe_or_unreadable(path);
+  const Lease lease = take_memory(memory, probe, decode_peak_bytes(probe));
+  if (!lease) return err(std::string(kOverBudget));
   auto jpeg = formats::thumbnail_jpeg_from_path(path, edge, kThumbQuality);
   if (!jpeg) return err(jpeg.error().text());
   return std::move(jpeg).value();
@@ -264,15 +301,20 @@ std::string thumb_file_name(const ThumbKey& key) {
   return name;
 }
 
-ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path,
-                          std::uint32_t edge) {
+platform::MemoryGate& thumb_memory() {
+  static platform::MemoryGate gate(platform::system_memory_budget());
+  return gate;
+}
+
+ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
+                          platform::MemoryGate& memory) {
   try {
     const std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp) return thumb_not_found();
     const std::string cache_path =
         cache_dir + "/" + thumb_file_name(thumb_key(path, stamp->modified_ns, stamp->length, edge));
     if (auto cached = read_cached(cache_path)) return thumb_found(std::move(*cached));
-    auto jpeg = build_thumbnail(path, edge);
+    auto jpeg = build_thumbnail(path, edge, memory);
     if (!jpeg) return thumb_not_found();
     store(cache_path, *jpeg);
     return thumb_found(std::move(jpeg).value());
@@ -361,9 +403,10 @@ Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(std::string ca
 }
 
 void thumb_job(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
-               const std::function<void(ThumbResponse)>& respond) noexcept {
+               const std::function<void(ThumbResponse)>& respond,
+               platform::MemoryGate& memory) noexcept {
   try {
-    respond(serve_thumb(cache_dir, path, edge));
+    respond(serve_thumb(cache_dir, path, edge, memory));
   } catch (...) {
   }
 }

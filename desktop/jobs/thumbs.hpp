@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/support/result.hpp"
+#include "desktop/platform/memory.hpp"
 
 namespace lumivane::jobs {
 
@@ -56,12 +57,18 @@ ThumbKey thumb_key(std::string_view path, unsigned __int128 modified_ns, std::ui
 /// The key as 64 lowercase hex digits and ".jpg". Throws std::bad_alloc only.
 std::string thumb_file_name(const ThumbKey& key);
 
+/// The decode memory all thumbnail builds share: the machine's default
+/// budget. Any thread.
+platform::MemoryGate& thumb_memory();
+
 /// The thumbnail of `path` fitted into `edge`, from the cache in `cache_dir`
-/// or built and stored there. Never fails: every failure answers 404, and a
-/// thumbnail that cannot be stored is answered all the same. Any thread,
-/// many at once, also for the same key.
-ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path,
-                          std::uint32_t edge);
+/// or built and stored there. A build first takes what its decode will hold
+/// from `memory`, waiting while other builds hold too much; a picture that
+/// alone needs more than the whole budget is not decoded. Never fails: every
+/// failure answers 404, and a thumbnail that cannot be stored is answered
+/// all the same. Any thread, many at once, also for the same key.
+ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
+                          platform::MemoryGate& memory = thumb_memory());
 
 /// Brings the cache in `cache_dir` within `bound` bytes: its files (the
 /// thumbnails and any temporary left by a builder that stopped) go least
@@ -119,6 +126,7 @@ Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(
 /// One request's work on the pool: serve_thumb, then `respond` with its
 /// answer. Never throws (an exception from `respond` is dropped); a pool thread.
 void thumb_job(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
-               const std::function<void(ThumbResponse)>& respond) noexcept;
+               const std::function<void(ThumbResponse)>& respond,
+               platform::MemoryGate& memory = thumb_memory()) noexcept;
 
 }  // namespace lumivane::jobs

@@ -69,10 +69,22 @@ void trim_to_even(formats::Rgb8Image& image) {
   image.height = height;
 }
 
+// What rendering one photo holds at its peak: the decode, the 8-bit copy
+// and the fitted frame. A photo of unknown size is taken to need the whole
+// budget, so it is rendered alone.
+std::uint64_t render_bytes(const core::ImageProbe& probe, std::uint32_t max_edge,
+                           std::uint64_t budget) {
+  if (probe.width == 0 || probe.height == 0) return budget;
+  const formats::ImageSize fitted = formats::fit_within(probe.width, probe.height, max_edge);
+  return decode_peak_bytes(probe) + std::uint64_t{probe.width} * probe.height * 3 +
+         std::uint64_t{fitted.width} * fitted.height * 3;
+}
+
 // One plain export, group by group. The next group is rendered while the
 // current one is written, so the pool decodes while the encoder works; a
-// group is still written whole, in path order, and at most one group's
-// photos are decoded at a time.
+// group is still written whole, in path order. A group holds up to four
+// photos, fewer when their rendering and the frames still waiting to be
+// written would not fit the memory budget together.
 class PlainRun {
  public:
   PlainRun(PlainTimelapse job, VideoEnding& ending) : job_(std::move(job)), ending_(ending) {}
@@ -86,10 +98,9 @@ class PlainRun {
   bool current() const {
     return job_.current_generation->load(std::memory_order_acquire) == job_.generation;
   }
-  std::size_t group_size(std::size_t first) const {
-    return std::min(kGroup, job_.paths.size() - first);
-  }
-  void render(std::size_t first, Group& group);
+  std::optional<std::string> measure();
+  std::size_t group_end(std::size_t first, std::uint64_t held) const;
+  void render(std::size_t first, std::size_t end, Group& group);
   Next write(Group& group, std::string& error);
   void finish();
   // The sink goes before the report, so the next export never finds it open.
@@ -100,9 +111,18 @@ class PlainRun {
 
   PlainTimelapse job_;
   VideoEnding& ending_;
+  std::vector<std::uint64_t> costs_;  // render_bytes of each path, with a budget
   std::unique_ptr<video::VideoSink> sink_;
   std::atomic<std::uint64_t> rendered_{0};
 };
+
+std::uint64_t held_bytes(const std::array<std::optional<VideoFrame>, kGroup>& group) {
+  std::uint64_t bytes = 0;
+  for (const auto& frame : group) {
+    if (frame) bytes += frame->rgb.size();
+  }
+  return bytes;
+}
 
 void PlainRun::run() {
   const std::size_t n = job_.paths.size();
@@ -114,20 +134,31 @@ void PlainRun::run() {
     fail(output.error());
     return;
   }
+  if (auto refused = measure()) {
+    fail(*refused);
+    return;
+  }
   Group ready;
+  std::size_t end = 0;
   bool have = current();
-  if (have) render(0, ready);
-  for (std::size_t next = kGroup; have; next += kGroup) {
+  if (have) {
+    end = group_end(0, 0);
+    render(0, end, ready);
+  }
+  while (have) {
     // The generation is read before every group is started, and again
     // before a group rendered ahead is written.
+    const std::size_t next = end;
     const bool more = next < n && current();
+    std::size_t ahead_end = more ? group_end(next, held_bytes(ready)) : next;
     Group ahead;
     std::string error;
     Next outcome = Next::Go;
     {
       std::future<void> rendering;
-      if (more) {
-        rendering = std::async(std::launch::async, [this, next, &ahead] { render(next, ahead); });
+      if (ahead_end > next) {
+        rendering = std::async(std::launch::async,
+                               [this, next, ahead_end, &ahead] { render(next, ahead_end, ahead); });
       }
       outcome = write(ready, error);
       // Joined before anything is reported, so progress never follows the end.
@@ -138,19 +169,60 @@ void PlainRun::run() {
       return;
     }
     if (outcome == Next::Full) break;
+    // A group that did not fit beside the frames being written is rendered
+    // now that they are gone.
+    if (more && ahead_end == next && current()) {
+      ahead_end = group_end(next, 0);
+      render(next, ahead_end, ahead);
+    }
     // A Stop while this group was written ends the export after it; the
     // group rendered ahead meanwhile is dropped.
     ready = std::move(ahead);
+    end = ahead_end;
     have = more && current();
   }
   finish();
 }
 
+// With a budget, every photo's rendering is measured from its header
+// before anything is decoded; one that alone needs more than the budget
+// refuses the export.
+std::optional<std::string> PlainRun::measure() {
+  const std::uint64_t budget = job_.memory_budget;
+  if (budget == 0) return std::nullopt;
+  const std::vector<core::ImageProbe> probes = probe_frames(job_.paths);
+  costs_.reserve(probes.size());
+  for (const core::ImageProbe& probe : probes) {
+    const std::uint64_t bytes = render_bytes(probe, job_.output.max_edge, budget);
+    if (bytes > budget) {
+      return core::over_budget_text({probe.width, probe.height}, bytes, budget);
+    }
+    costs_.push_back(bytes);
+  }
+  return std::nullopt;
+}
+
+// The end of the group that starts at `first`: as many photos, up to four,
+// as fit the budget beside `held` bytes of frames still waiting; `first`
+// itself when not even one does (only while frames wait: each photo alone
+// fits).
+std::size_t PlainRun::group_end(std::size_t first, std::uint64_t held) const {
+  const std::size_t last = std::min(first + kGroup, job_.paths.size());
+  if (job_.memory_budget == 0) return last;
+  std::uint64_t total = held;
+  std::size_t end = first;
+  while (end < last && costs_[end] <= job_.memory_budget - std::min(total, job_.memory_budget)) {
+    total += costs_[end];
+    ++end;
+  }
+  return end;
+}
+
 // Every frame of the group is rendered on its own pool task and kept in its
 // path's slot, so the group is written in path order.
-void PlainRun::render(std::size_t first, Group& group) {
+void PlainRun::render(std::size_t first, std::size_t last, Group& group) {
   const std::uint64_t total = job_.paths.size();
-  parallel_rows(group_size(first), [&](std::size_t begin, std::size_t end) {
+  parallel_rows(last - first, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       group[i] =
           render_video_frame(job_.paths[first + i], job_.output.look.get(), job_.output.max_edge);

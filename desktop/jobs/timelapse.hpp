@@ -106,6 +106,10 @@ struct PlainTimelapse {
   VideoOutput output;
   std::shared_ptr<const std::atomic<std::uint64_t>> current_generation;
   std::uint64_t generation = 0;
+  /// Bytes the photos being rendered and the frames waiting to be written
+  /// may take together; 0: no bound. A photo that alone needs more fails
+  /// the export before anything is decoded.
+  std::uint64_t memory_budget = 0;
 };
 
 /// A cumulative time-lapse over the paths in video order.
@@ -133,7 +137,8 @@ std::optional<VideoFrame> render_video_frame(const std::string& path, const core
                                              std::uint32_t max_edge);
 
 /// Runs a plain time-lapse to its end on the calling thread (its frames are
-/// rendered four at a time on the shared pool). Ends with exactly one of
+/// rendered up to four at a time on the shared pool, fewer when the budget
+/// asks). Ends with exactly one of
 /// done or failed, also when an invariant breaks.
 void export_timelapse_task(PlainTimelapse job, std::shared_ptr<VideoReport> report,
                            VideoTurn turn) noexcept;

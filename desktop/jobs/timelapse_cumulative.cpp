@@ -54,6 +54,11 @@ class ScaledSource final : public core::FrameSource {
     return probes_[index];
   }
 
+  // The frame as decoded, and its resized copy beside it.
+  std::uint64_t load_bytes(std::uint64_t index) const override {
+    return inner_->load_bytes(index) + core::frame_bytes(video_.width, video_.height);
+  }
+
   Result<core::Frame, std::string> load(std::uint64_t index) const override {
     auto frame = inner_->load(index);
     if (!frame) return err(std::move(frame).error());
@@ -83,9 +88,15 @@ class QuietObserver final : public core::StackObserver {
   void skip(std::uint64_t, const core::SkipReason&) override {}
 };
 
-std::string stack_error_text(const core::StackError& error) {
-  return error.kind() == core::StackError::Kind::Cancelled ? std::string("cancelled")
-                                                           : error.text();
+// The engine sees only the video size; a budget refusal names the frames'
+// own size, which is what the user can change.
+std::string stack_error_text(const core::StackError& error, core::Size series) {
+  switch (error.kind()) {
+    case core::StackError::Kind::Cancelled: return "cancelled";
+    case core::StackError::Kind::OverBudget:
+      return core::over_budget_text(series, error.number(), error.budget());
+    default: return error.text();
+  }
 }
 
 // Copies the snapshot through the look into a buffer kept across frames;
@@ -157,8 +168,8 @@ class CumulativeRun {
   void run();
 
  private:
-  void run_direct(const core::FrameSource& source);
-  void run_melting(const core::FrameSource& source);
+  void run_direct(const core::FrameSource& source, core::Size series);
+  void run_melting(const core::FrameSource& source, core::Size series);
   void play_back();
   void finish(video::VideoSink& video);
   void release();
@@ -200,17 +211,18 @@ void CumulativeRun::run() {
     fail(calibration.error());
     return;
   }
+  const core::Size series_size{series->first, series->second};
   const ScaledSource source(
-      open_frame_source(std::move(probes), std::move(calibration).value(), nullptr),
-      core::Size{series->first, series->second}, video);
+      open_frame_source(std::move(probes), std::move(calibration).value(), nullptr), series_size,
+      video);
   if (job_.melt) {
-    run_melting(source);
+    run_melting(source, series_size);
   } else {
-    run_direct(source);
+    run_direct(source, series_size);
   }
 }
 
-void CumulativeRun::run_direct(const core::FrameSource& source) {
+void CumulativeRun::run_direct(const core::FrameSource& source, core::Size series) {
   TimelapseSink& sink = direct_.emplace(job_.output, ending_, *job_.flags, source.len());
   auto stacked = core::run_stack_with_sink(source, job_.options, observer_, *job_.flags, sink);
   // A video that failed on the way is dropped whole; the path keeps what it had.
@@ -219,7 +231,7 @@ void CumulativeRun::run_direct(const core::FrameSource& source) {
     return;
   }
   if (!stacked) {
-    fail(stack_error_text(stacked.error()));
+    fail(stack_error_text(stacked.error(), series));
     return;
   }
   if (!sink.video()) {
@@ -229,7 +241,7 @@ void CumulativeRun::run_direct(const core::FrameSource& source) {
   finish(*sink.video());
 }
 
-void CumulativeRun::run_melting(const core::FrameSource& source) {
+void CumulativeRun::run_melting(const core::FrameSource& source, core::Size series) {
   auto dir = melt_store_dir();
   if (!dir) {
     fail(kStorePrefix + dir.error());
@@ -247,7 +259,7 @@ void CumulativeRun::run_melting(const core::FrameSource& source) {
     return;
   }
   if (!stacked) {
-    fail(stack_error_text(stacked.error()));
+    fail(stack_error_text(stacked.error(), series));
     return;
   }
   if (auto closed = store.close_for_playback(); !closed) {

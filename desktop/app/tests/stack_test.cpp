@@ -409,24 +409,108 @@ TEST_F(StackJobTest, ResumeIsRefusedWhileTheJobStillRuns) {
   EXPECT_EQ(app.invoke("resume_stack", job_args(1, 2)), rejected("nothing left to stack"));
 }
 
-TEST_F(StackJobTest, ASupersededRunReportsButStoresNothing) {
+// A new job stops the run of the one before it, wherever that run is; the
+// earlier run still ends with its own one message, stores nothing, and its
+// job is gone.
+TEST_F(StackJobTest, ANewStackStopsTheRunningOne) {
   const auto paths = write_series("f", 3);
+  struct Case {
+    const char* name;
+    bool in_preparation;
+    Json last;
+  };
+  const Case cases[] = {
+      {"after its first fold", false, expected_done(1, 0, true)},
+      {"in its preparation", true,
+       Json{{"type", "failed"}, {"message", "cancelled before any frame was stacked"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app(PoolKind::Threads);
+    // Either hold keeps the first run where it is until the second job is in.
+    std::optional<LookHold> look;
+    std::optional<PreparationHold> preparation;
+    if (c.in_preparation) {
+      preparation.emplace(app);
+    } else {
+      look.emplace(app);
+    }
+    ASSERT_EQ(app.invoke("start_stack", start_args(paths, kLighten, 1)), ok("1"));
+    if (!c.in_preparation) wait_for(app, 1, "progress");
+    ASSERT_EQ(app.invoke("start_stack", start_args({paths[0]}, kLighten, 2)), ok("2"));
+    if (look) look->release();
+    if (preparation) preparation->release();
+
+    const auto old_run = wait_for_end(app, 1);
+    const auto new_run = wait_for_end(app, 2);
+    expect_one_terminal_last(old_run);
+    expect_one_terminal_last(new_run);
+    EXPECT_EQ(old_run.back(), c.last);
+    EXPECT_LE(of_type(old_run, "progress").size(), 1u);
+    EXPECT_EQ(done_of(new_run), expected_done(1, 0, false));
+    EXPECT_EQ(stored(app, 1), nullptr);
+    EXPECT_NE(stored(app, 2), nullptr);
+    EXPECT_EQ(app.state().stack_results->lock()->size(), 1u);
+    EXPECT_FALSE(app.state().stack_cancels->lock()->contains(1));
+    EXPECT_EQ(app.invoke("resume_stack", job_args(1, 3)), rejected("job state not found"));
+  }
+}
+
+// 48 × 32 frames of 16-bit TIFF: 9216 bytes each. A lighten run holds its
+// stack and the frame being folded (18432 bytes), and each loader one
+// decode at its peak (twice the frame) and one frame waiting (27648 bytes).
+constexpr std::uint64_t kOneLoader = 18432 + 27648;
+
+TEST_F(StackJobTest, FramesOverTheBudgetStackWithFewerLoadersOrFailAtOnce) {
+  const auto paths = write_series("f", 5);
+  const auto frames = decode_all(paths);
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"room for one loader", kOneLoader, true},
+      {"room for two", kOneLoader + 27648, true},
+      {"not even one loader", kOneLoader - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app(PoolKind::Threads);
+    app.state().memory_budget = c.budget;
+    ASSERT_EQ(app.invoke("start_stack", start_args(paths, kLighten, 1)), ok("1"));
+    const auto all = wait_for_end(app, 1);
+    expect_one_terminal_last(all);
+    if (c.fits) {
+      EXPECT_EQ(done_of(all), expected_done(5, 0, false));
+      EXPECT_EQ(stored_rgb16(app, 1), testing::lighten_of(frames));
+      continue;
+    }
+    // Refused before any frame is decoded: no progress, no skip, no result.
+    EXPECT_EQ(all,
+              (std::vector<Json>{Json{
+                  {"type", "failed"},
+                  {"message", core::over_budget_text({kWidth, kHeight}, kOneLoader, c.budget)}}}));
+    EXPECT_EQ(stored(app, 1), nullptr);
+    EXPECT_EQ(remaining(app, 1).size(), 5u);
+  }
+}
+
+// A resume refused by the budget keeps the stack it would have continued.
+TEST_F(StackJobTest, AResumeOverTheBudgetKeepsTheEarlierResult) {
+  const auto paths = write_series("f", 4);
   AppHarness app(PoolKind::Threads);
-  LookHold hold(app);
-  ASSERT_EQ(app.invoke("start_stack", start_args(paths, kLighten, 1)), ok("1"));
-  wait_for(app, 1, "progress");
-  ASSERT_EQ(app.invoke("start_stack", start_args({paths[0]}, kLighten, 2)), ok("2"));
-  hold.release();
-  const auto old_run = wait_for_end(app, 1);
-  const auto new_run = wait_for_end(app, 2);
-  expect_one_terminal_last(old_run);
-  expect_one_terminal_last(new_run);
-  EXPECT_EQ(done_of(old_run), expected_done(3, 0, false));
-  EXPECT_EQ(done_of(new_run), expected_done(1, 0, false));
-  EXPECT_EQ(stored(app, 1), nullptr);
-  EXPECT_NE(stored(app, 2), nullptr);
-  EXPECT_EQ(app.state().stack_results->lock()->size(), 1u);
-  EXPECT_EQ(app.invoke("resume_stack", job_args(1, 3)), rejected("job state not found"));
+  run_one_fold(app, "start_stack", start_args(paths, kLighten, 1), 1, 1);
+  const auto earlier = stored(app, 1);
+  ASSERT_NE(earlier, nullptr);
+  const auto before = remaining(app, 1);
+  app.state().memory_budget = kOneLoader - 1;
+  ASSERT_EQ(app.invoke("resume_stack", job_args(1, 2)), ok("null"));
+  const auto all = wait_for_end(app, 2);
+  expect_one_terminal_last(all);
+  EXPECT_EQ(all.back()["type"], "failed");
+  EXPECT_EQ(stored(app, 1), earlier);
+  EXPECT_EQ(remaining(app, 1), before);
 }
 
 TEST_F(StackJobTest, ABrokenInvariantStillEndsTheRunWithOneMessage) {

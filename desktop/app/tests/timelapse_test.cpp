@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stack_records.hpp"
 #include "core/support/invariant.hpp"
 #include "core/tests/child_process.hpp"
 #include "core/tests/test_files.hpp"
@@ -386,6 +387,39 @@ TEST_P(TimelapseVideo, APhotoOfAnotherSizeIsLeftOut) {
   const auto info = probe_media(dir_ / "video.mp4");
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->find("video")->packets, 4u);
+}
+
+// 66 × 50 photos of 16-bit TIFF (19800 bytes a frame) in a 48 × 36 video.
+// A plain export renders a photo with its decode (twice the frame), an
+// 8-bit copy and the fitted frame; a cumulative one stacks at the video
+// size, and its one loader holds a decode with its resized copy and one
+// frame waiting.
+TEST_P(TimelapseVideo, PhotosOverTheBudgetGoFewerAtATimeOrFailAtOnce) {
+  const Kind kind = GetParam();
+  const std::uint64_t need =
+      kind == Kind::Plain ? 39600 + 9900 + 5184 : 10368 + 5184 + 10368 + 39600 + 10368 + 10368;
+  const std::vector<std::string> paths = write_series("f", 5);
+  for (const std::uint64_t budget : {need, need - 1}) {
+    SCOPED_TRACE(budget);
+    const fs::path out = dir_ / ("video" + std::to_string(budget) + ".mp4");
+    AppHarness app;
+    app.state().memory_budget = budget;
+    Export e;
+    e.kind = kind;
+    ASSERT_TRUE(app.invoke("export_timelapse", export_args(paths, out, e, 1)).ok);
+    const std::vector<Json> all = events(app, 1);
+    if (budget == need) {
+      EXPECT_EQ(only_terminal(all),
+                (Json{{"type", "videoDone"}, {"path", out.string()}, {"frames", 5}}));
+      continue;
+    }
+    EXPECT_EQ(
+        all,
+        (std::vector<Json>{Json{{"type", "videoFailed"},
+                                {"message", core::over_budget_text({66, 50}, need, budget)}}}));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(melt_dir_is_empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TimelapseVideo,

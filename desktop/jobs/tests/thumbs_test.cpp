@@ -12,6 +12,7 @@
 #include <barrier>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -284,6 +285,64 @@ TEST_F(ThumbsTest, AThumbnailThatCannotBeStoredIsAnsweredAllTheSame) {
   const ThumbResponse response = serve_thumb((root_ / "no such folder").string(), photo, 320);
   EXPECT_EQ(response.status, 200);
   EXPECT_TRUE(is_complete_jpeg(response.body));
+}
+
+// A build takes its decode's memory first: a picture that alone needs more
+// than the budget is not decoded; a camera raw file's embedded picture needs
+// only the picture, its development the decode as well.
+TEST_F(ThumbsTest, ABuildNeedingMoreThanTheBudgetAnswersNotFound) {
+  const std::string photo = write_jpeg("a.jpg", 400, 300);
+  sky::Image16 image{600, 400, std::vector<std::uint16_t>(std::size_t{600} * 400 * 3, 9000)};
+  const auto write_dng = [&](const std::string& name, dng::PreviewEncoding preview) {
+    sky::RawOptions raw;
+    raw.preview = preview;
+    return testing::write_image_file(root_ / name, image, {},
+                                     sky::WriteOptions(sky::FileFormat::Dng, 92, raw));
+  };
+  const std::string with_preview = write_dng("preview.dng", dng::PreviewEncoding::Jpeg);
+  const std::string bare = write_dng("bare.dng", dng::PreviewEncoding::None);
+  // 400 × 300 decodes into 720000 bytes, and its decoder may hold as much
+  // again; a 600 × 400 raw picture and its fitted copy take 1440000 bytes,
+  // the development three frames (4320000) more.
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t budget;
+    int status;
+  };
+  const Case cases[] = {
+      {"a still image within the budget", photo, 1440000, 200},
+      {"a still image over it", photo, 1439999, 404},
+      {"an embedded picture within it", with_preview, 1440000, 200},
+      {"an embedded picture over it", with_preview, 1439999, 404},
+      {"a development within it", bare, 5760000, 200},
+      {"a development over it", bare, 5759999, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    platform::MemoryGate memory(c.budget);
+    EXPECT_EQ(serve_thumb(cache_, c.path, 320, memory).status, c.status);
+    EXPECT_EQ(cache_files().size(), c.status == 200 ? 1u : 0u);
+    EXPECT_EQ(memory.held(), 0u);
+  }
+}
+
+// While other work holds the budget, a build waits for its share instead of
+// failing.
+TEST_F(ThumbsTest, ABuildWaitsWhileTheBudgetIsHeld) {
+  const std::string photo = write_jpeg("a.jpg", 400, 300);
+  platform::MemoryGate memory(1440000);
+  std::optional<platform::MemoryGate::Lease> busy = memory.take(1);
+  ThumbResponse response;
+  std::thread build([&] { response = serve_thumb(cache_, photo, 320, memory); });
+  while (memory.waiting() == 0) std::this_thread::yield();
+  EXPECT_TRUE(cache_files().empty());
+  busy.reset();
+  build.join();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(memory.held(), 0u);
 }
 
 TEST(ThumbKey, MatchesB3sumOfTheKeyBytes) {

@@ -1,0 +1,78 @@
+#pragma once
+// How much memory decoding may take: the machine's physical memory, the
+// default budget drawn from it, and a gate that keeps concurrent decodes
+// within a budget together.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace lumivane::platform {
+
+/// The machine's physical memory in bytes, or nothing when the system does
+/// not tell. Any thread.
+std::optional<std::uint64_t> physical_memory() noexcept;
+
+/// Used when the physical memory is unknown.
+inline constexpr std::uint64_t kFallbackMemoryBudget = std::uint64_t{2} << 30;
+
+/// A quarter of the physical memory (never 0, which would mean no bound);
+/// the fallback when it is unknown.
+std::uint64_t default_memory_budget(std::optional<std::uint64_t> physical) noexcept;
+
+/// default_memory_budget of this machine, read once. Any thread.
+std::uint64_t system_memory_budget() noexcept;
+
+/// Bytes shared by concurrent pieces of work: each takes what it will hold
+/// before it starts and gives it back when it ends, so together they never
+/// hold more than the capacity. Requests are granted in the order they come,
+/// so a large one is not starved by small ones.
+class MemoryGate {
+ public:
+  /// What one piece of work holds; given back when the lease goes.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept
+        : gate_(std::exchange(other.gate_, nullptr)), bytes_(other.bytes_) {}
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+   private:
+    friend class MemoryGate;
+    Lease(MemoryGate& gate, std::uint64_t bytes) noexcept : gate_(&gate), bytes_(bytes) {}
+
+    MemoryGate* gate_;
+    std::uint64_t bytes_;
+  };
+
+  explicit MemoryGate(std::uint64_t capacity) noexcept : capacity_(capacity) {}
+  MemoryGate(const MemoryGate&) = delete;
+  MemoryGate& operator=(const MemoryGate&) = delete;
+
+  /// Waits until `bytes` are free and the requests before this one are
+  /// served, then holds them; nothing at once when `bytes` exceed the whole
+  /// capacity, which could never be granted. Any thread.
+  std::optional<Lease> take(std::uint64_t bytes);
+
+  std::uint64_t capacity() const noexcept { return capacity_; }
+  /// The bytes held by leases now. Any thread.
+  std::uint64_t held() const;
+  /// The requests waiting for their bytes now. Any thread.
+  std::uint64_t waiting() const;
+
+ private:
+  void give_back(std::uint64_t bytes) noexcept;
+
+  const std::uint64_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t held_ = 0;         // guarded by mutex_
+  std::uint64_t next_ticket_ = 0;  // guarded by mutex_
+  std::uint64_t serving_ = 0;      // guarded by mutex_: the ticket granted next
+};
+
+}  // namespace lumivane::platform

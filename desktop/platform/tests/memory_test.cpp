@@ -1,0 +1,120 @@
+// The default decode budget and the gate that keeps concurrent work within
+// a budget: refusals, waiting, order, and the bound under many threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/platform/memory.hpp"
+
+namespace lumivane::platform {
+namespace {
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+TEST(MemoryBudget, AQuarterOfThePhysicalMemory) {
+  struct Case {
+    std::optional<std::uint64_t> physical;
+    std::uint64_t budget;
+  };
+  const Case cases[] = {
+      {16 * kGiB, 4 * kGiB},
+      {6 * kGiB, 6 * kGiB / 4},
+      {std::nullopt, kFallbackMemoryBudget},
+      {0, kFallbackMemoryBudget},
+      {3, 1},  // never 0, which would mean no bound at all
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(default_memory_budget(c.physical), c.budget)
+        << (c.physical ? std::to_string(*c.physical) : "unknown");
+  }
+  const std::optional<std::uint64_t> physical = physical_memory();
+  ASSERT_TRUE(physical.has_value());
+  EXPECT_EQ(system_memory_budget(), *physical / 4);
+}
+
+TEST(MemoryGate, RefusesWhatItCouldNeverGrantAndCountsLeases) {
+  MemoryGate gate(100);
+  EXPECT_FALSE(gate.take(101).has_value());
+  {
+    std::optional<MemoryGate::Lease> all = gate.take(100);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->bytes(), 100u);
+    EXPECT_EQ(gate.held(), 100u);
+    // A moved lease gives its bytes back once.
+    MemoryGate::Lease moved = std::move(*all);
+    all.reset();
+    EXPECT_EQ(gate.held(), 100u);
+  }
+  EXPECT_EQ(gate.held(), 0u);
+  EXPECT_TRUE(gate.take(0).has_value());
+}
+
+void wait_for_waiting(const MemoryGate& gate, std::uint64_t count) {
+  while (gate.waiting() != count) std::this_thread::yield();
+}
+
+TEST(MemoryGate, WaitsForBytesAndServesRequestsInOrder) {
+  MemoryGate gate(100);
+  std::optional<MemoryGate::Lease> first = gate.take(60);
+  std::atomic<bool> released{false};
+  std::vector<int> order;
+  std::mutex order_mutex;
+  const auto request = [&](int name, std::uint64_t bytes) {
+    return std::thread([&, name, bytes] {
+      const auto lease = gate.take(bytes);
+      EXPECT_TRUE(released.load()) << name << " was granted beside the first lease";
+      const std::lock_guard lock(order_mutex);
+      order.push_back(name);
+    });
+  };
+  // The large request waits for the first lease; the small one after it
+  // would fit at once but keeps its turn.
+  std::thread large = request(1, 50);
+  wait_for_waiting(gate, 1);
+  std::thread small = request(2, 10);
+  wait_for_waiting(gate, 2);
+  EXPECT_EQ(gate.held(), 60u);
+  released = true;
+  first.reset();
+  large.join();
+  small.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(gate.held(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
+TEST(MemoryGate, ManyThreadsNeverHoldMoreThanTheCapacity) {
+  constexpr std::uint64_t kCapacity = 1000;
+  MemoryGate gate(kCapacity);
+  std::atomic<std::uint64_t> inside{0};
+  std::atomic<std::uint64_t> most{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t + 1);
+      for (int i = 0; i < 200; ++i) {
+        const std::uint64_t bytes = rng() % (kCapacity + 1);
+        const auto lease = gate.take(bytes);
+        ASSERT_TRUE(lease.has_value());
+        const std::uint64_t now = inside.fetch_add(bytes) + bytes;
+        std::uint64_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        inside.fetch_sub(bytes);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(most.load(), kCapacity);
+  EXPECT_EQ(gate.held(), 0u);
+}
+
+}  // namespace
+}  // namespace lumivane::platform
