@@ -114,6 +114,18 @@ class ThumbsTest : public ::testing::Test {
     return testing::write_image_file(root_ / name, image);
   }
 
+  // A 600 × 400 camera raw file, with or without its embedded picture.
+  std::string write_dng(const std::string& name, dng::PreviewEncoding preview) {
+    sky::Image16 image{600, 400, std::vector<std::uint16_t>(std::size_t{600} * 400 * 3)};
+    for (std::size_t i = 0; i < image.rgb.size(); ++i) {
+      image.rgb[i] = static_cast<std::uint16_t>((i * 37) % 60000);
+    }
+    sky::RawOptions raw;
+    raw.preview = preview;
+    return testing::write_image_file(root_ / name, image, {},
+                                     sky::WriteOptions(sky::FileFormat::Dng, 92, raw));
+  }
+
   std::vector<std::string> cache_files() const {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(cache_)) {
@@ -241,16 +253,6 @@ TEST_F(ThumbsTest, EveryFailureAnswersNotFoundAndStoresNothing) {
 // A raw file's embedded picture is used whatever its size and never
 // enlarged; only a file without one is developed in full.
 TEST_F(ThumbsTest, CameraRawFilesUseTheirEmbeddedPicture) {
-  sky::Image16 image{600, 400, std::vector<std::uint16_t>(std::size_t{600} * 400 * 3)};
-  for (std::size_t i = 0; i < image.rgb.size(); ++i) {
-    image.rgb[i] = static_cast<std::uint16_t>((i * 37) % 60000);
-  }
-  const auto write_dng = [&](const std::string& name, dng::PreviewEncoding preview) {
-    sky::RawOptions raw;
-    raw.preview = preview;
-    return testing::write_image_file(root_ / name, image, {},
-                                     sky::WriteOptions(sky::FileFormat::Dng, 92, raw));
-  };
   const std::string with_preview = write_dng("preview.dng", dng::PreviewEncoding::Jpeg);
   const std::string bare = write_dng("bare.DNG", dng::PreviewEncoding::None);
   auto embedded = raw::raw_thumbnail(with_preview);
@@ -292,13 +294,6 @@ TEST_F(ThumbsTest, AThumbnailThatCannotBeStoredIsAnsweredAllTheSame) {
 // only the picture, its development the decode as well.
 TEST_F(ThumbsTest, ABuildNeedingMoreThanTheBudgetAnswersNotFound) {
   const std::string photo = write_jpeg("a.jpg", 400, 300);
-  sky::Image16 image{600, 400, std::vector<std::uint16_t>(std::size_t{600} * 400 * 3, 9000)};
-  const auto write_dng = [&](const std::string& name, dng::PreviewEncoding preview) {
-    sky::RawOptions raw;
-    raw.preview = preview;
-    return testing::write_image_file(root_ / name, image, {},
-                                     sky::WriteOptions(sky::FileFormat::Dng, 92, raw));
-  };
   const std::string with_preview = write_dng("preview.dng", dng::PreviewEncoding::Jpeg);
   const std::string bare = write_dng("bare.dng", dng::PreviewEncoding::None);
   // 400 × 300 decodes into 720000 bytes, and its decoder may hold as much

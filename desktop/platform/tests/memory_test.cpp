@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -64,28 +63,28 @@ TEST(MemoryGate, WaitsForBytesAndServesRequestsInOrder) {
   MemoryGate gate(100);
   std::optional<MemoryGate::Lease> first = gate.take(60);
   std::atomic<bool> released{false};
-  std::vector<int> order;
-  std::mutex order_mutex;
-  const auto request = [&](int name, std::uint64_t bytes) {
-    return std::thread([&, name, bytes] {
-      const auto lease = gate.take(bytes);
-      EXPECT_TRUE(released.load()) << name << " was granted beside the first lease";
-      const std::lock_guard lock(order_mutex);
-      order.push_back(name);
-    });
-  };
-  // The large request waits for the first lease; the small one after it
-  // would fit at once but keeps its turn.
-  std::thread large = request(1, 50);
+  std::atomic<bool> finished{false};
+  // The large request waits for the first lease and then keeps its own.
+  std::thread large([&] {
+    const auto lease = gate.take(50);
+    EXPECT_TRUE(released.load()) << "granted beside the first lease";
+    while (!finished.load()) std::this_thread::yield();
+  });
   wait_for_waiting(gate, 1);
-  std::thread small = request(2, 10);
+  // The small request after it would fit at once but keeps its turn: when it
+  // is granted, the large one already holds its bytes.
+  std::thread small([&] {
+    const auto lease = gate.take(10);
+    EXPECT_TRUE(released.load()) << "granted beside the first lease";
+    EXPECT_EQ(gate.held(), 60u) << "granted before the request ahead of it";
+  });
   wait_for_waiting(gate, 2);
   EXPECT_EQ(gate.held(), 60u);
   released = true;
   first.reset();
-  large.join();
   small.join();
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  finished = true;
+  large.join();
   EXPECT_EQ(gate.held(), 0u);
   EXPECT_EQ(gate.waiting(), 0u);
 }
