@@ -68,7 +68,7 @@ TEST_F(CreateDirectoriesTest, MakesMissingParentsAndKeepsExistingOnes) {
   const std::string thumbs = (root / "cache/com.lumivane.desktop/thumbs").string();
   ASSERT_TRUE(create_directories(thumbs));
   EXPECT_TRUE(fs::is_directory(thumbs));
-  for (const fs::path made :
+  for (const fs::path& made :
        {root / "cache", root / "cache/com.lumivane.desktop", fs::path(thumbs)}) {
     EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
   }
