@@ -1,7 +1,5 @@
 #include "desktop/jobs/export.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <span>
@@ -21,12 +19,11 @@ namespace {
 // PNG and PSD are streamed into the file through this much buffer.
 constexpr std::size_t kWriteBufferSize = 8192;
 
-// A buffered stream over a second descriptor of the temporary: the encoder
-// closes its stream, and the temporary stays open to be synced and placed.
+// A buffered stream for the encoder, which closes it when done.
 Result<formats::FilePtr, std::string> open_stream(const platform::OutputFile& out) {
-  const int fd = ::dup(out.fd());
-  if (fd < 0) return err(os_error_text(errno));
-  formats::FilePtr file = formats::stream_for_writing(fd, kWriteBufferSize);
+  auto fd = out.writer_fd();
+  if (!fd) return err(std::move(fd).error());
+  formats::FilePtr file = formats::stream_for_writing(fd->release(), kWriteBufferSize);
   if (!file) return err(os_error_text(errno));
   return file;
 }

@@ -172,6 +172,12 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   return *this;
 }
 
+Result<UniqueFd, std::string> OutputFile::writer_fd() const {
+  UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return err(os_error_text(errno));
+  return fd;
+}
+
 Result<void, std::string> OutputFile::commit() {
   if (temp_.empty()) return err(os_error_text(EBADF));
   // Synced before the rename, so a crash leaves the old file or the whole new one.

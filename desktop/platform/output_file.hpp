@@ -55,6 +55,10 @@ class OutputFile {
 
   /// The temporary's descriptor, open for writing.
   int fd() const noexcept { return fd_.get(); }
+  /// A second descriptor of the temporary, for a writer that closes its own
+  /// stream while this one stays open to be synced and placed. Fails with
+  /// the system's text.
+  Result<UniqueFd, std::string> writer_fd() const;
   /// The temporary's name, for writers that open their file by name.
   const std::filesystem::path& temp_path() const noexcept { return temp_; }
   const std::filesystem::path& target() const noexcept { return target_; }

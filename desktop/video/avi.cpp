@@ -164,6 +164,10 @@ Result<std::unique_ptr<SeekableOutput>, std::string> create_output_file(
     const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(os_error_text(errno));
+  return output_over_fd(fd);
+}
+
+Result<std::unique_ptr<SeekableOutput>, std::string> output_over_fd(int fd) {
   formats::FilePtr file = formats::stream_for_writing(fd, kAviWriteBuffer);
   if (!file) return err(os_error_text(errno));
   return std::unique_ptr<SeekableOutput>(std::make_unique<FileOutput>(std::move(file)));

@@ -40,6 +40,9 @@ class SeekableOutput {
 Result<std::unique_ptr<SeekableOutput>, std::string> create_output_file(
     const std::filesystem::path& path);
 
+/// The same over `fd`, an open file this takes over (closed on failure too).
+Result<std::unique_ptr<SeekableOutput>, std::string> output_over_fd(int fd);
+
 /// One index entry: the chunk's offset from the "movi" fourcc and the JPEG length.
 struct AviIndexEntry {
   std::uint32_t offset = 0;

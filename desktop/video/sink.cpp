@@ -56,7 +56,9 @@ Result<VideoSink, std::string> VideoSink::open(std::string& path, std::uint32_t 
       avi == asked ? platform::ExistingFile::Replace : platform::ExistingFile::Keep;
   auto file = platform::OutputFile::create(avi, existing);
   if (!file) return err(std::move(file).error());
-  auto out = create_output_file(file->temp_path());
+  auto fd = file->writer_fd();
+  if (!fd) return err(std::move(fd).error());
+  auto out = output_over_fd(fd->release());
   if (!out) return err(std::move(out).error());
   auto writer = avi_open(std::move(out).value(), width, height, fps);
   if (!writer) return err(std::move(writer).error());
