@@ -106,7 +106,10 @@ CommandRouter::CommandRouter(std::shared_ptr<app::Dispatcher> dispatcher,
 platform::Responder CommandRouter::responder_for(
     std::string cmd, std::function<void(const std::string& envelope)> to_page) {
   PostingSink::OnAnswer on_answer;
-  if (log_) {
+  // The record's own readings stay out of it: each one holds the whole record
+  // as text, so the record would triple with every reading and the main
+  // thread would soon spend minutes writing it.
+  if (log_ && cmd != kTestCalls) {
     on_answer = [log = log_, cmd = std::move(cmd)](const platform::Reply& reply) {
       log->calls.push_back(AnsweredCall{cmd, reply});
     };

@@ -183,5 +183,16 @@ TEST_F(RouterWithHooksTest, RecordsTheAnswersThePageGot) {
             R"({"cmd":"nope","ok":false,"reply":"Command nope not found"}]})");
 }
 
+// A reading that went into the record would hold the record itself, so the
+// record would triple with each reading; polling it must not grow it.
+TEST_F(RouterWithHooksTest, ReadingTheRecordLeavesItAsItWas) {
+  call(R"({"cmd":"video_container","args":{}})");
+  const std::string first = call(R"({"cmd":"test_calls","args":{}})");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(call(R"({"cmd":"test_calls","args":{}})"), first);
+  }
+  EXPECT_EQ(first, R"({"ok":[{"cmd":"video_container","ok":true,"reply":"\"mp4\""}]})");
+}
+
 }  // namespace
 }  // namespace lumivane::shell
