@@ -54,6 +54,17 @@ function markedProcesses(mark) {
   return found;
 }
 
+/** The processes carrying `mark` that are still there after up to 15 s. */
+async function leftRunning(mark) {
+  const until = Date.now() + 15000;
+  let left = markedProcesses(mark);
+  while (left.length > 0 && Date.now() < until) {
+    await sleep(100);
+    left = markedProcesses(mark);
+  }
+  return left;
+}
+
 function programPid(mark) {
   const exe = fs.realpathSync(binary);
   for (const p of markedProcesses(mark)) {
@@ -188,13 +199,7 @@ class App {
     } finally {
       await this.service.kill();
     }
-    const until = Date.now() + 15000;
-    let left = markedProcesses(this.mark);
-    while (left.length > 0 && Date.now() < until) {
-      await sleep(100);
-      left = markedProcesses(this.mark);
-    }
-    return left;
+    return leftRunning(this.mark);
   }
 }
 
@@ -237,4 +242,4 @@ async function launch({ hooks }) {
   return new App(driver, service, mark, outputFile);
 }
 
-module.exports = { launch, waitFor, sleep };
+module.exports = { launch, leftRunning, waitFor, sleep };

@@ -4,9 +4,10 @@
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync, spawn } = require("node:child_process");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
-const { launch, waitFor, sleep } = require("./lumivane.cjs");
+const { launch, leftRunning, waitFor, sleep } = require("./lumivane.cjs");
 
 const STARTUP_COMMANDS = ["set_look", "video_container", "get_streak_knobs", "load_session"];
 const HOOKS = ["test_queue_open", "test_queue_save", "test_drop", "test_calls", "test_refuse_next"];
@@ -383,5 +384,23 @@ describe("the program without its test hooks", () => {
 
   test("the program exits with the session and leaves no process behind", async () => {
     assert.deepEqual(await app.close(), []);
+  });
+});
+
+describe("the window manager's close", () => {
+  test("ends the program with exit code 0, no X error and nothing left running", async () => {
+    // A display of its own with a window manager, so the other scenarios keep theirs without one.
+    const mark = crypto.randomBytes(8).toString("hex");
+    const output = path.join(process.env.LUMIVANE_E2E_OUT, `close-by-wm.${mark}.txt`);
+    const env = { ...process.env, LUMIVANE_E2E_MARK: mark };
+    delete env.LUMIVANE_TEST_HOOKS;
+    const report = execFileSync("xvfb-run", ["-a", "-s", "-screen 0 1600x1200x24",
+      path.join(__dirname, "close-by-wm"), process.env.LUMIVANE_BINARY, output],
+    { encoding: "utf8", env, timeout: 120000 });
+    const said = fs.readFileSync(output, "utf8");
+    assert.match(said, /^lumivane: page shown \d+ ms after start$/m);
+    assert.doesNotMatch(said, /X Window System error|BadDrawable|BadWindow/, said);
+    assert.match(report, /^exit: 0$/m, `${report}\n${said}`);
+    assert.deepEqual(await leftRunning(mark), [], "nothing is left running");
   });
 });
