@@ -73,16 +73,21 @@ std::string base_name(const std::string& path) {
 
 NativeFileDialogs::NativeFileDialogs(GtkWindow* parent,
                                      std::shared_ptr<platform::MainExecutor> executor)
-    : parent_(parent), executor_(std::move(executor)) {}
+    : parent_(GObjectPtr<GtkWindow>::retain(parent)), executor_(std::move(executor)) {}
 
-NativeFileDialogs::~NativeFileDialogs() = default;
+NativeFileDialogs::~NativeFileDialogs() {
+  for (const std::unique_ptr<Pending>& pending : pending_) {
+    g_signal_handlers_disconnect_by_data(pending->chooser.get(), pending.get());
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(pending->chooser.get()));
+  }
+}
 
 void NativeFileDialogs::open(OpenDialogRequest request, OpenDone done) {
   auto pending = std::make_unique<Pending>();
   pending->owner = this;
   pending->open_done = std::move(done);
-  pending->chooser = GObjectPtr<GtkFileChooserNative>::adopt(
-      gtk_file_chooser_native_new("Open", parent_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+  pending->chooser = GObjectPtr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+      "Open", parent_.get(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(pending->chooser.get()), request.multiple);
   add_filters(*pending, request.filters);
   g_signal_connect(pending->chooser.get(), "response", G_CALLBACK(on_dialog_response),
@@ -95,8 +100,8 @@ void NativeFileDialogs::save(SaveDialogRequest request, SaveDone done) {
   auto pending = std::make_unique<Pending>();
   pending->owner = this;
   pending->save_done = std::move(done);
-  pending->chooser = GObjectPtr<GtkFileChooserNative>::adopt(
-      gtk_file_chooser_native_new("Save", parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+  pending->chooser = GObjectPtr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+      "Save", parent_.get(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->chooser.get());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(*pending, request.filters);
@@ -145,8 +150,11 @@ bool NativeFileDialogs::ask_again_for_existing(Pending& pending, const SaveChoic
 // The chooser is released on a later turn of the loop, not inside its own
 // response signal.
 void NativeFileDialogs::forget(Pending& pending) {
-  executor_->post([this, target = &pending] {
-    pending_.remove_if([target](const std::unique_ptr<Pending>& p) { return p.get() == target; });
+  executor_->post([owner = weak_from_this(), target = &pending] {
+    const std::shared_ptr<NativeFileDialogs> self = owner.lock();
+    if (!self) return;  // the destructor took care of it
+    self->pending_.remove_if(
+        [target](const std::unique_ptr<Pending>& p) { return p.get() == target; });
   });
 }
 

@@ -9,13 +9,17 @@
 
 #include "desktop/platform/main_executor.hpp"
 #include "desktop/shell/dialogs.hpp"
+#include "desktop/shell/gobject_ptr.hpp"
 
 namespace lumivane::shell {
 
-class NativeFileDialogs final : public FileDialogs {
+class NativeFileDialogs final : public FileDialogs,
+                                public std::enable_shared_from_this<NativeFileDialogs> {
  public:
-  /// `parent` is the window the dialogs belong to; it must outlive them.
+  /// `parent` is the window the dialogs belong to. Made with make_shared.
   NativeFileDialogs(GtkWindow* parent, std::shared_ptr<platform::MainExecutor> executor);
+  /// Dialogs still open are closed unanswered: their calls get the
+  /// responder's own answer.
   ~NativeFileDialogs() override;
   NativeFileDialogs(const NativeFileDialogs&) = delete;
   NativeFileDialogs& operator=(const NativeFileDialogs&) = delete;
@@ -31,7 +35,7 @@ class NativeFileDialogs final : public FileDialogs {
   bool ask_again_for_existing(Pending& pending, const SaveChoice& choice);
   void forget(Pending& pending);
 
-  GtkWindow* parent_;
+  GObjectPtr<GtkWindow> parent_;
   std::shared_ptr<platform::MainExecutor> executor_;
   std::list<std::unique_ptr<Pending>> pending_;  // dialogs still open
 };

@@ -69,10 +69,22 @@ std::shared_ptr<PageOutbox> PageOutbox::create(std::shared_ptr<platform::MainExe
 }
 
 PageOutbox::PageOutbox(std::shared_ptr<platform::MainExecutor> executor, PageScript& page)
-    : executor_(std::move(executor)), page_(page) {}
+    : executor_(std::move(executor)), page_(&page) {}
+
+// A new document number silences every channel and drag event of the old
+// one, and with no page no later document can start.
+void PageOutbox::detach() {
+  const std::lock_guard lock(mutex_);
+  page_ = nullptr;
+  ++load_;
+  nonce_.reset();
+  loaded_ = false;
+  queue_.clear();
+}
 
 void PageOutbox::page_started() {
   const std::lock_guard lock(mutex_);
+  if (page_ == nullptr) return;
   ++load_;
   nonce_.reset();
   loaded_ = false;
@@ -82,6 +94,7 @@ void PageOutbox::page_started() {
 void PageOutbox::page_loaded() {
   {
     const std::lock_guard lock(mutex_);
+    if (page_ == nullptr) return;
     loaded_ = true;
     if (queue_.empty() || flush_posted_) return;
     flush_posted_ = true;
@@ -128,11 +141,13 @@ void PageOutbox::push(std::uint64_t load, Item item) {
 
 void PageOutbox::flush() {
   std::vector<Item> items;
+  PageScript* page = nullptr;
   {
     const std::lock_guard lock(mutex_);
     flush_posted_ = false;
-    if (!loaded_) return;
+    if (!loaded_) return;  // also once detached
     items.swap(queue_);
+    page = page_;
   }
   if (items.empty()) return;
   // One script for the whole turn; runs of channel messages become one batch,
@@ -153,7 +168,8 @@ void PageOutbox::flush() {
     script += "window.__lmv_drag(" + item.delivery.message + ");";
   }
   end_batch();
-  page_.run_script(script);
+  // Only detach() clears the page, and it runs on this thread too.
+  page->run_script(script);
 }
 
 }  // namespace lumivane::shell

@@ -36,10 +36,15 @@ std::string deliver_script(const std::vector<Delivery>& batch);
 
 class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
  public:
-  /// `page` is used on the main thread only and must outlive the outbox's
-  /// last flush. Throws std::bad_alloc only.
+  /// `page` is used on the main thread only, until detach(). Throws
+  /// std::bad_alloc only.
   static std::shared_ptr<PageOutbox> create(std::shared_ptr<platform::MainExecutor> executor,
                                             PageScript& page);
+
+  /// The page is going away: nothing runs in it any more, what is queued is
+  /// dropped, and channels and drag events go quiet for good. The outbox
+  /// itself may live on in jobs that still hold channels. Main thread.
+  void detach();
 
   /// A new document replaced the old one: its channels go quiet, anything
   /// still queued for it is dropped, and pushes wait for page_loaded. Main thread.
@@ -71,9 +76,9 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   void flush();  // main thread
 
   std::shared_ptr<platform::MainExecutor> executor_;
-  PageScript& page_;
 
   std::mutex mutex_;
+  PageScript* page_ = nullptr;        // null once detached
   std::uint64_t load_ = 0;            // counts documents
   std::optional<std::string> nonce_;  // of the current document
   bool loaded_ = false;

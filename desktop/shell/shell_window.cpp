@@ -1,5 +1,6 @@
 #include "desktop/shell/shell_window.hpp"
 
+#include <array>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -22,6 +23,30 @@ using ApplicationInfoPtr =
     RefPtr<WebKitApplicationInfo, webkit_application_info_unref, webkit_application_info_ref>;
 
 ShellWindow& self_of(gpointer data) { return *static_cast<ShellWindow*>(data); }
+
+using Presence = ShellWindow::Presence;
+
+// The web context keeps its scheme handlers, and their data, for its own
+// life, which may be longer than the window's: each handler holds a share of
+// the window's presence and finds the window through it.
+gpointer presence_data(const std::shared_ptr<Presence>& presence) {
+  return std::make_unique<std::shared_ptr<Presence>>(presence).release();
+}
+
+void drop_presence_data(gpointer data) {
+  const std::unique_ptr<std::shared_ptr<Presence>> owned(
+      static_cast<std::shared_ptr<Presence>*>(data));
+}
+
+ShellWindow* window_of(gpointer data) {
+  return (*static_cast<std::shared_ptr<Presence>*>(data))->window;
+}
+
+// A request that arrives after the window has gone.
+void refuse_request(WebKitURISchemeRequest* request) {
+  const GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the window is closed"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
 
 GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
 
@@ -100,11 +125,19 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void on_thumb_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  self_of(data).on_thumb_request(request);
+  if (ShellWindow* window = window_of(data)) {
+    window->on_thumb_request(request);
+  } else {
+    refuse_request(request);
+  }
 }
 
 void on_preview_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  self_of(data).on_preview_request(request);
+  if (ShellWindow* window = window_of(data)) {
+    window->on_preview_request(request);
+  } else {
+    refuse_request(request);
+  }
 }
 
 // ---- The view's signals ----
@@ -152,7 +185,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                                       : "lumivane: the web view's process ended");
 }
 
-void on_window_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
+void on_window_destroy(GtkWidget*, gpointer data) { self_of(data).on_window_destroyed(); }
 
 void on_automation_started_signal(WebKitWebContext*, WebKitAutomationSession* session,
                                   gpointer data) {
@@ -219,7 +252,10 @@ void set_window_icon(GtkWindow* window) {
 
 ShellWindow::ShellWindow(const ShellOptions& options, std::shared_ptr<app::Dispatcher> dispatcher,
                          std::shared_ptr<platform::MainExecutor> executor)
-    : options_(options), dispatcher_(std::move(dispatcher)), executor_(std::move(executor)) {
+    : presence_(std::make_shared<Presence>(Presence{this})),
+      options_(options),
+      dispatcher_(std::move(dispatcher)),
+      executor_(std::move(executor)) {
   outbox_ = PageOutbox::create(executor_, *this);
   drags_ = DragTracker::create(
       [outbox = outbox_](std::string event) { outbox->push_drag(std::move(event)); }, executor_);
@@ -237,12 +273,30 @@ ShellWindow::ShellWindow(const ShellOptions& options, std::shared_ptr<app::Dispa
   // window is shown, and draw the icon once the page is on its way.
   webkit_web_view_load_uri(view_.get(), kStartUri);
   gtk_widget_show_all(window_);
-  executor_->post([this] {
-    if (window_ != nullptr) set_window_icon(GTK_WINDOW(window_));
+  executor_->post([presence = std::weak_ptr<Presence>(presence_)] {
+    const std::shared_ptr<Presence> alive = presence.lock();
+    if (alive && alive->window != nullptr) alive->window->show_icon();
   });
 }
 
-ShellWindow::~ShellWindow() = default;
+// Whatever may still call back after this - the web context and its
+// automation session, the view, jobs holding channels, answers in flight -
+// is cut off first; the window goes last.
+ShellWindow::~ShellWindow() {
+  presence_->window = nullptr;
+  outbox_->detach();
+  const std::array<gpointer, 4> sources{context_.get(), content_.get(), view_.get(),
+                                        automation_.get()};
+  for (gpointer source : sources) {
+    if (source != nullptr) g_signal_handlers_disconnect_by_data(source, this);
+  }
+  router_.reset();
+  thumbs_.reset();
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(std::exchange(window_, nullptr));
+  }
+}
 
 void ShellWindow::build_context() {
   const GObjectPtr<WebKitWebsiteDataManager> data =
@@ -253,8 +307,10 @@ void ShellWindow::build_context() {
       webkit_web_context_new_with_website_data_manager(data.get()));
   WebKitWebContext* context = context_.get();
   webkit_web_context_register_uri_scheme(context, "lumivane", on_app_scheme, nullptr, nullptr);
-  webkit_web_context_register_uri_scheme(context, "thumb", on_thumb_scheme, this, nullptr);
-  webkit_web_context_register_uri_scheme(context, "preview", on_preview_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, "thumb", on_thumb_scheme,
+                                         presence_data(presence_), drop_presence_data);
+  webkit_web_context_register_uri_scheme(context, "preview", on_preview_scheme,
+                                         presence_data(presence_), drop_presence_data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "thumb");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "preview");
@@ -310,6 +366,10 @@ void ShellWindow::connect_drops() {
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_signal), this);
 }
 
+void ShellWindow::show_icon() {
+  if (window_ != nullptr) set_window_icon(GTK_WINDOW(window_));
+}
+
 void ShellWindow::set_title(const std::string& title) {
   if (window_ != nullptr) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
 }
@@ -356,7 +416,14 @@ void ShellWindow::on_load_changed(WebKitLoadEvent event) {
 }
 
 void ShellWindow::on_view_closed() {
-  if (window_ != nullptr) gtk_widget_destroy(std::exchange(window_, nullptr));
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+// Closed by the user, the window manager or the automation session: the
+// program ends with the main loop.
+void ShellWindow::on_window_destroyed() {
+  window_ = nullptr;
+  gtk_main_quit();
 }
 
 void ShellWindow::on_automation_started(WebKitAutomationSession* session) {
@@ -365,6 +432,8 @@ void ShellWindow::on_automation_started(WebKitAutomationSession* session) {
   webkit_application_info_set_version(info.get(), kVersionParts[0], kVersionParts[1],
                                       kVersionParts[2]);
   webkit_automation_session_set_application_info(session, info.get());
+  if (automation_) g_signal_handlers_disconnect_by_data(automation_.get(), this);
+  automation_ = GObjectPtr<WebKitAutomationSession>::retain(session);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), this);
 }
 

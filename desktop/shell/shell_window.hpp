@@ -45,6 +45,7 @@ class ShellWindow final : public PageScript {
   void on_ipc(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_load_changed(WebKitLoadEvent event);
   void on_view_closed();
+  void on_window_destroyed();
   void on_automation_started(WebKitAutomationSession* session);
   WebKitWebView* view_for_automation();
   bool on_drag_motion(GdkDragContext* context, int x, int y, guint time);
@@ -54,20 +55,30 @@ class ShellWindow final : public PageScript {
   void on_thumb_request(WebKitURISchemeRequest* request);
   void on_preview_request(WebKitURISchemeRequest* request);
 
+  /// The way back to the window for what may outlive it: the web context's
+  /// scheme handlers and tasks posted for a later turn. Cleared as the
+  /// window goes. Main thread.
+  struct Presence {
+    ShellWindow* window = nullptr;
+  };
+
  private:
   void build_context();
   void build_view();
   void build_window();
   void connect_drops();
+  void show_icon();
   bool takes_drag(GdkDragContext* context) const;
 
+  std::shared_ptr<Presence> presence_;
   ShellOptions options_;
   std::shared_ptr<app::Dispatcher> dispatcher_;
   std::shared_ptr<platform::MainExecutor> executor_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;
   GObjectPtr<WebKitWebView> view_;
-  GtkWidget* window_ = nullptr;  // owned by GTK until destroyed
+  GObjectPtr<WebKitAutomationSession> automation_;  // the session driving the view, if any
+  GtkWidget* window_ = nullptr;                     // owned by GTK; null once destroyed
   std::shared_ptr<PageOutbox> outbox_;
   std::shared_ptr<DragTracker> drags_;
   std::unique_ptr<CommandRouter> router_;

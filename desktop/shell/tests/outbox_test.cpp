@@ -104,6 +104,28 @@ TEST_F(OutboxTest, ANewDocumentSilencesTheOldOnesChannels) {
   EXPECT_EQ(page.scripts[0], deliver(item("new0", 1, "fresh")));
 }
 
+// Jobs keep their channels after the window is gone: a flush already posted,
+// later messages, drag events and load events never reach the page again.
+TEST(DetachedOutbox, NeverTouchesThePageAgain) {
+  const auto executor = std::make_shared<ManualExecutor>();
+  RecordingPage page;
+  const auto outbox = PageOutbox::create(executor, page);
+  outbox->page_started();
+  outbox->page_loaded();
+  const auto ch = outbox->opener()->open(ChannelRef{"n1", 1});
+  ch->send("posted before the window went");
+  ASSERT_EQ(executor->pending(), 1u);
+
+  outbox->detach();
+  ch->send("after");
+  outbox->push_drag(R"({"type":"leave"})");
+  outbox->page_started();
+  outbox->page_loaded();
+  outbox->opener()->open(ChannelRef{"n1", 2})->send("a channel opened afterwards");
+  executor->run_all();
+  EXPECT_TRUE(page.scripts.empty());
+}
+
 TEST_F(OutboxTest, KeepsEachChannelsOrderAcrossThreads) {
   outbox->page_started();
   outbox->page_loaded();
