@@ -4,57 +4,10 @@ namespace lumivane::app {
 namespace {
 
 template <class T>
-ReadResult<ArgValue> as_arg(ReadResult<T> read) {
+ArgStatus store(ReadResult<T> read, T& out) {
   if (!read) return err(std::move(read).error());
-  return ArgValue(std::move(read).value());
-}
-
-ReadResult<ArgValue> read_channel(const Json& value, platform::ChannelOpener& channels) {
-  std::optional<platform::ChannelRef> ref;
-  if (value.is_string())
-    ref = platform::parse_channel_reference(value.get_ref<const std::string&>());
-  if (!ref) {
-    const std::string shown = value.is_string() ? value.get<std::string>() : value.dump();
-    return err("invalid channel value `" + shown +
-               "`, expected a channel reference of the form `__CHANNEL__:<nonce>:<id>`");
-  }
-  return ArgValue(channels.open(*ref));
-}
-
-ReadResult<ArgValue> read_value(ArgType type, const Json& value,
-                                platform::ChannelOpener& channels) {
-  switch (type) {
-    case ArgType::Int: return as_arg(read_u32(value));
-    case ArgType::Float: return as_arg(read_f32(value));
-    case ArgType::Bool: return as_arg(read_bool(value));
-    case ArgType::Text: return as_arg(read_text(value));
-    case ArgType::Texts: return as_arg(read_texts(value));
-    case ArgType::Ints: return as_arg(read_u32s(value));
-    case ArgType::OptionalInt: {
-      if (value.is_null()) return ArgValue(std::optional<std::uint32_t>{});
-      auto v = read_u32(value);
-      if (!v) return err(std::move(v).error());
-      return ArgValue(std::optional<std::uint32_t>{*v});
-    }
-    case ArgType::Channel: return read_channel(value, channels);
-    case ArgType::StackMode: return as_arg(read_stack_mode(value));
-    case ArgType::ExportFormat: return as_arg(read_export_format(value));
-    case ArgType::StreakParams: return as_arg(read_streak_params(value));
-    case ArgType::StreakKnobs: return as_arg(read_streak_knobs(value));
-    case ArgType::Strokes: return as_arg(read_brush_strokes(value));
-    case ArgType::State:
-    case ArgType::Previews:
-    case ArgType::Full:
-    case ArgType::App: break;
-  }
-  throw InvariantError("supplied arguments are not read from the call");
-}
-
-// The value under `key`; a payload that is not an object has no keys.
-const Json* find_key(const Json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  const auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
+  out = std::move(read).value();
+  return Ok{};
 }
 
 }  // namespace
@@ -65,33 +18,81 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
          "`: " + std::string(reason);
 }
 
-Result<Arguments, std::string> read_arguments(const CommandSpec& spec, const Payload& payload,
-                                              platform::ChannelOpener& channels) {
-  Arguments out;
-  for (const ArgSpec& arg : spec.args) {
-    if (is_supplied(arg.type)) continue;
-    const auto reject = [&](std::string_view reason) {
-      return err(invalid_args_text(arg.key, spec.name, reason));
-    };
-    const Json* json = std::get_if<Json>(&payload);
-    if (json == nullptr) {
-      return reject("command " + std::string(spec.name) + " expected a value for key " +
-                    std::string(arg.key) + " but the IPC call used a bytes payload");
-    }
-    const Json* value = find_key(*json, arg.key);
-    if (value == nullptr) {
-      if (arg.type == ArgType::OptionalInt) {
-        out.add(arg.key, std::optional<std::uint32_t>{});
-        continue;
-      }
-      return reject("command " + std::string(spec.name) + " missing required key " +
-                    std::string(arg.key));
-    }
-    auto read = read_value(arg.type, *value, channels);
-    if (!read) return reject(read.error());
-    out.add(arg.key, std::move(read).value());
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+Result<const Json*, std::string> find_arg(std::string_view command, std::string_view key,
+                                          const Payload& payload) {
+  const Json* json = std::get_if<Json>(&payload);
+  if (json == nullptr) {
+    return err("command " + std::string(command) + " expected a value for key " + std::string(key) +
+               " but the IPC call used a bytes payload");
   }
-  return out;
+  // A payload that is not an object has no keys.
+  if (!json->is_object()) return static_cast<const Json*>(nullptr);
+  const auto it = json->find(key);
+  return it == json->end() ? nullptr : &*it;
+}
+
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, std::uint32_t& out) {
+  return store(read_u32(value), out);
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, float& out) {
+  return store(read_f32(value), out);
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, bool& out) {
+  return store(read_bool(value), out);
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, std::string& out) {
+  return store(read_text(value), out);
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, std::vector<std::string>& out) {
+  return store(read_texts(value), out);
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, std::vector<std::uint32_t>& out) {
+  return store(read_u32s(value), out);
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&,
+                     std::optional<std::uint32_t>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return Ok{};
+  }
+  auto read = read_u32(value);
+  if (!read) return err(std::move(read).error());
+  out = *read;
+  return Ok{};
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, StackModeDto& out) {
+  return store(read_stack_mode(value), out);
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, ExportFormat& out) {
+  return store(read_export_format(value), out);
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, core::StreakParams& out) {
+  return store(read_streak_params(value), out);
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, core::StreakKnobs& out) {
+  return store(read_streak_knobs(value), out);
+}
+ArgStatus read_value(const Json& value, platform::ChannelOpener&,
+                     std::vector<BrushStrokeDto>& out) {
+  return store(read_brush_strokes(value), out);
+}
+
+ArgStatus read_channel(const Json& value, platform::ChannelOpener& channels,
+                       std::shared_ptr<platform::Channel>& out) {
+  std::optional<platform::ChannelRef> ref;
+  if (value.is_string())
+    ref = platform::parse_channel_reference(value.get_ref<const std::string&>());
+  if (!ref) {
+    const std::string shown = value.is_string() ? value.get<std::string>() : value.dump();
+    return err("invalid channel value `" + shown +
+               "`, expected a channel reference of the form `__CHANNEL__:<nonce>:<id>`");
+  }
+  out = channels.open(*ref);
+  return Ok{};
 }
 
 }  // namespace lumivane::app

@@ -6,24 +6,15 @@
 namespace lumivane::app {
 namespace {
 
-std::size_t table_index(const CommandSpec* spec) {
-  return static_cast<std::size_t>(spec - command_table().data());
-}
-
 // Reads the arguments, runs the body and answers. A body that throws (a
 // broken invariant such as a poisoned lock) rejects the call with its text;
 // `on_throw` turns that text into the answer a task gives instead.
 template <class OnThrow>
-void run_and_answer(const CommandSpec& spec, Body body, const AppContext& context,
-                    const Payload& payload, platform::ChannelOpener& channels,
-                    const platform::Responder& responder, OnThrow on_throw) {
+void run_and_answer(BodyRunner body, const AppContext& context, const Payload& payload,
+                    platform::ChannelOpener& channels, const platform::Responder& responder,
+                    OnThrow on_throw) {
   try {
-    auto args = read_arguments(spec, payload, channels);
-    if (!args) {
-      responder.reject(std::move(args).error());
-      return;
-    }
-    BodyResult result = body(context, *args);
+    BodyResult result = body(context, payload, channels);
     if (result) {
       responder.resolve(std::move(result).value().text);
     } else {
@@ -53,30 +44,27 @@ std::string failed_task_text(std::string_view what) { return "task failed: " + s
 
 Dispatcher::Dispatcher(AppContext context, const BodyTable& bodies) : context_(std::move(context)) {
   for (const BodyEntry& entry : bodies) {
-    const CommandSpec* spec = find_command(entry.name);
-    invariant(spec != nullptr, "a command body names no command of the table");
-    Body& slot = bodies_[table_index(spec)];
+    BodyRunner& slot = bodies_[entry.command()];
     invariant(slot == nullptr, "a command has two bodies");
-    invariant(entry.body != nullptr, "a command body is null");
-    slot = entry.body;
+    slot = entry.runner();
   }
 }
 
 bool Dispatcher::invoke_handler(Call call) noexcept {
-  const CommandSpec* spec = find_command(call.name);
-  if (spec == nullptr) return false;
-  const Body body = bodies_[table_index(spec)];
+  const std::size_t index = command_index(call.name);
+  if (index == kCommandCount) return false;
+  const CommandEntry* spec = &kCommandEntries[index];
+  const BodyRunner body = bodies_[index];
   if (body == nullptr) return false;
 
   if (spec->kind != CommandKind::Task) {
-    run_and_answer(*spec, body, context_, call.payload, *call.channels, call.responder,
-                   reject_with);
+    run_and_answer(body, context_, call.payload, *call.channels, call.responder, reject_with);
     return true;
   }
   const platform::Responder responder = call.responder;
   try {
     context_.pool->spawn([spec, body, context = context_, call = std::move(call)] {
-      run_and_answer(*spec, body, context, call.payload, *call.channels, call.responder,
+      run_and_answer(body, context, call.payload, *call.channels, call.responder,
                      [spec](const platform::Responder& r, const char* what) {
                        if (spec->failed_task_answer.empty()) {
                          r.reject(failed_task_text(what));

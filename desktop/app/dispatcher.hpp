@@ -4,6 +4,7 @@
 // on the blocking pool, or starts a job and answers at once.
 
 #include <array>
+#include <concepts>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,12 +36,51 @@ AppContext make_app_context(std::shared_ptr<platform::BlockingPool> pool);
 
 /// A body answers a JSON value or one error text.
 using BodyResult = Result<JsonText, std::string>;
-using Body = BodyResult (*)(const AppContext& context, const Arguments& args);
+/// The body of a command whose argument struct is `Args`.
+template <class Args>
+using Body = BodyResult (*)(const AppContext& context, const Args& args);
 
-struct BodyEntry {
-  std::string_view name;
-  Body body;
+/// Reads a call's arguments and runs a body on them.
+using BodyRunner = BodyResult (*)(const AppContext& context, const Payload& payload,
+                                  platform::ChannelOpener& channels);
+
+/// True when `Fn` can be the body of the command `Name`: the name is in the
+/// table and the function takes that command's argument struct.
+template <FixedName Name, auto Fn>
+concept BodyOf = has_command(Name.view()) && std::same_as<decltype(Fn), Body<ArgsOf<Name>>>;
+
+template <FixedName Name, auto Fn>
+BodyResult read_and_run(const AppContext& context, const Payload& payload,
+                        platform::ChannelOpener& channels) {
+  auto args = read_args<ArgsOf<Name>>(Name.view(), payload, channels);
+  if (!args) return err(std::move(args).error());
+  return Fn(context, *args);
+}
+
+/// A body bound to its command, made by body<"name", function>() only.
+class BodyEntry {
+ public:
+  std::string_view name() const noexcept { return kCommandEntries[command_].name; }
+  /// The command's position in the table.
+  std::size_t command() const noexcept { return command_; }
+  BodyRunner runner() const noexcept { return runner_; }
+
+ private:
+  template <FixedName Name, auto Fn>
+  friend BodyEntry body() noexcept requires BodyOf<Name, Fn>;
+
+  BodyEntry(std::size_t position, BodyRunner run) noexcept : command_(position), runner_(run) {}
+
+  std::size_t command_;
+  BodyRunner runner_;
 };
+
+/// The row of a body table: `Fn` as the body of the command `Name`.
+template <FixedName Name, auto Fn>
+BodyEntry body() noexcept requires BodyOf<Name, Fn> {
+  return BodyEntry(command_index(Name.view()), &read_and_run<Name, Fn>);
+}
+
 using BodyTable = std::vector<BodyEntry>;
 
 /// One call as the transport delivers it.
@@ -58,7 +98,7 @@ std::string failed_task_text(std::string_view what);
 
 class Dispatcher {
  public:
-  /// Throws InvariantError when a body names no command, or one command twice.
+  /// Throws InvariantError when one command has two bodies.
   Dispatcher(AppContext context, const BodyTable& bodies);
 
   /// Handles a call whose name is a command with a body, answering it now
@@ -77,7 +117,7 @@ class Dispatcher {
 
  private:
   AppContext context_;
-  std::array<Body, 35> bodies_{};  // by position in the command table; null = no body yet
+  std::array<BodyRunner, kCommandCount> bodies_{};  // by table position; null = no body yet
 };
 
 }  // namespace lumivane::app

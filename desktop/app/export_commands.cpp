@@ -43,9 +43,9 @@ void take_job_facts(const AppState& state, JobId job, jobs::ExportJob& out) {
 // locks and the rendering runs after they are released: holding them for a
 // full-size render would stall every other user of the tables, the main
 // thread's commands among them. The task is already on the blocking pool.
-BodyResult export_image(const AppContext& c, const Arguments& args) {
-  const JobId job = args.get<std::uint32_t>("job");
-  const ExportFormat& format = args.get<ExportFormat>("format");
+BodyResult export_image(const AppContext& c, const ExportImageArgs& args) {
+  const JobId job = args.job;
+  const ExportFormat& format = args.format;
 
   const std::shared_ptr<const core::LookLuts> look = current_look_of(c.state->current_look);
   const std::shared_ptr<const core::StackResult> result =
@@ -53,7 +53,7 @@ BodyResult export_image(const AppContext& c, const Arguments& args) {
   if (!result) return err(std::string(kNoResult));
 
   jobs::ExportJob task;
-  task.path = args.get<std::string>("path");
+  task.path = args.path;
   task.kind = export_kind(format.kind);
   task.level = format.kind == ExportKind::Jpeg ? format.quality : format.depth;
   task.rgb = core::render_look_rgb16(*result, look.get());
@@ -69,6 +69,8 @@ BodyResult export_image(const AppContext& c, const Arguments& args) {
 
 }  // namespace
 
-void add_export_commands(BodyTable& table) { table.push_back({"export_image", export_image}); }
+void add_export_commands(BodyTable& table) {
+  table.push_back(body<"export_image", export_image>());
+}
 
 }  // namespace lumivane::app

@@ -9,9 +9,8 @@
 namespace lumivane::app {
 namespace {
 
-BodyResult video_dims_body(const AppContext&, const Arguments& args) {
-  const auto dims = video_dims(args.get<std::uint32_t>("width"), args.get<std::uint32_t>("height"),
-                               args.get<std::vector<std::uint32_t>>("edges"));
+BodyResult video_dims_body(const AppContext&, const VideoDimsArgs& args) {
+  const auto dims = video_dims(args.width, args.height, args.edges);
   JsonWriter out;
   out.begin_array();
   for (const auto& [w, h] : dims) out.begin_array().u64(w).u64(h).end_array();
@@ -21,13 +20,13 @@ BodyResult video_dims_body(const AppContext&, const Arguments& args) {
 
 // The MP4 writer is always tried first; a job that falls back to AVI reports
 // the changed path itself.
-BodyResult video_container_body(const AppContext&, const Arguments&) {
+BodyResult video_container_body(const AppContext&, const NoArgs&) {
   JsonWriter out;
   out.string("mp4");
   return std::move(out).take();
 }
 
-BodyResult supported_extensions_body(const AppContext&, const Arguments&) {
+BodyResult supported_extensions_body(const AppContext&, const NoArgs&) {
   const std::vector<ExtensionGroup> groups = supported_extension_groups();
   return extension_groups_json(groups);
 }
@@ -60,9 +59,9 @@ std::vector<ExtensionGroup> supported_extension_groups() {
 
 void add_info_commands(BodyTable& table) {
   table.insert(table.end(), {
-                                {"video_dims", video_dims_body},
-                                {"video_container", video_container_body},
-                                {"supported_extensions", supported_extensions_body},
+                                body<"video_dims", video_dims_body>(),
+                                body<"video_container", video_container_body>(),
+                                body<"supported_extensions", supported_extensions_body>(),
                             });
 }
 

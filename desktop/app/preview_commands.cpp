@@ -20,8 +20,8 @@ JsonText version_json(std::uint64_t version) {
 }
 
 // The task is already on the blocking pool, so the body renders in place.
-BodyResult render_full_preview_body(const AppContext& c, const Arguments& args) {
-  const JobId job = args.get<std::uint32_t>("job");
+BodyResult render_full_preview_body(const AppContext& c, const JobArgs& args) {
+  const JobId job = args.job;
   const std::shared_ptr<const core::StackResult> result =
       find_job_result(c.state->filled_results, c.state->stack_results, job);
   if (!result) return err(std::string(kNoResult));
@@ -32,7 +32,7 @@ BodyResult render_full_preview_body(const AppContext& c, const Arguments& args) 
 
 // The look is stored before anything is rendered, so it stays even when no
 // preview can be made.
-BodyResult set_look_body(const AppContext& c, const Arguments& args) {
+BodyResult set_look_body(const AppContext& c, const SetLookArgs& args) {
   std::shared_ptr<const core::LookLuts> look = look_from_args(args);
   {
     const auto current = c.state->current_look->write();
@@ -40,24 +40,22 @@ BodyResult set_look_body(const AppContext& c, const Arguments& args) {
   }
   look.reset();  // the old tables go here, outside the lock, unless a render still holds them
 
-  const std::optional<std::uint32_t>& job = args.get<std::optional<std::uint32_t>>("job");
+  const std::optional<std::uint32_t>& job = args.job;
   if (!job) return version_json(0);
   return version_json(render_job_preview(PreviewCells::of(*c.state), *c.previews, *job));
 }
 
 }  // namespace
 
-std::shared_ptr<const core::LookLuts> look_from_args(const Arguments& args) {
-  const core::LookParams params{args.get<float>("exposureEv"), args.get<float>("contrast"),
-                                args.get<float>("warmth"), args.get<float>("tint")};
+std::shared_ptr<const core::LookLuts> look_luts(const core::LookParams& params) {
   if (is_neutral_look(params)) return nullptr;
   return std::make_shared<const core::LookLuts>(core::build_look_luts(params));
 }
 
 void add_preview_commands(BodyTable& table) {
   table.insert(table.end(), {
-                                {"render_full_preview", render_full_preview_body},
-                                {"set_look", set_look_body},
+                                body<"render_full_preview", render_full_preview_body>(),
+                                body<"set_look", set_look_body>(),
                             });
 }
 

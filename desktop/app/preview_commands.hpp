@@ -2,13 +2,21 @@
 
 #include <memory>
 
+#include "core/look.hpp"
 #include "desktop/app/dispatcher.hpp"
 
 namespace lumivane::app {
 
-/// The look of the arguments "exposureEv", "contrast", "warmth" and "tint":
-/// null for a neutral one (is_neutral_look), else its tables. Any thread.
-std::shared_ptr<const core::LookLuts> look_from_args(const Arguments& args);
+/// The tables of a look: null for a neutral one (is_neutral_look). Any
+/// thread.
+std::shared_ptr<const core::LookLuts> look_luts(const core::LookParams& params);
+
+/// The look of a command's "exposureEv", "contrast", "warmth" and "tint".
+/// Any thread.
+template <class Args>
+std::shared_ptr<const core::LookLuts> look_from_args(const Args& args) {
+  return look_luts(look_params(args));
+}
 
 void add_preview_commands(BodyTable& table);
 

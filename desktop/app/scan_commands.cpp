@@ -30,9 +30,9 @@ FrameInfo frame_info(jobs::ScanEntry entry) {
 
 // Runs on the blocking pool (a task command): the whole scan on this one
 // thread, so every progress message goes out before the answer.
-BodyResult scan_paths_body(const AppContext&, const Arguments& args) {
-  const auto& paths = args.get<std::vector<std::string>>("paths");
-  const auto& channel = args.get<std::shared_ptr<platform::Channel>>("onEvent");
+BodyResult scan_paths_body(const AppContext&, const ScanPathsArgs& args) {
+  const std::vector<std::string>& paths = args.paths;
+  const std::shared_ptr<platform::Channel>& channel = args.on_event.channel;
   std::vector<jobs::ScanEntry> entries =
       jobs::scan_inputs(paths, [&](std::uint64_t done, std::uint64_t total) {
         send(*channel, ScanProgress{done, total});
@@ -45,6 +45,6 @@ BodyResult scan_paths_body(const AppContext&, const Arguments& args) {
 
 }  // namespace
 
-void add_scan_commands(BodyTable& table) { table.push_back({"scan_paths", scan_paths_body}); }
+void add_scan_commands(BodyTable& table) { table.push_back(body<"scan_paths", scan_paths_body>()); }
 
 }  // namespace lumivane::app

@@ -64,9 +64,9 @@ void clear_results(const AppContext& c) {
   c.full->entries.write()->clear();
 }
 
-BodyResult start_stack(const AppContext& c, const Arguments& args) {
-  const auto& paths = args.get<std::vector<std::string>>("paths");
-  const bool remove_streaks = args.get<bool>("removeStreaks");
+BodyResult start_stack(const AppContext& c, const StartStackArgs& args) {
+  const std::vector<std::string>& paths = args.paths;
+  const bool remove_streaks = args.remove_streaks;
 
   FrameSegments frame_segments;
   if (remove_streaks) {
@@ -97,26 +97,25 @@ BodyResult start_stack(const AppContext& c, const Arguments& args) {
   state.paths = paths;
   state.remaining.resize(paths.size());
   std::iota(state.remaining.begin(), state.remaining.end(), std::uint64_t{0});
-  state.darks = args.get<std::vector<std::string>>("darks");
+  state.darks = args.darks;
   state.frame_segments = std::move(frame_segments);
   state.segment_origins = std::move(origins);
   state.manual_strokes = std::move(manual_strokes);
   state.removal_log = std::make_shared<RemovalLog>();
   state.streak_removal = remove_streaks;
-  state.options = args.get<StackModeDto>("mode").options();
+  state.options = args.mode.options();
   state.params = *c.state->streak_params->lock();
-  state.self_hot = args.get<bool>("selfHot");
-  state.remove_sparks = args.get<bool>("removeSparks");
+  state.self_hot = args.self_hot;
+  state.remove_sparks = args.remove_sparks;
   replace_job(c, job, std::move(state));
   clear_results(c);
 
-  launch_stack_job(c, job, std::move(flags),
-                   args.get<std::shared_ptr<platform::Channel>>("onEvent"), nullptr);
+  launch_stack_job(c, job, std::move(flags), args.on_event.channel, nullptr);
   return JsonText{std::to_string(job)};
 }
 
-BodyResult resume_stack(const AppContext& c, const Arguments& args) {
-  const JobId job = args.get<std::uint32_t>("job");
+BodyResult resume_stack(const AppContext& c, const ResumeStackArgs& args) {
+  const JobId job = args.job;
   bool nothing_left = false;
   {
     auto states = c.state->job_states->lock();
@@ -145,13 +144,12 @@ BodyResult resume_stack(const AppContext& c, const Arguments& args) {
   c.state->stack_cancels->lock()->insert_or_assign(job, flags);
   c.state->filled_results->lock()->erase(job);
 
-  launch_stack_job(c, job, std::move(flags),
-                   args.get<std::shared_ptr<platform::Channel>>("onEvent"), std::move(resume));
+  launch_stack_job(c, job, std::move(flags), args.on_event.channel, std::move(resume));
   return json_null();
 }
 
-BodyResult cancel_stack(const AppContext& c, const Arguments& args) {
-  const JobId job = args.get<std::uint32_t>("job");
+BodyResult cancel_stack(const AppContext& c, const JobArgs& args) {
+  const JobId job = args.job;
   auto cancels = c.state->stack_cancels->lock();
   const auto it = cancels->find(job);
   if (it != cancels->end()) it->second->cancel();
@@ -235,9 +233,9 @@ void launch_stack_job(const AppContext& c, JobId job, std::shared_ptr<core::RunF
 
 void add_stack_commands(BodyTable& table) {
   table.insert(table.end(), {
-                                {"start_stack", start_stack},
-                                {"resume_stack", resume_stack},
-                                {"cancel_stack", cancel_stack},
+                                body<"start_stack", start_stack>(),
+                                body<"resume_stack", resume_stack>(),
+                                body<"cancel_stack", cancel_stack>(),
                             });
 }
 

@@ -22,26 +22,26 @@ JsonText strokes_json(const std::vector<BrushStrokeDto>& strokes) {
   return std::move(out).take();
 }
 
-BodyResult cancel_analysis(const AppContext& c, const Arguments&) {
+BodyResult cancel_analysis(const AppContext& c, const NoArgs&) {
   advance_generation(*c.state->analysis_generation);
   return json_null();
 }
 
-BodyResult get_streak_params(const AppContext& c, const Arguments&) {
+BodyResult get_streak_params(const AppContext& c, const NoArgs&) {
   const core::StreakParams params = *c.state->streak_params->lock();
   return params_json(params);
 }
 
-BodyResult set_streak_params(const AppContext& c, const Arguments& args) {
-  *c.state->streak_params->lock() = args.get<core::StreakParams>("params");
+BodyResult set_streak_params(const AppContext& c, const StreakParamsArgs& args) {
+  *c.state->streak_params->lock() = args.params;
   return json_null();
 }
 
-BodyResult default_streak_params(const AppContext&, const Arguments&) {
+BodyResult default_streak_params(const AppContext&, const NoArgs&) {
   return params_json(core::StreakParams{});
 }
 
-BodyResult get_streak_knobs(const AppContext& c, const Arguments&) {
+BodyResult get_streak_knobs(const AppContext& c, const NoArgs&) {
   const core::StreakKnobs knobs = *c.state->streak_knobs->lock();
   JsonWriter out;
   write_streak_knobs(out, knobs);
@@ -50,40 +50,40 @@ BodyResult get_streak_knobs(const AppContext& c, const Arguments&) {
 
 // The knobs are stored as received; the parameters derived from them replace
 // any set one by one. The two locks are never held together.
-BodyResult set_streak_knobs(const AppContext& c, const Arguments& args) {
-  const auto& knobs = args.get<core::StreakKnobs>("knobs");
+BodyResult set_streak_knobs(const AppContext& c, const StreakKnobsArgs& args) {
+  const core::StreakKnobs& knobs = args.knobs;
   *c.state->streak_knobs->lock() = knobs;
   const core::StreakParams params = core::knobs_to_params(knobs);
   *c.state->streak_params->lock() = params;
   return json_null();
 }
 
-BodyResult get_manual_strokes(const AppContext& c, const Arguments&) {
+BodyResult get_manual_strokes(const AppContext& c, const NoArgs&) {
   const std::vector<BrushStrokeDto> strokes = *c.state->manual_strokes->lock();
   return strokes_json(strokes);
 }
 
-BodyResult set_manual_strokes(const AppContext& c, const Arguments& args) {
-  *c.state->manual_strokes->lock() = args.get<std::vector<BrushStrokeDto>>("strokes");
+BodyResult set_manual_strokes(const AppContext& c, const StrokesArgs& args) {
+  *c.state->manual_strokes->lock() = args.strokes;
   return json_null();
 }
 
-BodyResult get_calm_strokes(const AppContext& c, const Arguments&) {
+BodyResult get_calm_strokes(const AppContext& c, const NoArgs&) {
   const std::vector<BrushStrokeDto> strokes = *c.state->calm_strokes->lock();
   return strokes_json(strokes);
 }
 
-BodyResult set_calm_strokes(const AppContext& c, const Arguments& args) {
-  *c.state->calm_strokes->lock() = args.get<std::vector<BrushStrokeDto>>("strokes");
+BodyResult set_calm_strokes(const AppContext& c, const StrokesArgs& args) {
+  *c.state->calm_strokes->lock() = args.strokes;
   return json_null();
 }
 
-BodyResult get_beacon_detect(const AppContext& c, const Arguments&) {
+BodyResult get_beacon_detect(const AppContext& c, const NoArgs&) {
   return json_bool(c.state->beacon_detect->load(std::memory_order_relaxed));
 }
 
-BodyResult set_beacon_detect(const AppContext& c, const Arguments& args) {
-  c.state->beacon_detect->store(args.get<bool>("on"), std::memory_order_relaxed);
+BodyResult set_beacon_detect(const AppContext& c, const BeaconDetectArgs& args) {
+  c.state->beacon_detect->store(args.on, std::memory_order_relaxed);
   return json_null();
 }
 
@@ -91,18 +91,18 @@ BodyResult set_beacon_detect(const AppContext& c, const Arguments& args) {
 
 void add_state_commands(BodyTable& table) {
   table.insert(table.end(), {
-                                {"cancel_analysis", cancel_analysis},
-                                {"get_streak_params", get_streak_params},
-                                {"set_streak_params", set_streak_params},
-                                {"default_streak_params", default_streak_params},
-                                {"get_streak_knobs", get_streak_knobs},
-                                {"set_streak_knobs", set_streak_knobs},
-                                {"get_manual_strokes", get_manual_strokes},
-                                {"set_manual_strokes", set_manual_strokes},
-                                {"get_calm_strokes", get_calm_strokes},
-                                {"set_calm_strokes", set_calm_strokes},
-                                {"get_beacon_detect", get_beacon_detect},
-                                {"set_beacon_detect", set_beacon_detect},
+                                body<"cancel_analysis", cancel_analysis>(),
+                                body<"get_streak_params", get_streak_params>(),
+                                body<"set_streak_params", set_streak_params>(),
+                                body<"default_streak_params", default_streak_params>(),
+                                body<"get_streak_knobs", get_streak_knobs>(),
+                                body<"set_streak_knobs", set_streak_knobs>(),
+                                body<"get_manual_strokes", get_manual_strokes>(),
+                                body<"set_manual_strokes", set_manual_strokes>(),
+                                body<"get_calm_strokes", get_calm_strokes>(),
+                                body<"set_calm_strokes", set_calm_strokes>(),
+                                body<"get_beacon_detect", get_beacon_detect>(),
+                                body<"set_beacon_detect", set_beacon_detect>(),
                             });
 }
 

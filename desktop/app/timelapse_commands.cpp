@@ -79,19 +79,19 @@ void spawn_export(const AppContext& c, std::shared_ptr<ExportTask<Job>> task, Ru
   }
 }
 
-BodyResult cancel_timelapse(const AppContext& c, const Arguments&) {
+BodyResult cancel_timelapse(const AppContext& c, const NoArgs&) {
   advance_generation(*c.state->timelapse_generation);
   cancel_cumulative(*c.state);
   return json_null();
 }
 
-BodyResult export_timelapse(const AppContext& c, const Arguments& args) {
+BodyResult export_timelapse(const AppContext& c, const ExportTimelapseArgs& args) {
   return export_timelapse_with(c, args, TimelapseSeams{});
 }
 
 }  // namespace
 
-BodyResult export_timelapse_with(const AppContext& c, const Arguments& args,
+BodyResult export_timelapse_with(const AppContext& c, const ExportTimelapseArgs& args,
                                  const TimelapseSeams& seams) {
   AppState& state = *c.state;
   const std::uint64_t generation = advance_generation(*state.timelapse_generation);
@@ -99,28 +99,21 @@ BodyResult export_timelapse_with(const AppContext& c, const Arguments& args,
   std::shared_ptr<const core::LookLuts> look = look_from_args(args);
   cancel_cumulative(state);
 
-  std::vector<std::string> paths = args.get<std::vector<std::string>>("paths");
-  if (args.get<bool>("reverse")) std::reverse(paths.begin(), paths.end());
-  jobs::VideoOutput output{args.get<std::string>("outPath"),
-                           args.get<std::uint32_t>("fps"),
-                           args.get<std::uint32_t>("maxEdge"),
-                           args.get<std::uint32_t>("bitrateKbps"),
-                           std::move(look),
-                           seams.open_h264};
-  auto report =
-      std::make_shared<ChannelVideoReport>(args.get<std::shared_ptr<platform::Channel>>("onEvent"));
+  std::vector<std::string> paths = args.paths;
+  if (args.reverse) std::reverse(paths.begin(), paths.end());
+  jobs::VideoOutput output{args.out_path,     args.fps,        args.max_edge,
+                           args.bitrate_kbps, std::move(look), seams.open_h264};
+  auto report = std::make_shared<ChannelVideoReport>(args.on_event.channel);
 
-  if (args.get<bool>("cumulative")) {
+  if (args.cumulative) {
     auto flags = std::make_shared<core::RunFlags>();
     *state.timelapse_cancel->lock() = flags;
-    core::StackOptions options = args.get<StackModeDto>("mode").options();
+    core::StackOptions options = args.mode.options();
     options.reverse = false;  // the order is the path list's
     options.memory_budget = state.memory_budget.load();
     jobs::CumulativeTimelapse job{
-        std::move(paths),          args.get<std::vector<std::string>>("darks"),
-        args.get<bool>("selfHot"), options,
-        args.get<bool>("melt"),    std::move(output),
-        state.calibration_cache,   std::move(flags)};
+        std::move(paths), args.darks,        args.self_hot,           options,
+        args.melt,        std::move(output), state.calibration_cache, std::move(flags)};
     auto task = std::make_shared<ExportTask<jobs::CumulativeTimelapse>>(
         ExportTask<jobs::CumulativeTimelapse>{std::move(job), report, take_turn(state)});
     spawn_export(c, std::move(task), jobs::cumulative_timelapse_task);
@@ -136,8 +129,8 @@ BodyResult export_timelapse_with(const AppContext& c, const Arguments& args,
 
 void add_timelapse_commands(BodyTable& table) {
   table.insert(table.end(), {
-                                {"export_timelapse", export_timelapse},
-                                {"cancel_timelapse", cancel_timelapse},
+                                body<"export_timelapse", export_timelapse>(),
+                                body<"cancel_timelapse", cancel_timelapse>(),
                             });
 }
 

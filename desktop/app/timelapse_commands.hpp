@@ -16,7 +16,7 @@ struct TimelapseSeams {
 
 /// The body of export_timelapse with the given seams. Throws InvariantError
 /// on a poisoned cell; main thread.
-BodyResult export_timelapse_with(const AppContext& context, const Arguments& args,
+BodyResult export_timelapse_with(const AppContext& context, const ExportTimelapseArgs& args,
                                  const TimelapseSeams& seams);
 
 void add_timelapse_commands(BodyTable& table);

@@ -200,31 +200,32 @@ Result<sg::Rational> rational(std::string_view text, std::string_view what) {
 }
 
 // The "X1,Y1,X2,Y2[,key=value...]" form of the object flags.
-struct ObjectSpec {
+struct ObjectFlag {
   std::vector<sg::Point> points;
   std::vector<std::pair<std::string_view, std::string_view>> keys;
 };
 
-Result<ObjectSpec> object_spec(std::string_view text, std::size_t points, std::string_view flag) {
+Result<ObjectFlag> parse_object_flag(std::string_view text, std::size_t points,
+                                     std::string_view flag) {
   const std::vector<std::string_view> parts = split(text, ',');
   if (parts.size() < points * 2) {
     return err(std::string(flag) + " needs " + (points == 2 ? "X1,Y1,X2,Y2" : "X,Y") + ", got \"" +
                std::string(text) + "\"");
   }
-  ObjectSpec spec;
+  ObjectFlag parsed;
   for (std::size_t i = 0; i < points; ++i) {
     auto p = point(parts[2 * i], parts[2 * i + 1], flag);
     if (!p) return err(std::move(p).error());
-    spec.points.push_back(*p);
+    parsed.points.push_back(*p);
   }
   for (std::size_t i = points * 2; i < parts.size(); ++i) {
     const std::size_t eq = parts[i].find('=');
     if (eq == std::string_view::npos) {
       return err(std::string(flag) + ": expected key=value, got \"" + std::string(parts[i]) + "\"");
     }
-    spec.keys.emplace_back(parts[i].substr(0, eq), parts[i].substr(eq + 1));
+    parsed.keys.emplace_back(parts[i].substr(0, eq), parts[i].substr(eq + 1));
   }
-  return spec;
+  return parsed;
 }
 
 std::string unknown_key(std::string_view flag, std::string_view key) {
@@ -263,13 +264,13 @@ struct KeyReader {
 };
 
 Result<void> add_trail(Options& o, std::string_view text) {
-  auto spec = object_spec(text, 2, "--trail");
-  if (!spec) return err(std::move(spec).error());
+  auto parsed = parse_object_flag(text, 2, "--trail");
+  if (!parsed) return err(std::move(parsed).error());
   sg::Trail t;
-  t.from = spec->points[0];
-  t.to = spec->points[1];
+  t.from = parsed->points[0];
+  t.to = parsed->points[1];
   KeyReader r{"--trail", {}};
-  for (const auto& [key, value] : spec->keys) {
+  for (const auto& [key, value] : parsed->keys) {
     const bool known = key == "frames"  ? r.span(value, t.frames)
                        : key == "width" ? r.real(value, t.width)
                        : key == "peak"  ? r.real(value, t.peak)
@@ -285,13 +286,13 @@ Result<void> add_trail(Options& o, std::string_view text) {
 }
 
 Result<void> add_strobe(Options& o, std::string_view text) {
-  auto spec = object_spec(text, 2, "--strobe");
-  if (!spec) return err(std::move(spec).error());
+  auto parsed = parse_object_flag(text, 2, "--strobe");
+  if (!parsed) return err(std::move(parsed).error());
   sg::Strobe s;
-  s.from = spec->points[0];
-  s.to = spec->points[1];
+  s.from = parsed->points[0];
+  s.to = parsed->points[1];
   KeyReader r{"--strobe", {}};
-  for (const auto& [key, value] : spec->keys) {
+  for (const auto& [key, value] : parsed->keys) {
     const bool known = key == "frames"   ? r.span(value, s.frames)
                        : key == "dots"   ? r.whole(value, s.dots)
                        : key == "radius" ? r.real(value, s.radius)
@@ -305,13 +306,13 @@ Result<void> add_strobe(Options& o, std::string_view text) {
 }
 
 Result<void> add_beacon(Options& o, std::string_view text) {
-  auto spec = object_spec(text, 2, "--beacon");
-  if (!spec) return err(std::move(spec).error());
+  auto parsed = parse_object_flag(text, 2, "--beacon");
+  if (!parsed) return err(std::move(parsed).error());
   sg::Beacon b;
-  b.from = spec->points[0];
-  b.to = spec->points[1];
+  b.from = parsed->points[0];
+  b.to = parsed->points[1];
   KeyReader r{"--beacon", {}};
-  for (const auto& [key, value] : spec->keys) {
+  for (const auto& [key, value] : parsed->keys) {
     const bool known = key == "frames"   ? r.span(value, b.frames)
                        : key == "radius" ? r.real(value, b.radius)
                        : key == "peak"   ? r.real(value, b.peak)
@@ -325,13 +326,13 @@ Result<void> add_beacon(Options& o, std::string_view text) {
 }
 
 Result<void> add_static_line(Options& o, std::string_view text) {
-  auto spec = object_spec(text, 2, "--static-line");
-  if (!spec) return err(std::move(spec).error());
+  auto parsed = parse_object_flag(text, 2, "--static-line");
+  if (!parsed) return err(std::move(parsed).error());
   sg::StaticLine l;
-  l.from = spec->points[0];
-  l.to = spec->points[1];
+  l.from = parsed->points[0];
+  l.to = parsed->points[1];
   KeyReader r{"--static-line", {}};
-  for (const auto& [key, value] : spec->keys) {
+  for (const auto& [key, value] : parsed->keys) {
     const bool known = key == "width"  ? r.real(value, l.width)
                        : key == "peak" ? r.real(value, l.peak)
                                        : false;
@@ -343,12 +344,12 @@ Result<void> add_static_line(Options& o, std::string_view text) {
 }
 
 Result<void> add_static_light(Options& o, std::string_view text) {
-  auto spec = object_spec(text, 1, "--static-light");
-  if (!spec) return err(std::move(spec).error());
+  auto parsed = parse_object_flag(text, 1, "--static-light");
+  if (!parsed) return err(std::move(parsed).error());
   sg::StaticLight l;
-  l.at = spec->points[0];
+  l.at = parsed->points[0];
   KeyReader r{"--static-light", {}};
-  for (const auto& [key, value] : spec->keys) {
+  for (const auto& [key, value] : parsed->keys) {
     const bool known = key == "radius" ? r.real(value, l.radius)
                        : key == "peak" ? r.real(value, l.peak)
                                        : false;

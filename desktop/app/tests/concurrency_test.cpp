@@ -49,8 +49,8 @@ TEST(ChannelThreads, ManySendersOnOneChannelLoseNothing) {
 }
 
 // Sends from the pool after it has answered, the way jobs report.
-BodyResult job_that_reports(const AppContext& c, const Arguments& args) {
-  auto channel = args.get<std::shared_ptr<platform::Channel>>("onEvent");
+BodyResult job_that_reports(const AppContext& c, const AnalyzeFramesArgs& args) {
+  auto channel = args.on_event.channel;
   c.pool->spawn([channel] {
     for (std::uint64_t i = 1; i <= 50; ++i) send(*channel, ScanProgress{i, 50});
   });
@@ -59,11 +59,11 @@ BodyResult job_that_reports(const AppContext& c, const Arguments& args) {
 
 // A task that bumps a state counter and reads the knobs cell while the main
 // thread replaces it.
-BodyResult task_touching_state(const AppContext& c, const Arguments& args) {
+BodyResult task_touching_state(const AppContext& c, const JobArgs& args) {
   advance_generation(*c.state->timelapse_generation);
   const core::StreakKnobs knobs = *c.state->streak_knobs->lock();
   if (knobs.detect < 0) return err(std::string("knobs were never negative"));
-  return JsonText{std::to_string(args.get<std::uint32_t>("job"))};
+  return JsonText{std::to_string(args.job)};
 }
 
 class PromiseSink final : public platform::ReplySink {
@@ -80,10 +80,10 @@ TEST(DispatchThreads, TasksAndJobsRunBesideTheMainThread) {
   BodyTable bodies = command_bodies();
   // The stand-ins take the place of the real bodies of these two.
   std::erase_if(bodies, [](const BodyEntry& e) {
-    return e.name == "analyze_frames" || e.name == "render_full_preview";
+    return e.name() == "analyze_frames" || e.name() == "render_full_preview";
   });
-  bodies.push_back({"analyze_frames", job_that_reports});
-  bodies.push_back({"render_full_preview", task_touching_state});
+  bodies.push_back(body<"analyze_frames", job_that_reports>());
+  bodies.push_back(body<"render_full_preview", task_touching_state>());
 
   auto pool = std::make_shared<platform::ThreadBlockingPool>();
   const AppContext context = make_app_context(pool);

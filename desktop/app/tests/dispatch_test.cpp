@@ -26,7 +26,7 @@ TEST(CommandTable, ThirtyFiveCommandsOfThreeKinds) {
   const auto table = command_table();
   ASSERT_EQ(table.size(), 35u);
   std::set<std::string_view> names;
-  for (const CommandSpec& spec : table) {
+  for (const CommandEntry& spec : table) {
     names.insert(spec.name);
     EXPECT_GE(spec.name.size(), 8u) << spec.name;
     EXPECT_LE(spec.name.size(), 21u) << spec.name;
@@ -35,7 +35,7 @@ TEST(CommandTable, ThirtyFiveCommandsOfThreeKinds) {
   EXPECT_EQ(names.size(), 35u);
   const auto count = [&](CommandKind kind) {
     return std::count_if(table.begin(), table.end(),
-                         [kind](const CommandSpec& s) { return s.kind == kind; });
+                         [kind](const CommandEntry& s) { return s.kind == kind; });
   };
   EXPECT_EQ(count(CommandKind::Task), 6);
   EXPECT_EQ(count(CommandKind::Job), 4);
@@ -60,11 +60,17 @@ TEST(Dispatch, ACommandWithoutBodyIsNotFound) {
 // Reads the arguments of a command of the table, bodies aside.
 class ReadArguments : public ::testing::Test {
  protected:
-  Result<Arguments, std::string> read(std::string_view command, const std::string& json) {
-    return read_arguments(*find_command(command), Json::parse(json), channels_);
+  template <FixedName Command>
+  Result<ArgsOf<Command>, std::string> read_payload(const Payload& payload) {
+    return read_args<ArgsOf<Command>>(Command.view(), payload, channels_);
   }
-  std::string rejection(std::string_view command, const std::string& json) {
-    auto r = read(command, json);
+  template <FixedName Command>
+  Result<ArgsOf<Command>, std::string> read(const std::string& json) {
+    return read_payload<Command>(Json::parse(json));
+  }
+  template <FixedName Command>
+  std::string rejection(const std::string& json) {
+    auto r = read<Command>(json);
     return r.ok() ? "(accepted)" : r.error();
   }
   RecordingChannels channels_;
@@ -72,48 +78,48 @@ class ReadArguments : public ::testing::Test {
 
 TEST_F(ReadArguments, IntArgumentsTakeWholeNumbersInRange) {
   const std::string prefix = "invalid args `job` for command `cancel_stack`: ";
-  EXPECT_EQ(rejection("cancel_stack", R"({"job": 3.0})"),
+  EXPECT_EQ(rejection<"cancel_stack">(R"({"job": 3.0})"),
             prefix + "invalid type: floating point `3.0`, expected u32");
-  EXPECT_EQ(rejection("cancel_stack", R"({"job": -1})"),
+  EXPECT_EQ(rejection<"cancel_stack">(R"({"job": -1})"),
             prefix + "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(rejection("cancel_stack", R"({"job": 4294967296})"),
+  EXPECT_EQ(rejection<"cancel_stack">(R"({"job": 4294967296})"),
             prefix + "invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(rejection("cancel_stack", R"({"job": null})"),
+  EXPECT_EQ(rejection<"cancel_stack">(R"({"job": null})"),
             prefix + "invalid type: null, expected u32");
-  EXPECT_EQ(rejection("cancel_stack", R"({})"),
+  EXPECT_EQ(rejection<"cancel_stack">(R"({})"),
             prefix + "command cancel_stack missing required key job");
-  auto max = read("cancel_stack", R"({"job": 4294967295, "extra": "ignored"})");
+  auto max = read<"cancel_stack">(R"({"job": 4294967295, "extra": "ignored"})");
   ASSERT_TRUE(max.ok()) << max.error();
-  EXPECT_EQ(max->get<std::uint32_t>("job"), 4294967295u);
+  EXPECT_EQ(max->job, 4294967295u);
 }
 
 TEST_F(ReadArguments, TheFirstFailingArgumentInTableOrderIsNamed) {
   const std::string lights = R"("paths": ["a.jpg"], "darks": [], "selfHot": false, )";
-  EXPECT_EQ(rejection("start_stack", "{" + lights + R"("removeSparks": true, "removeStreaks": 1})"),
+  EXPECT_EQ(rejection<"start_stack">("{" + lights + R"("removeSparks": true, "removeStreaks": 1})"),
             "invalid args `mode` for command `start_stack`: command start_stack missing required "
             "key mode");
-  EXPECT_EQ(rejection("start_stack", R"({"paths": "a.jpg", "mode": 5})"),
+  EXPECT_EQ(rejection<"start_stack">(R"({"paths": "a.jpg", "mode": 5})"),
             "invalid args `paths` for command `start_stack`: invalid type: string \"a.jpg\", "
             "expected a sequence");
-  EXPECT_EQ(rejection("start_stack", "{" + lights + R"("removeSparks": true, "mode": "max"})"),
+  EXPECT_EQ(rejection<"start_stack">("{" + lights + R"("removeSparks": true, "mode": "max"})"),
             "invalid args `mode` for command `start_stack`: invalid type: string \"max\", "
             "expected internally tagged enum StackModeDto");
-  EXPECT_EQ(rejection("export_timelapse",
-                      R"({"paths": [], "darks": [], "selfHot": false, "mode": {"mode": "lighten"},)"
-                      R"( "cumulative": true, "melt": false, "reverse": false})"),
+  EXPECT_EQ(rejection<"export_timelapse">(
+                R"({"paths": [], "darks": [], "selfHot": false, "mode": {"mode": "lighten"},)"
+                R"( "cumulative": true, "melt": false, "reverse": false})"),
             "invalid args `outPath` for command `export_timelapse`: command export_timelapse "
             "missing required key outPath");
-  EXPECT_EQ(rejection("export_image", R"({"job": 1, "path": "/x.png"})"),
+  EXPECT_EQ(rejection<"export_image">(R"({"job": 1, "path": "/x.png"})"),
             "invalid args `format` for command `export_image`: command export_image missing "
             "required key format");
 }
 
 TEST_F(ReadArguments, KeysAreComparedWithCase) {
-  EXPECT_EQ(rejection("set_beacon_detect", R"({"On": true})"),
+  EXPECT_EQ(rejection<"set_beacon_detect">(R"({"On": true})"),
             "invalid args `on` for command `set_beacon_detect`: command set_beacon_detect missing "
             "required key on");
   // A payload that is no object holds no keys.
-  EXPECT_EQ(rejection("set_beacon_detect", R"([true])"),
+  EXPECT_EQ(rejection<"set_beacon_detect">(R"([true])"),
             "invalid args `on` for command `set_beacon_detect`: command set_beacon_detect missing "
             "required key on");
 }
@@ -122,84 +128,84 @@ TEST_F(ReadArguments, OptionalIntAndFloats) {
   for (const char* json :
        {R"({"exposureEv": 0, "contrast": 0, "warmth": 0, "tint": 0})",
         R"({"job": null, "exposureEv": 0, "contrast": 0, "warmth": 0, "tint": 0})"}) {
-    auto none = read("set_look", json);
+    auto none = read<"set_look">(json);
     ASSERT_TRUE(none.ok()) << none.error();
-    EXPECT_EQ(none->get<std::optional<std::uint32_t>>("job"), std::nullopt);
+    EXPECT_EQ(none->job, std::nullopt);
   }
-  auto some = read("set_look", R"({"job": 7, "exposureEv": 1e39, "contrast": -0.5, "warmth": 2,
+  auto some = read<"set_look">(R"({"job": 7, "exposureEv": 1e39, "contrast": -0.5, "warmth": 2,
                                    "tint": 0})");
   ASSERT_TRUE(some.ok()) << some.error();
-  EXPECT_EQ(some->get<std::optional<std::uint32_t>>("job"), 7u);
-  EXPECT_EQ(some->get<float>("exposureEv"), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(some->get<float>("contrast"), -0.5f);
-  EXPECT_EQ(rejection("set_look", R"({"job": 1.5})"),
+  EXPECT_EQ(some->job, 7u);
+  EXPECT_EQ(some->exposure_ev, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(some->contrast, -0.5f);
+  EXPECT_EQ(rejection<"set_look">(R"({"job": 1.5})"),
             "invalid args `job` for command `set_look`: invalid type: floating point `1.5`, "
             "expected u32");
 
-  auto analyze = read("analyze_frames", R"({"paths": [], "sensitivity": 100, "withStreaks": true,
+  auto analyze = read<"analyze_frames">(R"({"paths": [], "sensitivity": 100, "withStreaks": true,
                                             "onEvent": ")" +
-                                            channel_arg(1) + "\"}");
+                                        channel_arg(1) + "\"}");
   ASSERT_TRUE(analyze.ok()) << analyze.error();
-  EXPECT_EQ(analyze->get<float>("sensitivity"), 100.0f);
+  EXPECT_EQ(analyze->sensitivity, 100.0f);
 }
 
 TEST_F(ReadArguments, ChannelsAreOpenedFromTheirReference) {
-  auto args = read("scan_paths", R"({"paths": ["/n"], "onEvent": ")" + channel_arg(9) + "\"}");
+  auto args = read<"scan_paths">(R"({"paths": ["/n"], "onEvent": ")" + channel_arg(9) + "\"}");
   ASSERT_TRUE(args.ok()) << args.error();
-  const auto& channel = args->get<std::shared_ptr<platform::Channel>>("onEvent");
+  const auto& channel = args->on_event.channel;
   channel->send("{}");
   ASSERT_NE(channels_.channel(9), nullptr);
   EXPECT_EQ(channels_.channel(9)->messages(), std::vector<std::string>{"{}"});
 
-  EXPECT_EQ(rejection("scan_paths", R"({"paths": [], "onEvent": "nope"})"),
+  EXPECT_EQ(rejection<"scan_paths">(R"({"paths": [], "onEvent": "nope"})"),
             "invalid args `onEvent` for command `scan_paths`: invalid channel value `nope`, "
             "expected a channel reference of the form `__CHANNEL__:<nonce>:<id>`");
-  EXPECT_EQ(rejection("scan_paths", R"({"paths": [], "onEvent": 12})"),
+  EXPECT_EQ(rejection<"scan_paths">(R"({"paths": [], "onEvent": 12})"),
             "invalid args `onEvent` for command `scan_paths`: invalid channel value `12`, "
             "expected a channel reference of the form `__CHANNEL__:<nonce>:<id>`");
 }
 
 TEST_F(ReadArguments, ABytesPayloadHasNoKeys) {
-  const auto r = read_arguments(*find_command("read_project"), RawBytes{{1}}, channels_);
+  const auto r = read_payload<"read_project">(RawBytes{{1}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "invalid args `path` for command `read_project`: command read_project expected a value "
             "for key path but the IPC call used a bytes payload");
   // Commands that read no argument do not look at the payload at all.
-  EXPECT_TRUE(read_arguments(*find_command("video_container"), RawBytes{}, channels_).ok());
-  EXPECT_TRUE(read_arguments(*find_command("get_streak_knobs"), RawBytes{}, channels_).ok());
+  EXPECT_TRUE(read_payload<"video_container">(RawBytes{}).ok());
+  EXPECT_TRUE(read_payload<"get_streak_knobs">(RawBytes{}).ok());
 }
 
 // Bodies that exercise the dispatcher itself, on commands of every kind.
-BodyResult echo_sensitivity(const AppContext&, const Arguments& args) {
-  return JsonText{format_f32(args.get<float>("sensitivity"))};
+BodyResult echo_sensitivity(const AppContext&, const ReevaluateQaArgs& args) {
+  return JsonText{format_f32(args.sensitivity)};
 }
-BodyResult refuse(const AppContext&, const Arguments&) { return err(std::string("refused")); }
-BodyResult broken(const AppContext&, const Arguments&) {
+BodyResult refuse(const AppContext&, const ExportImageArgs&) { return err(std::string("refused")); }
+template <class Args>
+BodyResult broken(const AppContext&, const Args&) {
   throw std::logic_error("index out of range");
 }
-BodyResult scan_that_sends(const AppContext&, const Arguments& args) {
-  send(*args.get<std::shared_ptr<platform::Channel>>("onEvent"), ScanProgress{1, 1});
+BodyResult scan_that_sends(const AppContext&, const AnalyzeFramesArgs& args) {
+  send(*args.on_event.channel, ScanProgress{1, 1});
   return JsonText{"[]"};
 }
-BodyResult poison_knobs(const AppContext& c, const Arguments&) {
+BodyResult poison_knobs(const AppContext& c, const NoArgs&) {
   auto guard = c.state->streak_knobs->lock();
   guard->detect = -1;
   throw std::runtime_error("failed halfway");
 }
-BodyResult read_knobs(const AppContext& c, const Arguments&) {
+BodyResult read_knobs(const AppContext& c, const NoArgs&) {
   return JsonText{format_f32(c.state->streak_knobs->lock()->detect)};
 }
 
 const BodyTable kTestBodies{
-    {"reevaluate_qa", echo_sensitivity},  // inline
-    {"export_image", refuse},             // task
-    {"export_streak_debug", broken},      // task
-    {"scan_paths", broken},               // task that answers [] when its work fails
-    {"analyze_frames", scan_that_sends},  // job
-    {"cancel_analysis", poison_knobs},    // inline
-    {"get_streak_knobs", read_knobs},     // inline
-    {"render_full_preview", echo_sensitivity},
+    body<"reevaluate_qa", echo_sensitivity>(),                     // inline
+    body<"export_image", refuse>(),                                // task
+    body<"export_streak_debug", broken<ExportStreakDebugArgs>>(),  // task
+    body<"scan_paths", broken<ScanPathsArgs>>(),  // task that answers [] when its work fails
+    body<"analyze_frames", scan_that_sends>(),    // job
+    body<"cancel_analysis", poison_knobs>(),      // inline
+    body<"get_streak_knobs", read_knobs>(),       // inline
 };
 
 class DispatchKinds : public ::testing::TestWithParam<AppHarness::PoolKind> {};
@@ -220,10 +226,6 @@ TEST_P(DispatchKinds, AnswersAndRejectionsOfEveryKind) {
             rejected("task failed: index out of range"));
   EXPECT_EQ(app.invoke("scan_paths", R"({"paths": [], "onEvent": ")" + channel_arg(2) + "\"}"),
             ok("[]"));
-  // A body that reads an argument its command does not have is broken.
-  EXPECT_EQ(app.invoke("render_full_preview", R"({"job": 1})"),
-            rejected("task failed: command body reads an argument the command does not have"));
-
   const std::string analyze =
       R"({"paths": [], "sensitivity": 1, "withStreaks": false, "onEvent": ")" + channel_arg(5) +
       "\"}";
@@ -243,12 +245,20 @@ TEST(Dispatch, ABodyThatFailsHalfwayPoisonsItsCell) {
   EXPECT_EQ(app.invoke("get_streak_knobs", "{}"), rejected(kPoisonedLock));
 }
 
+// A body bound to a name outside the table, a body that takes another
+// command's arguments (and so would read an argument its command does not
+// have) and a null body do not compile.
+static_assert(BodyOf<"reevaluate_qa", echo_sensitivity>);
+static_assert(!BodyOf<"no_such_command", refuse>);
+static_assert(!BodyOf<"render_full_preview", echo_sensitivity>);
+static_assert(!BodyOf<"export_image", broken<ExportStreakDebugArgs>>);
+static_assert(!BodyOf<"export_image", nullptr>);
+
 TEST(Dispatch, TableMistakesAreBrokenInvariants) {
   const AppContext context = make_app_context(std::make_shared<testing::InlineBlockingPool>());
-  EXPECT_THROW(Dispatcher(context, {{"no_such_command", refuse}}), InvariantError);
-  EXPECT_THROW(Dispatcher(context, {{"export_image", refuse}, {"export_image", refuse}}),
-               InvariantError);
-  EXPECT_THROW(Dispatcher(context, {{"export_image", nullptr}}), InvariantError);
+  EXPECT_THROW(
+      Dispatcher(context, {body<"export_image", refuse>(), body<"export_image", refuse>()}),
+      InvariantError);
 }
 
 }  // namespace

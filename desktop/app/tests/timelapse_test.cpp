@@ -119,20 +119,21 @@ class OpenGate {
   std::function<void()> on_later_open_;
 };
 
-BodyResult export_refusing_mp4(const AppContext& c, const Arguments& args) {
+BodyResult export_refusing_mp4(const AppContext& c, const ExportTimelapseArgs& args) {
   return export_timelapse_with(c, args, TimelapseSeams{refusing_h264});
 }
-BodyResult export_breaking(const AppContext& c, const Arguments& args) {
+BodyResult export_breaking(const AppContext& c, const ExportTimelapseArgs& args) {
   return export_timelapse_with(c, args, TimelapseSeams{breaking_h264});
 }
-BodyResult export_gated(const AppContext& c, const Arguments& args) {
+BodyResult export_gated(const AppContext& c, const ExportTimelapseArgs& args) {
   return export_timelapse_with(c, args, TimelapseSeams{OpenGate::open});
 }
 
-BodyTable bodies_with(Body export_body) {
+template <auto export_body>
+BodyTable bodies_with() {
   BodyTable bodies = command_bodies();
-  std::erase_if(bodies, [](const BodyEntry& e) { return e.name == "export_timelapse"; });
-  bodies.push_back({"export_timelapse", export_body});
+  std::erase_if(bodies, [](const BodyEntry& e) { return e.name() == "export_timelapse"; });
+  bodies.push_back(body<"export_timelapse", export_body>());
   return bodies;
 }
 
@@ -339,7 +340,7 @@ TEST_P(TimelapseVideo, FallsBackToMotionJpegWithTheExtensionAvi) {
   const Kind kind = GetParam();
   const std::vector<std::string> paths = write_series("f", 4);
   const fs::path out = dir_ / "video.mp4";
-  AppHarness app(PoolKind::Inline, bodies_with(export_refusing_mp4));
+  AppHarness app(PoolKind::Inline, bodies_with<export_refusing_mp4>());
   Export e;
   e.kind = kind;
   ASSERT_TRUE(app.invoke("export_timelapse", export_args(paths, out, e, 1)).ok);
@@ -362,7 +363,7 @@ TEST_P(TimelapseVideo, FallsBackToMotionJpegWithTheExtensionAvi) {
 TEST_P(TimelapseVideo, ABrokenInvariantEndsTheExportWithItsText) {
   const Kind kind = GetParam();
   const std::vector<std::string> paths = write_series("f", 3);
-  AppHarness app(PoolKind::Inline, bodies_with(export_breaking));
+  AppHarness app(PoolKind::Inline, bodies_with<export_breaking>());
   Export e;
   e.kind = kind;
   ASSERT_TRUE(app.invoke("export_timelapse", export_args(paths, dir_ / "video.mp4", e, 1)).ok);
@@ -481,7 +482,7 @@ TEST_F(TimelapseTest, AnExportAppliesItsOwnLookUnlessItIsNeutral) {
       {"cumulative, one stop", Kind::Cumulative, 1, 0, true},
       {"melt, one stop", Kind::Melt, 1, 0, true},
   };
-  AppHarness app(PoolKind::Inline, bodies_with(export_refusing_mp4));
+  AppHarness app(PoolKind::Inline, bodies_with<export_refusing_mp4>());
   std::uint64_t channel = 0;
   for (const Case& c : cases) {
     Export plain;
@@ -675,7 +676,7 @@ TEST_F(TimelapseTest, AMeltingExportStoppedBeforeItsPlaybackLeavesNothingBehind)
   OpenGate::instance().reset();
   const std::vector<std::string> first = write_series("a", 6);
   const std::vector<std::string> second = write_series("b", 6);
-  AppHarness app(PoolKind::Threads, bodies_with(export_gated));
+  AppHarness app(PoolKind::Threads, bodies_with<export_gated>());
   ASSERT_TRUE(app.invoke("export_timelapse", export_args(first, dir_ / "a.mp4", Export{}, 1)).ok);
   OpenGate::instance().wait_until_held();
 
@@ -717,7 +718,7 @@ class TimelapseRestart : public TimelapseTest, public ::testing::WithParamInterf
 // stopped one has ended, so the stopped one never writes into the new file.
 TEST_P(TimelapseRestart, WaitsForTheStoppedExportAndBothVideosAreWhole) {
   bool first_had_ended = false;
-  AppHarness app(PoolKind::Threads, bodies_with(export_gated));
+  AppHarness app(PoolKind::Threads, bodies_with<export_gated>());
   OpenGate::instance().reset([&] { first_had_ended = has_ended(app, 1); });
   const std::vector<std::string> paths = write_series("f", 8);
   const fs::path first_out = dir_ / "video.mp4";
@@ -762,7 +763,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, TimelapseRestart,
 TEST_F(TimelapseTest, ANewExportStopsTheRunningCumulativeOne) {
   OpenGate::instance().reset();
   const std::vector<std::string> paths = write_series("f", 6);
-  AppHarness app(PoolKind::Threads, bodies_with(export_gated));
+  AppHarness app(PoolKind::Threads, bodies_with<export_gated>());
   Export cumulative;
   cumulative.kind = Kind::Cumulative;
   ASSERT_TRUE(app.invoke("export_timelapse", export_args(paths, dir_ / "a.mp4", cumulative, 1)).ok);

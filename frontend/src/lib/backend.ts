@@ -91,6 +91,28 @@ export interface StreakKnobsDto {
   protect: number;
 }
 
+/** The full set of trail-detection parameters; the four counts are whole numbers. */
+export interface StreakParamsDto {
+  detectK: number;
+  minLengthPx: number;
+  maxWidthPx: number;
+  minRatio: number;
+  chainMinDots: number;
+  chainMinSpanPx: number;
+  loneMinLenPx: number;
+  supportShiftPx: number;
+  supportGapFrames: number;
+  trackExtraFrames: number;
+  faintSumK: number;
+  transientDelta: number;
+  trackMinExcess: number;
+  trackMinDashes: number;
+  dotTransientDelta: number;
+  neighbourAgreeK: number;
+  starDashScale: number;
+  starGuardShare: number;
+}
+
 export type VideoEvent =
   | { type: "videoProgress"; done: number; total: number; phase: "frames" | "melt" }
   | { type: "videoStatus"; phase: "master_dark" | "hot_map"; count: number }

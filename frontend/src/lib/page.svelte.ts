@@ -1,6 +1,8 @@
 // Page-wide state that no single area owns, and the two toasts. Other stores change it only
 // through the functions here.
 
+import type { CommandName } from "./commands";
+
 export type Step = "frames" | "stack";
 export type Bucket = "lights" | "darks";
 
@@ -14,18 +16,23 @@ export const page = $state({
   dragOver: false,
 });
 
+/** A command's name as the prefix of its errors; a renamed command fails the type check here. */
+function commandPrefix<K extends CommandName>(name: K): `${K}: ` {
+  return `${name}: `;
+}
+
 /** The operation prefixes of the error toast. */
 export const ErrorPrefix = {
   session: "session: ",
   project: "project: ",
-  scan: "scan_paths: ",
+  scan: commandPrefix("scan_paths"),
   open: "open: ",
   qa: "qa: ",
   beacon: "beacon detect: ",
   knobs: "streak knobs: ",
   strokes: "manual strokes: ",
-  startStack: "start_stack: ",
-  resumeStack: "resume_stack: ",
+  startStack: commandPrefix("start_stack"),
+  resumeStack: commandPrefix("resume_stack"),
   preview: "preview: ",
   export: "export: ",
   timelapse: "timelapse: ",
