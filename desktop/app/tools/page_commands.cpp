@@ -27,58 +27,23 @@
 namespace lumivane::app {
 namespace {
 
+template <class T>
+using Type = std::type_identity<T>;
+
 // The page's name of each record of the contract, as frontend/src/lib/backend.ts
 // declares it. A record without a name here stops this tool from compiling.
-template <class T>
-struct Record;
-template <>
-struct Record<ScanProgress> {
-  static constexpr std::string_view name = "ScanProgress";
-};
-template <>
-struct Record<QaEvent> {
-  static constexpr std::string_view name = "QaEvent";
-};
-template <>
-struct Record<StackEvent> {
-  static constexpr std::string_view name = "StackEvent";
-};
-template <>
-struct Record<VideoEvent> {
-  static constexpr std::string_view name = "VideoEvent";
-};
-template <>
-struct Record<FrameInfo> {
-  static constexpr std::string_view name = "FrameInfo";
-};
-template <>
-struct Record<QaResultDto> {
-  static constexpr std::string_view name = "QaResultDto";
-};
-template <>
-struct Record<ExtensionGroup> {
-  static constexpr std::string_view name = "FormatGroup";
-};
-template <>
-struct Record<StackModeDto> {
-  static constexpr std::string_view name = "StackModeDto";
-};
-template <>
-struct Record<ExportFormat> {
-  static constexpr std::string_view name = "ExportFormat";
-};
-template <>
-struct Record<core::StreakParams> {
-  static constexpr std::string_view name = "StreakParamsDto";
-};
-template <>
-struct Record<core::StreakKnobs> {
-  static constexpr std::string_view name = "StreakKnobsDto";
-};
-template <>
-struct Record<BrushStrokeDto> {
-  static constexpr std::string_view name = "BrushStrokeDto";
-};
+constexpr std::string_view record_name(Type<ScanProgress>) { return "ScanProgress"; }
+constexpr std::string_view record_name(Type<QaEvent>) { return "QaEvent"; }
+constexpr std::string_view record_name(Type<StackEvent>) { return "StackEvent"; }
+constexpr std::string_view record_name(Type<VideoEvent>) { return "VideoEvent"; }
+constexpr std::string_view record_name(Type<FrameInfo>) { return "FrameInfo"; }
+constexpr std::string_view record_name(Type<QaResultDto>) { return "QaResultDto"; }
+constexpr std::string_view record_name(Type<ExtensionGroup>) { return "FormatGroup"; }
+constexpr std::string_view record_name(Type<StackModeDto>) { return "StackModeDto"; }
+constexpr std::string_view record_name(Type<ExportFormat>) { return "ExportFormat"; }
+constexpr std::string_view record_name(Type<core::StreakParams>) { return "StreakParamsDto"; }
+constexpr std::string_view record_name(Type<core::StreakKnobs>) { return "StreakKnobsDto"; }
+constexpr std::string_view record_name(Type<BrushStrokeDto>) { return "BrushStrokeDto"; }
 
 // The types written around another one: T[], T | null, Channel<T>.
 template <class T>
@@ -109,8 +74,9 @@ class TypeNames {
     } else if constexpr (requires { typename T::first_type; }) {
       return "[" + of<typename T::first_type>() + ", " + of<typename T::second_type>() + "]";
     } else {
-      records_.insert(std::string(Record<T>::name));
-      return std::string(Record<T>::name);
+      const std::string name(record_name(Type<T>{}));
+      records_.insert(name);
+      return name;
     }
   }
 
