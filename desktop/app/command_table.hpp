@@ -4,11 +4,13 @@
 // answers. Bodies are bound to rows apart, by name (body<"name", function>()
 // in dispatcher.hpp); a command without a body answers as an unknown name.
 // The page's command types, frontend/src/lib/commands.generated.ts, are
-// printed from this table by tools/page_commands.cpp.
+// printed from this table by tools/page_commands.cpp. The answer type names
+// what the body's JSON holds for the page; the body still writes that JSON.
 //
 // To add a command:
 //  1. give it an argument struct with its `fields` in command_args.hpp (or
-//     take NoArgs, or a struct that another command already reads);
+//     take NoArgs, or a struct that another command already reads); a field
+//     of a type no command reads yet needs its read_value in arguments.hpp;
 //  2. add its row below; an answer or argument record the page has no name
 //     for yet gets one in tools/page_commands.cpp, and its type in
 //     frontend/src/lib/backend.ts;
