@@ -34,4 +34,13 @@ inline I round_half_up(F v) noexcept {
 /// clamped to 0..65535.
 inline std::uint16_t round_to_u16(float v) noexcept { return round_half_up<std::uint16_t>(v); }
 
+/// A float floor or ceiling that holds even when the other side is NaN
+/// (e.g. k × noise with k = inf and noise = 0): fmax/fmin return the number.
+/// Every floor and clamp of floats in the analysis goes through these.
+inline float at_least(float v, float floor) noexcept { return std::fmax(v, floor); }
+inline float at_most(float v, float ceiling) noexcept { return std::fmin(v, ceiling); }
+inline float clamp_between(float v, float lo, float hi) noexcept {
+  return std::fmin(std::fmax(v, lo), hi);
+}
+
 }  // namespace lumivane

@@ -40,6 +40,17 @@ TEST(RoundToU16, HalvesGoUpAndNearHalvesDoNot) {
   EXPECT_EQ(round_to_u16(std::nanf("")), 0);
 }
 
+TEST(FloatFloors, TheFloorHoldsWhenTheOtherSideIsNan) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = inf * 0.0f;  // k = inf times noise = 0
+  EXPECT_EQ(at_least(nan, 2.5f), 2.5f);
+  EXPECT_EQ(at_most(nan, 1.0f), 1.0f);
+  EXPECT_EQ(clamp_between(nan, 0.0f, 1.0f), 0.0f);
+  EXPECT_EQ(at_least(1.0f, 2.5f), 2.5f);
+  EXPECT_EQ(clamp_between(7.0f, 0.0f, 1.0f), 1.0f);
+  EXPECT_EQ(clamp_between(0.25f, 0.0f, 1.0f), 0.25f);
+}
+
 TEST(DebugQuote, EscapesAsTheDebugForm) {
   struct Case {
     std::string in;
