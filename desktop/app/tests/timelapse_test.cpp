@@ -599,7 +599,7 @@ TEST_F(TimelapseTest, RefusesAnOutputThatIsNoFileOrOneOfItsInputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppHarness app(PoolKind::Inline,
-                   c.refusing_mp4 ? bodies_with(export_refusing_mp4) : command_bodies());
+                   c.refusing_mp4 ? bodies_with<export_refusing_mp4>() : command_bodies());
     Export e;
     e.kind = c.kind;
     // Darks that reach the calibration would have to be real ones.
@@ -641,7 +641,7 @@ TEST_F(TimelapseTest, AFullDiskFailsTheVideoAndKeepsTheFileThere) {
     const std::string answer = in_child(
         [&] {
           AppHarness app(PoolKind::Inline,
-                         c.refusing_mp4 ? bodies_with(export_refusing_mp4) : command_bodies());
+                         c.refusing_mp4 ? bodies_with<export_refusing_mp4>() : command_bodies());
           Export e;
           e.kind = c.kind;
           e.max_edge = 200;
