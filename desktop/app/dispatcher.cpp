@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "desktop/platform/boundary.hpp"
+
 namespace lumivane::app {
 namespace {
 
@@ -10,21 +12,20 @@ namespace {
 // broken invariant such as a poisoned lock) rejects the call with its text;
 // `on_throw` turns that text into the answer a task gives instead.
 template <class OnThrow>
-void run_and_answer(BodyRunner body, const AppContext& context, const Payload& payload,
-                    platform::ChannelOpener& channels, const platform::Responder& responder,
-                    OnThrow on_throw) {
-  try {
-    BodyResult result = body(context, payload, channels);
-    if (result) {
-      responder.resolve(std::move(result).value().text);
-    } else {
-      responder.reject(std::move(result).error());
-    }
-  } catch (const std::exception& e) {
-    on_throw(responder, e.what());
-  } catch (...) {
-    on_throw(responder, "unknown exception");
-  }
+void run_and_answer(const CommandEntry& spec, BodyRunner body, const AppContext& context,
+                    const Payload& payload, platform::ChannelOpener& channels,
+                    const platform::Responder& responder, OnThrow on_throw) {
+  platform::guard_boundary(
+      spec.name,
+      [&] {
+        BodyResult result = body(context, payload, channels);
+        if (result) {
+          responder.resolve(std::move(result).value().text);
+        } else {
+          responder.reject(std::move(result).error());
+        }
+      },
+      [&](const char* what) { on_throw(responder, what); });
 }
 
 void reject_with(const platform::Responder& responder, const char* what) { responder.reject(what); }
@@ -58,28 +59,29 @@ bool Dispatcher::invoke_handler(Call call) noexcept {
   if (body == nullptr) return false;
 
   if (spec->kind != CommandKind::Task) {
-    run_and_answer(body, context_, call.payload, *call.channels, call.responder, reject_with);
+    run_and_answer(*spec, body, context_, call.payload, *call.channels, call.responder,
+                   reject_with);
     return true;
   }
   const platform::Responder responder = call.responder;
-  try {
-    context_.pool->spawn([spec, body, context = context_, call = std::move(call)] {
-      run_and_answer(body, context, call.payload, *call.channels, call.responder,
-                     [spec](const platform::Responder& r, const char* what) {
-                       if (spec->failed_task_answer.empty()) {
-                         r.reject(failed_task_text(what));
-                       } else {
-                         r.resolve(std::string(spec->failed_task_answer));
-                       }
-                     });
-    });
-  } catch (const std::exception& e) {
-    try {
-      responder.reject(failed_task_text(e.what()));
-    } catch (...) {
-      // Out of memory for the text; the responder's own fallback answers.
-    }
-  }
+  platform::guard_boundary(
+      spec->name,
+      [&] {
+        context_.pool->spawn([spec, body, context = context_, call = std::move(call)] {
+          run_and_answer(*spec, body, context, call.payload, *call.channels, call.responder,
+                         [spec](const platform::Responder& r, const char* what) {
+                           if (spec->failed_task_answer.empty()) {
+                             r.reject(failed_task_text(what));
+                           } else {
+                             r.resolve(std::string(spec->failed_task_answer));
+                           }
+                         });
+        });
+      },
+      [&](const char* what) {
+        // Out of memory for the text; the responder's own fallback answers.
+        platform::guard_boundary(spec->name, [&] { responder.reject(failed_task_text(what)); });
+      });
   return true;
 }
 
@@ -87,11 +89,8 @@ void Dispatcher::dispatch(Call call) noexcept {
   const platform::Responder responder = call.responder;
   std::string name = call.name;
   if (invoke_handler(std::move(call))) return;
-  try {
-    responder.reject(command_not_found_text(name));
-  } catch (...) {
-    // Out of memory for the text; the responder's own fallback answers.
-  }
+  // Out of memory for the text; the responder's own fallback answers.
+  platform::guard_boundary("dispatcher", [&] { responder.reject(command_not_found_text(name)); });
 }
 
 }  // namespace lumivane::app

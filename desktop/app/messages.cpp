@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/support/invariant.hpp"
+#include "desktop/platform/boundary.hpp"
 
 namespace lumivane::app {
 namespace {
@@ -115,11 +116,8 @@ JsonText finish_family(const Family& family) {
 
 template <class Message>
 void send_text(platform::Channel& channel, const Message& message) noexcept {
-  try {
-    channel.send(message_json(message).text);
-  } catch (...) {
-    // Fire and forget: a message that cannot be written is dropped.
-  }
+  // Fire and forget: a message that cannot be written is dropped.
+  platform::guard_boundary("channel message", [&] { channel.send(message_json(message).text); });
 }
 
 template <class Row, class Write>

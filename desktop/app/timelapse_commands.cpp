@@ -14,6 +14,7 @@
 #include "desktop/app/preview_commands.hpp"
 #include "desktop/jobs/calibration.hpp"
 #include "desktop/jobs/timelapse.hpp"
+#include "desktop/platform/boundary.hpp"
 
 namespace lumivane::app {
 namespace {
@@ -70,13 +71,14 @@ struct ExportTask {
 template <class Job, class Run>
 void spawn_export(const AppContext& c, std::shared_ptr<ExportTask<Job>> task, Run run) {
   const std::shared_ptr<jobs::VideoReport> report = task->report;
-  try {
-    c.pool->spawn([task = std::move(task), run] {
-      run(std::move(task->job), std::move(task->report), std::move(task->turn));
-    });
-  } catch (const std::exception& e) {
-    report->failed(e.what());
-  }
+  platform::guard_boundary(
+      "time-lapse start",
+      [&] {
+        c.pool->spawn([task = std::move(task), run] {
+          run(std::move(task->job), std::move(task->report), std::move(task->turn));
+        });
+      },
+      [&](const char* what) { report->failed(what); });
 }
 
 BodyResult cancel_timelapse(const AppContext& c, const NoArgs&) {

@@ -13,6 +13,7 @@
 
 #include "core/frame.hpp"
 #include "core/support/result.hpp"
+#include "desktop/platform/boundary.hpp"
 
 namespace lumivane::jobs {
 
@@ -23,11 +24,9 @@ inline constexpr const char* kRawProberPanicked = "raw prober panicked";
 /// the decoder crashing, and becomes `crash_text`. Any thread.
 template <class F>
 auto raw_guarded(const char* crash_text, F&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (...) {
-    return err(std::string(crash_text));
-  }
+  return platform::guard_boundary(
+      crash_text, std::forward<F>(call),
+      [&](const char*) -> decltype(call()) { return err(std::string(crash_text)); });
 }
 
 /// The frame of a light file, or its error text. Any thread.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "desktop/jobs/decode.hpp"
+#include "desktop/platform/boundary.hpp"
 #include "desktop/platform/folders.hpp"
 #include "desktop/platform/temp_files.hpp"
 #include "formats/convert.hpp"
@@ -247,8 +248,9 @@ std::vector<CacheFile> list_cache_files(int dir_fd) {
 
 }  // namespace
 
+// Out of memory: the cache waits for the next start.
 void prune_thumb_cache(const std::string& cache_dir, std::uint64_t bound) noexcept {
-  try {
+  platform::guard_boundary("thumbnail cache pruning", [&] {
     const UniqueFd dir(::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return;
     std::vector<CacheFile> files = list_cache_files(dir.get());
@@ -260,9 +262,7 @@ void prune_thumb_cache(const std::string& cache_dir, std::uint64_t bound) noexce
       if (total <= bound) return;
       if (::unlinkat(dir.get(), file.name.c_str(), 0) == 0) total -= file.size;
     }
-  } catch (...) {
-    // Out of memory: the cache waits for the next start.
-  }
+  });
 }
 
 ThumbResponse thumb_not_found() { return ThumbResponse{404, {}, {}}; }
@@ -308,20 +308,22 @@ platform::MemoryGate& thumb_memory() {
 
 ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
                           platform::MemoryGate& memory) {
-  try {
-    const std::optional<FileStamp> stamp = file_stamp(path);
-    if (!stamp) return thumb_not_found();
-    const std::string cache_path =
-        cache_dir + "/" + thumb_file_name(thumb_key(path, stamp->modified_ns, stamp->length, edge));
-    if (auto cached = read_cached(cache_path)) return thumb_found(std::move(*cached));
-    auto jpeg = build_thumbnail(path, edge, memory);
-    if (!jpeg) return thumb_not_found();
-    store(cache_path, *jpeg);
-    return thumb_found(std::move(jpeg).value());
-  } catch (...) {
-    // Out of memory or a broken invariant inside a decoder: no thumbnail.
-    return thumb_not_found();
-  }
+  // Out of memory or a broken invariant inside a decoder: no thumbnail.
+  return platform::guard_boundary(
+      "thumbnail",
+      [&] {
+        const std::optional<FileStamp> stamp = file_stamp(path);
+        if (!stamp) return thumb_not_found();
+        const std::string cache_path =
+            cache_dir + "/" +
+            thumb_file_name(thumb_key(path, stamp->modified_ns, stamp->length, edge));
+        if (auto cached = read_cached(cache_path)) return thumb_found(std::move(*cached));
+        auto jpeg = build_thumbnail(path, edge, memory);
+        if (!jpeg) return thumb_not_found();
+        store(cache_path, *jpeg);
+        return thumb_found(std::move(jpeg).value());
+      },
+      [](const char*) { return thumb_not_found(); });
 }
 
 std::size_t thumb_pool_size(std::optional<unsigned> logical) noexcept {
@@ -376,10 +378,7 @@ void ThumbPool::work_loop() {
       work = std::move(queue_.front());
       queue_.pop_front();
     }
-    try {
-      work();
-    } catch (...) {
-    }
+    platform::guard_boundary("thumbnail pool", work);
   }
 }
 
@@ -398,6 +397,8 @@ Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(std::string ca
     state->pool->spawn([dir = state->cache_dir, bound] { prune_thumb_cache(dir, bound); });
     return state;
   } catch (const std::system_error& e) {
+    // No thread for the pool: the caller gets the system's text and goes without.
+    platform::log_boundary_failure("thumbnail pool", e.what());
     return err(std::string(e.what()));
   }
 }
@@ -405,10 +406,8 @@ Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(std::string ca
 void thumb_job(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
                const std::function<void(ThumbResponse)>& respond,
                platform::MemoryGate& memory) noexcept {
-  try {
-    respond(serve_thumb(cache_dir, path, edge, memory));
-  } catch (...) {
-  }
+  platform::guard_boundary("thumbnail answer",
+                           [&] { respond(serve_thumb(cache_dir, path, edge, memory)); });
 }
 
 }  // namespace lumivane::jobs

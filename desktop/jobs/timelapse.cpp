@@ -9,6 +9,7 @@
 
 #include "core/support/parallel.hpp"
 #include "desktop/jobs/decode.hpp"
+#include "desktop/platform/boundary.hpp"
 #include "desktop/platform/output_file.hpp"
 #include "formats/convert.hpp"
 #include "formats/read.hpp"
@@ -303,11 +304,8 @@ void VideoTurn::wait_for_previous() {
 void VideoTurn::end() noexcept {
   if (ended_) return;
   ended_ = true;
-  try {
-    end_.set_value();
-  } catch (...) {
-    // No shared state (moved away): nobody waits on this one.
-  }
+  // No shared state (moved away): nobody waits on this one.
+  platform::guard_boundary("video turn", [this] { end_.set_value(); });
 }
 
 void VideoEnding::done(const std::string& path, std::uint64_t frames) {
@@ -329,11 +327,8 @@ void VideoEnding::failed(const std::string& message) {
 }
 
 void end_broken_job(VideoEnding& ending, const char* what) noexcept {
-  try {
-    ending.failed(what);
-  } catch (...) {
-    // Out of memory for the text: the next export still gets its turn.
-  }
+  // Out of memory for the text: the next export still gets its turn.
+  platform::guard_boundary("time-lapse failure report", [&] { ending.failed(what); });
   ending.turn().end();
 }
 
@@ -353,13 +348,9 @@ std::optional<VideoFrame> render_video_frame(const std::string& path, const core
 void export_timelapse_task(PlainTimelapse job, std::shared_ptr<VideoReport> report,
                            VideoTurn turn) noexcept {
   VideoEnding ending(std::move(report), std::move(turn));
-  try {
-    PlainRun(std::move(job), ending).run();
-  } catch (const std::exception& e) {
-    end_broken_job(ending, e.what());
-  } catch (...) {
-    end_broken_job(ending, "unknown exception");
-  }
+  platform::guard_boundary(
+      "time-lapse job", [&] { PlainRun(std::move(job), ending).run(); },
+      [&](const char* what) { end_broken_job(ending, what); });
 }
 
 }  // namespace lumivane::jobs

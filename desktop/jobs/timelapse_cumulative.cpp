@@ -14,6 +14,7 @@
 #include "desktop/jobs/sources.hpp"
 #include "desktop/jobs/timelapse.hpp"
 #include "desktop/jobs/timelapse_melt.hpp"
+#include "desktop/platform/boundary.hpp"
 #include "desktop/platform/output_file.hpp"
 #include "formats/read.hpp"
 #include "formats/resize.hpp"
@@ -354,13 +355,9 @@ void CumulativeRun::fail(std::string text) {
 void cumulative_timelapse_task(CumulativeTimelapse job, std::shared_ptr<VideoReport> report,
                                VideoTurn turn) noexcept {
   VideoEnding ending(std::move(report), std::move(turn));
-  try {
-    CumulativeRun(std::move(job), ending).run();
-  } catch (const std::exception& e) {
-    end_broken_job(ending, e.what());
-  } catch (...) {
-    end_broken_job(ending, "unknown exception");
-  }
+  platform::guard_boundary(
+      "cumulative time-lapse job", [&] { CumulativeRun(std::move(job), ending).run(); },
+      [&](const char* what) { end_broken_job(ending, what); });
 }
 
 }  // namespace lumivane::jobs

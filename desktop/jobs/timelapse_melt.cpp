@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/support/os_error.hpp"
+#include "desktop/platform/boundary.hpp"
 #include "desktop/platform/folders.hpp"
 #include "desktop/platform/temp_files.hpp"
 #include "formats/encode/jpeg.hpp"
@@ -67,13 +68,12 @@ void sweep_melt_stores(const std::filesystem::path& dir) noexcept {
   }
 }
 
+// Out of memory at start-up: the sweep waits for the next start.
 void sweep_melt_stores() noexcept {
-  try {
+  platform::guard_boundary("melt store sweep", [] {
     auto base = platform::private_temp_dir();
     if (base) sweep_melt_stores(*base / kMeltFolder);
-  } catch (...) {
-    // Out of memory at start-up: the sweep waits for the next start.
-  }
+  });
 }
 
 Result<MeltStore, std::string> MeltStore::open(const std::filesystem::path& dir,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "desktop/platform/boundary.hpp"
+
 namespace lumivane::platform {
 
 ThreadBlockingPool::~ThreadBlockingPool() {
@@ -19,11 +21,8 @@ void ThreadBlockingPool::spawn(std::function<void()> work) {
   ++running_;
   try {
     worker.thread = std::thread([this, &worker, work = std::move(work)] {
-      try {
-        work();
-      } catch (...) {
-        // Work reports its own failures; nothing may take the process down here.
-      }
+      // Work reports its own failures; nothing may take the process down here.
+      guard_boundary("blocking pool", work);
       std::lock_guard done(mutex_);
       worker.finished = true;
       --running_;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "desktop/platform/boundary.hpp"
+
 namespace lumivane::platform {
 
 struct Responder::State {
@@ -12,11 +14,8 @@ struct Responder::State {
   // The page must not wait forever on a call whose handles were all dropped.
   ~State() {
     if (answered.exchange(true, std::memory_order_acq_rel) || !sink) return;
-    try {
-      sink->deliver(Reply{false, kUnanswered});
-    } catch (...) {
-      // Out of memory for the text: nothing more can be said to the page.
-    }
+    // Out of memory for the text: nothing more can be said to the page.
+    guard_boundary("unanswered call", [&] { sink->deliver(Reply{false, kUnanswered}); });
   }
 
   std::atomic<bool> answered{false};

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "desktop/platform/boundary.hpp"
+
 namespace lumivane::shell {
 
 void GlibMainExecutor::post(std::function<void()> task) {
@@ -29,11 +31,8 @@ int GlibMainExecutor::drain(void* self) {
   while (!tasks.empty()) {
     std::function<void()> task = std::move(tasks.front());
     tasks.pop_front();
-    try {
-      task();
-    } catch (...) {
-      // A task reports its own failures; one that escapes must not stop the rest.
-    }
+    // A task reports its own failures; one that escapes must not stop the rest.
+    platform::guard_boundary("main executor", task);
   }
   return G_SOURCE_REMOVE;
 }

@@ -12,6 +12,7 @@
 #include "desktop/app/commands.hpp"
 #include "desktop/app/dispatcher.hpp"
 #include "desktop/platform/blocking_pool.hpp"
+#include "desktop/platform/boundary.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/glib_executor.hpp"
@@ -37,10 +38,8 @@ Result<void, std::string> check_context() {
 
   // Kept until the process ends; a pool that cannot be configured is not fatal.
   std::optional<GlobalPool> pool;
-  try {
-    pool.emplace(global_pool_size(logical_processors()));
-  } catch (...) {
-  }
+  platform::guard_boundary("thread pool",
+                           [&] { pool.emplace(global_pool_size(logical_processors())); });
 
   auto dispatcher = std::make_shared<app::Dispatcher>(
       app::make_app_context(std::make_shared<platform::ThreadBlockingPool>()),

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/app/json_writer.hpp"
+#include "desktop/platform/boundary.hpp"
 
 namespace lumivane::shell {
 
@@ -12,12 +13,11 @@ class PageOutbox::PageChannel final : public platform::Channel {
   PageChannel(std::shared_ptr<PageOutbox> outbox, std::uint64_t load, platform::ChannelRef ref)
       : outbox_(std::move(outbox)), load_(load), ref_(std::move(ref)) {}
 
+  // Out of memory: the message is dropped, as an undeliverable one is.
   void send(std::string json) noexcept override {
-    try {
+    platform::guard_boundary("page channel", [&] {
       outbox_->push(load_, Item{false, Delivery{ref_.nonce, ref_.id, std::move(json)}});
-    } catch (...) {
-      // Out of memory: the message is dropped, as an undeliverable one is.
-    }
+    });
   }
 
  private:
@@ -131,12 +131,12 @@ void PageOutbox::push(std::uint64_t load, Item item) {
     if (!loaded_ || flush_posted_) return;
     flush_posted_ = true;
   }
-  try {
-    executor_->post([self = shared_from_this()] { self->flush(); });
-  } catch (...) {
-    const std::lock_guard lock(mutex_);
-    flush_posted_ = false;  // the next push tries again
-  }
+  platform::guard_boundary(
+      "page outbox", [&] { executor_->post([self = shared_from_this()] { self->flush(); }); },
+      [&](const char*) {
+        const std::lock_guard lock(mutex_);
+        flush_posted_ = false;  // the next push tries again
+      });
 }
 
 void PageOutbox::flush() {

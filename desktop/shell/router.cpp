@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "desktop/app/json_writer.hpp"
+#include "desktop/platform/boundary.hpp"
 #include "desktop/shell/app_config.hpp"
 
 namespace lumivane::shell {
@@ -27,16 +28,15 @@ class PostingSink final : public platform::ReplySink {
         to_page_(std::move(to_page)),
         on_answer_(std::move(on_answer)) {}
 
+  // Out of memory: the page's promise stays pending.
   void deliver(platform::Reply reply) noexcept override {
-    try {
+    platform::guard_boundary("command answer", [&] {
       executor_->post([to_page = std::move(to_page_), on_answer = std::move(on_answer_),
                        reply = std::move(reply)] {
         if (on_answer) on_answer(reply);
         to_page(reply_envelope(reply));
       });
-    } catch (...) {
-      // Out of memory: the page's promise stays pending.
-    }
+    });
   }
 
  private:
@@ -121,17 +121,16 @@ platform::Responder CommandRouter::responder_for(
 void CommandRouter::route(InvokeMessage message, const CallOrigin& origin,
                           std::shared_ptr<platform::ChannelOpener> channels,
                           platform::Responder responder) noexcept {
-  try {
-    if (auto checked = check_command(message.cmd, origin); !checked) {
-      responder.reject(std::move(checked).error());
-      return;
-    }
-    route_checked(message, channels, responder);
-  } catch (const std::exception& e) {
-    responder.reject(e.what());
-  } catch (...) {
-    responder.reject("unknown exception");
-  }
+  platform::guard_boundary(
+      "command router",
+      [&] {
+        if (auto checked = check_command(message.cmd, origin); !checked) {
+          responder.reject(std::move(checked).error());
+          return;
+        }
+        route_checked(message, channels, responder);
+      },
+      [&](const char* what) { responder.reject(what); });
 }
 
 void CommandRouter::route_checked(InvokeMessage& message,

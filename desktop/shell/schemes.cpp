@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "desktop/app/previews.hpp"
+#include "desktop/platform/boundary.hpp"
 #include "desktop/shell/uri.hpp"
 
 namespace lumivane::shell {
@@ -47,21 +48,22 @@ void thumb_protocol(std::string_view uri, const jobs::ThumbState* thumbs,
     responder.answer(not_found_answer());
     return;
   }
-  try {
-    std::optional<ThumbRequest> parsed = parse_thumb_uri(uri);
-    if (!parsed) {
-      responder.answer(not_found_answer());
-      return;
-    }
-    thumbs->pool->spawn([cache = thumbs->cache_dir, request = std::move(*parsed), responder] {
-      jobs::thumb_job(cache, request.path, request.edge, [&](jobs::ThumbResponse response) {
-        responder.answer(
-            SchemeAnswer{response.status, std::move(response.headers), std::move(response.body)});
-      });
-    });
-  } catch (...) {
-    responder.answer(not_found_answer());
-  }
+  platform::guard_boundary(
+      "thumb scheme",
+      [&] {
+        std::optional<ThumbRequest> parsed = parse_thumb_uri(uri);
+        if (!parsed) {
+          responder.answer(not_found_answer());
+          return;
+        }
+        thumbs->pool->spawn([cache = thumbs->cache_dir, request = std::move(*parsed), responder] {
+          jobs::thumb_job(cache, request.path, request.edge, [&](jobs::ThumbResponse response) {
+            responder.answer(SchemeAnswer{response.status, std::move(response.headers),
+                                          std::move(response.body)});
+          });
+        });
+      },
+      [&](const char*) { responder.answer(not_found_answer()); });
 }
 
 void serve_preview(std::string_view uri, app::FullPreviews& full, app::PreviewMap& previews,

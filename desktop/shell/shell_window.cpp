@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/support/parallel.hpp"
+#include "desktop/platform/boundary.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/gtk_dialogs.hpp"
@@ -94,14 +95,13 @@ class RequestSink final : public SchemeSink {
               GObjectPtr<WebKitURISchemeRequest> request)
       : executor_(std::move(executor)), request_(std::move(request)) {}
 
+  // Out of memory: the request stays unanswered.
   void deliver(SchemeAnswer answer) noexcept override {
-    try {
+    platform::guard_boundary("scheme answer", [&] {
       executor_->post([request = std::move(request_), answer = std::move(answer)] {
         finish_scheme_request(request.get(), answer);
       });
-    } catch (...) {
-      // Out of memory: the request stays unanswered.
-    }
+    });
   }
 
  private:

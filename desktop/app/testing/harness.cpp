@@ -3,6 +3,8 @@
 #include <future>
 #include <utility>
 
+#include "desktop/platform/boundary.hpp"
+
 namespace lumivane::platform {
 
 void PrintTo(const Reply& reply, std::ostream* os) {
@@ -18,12 +20,9 @@ namespace {
 class PromiseSink final : public platform::ReplySink {
  public:
   explicit PromiseSink(std::promise<platform::Reply> promise) : promise_(std::move(promise)) {}
+  // A second delivery cannot happen: the responder answers once.
   void deliver(platform::Reply reply) noexcept override {
-    try {
-      promise_.set_value(std::move(reply));
-    } catch (...) {
-      // A second delivery cannot happen: the responder answers once.
-    }
+    platform::guard_boundary("test reply", [&] { promise_.set_value(std::move(reply)); });
   }
 
  private:
@@ -38,21 +37,17 @@ std::shared_ptr<platform::BlockingPool> pool_for(
 
 }  // namespace
 
+// Same contract as the real pool: work reports its own failures.
 void InlineBlockingPool::spawn(std::function<void()> work) {
-  try {
-    work();
-  } catch (...) {
-    // Same contract as the real pool: work reports its own failures.
-  }
+  platform::guard_boundary("inline pool", work);
 }
 
+// A channel never fails its sender.
 void RecordingChannel::send(std::string json) noexcept {
-  try {
+  platform::guard_boundary("test channel", [&] {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(json));
-  } catch (...) {
-    // A channel never fails its sender.
-  }
+  });
 }
 
 std::vector<std::string> RecordingChannel::messages() const {

@@ -245,6 +245,36 @@ TEST(Dispatch, ABodyThatFailsHalfwayPoisonsItsCell) {
   EXPECT_EQ(app.invoke("get_streak_knobs", "{}"), rejected(kPoisonedLock));
 }
 
+TEST(Dispatch, ABrokenBodyIsLoggedWithItsCommandAndAnsweredAsBefore) {
+  struct Case {
+    const char* command;
+    std::string args;
+    Reply answer;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"get_streak_knobs", "{}", rejected(kPoisonedLock),
+       "lumivane: get_streak_knobs: poisoned lock: another task failed inside\n"},
+      {"export_streak_debug", R"({"job": 1, "path": "/x"})",
+       rejected("task failed: index out of range"),
+       "lumivane: export_streak_debug: index out of range\n"},
+      {"scan_paths", R"({"paths": [], "onEvent": ")" + channel_arg(2) + "\"}", ok("[]"),
+       "lumivane: scan_paths: index out of range\n"},
+  };
+  AppHarness app(AppHarness::PoolKind::Inline, kTestBodies);
+  ::testing::internal::CaptureStderr();
+  const Reply poisoning = app.invoke("cancel_analysis", "{}");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(poisoning, rejected("failed halfway"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ::testing::internal::CaptureStderr();
+    const Reply reply = app.invoke(c.command, c.args);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+    EXPECT_EQ(reply, c.answer);
+  }
+}
+
 // A body bound to a name outside the table, a body that takes another
 // command's arguments (and so would read an argument its command does not
 // have) and a null body do not compile.
