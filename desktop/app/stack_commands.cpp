@@ -101,7 +101,6 @@ BodyResult start_stack(const AppContext& c, const StartStackArgs& args) {
   state.frame_segments = std::move(frame_segments);
   state.segment_origins = std::move(origins);
   state.manual_strokes = std::move(manual_strokes);
-  state.removal_log = std::make_shared<RemovalLog>();
   state.streak_removal = remove_streaks;
   state.options = args.mode.options();
   state.params = *c.state->streak_params->lock();
@@ -164,20 +163,20 @@ std::optional<StackJobInput> job_input(const AppContext& c, JobId job) {
   if (it == states->end()) return std::nullopt;
   const JobState& state = *it->second;
   StackJobInput input;
-  input.calibration = state.calibration;
-  input.paths = state.paths;
-  input.remaining = state.remaining;
-  input.darks = state.darks;
-  input.frame_segments = state.frame_segments;
-  input.trail_strokes = sanitize_strokes(state.manual_strokes);
-  input.calm_strokes = sanitize_strokes(state.calm_strokes);
-  input.options = state.options;
-  input.params = state.params;
-  input.self_hot = state.self_hot;
-  input.remove_sparks = state.remove_sparks;
-  input.removal_log = state.removal_log;
-  input.total = state.paths.size();
-  input.skipped_before = state.skipped_total;
+  jobs::StackRun& run = input.run;
+  run.calibration = state.calibration;
+  run.paths = state.paths;
+  run.remaining = state.remaining;
+  run.darks = state.darks;
+  run.frame_segments = state.frame_segments;
+  run.trail_strokes = sanitize_strokes(state.manual_strokes);
+  run.calm_strokes = sanitize_strokes(state.calm_strokes);
+  run.options = state.options;
+  run.params = state.params;
+  run.self_hot = state.self_hot;
+  run.remove_sparks = state.remove_sparks;
+  run.total = state.paths.size();
+  run.skipped_before = state.skipped_total;
   return input;
 }
 
@@ -208,15 +207,15 @@ void launch_stack_job(const AppContext& c, JobId job, std::shared_ptr<core::RunF
     release_run_flags(c.state->stack_cancels, job, flags);
     return;
   }
-  input->options.memory_budget = c.state->memory_budget.load();
-  input->base = resume ? resume->frames_stacked : 0;
-  input->resume = resume;
-  input->flags = flags;
+  input->run.options.memory_budget = c.state->memory_budget.load();
+  input->run.base = resume ? resume->frames_stacked : 0;
+  input->run.resume = resume;
+  input->run.flags = flags;
+  input->run.calibration_cache = c.state->calibration_cache;
   input->channel = std::move(channel);
   input->stack_cancels = c.state->stack_cancels;
   input->stack_results = c.state->stack_results;
   input->job_states = c.state->job_states;
-  input->calibration_cache = c.state->calibration_cache;
   input->current_look = c.state->current_look;
   input->preview_cells = PreviewCells::of(*c.state);
   input->previews = c.previews;
