@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <thread>
@@ -33,6 +34,10 @@ void parallel_rows(std::size_t rows, FunctionRef<void(std::size_t, std::size_t)>
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 #endif
+}
+
+void isolated(FunctionRef<void()> work) {
+  tbb::this_task_arena::isolate([&] { work(); });
 }
 
 std::size_t global_pool_size(std::optional<unsigned> logical) {

@@ -16,6 +16,12 @@ namespace lumivane {
 /// from any thread, also from inside another parallel_rows body.
 void parallel_rows(std::size_t rows, FunctionRef<void(std::size_t, std::size_t)> body);
 
+/// Runs work() so that, while its parallel_rows calls wait for their blocks,
+/// the calling thread takes no other task of the shared pool. For work done
+/// while holding a lock: a waiting thread may otherwise steal a task that
+/// wants the same lock, and then it waits on itself.
+void isolated(FunctionRef<void()> work);
+
 /// The size of the global pool for a machine with `logical` processors: one
 /// fewer than the processors, at least 1, and 3 when the count is unknown.
 std::size_t global_pool_size(std::optional<unsigned> logical);

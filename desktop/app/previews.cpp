@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/stack_kernels.hpp"
+#include "core/support/parallel.hpp"
 #include "formats/encode/jpeg.hpp"
 
 namespace lumivane::app {
@@ -89,9 +90,14 @@ std::uint64_t render_job_preview(const PreviewCells& cells, PreviewMap& previews
       find_job_result(cells.filled_results, cells.stack_results, job);
   if (!result) return 0;
   const std::shared_ptr<const core::LookLuts> look = current_look_of(cells.current_look);
-  auto jpeg = encode_result_preview(*result, kPreviewLongSide, look.get(), kPreviewQuality);
-  if (!jpeg) return 0;
-  return store_next_version(previews.entries, job, std::move(jpeg).value());
+  // The rows are rendered under the render lock: isolated, so this thread
+  // cannot pick up a row task of another render that waits on that lock.
+  std::uint64_t version = 0;
+  isolated([&] {
+    auto jpeg = encode_result_preview(*result, kPreviewLongSide, look.get(), kPreviewQuality);
+    if (jpeg) version = store_next_version(previews.entries, job, std::move(jpeg).value());
+  });
+  return version;
 }
 
 Result<std::uint64_t, std::string> render_full_preview(
