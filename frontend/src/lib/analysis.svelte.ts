@@ -4,8 +4,7 @@
 
 import { untrack } from "svelte";
 import { frames } from "./frames.svelte";
-import type { TextKey } from "./i18n";
-import { translate } from "./i18n";
+import { translate, type TextKey } from "./i18n";
 import { options } from "./options.svelte";
 import { showInfo } from "./page.svelte";
 import { quality } from "./quality.svelte";
