@@ -101,6 +101,8 @@ class FrameLists {
       const answer = await call("scan_paths", { paths, onEvent: channel });
       const merged = mergeRows(this.list(target), answer);
       this.setList(target, merged.rows);
+      // New lights have not been searched for trails.
+      if (target === "lights" && merged.added + merged.errors > 0) quality.switchTrailsOff();
       if (merged.added + merged.errors > 0) showStep("frames");
       showInfo(translate("scanSummary", { added: merged.added, dupes: merged.dupes, errors: merged.errors }));
     } catch (e) {

@@ -1,6 +1,6 @@
 // Small helpers that several areas share: remaining-time estimates and their texts, the texts
-// of the preparation phases, the date stamp of default file names, and the last component of a
-// path.
+// of the preparation phases, capture times, the date stamp of default file names, and the last
+// component of a path.
 
 import { translate, type TextKey } from "./i18n";
 
@@ -67,6 +67,17 @@ const PHASE_TEXT: ReadonlyMap<string, TextKey> = new Map([
 export function phaseText(phase: string, count: number): string | null {
   const key = PHASE_TEXT.get(phase);
   return key === undefined ? null : translate(key, { n: count });
+}
+
+const CAPTURE_TIME = /^(\d{4})[:-](\d{2})[:-](\d{2})[ T](\d{2}):(\d{2}):(\d{2})/;
+
+/** A `taken_at` text as seconds of universal time; null when it does not read as one. */
+export function captureSeconds(takenAt: string | null): number | null {
+  const m = takenAt === null ? null : CAPTURE_TIME.exec(takenAt);
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
+  const ms = Date.UTC(y, mo - 1, d, h, mi, s);
+  return Number.isFinite(ms) ? ms / 1000 : null;
 }
 
 const two = (n: number) => String(n).padStart(2, "0");

@@ -1,8 +1,9 @@
-// The trail knobs and the beacon switch as far as the page's start-up needs them: the values
-// the back end holds, overridden once by those kept in local storage.
+// The trail knobs and the beacon switch: the values the back end holds, overridden once at
+// start-up by those kept in local storage; from then on the switch is stored and sent on change.
 
 import type { StreakKnobsDto } from "./backend";
 import { call } from "./commands";
+import { ErrorPrefix, showError } from "./page.svelte";
 
 export const DEFAULT_KNOBS: Readonly<StreakKnobsDto> = { detect: 50, scope: 50, protect: 50 };
 
@@ -63,4 +64,17 @@ export async function loadKnobsAndBeacon(storage: Storage): Promise<void> {
     trail.storedKnobsText = JSON.stringify(trail.knobs);
     trail.knobsReady = true;
   }
+}
+
+/**
+ * "Catch aircraft beacons" changed on the page. Once the start-up sequence has ended the new
+ * value is stored and sent at once, so that an analysis asked for right after it, which takes
+ * the back end's switch, runs with it.
+ */
+export function setBeaconDetect(on: boolean): void {
+  if (trail.beaconDetect === on) return;
+  trail.beaconDetect = on;
+  if (!trail.knobsReady) return;
+  localStorage.setItem("beaconDetect", JSON.stringify(on));
+  call("set_beacon_detect", { on }).catch((e: unknown) => showError(ErrorPrefix.beacon, e));
 }

@@ -6,6 +6,7 @@ import type { OkFrame } from "./frames.svelte";
 import { fittedRect, type Size } from "./geometry";
 import { translate } from "./i18n";
 import { quality } from "./quality.svelte";
+import { series } from "./series.svelte";
 import { focusOrFirst, viewList } from "./view-list.svelte";
 
 export const FIT_EDGE = 1600;
@@ -93,9 +94,9 @@ export function loupeMeta(row: OkFrame, index: number, count: number): string {
   const ok = flags === null ? quality.okText(row.path) : null;
   if (flags !== null) parts.push(`· ▲ ${flags}`);
   else if (ok !== null) parts.push(`· ✓ ${ok}`);
-  const minutes = quality.timeOutliers.get(row.path);
+  const minutes = series.timeOutliers.get(row.path);
   if (minutes !== undefined) parts.push(`· 🕒 ${translate("timeOutlier", { m: minutes })}`);
-  const expo = quality.expoOutlierText(row.path);
+  const expo = series.expoOutlierText(row.path);
   if (expo !== null) parts.push(`· ⚙ ${expo}`);
   return `${parts.join(" ")} · ${index + 1}/${count}`;
 }

@@ -4,6 +4,7 @@ import type { StackModeDto } from "./backend";
 import type { ArgsOf } from "./commands";
 import { frames, type OkFrame } from "./frames.svelte";
 import { quality } from "./quality.svelte";
+import { series } from "./series.svelte";
 
 export type StackMode = "lighten" | "comet" | "average";
 
@@ -16,7 +17,7 @@ class StackOptions {
 
   /** The frames a run stacks: the ok lights neither excluded nor of another size, in list order. */
   readonly stackSet: OkFrame[] = $derived(
-    frames.okLights.filter((f) => !quality.excluded.has(f.path) && !quality.sizeMismatch.has(f.path)),
+    frames.okLights.filter((f) => !quality.excluded.has(f.path) && !series.sizeMismatch.has(f.path)),
   );
   readonly stackHasRaw = $derived(this.stackSet.some((f) => f.kind === "Raw"));
   readonly darksInUse = $derived(this.useDarks && frames.okDarks.length > 0);
@@ -36,8 +37,8 @@ class StackOptions {
       selfHot: this.useSelfHot && this.stackHasRaw && !this.darksInUse,
       removeSparks: this.removeSparks && this.stackHasRaw,
       mode: this.modeArgument,
-      // Trail removal needs the quality analysis, which this page does not run yet.
-      removeStreaks: false,
+      // Without an analysis that looked for trails there is no plan to cut them by.
+      removeStreaks: quality.cutStreaks && !quality.trailAnalysisMissing,
       onEvent,
     };
   }

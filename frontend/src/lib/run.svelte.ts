@@ -4,10 +4,11 @@
 import type { StackEvent } from "./backend";
 import { Channel } from "./bridge";
 import { call } from "./commands";
-import { EtaEstimator, durationText, phaseText, remainingText } from "./helpers";
+import { EtaEstimator, captureSeconds, durationText, phaseText, remainingText } from "./helpers";
 import { translate } from "./i18n";
 import { options } from "./options.svelte";
-import { ErrorPrefix, clearError, hideInfo, showError, showErrorText, showStep } from "./page.svelte";
+import { ErrorPrefix, clearError, hideInfo, showError, showErrorText, showInfo, showStep } from "./page.svelte";
+import { quality } from "./quality.svelte";
 import { result, type ResultState } from "./result.svelte";
 
 export interface Progress {
@@ -30,15 +31,11 @@ export interface Outcome {
   total: number;
 }
 
-const CAPTURE_TIME = /^(\d{4})[:-](\d{2})[:-](\d{2})[ T](\d{2}):(\d{2}):(\d{2})/;
-
-/** A `taken_at` text as seconds of universal time; null when it does not read as one. */
-export function captureSeconds(takenAt: string | null): number | null {
-  const m = takenAt === null ? null : CAPTURE_TIME.exec(takenAt);
-  if (!m) return null;
-  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
-  const ms = Date.UTC(y, mo - 1, d, h, mi, s);
-  return Number.isFinite(ms) ? ms / 1000 : null;
+/** Why the run will not cut trails as the user may expect; warnings never stop a start. */
+function trailWarning(): string | null {
+  if (quality.trailAnalysisMissing) return translate("analysisNeeded");
+  if (quality.cutStreaks && quality.trailAnalysisStale) return translate("analysisStale");
+  return null;
 }
 
 /** What a start or a resume resets, kept so that a refused one can put it back. */
@@ -198,7 +195,9 @@ class StackRun {
     const set = options.stackSet;
     if (set.length === 0 || this.running) return;
     hideInfo();
-    // The trail and brush warnings join the info toast here once analysis and brushes exist.
+    // The brush coverage warning joins the trail one here once brushes exist.
+    const warning = trailWarning();
+    if (warning !== null) showInfo(warning);
     showStep("stack");
     const before = this.snapshot();
     this.running = true;

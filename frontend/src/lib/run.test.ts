@@ -6,7 +6,8 @@ import { options } from "./options.svelte";
 import { page, showInfo } from "./page.svelte";
 import { view } from "./preview.svelte";
 import { result } from "./result.svelte";
-import { captureSeconds, run } from "./run.svelte";
+import { captureSeconds } from "./helpers";
+import { run } from "./run.svelte";
 import { deferred, errorRow, freshPage, okRow, settle } from "../testing.svelte";
 
 /** Frames a minute apart from 22:00:00, in capture order. */

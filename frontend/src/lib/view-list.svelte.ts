@@ -8,6 +8,7 @@ import { grid } from "./grid.svelte";
 import { translate } from "./i18n";
 import { page, showInfo } from "./page.svelte";
 import { quality } from "./quality.svelte";
+import { series } from "./series.svelte";
 
 function indexByPath(rows: readonly FrameInfo[]): ReadonlyMap<string, number> {
   const index = new Map<string, number>();
@@ -67,7 +68,7 @@ export function includeTargets(): string[] {
   const wanted = grid.selection.size > 0 ? grid.selection : new Set(grid.focusPath === null ? [] : [grid.focusPath]);
   const out: string[] = [];
   for (const row of viewList.rows) {
-    if (wanted.has(row.path) && isOk(row) && !quality.sizeMismatch.has(row.path)) out.push(row.path);
+    if (wanted.has(row.path) && isOk(row) && !series.sizeMismatch.has(row.path)) out.push(row.path);
   }
   return out;
 }
@@ -130,9 +131,9 @@ export function moveSelection(): void {
   }
   frames.setList(to, sortFrameRows([...frames.list(to), ...moved]));
   frames.setList(from, remaining);
-  // Frames arriving in Lights have no trail analysis; the trail switches go off with the
-  // Trails group.
+  // Frames arriving in Lights have no trail analysis, so trail removal goes off.
   if (from === "lights") quality.forgetLights(chosen);
+  else if (moved.length > 0) quality.switchTrailsOff();
   grid.clearAll();
   showInfo(translate("moveDone", { n: moved.length }));
 }
