@@ -22,51 +22,80 @@ KnobPosition knob_position(float knob) {
   return {(50.0f - k) / 50.0f, false};
 }
 
-// One parameter's curve: its default and its values at knob 0 and knob 100.
-struct Curve {
-  float at_default;
-  float at_0;
-  float at_100;
-};
-
 // default × factor^t, all in single precision (the power first, then the
 // product), so that the ends land on the tabled values to the last unit.
-float curve_value(const Curve& c, KnobPosition p) {
-  const float factor = (p.upper ? c.at_100 : c.at_0) / c.at_default;
+float curve_value(const KnobCurve& c, KnobPosition p) {
+  const float factor = (p.upper ? c.at_100 : c.at_0) / c.at_50;
   const float power = std::pow(factor, p.t);
   static_assert(std::is_same_v<decltype(std::pow(factor, p.t)), float>);
-  return c.at_default * power;
+  return c.at_50 * power;
 }
 
-std::uint64_t curve_count(const Curve& c, KnobPosition p) {
+std::uint64_t curve_count(const KnobCurve& c, KnobPosition p) {
   return saturating_cast<std::uint64_t>(std::round(curve_value(c, p)));
 }
+
+struct RealParam {
+  float StreakParams::*field;
+  KnobCurve curve;
+};
+
+struct CountParam {
+  std::uint64_t StreakParams::*field;
+  KnobCurve curve;
+};
+
+namespace curves = streak_curves;
+
+constexpr RealParam kRealParams[] = {
+    {&StreakParams::detect_k, curves::kDetectK},
+    {&StreakParams::min_length_px, curves::kMinLengthPx},
+    {&StreakParams::max_width_px, curves::kMaxWidthPx},
+    {&StreakParams::min_ratio, curves::kMinRatio},
+    {&StreakParams::chain_min_span_px, curves::kChainMinSpanPx},
+    {&StreakParams::lone_min_len_px, curves::kLoneMinLenPx},
+    {&StreakParams::support_shift_px, curves::kSupportShiftPx},
+    {&StreakParams::faint_sum_k, curves::kFaintSumK},
+    {&StreakParams::transient_delta, curves::kTransientDelta},
+    {&StreakParams::track_min_excess, curves::kTrackMinExcess},
+    {&StreakParams::dot_transient_delta, curves::kDotTransientDelta},
+    {&StreakParams::neighbour_agree_k, curves::kNeighbourAgreeK},
+    {&StreakParams::star_dash_scale, curves::kStarDashScale},
+    {&StreakParams::star_guard_share, curves::kStarGuardShare},
+};
+
+constexpr CountParam kCountParams[] = {
+    {&StreakParams::chain_min_dots, curves::kChainMinDots},
+    {&StreakParams::support_gap_frames, curves::kSupportGapFrames},
+    {&StreakParams::track_extra_frames, curves::kTrackExtraFrames},
+    {&StreakParams::track_min_dashes, curves::kTrackMinDashes},
+};
+
+// A count's default is its middle value cut to a whole number, and the knobs
+// round it: both agree only while the middle is whole.
+constexpr bool whole_middles() {
+  for (const CountParam& param : kCountParams) {
+    if (static_cast<float>(default_count(param.curve)) != param.curve.at_50) return false;
+  }
+  return true;
+}
+static_assert(whole_middles());
 
 }  // namespace
 
 StreakParams knobs_to_params(const StreakKnobs& knobs) noexcept {
-  const KnobPosition d = knob_position(knobs.detect);
-  const KnobPosition s = knob_position(knobs.scope);
-  const KnobPosition p = knob_position(knobs.protect);
+  const KnobPosition positions[] = {knob_position(knobs.detect), knob_position(knobs.scope),
+                                    knob_position(knobs.protect)};
+  const auto position_of = [&](const KnobCurve& curve) {
+    return positions[static_cast<std::size_t>(curve.knob)];
+  };
   StreakParams out;
-  out.detect_k = curve_value({3.0f, 5.0f, 1.8f}, d);
-  out.min_length_px = curve_value({30.0f, 60.0f, 15.0f}, d);
-  out.max_width_px = curve_value({6.0f, 4.0f, 10.0f}, d);
-  out.min_ratio = curve_value({8.0f, 16.0f, 4.0f}, d);
-  out.chain_min_dots = curve_count({8.0f, 12.0f, 5.0f}, d);
-  out.chain_min_span_px = curve_value({250.0f, 500.0f, 120.0f}, d);
-  out.lone_min_len_px = curve_value({400.0f, 2000.0f, 40.0f}, s);
-  out.support_shift_px = curve_value({30.0f, 60.0f, 10.0f}, s);
-  out.support_gap_frames = curve_count({3.0f, 2.0f, 5.0f}, s);
-  out.track_extra_frames = curve_count({2.0f, 1.0f, 4.0f}, s);
-  out.faint_sum_k = curve_value({2.5f, 4.0f, 1.5f}, d);
-  out.transient_delta = curve_value({500.0f, 900.0f, 300.0f}, d);
-  out.track_min_excess = curve_value({2500.0f, 4000.0f, 1500.0f}, d);
-  out.track_min_dashes = curve_count({3.0f, 4.0f, 2.0f}, s);
-  out.dot_transient_delta = curve_value({500.0f, 1500.0f, 250.0f}, s);
-  out.neighbour_agree_k = curve_value({3.0f, 8.0f, 1.5f}, p);
-  out.star_dash_scale = curve_value({2.5f, 1.5f, 4.0f}, p);
-  out.star_guard_share = curve_value({0.6f, 0.85f, 0.4f}, p);
+  for (const RealParam& param : kRealParams) {
+    out.*param.field = curve_value(param.curve, position_of(param.curve));
+  }
+  for (const CountParam& param : kCountParams) {
+    out.*param.field = curve_count(param.curve, position_of(param.curve));
+  }
   return out;
 }
 

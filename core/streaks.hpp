@@ -7,28 +7,68 @@
 
 namespace lumivane::core {
 
+/// Which knob moves a parameter.
+enum class StreakKnob : std::uint8_t { Detect, Scope, Protect };
+
+/// One parameter's curve over its knob: the value at the middle (50), which
+/// is the parameter's default, and the values at knob 0 and knob 100.
+struct KnobCurve {
+  StreakKnob knob;
+  float at_50;
+  float at_0;
+  float at_100;
+};
+
+/// The curves of the eighteen parameters: the one source of their defaults
+/// (the member initialisers of StreakParams) and of knobs_to_params.
+namespace streak_curves {
+inline constexpr KnobCurve kDetectK{StreakKnob::Detect, 3.0f, 5.0f, 1.8f};
+inline constexpr KnobCurve kMinLengthPx{StreakKnob::Detect, 30.0f, 60.0f, 15.0f};
+inline constexpr KnobCurve kMaxWidthPx{StreakKnob::Detect, 6.0f, 4.0f, 10.0f};
+inline constexpr KnobCurve kMinRatio{StreakKnob::Detect, 8.0f, 16.0f, 4.0f};
+inline constexpr KnobCurve kChainMinDots{StreakKnob::Detect, 8.0f, 12.0f, 5.0f};
+inline constexpr KnobCurve kChainMinSpanPx{StreakKnob::Detect, 250.0f, 500.0f, 120.0f};
+inline constexpr KnobCurve kLoneMinLenPx{StreakKnob::Scope, 400.0f, 2000.0f, 40.0f};
+inline constexpr KnobCurve kSupportShiftPx{StreakKnob::Scope, 30.0f, 60.0f, 10.0f};
+inline constexpr KnobCurve kSupportGapFrames{StreakKnob::Scope, 3.0f, 2.0f, 5.0f};
+inline constexpr KnobCurve kTrackExtraFrames{StreakKnob::Scope, 2.0f, 1.0f, 4.0f};
+inline constexpr KnobCurve kFaintSumK{StreakKnob::Detect, 2.5f, 4.0f, 1.5f};
+inline constexpr KnobCurve kTransientDelta{StreakKnob::Detect, 500.0f, 900.0f, 300.0f};
+inline constexpr KnobCurve kTrackMinExcess{StreakKnob::Detect, 2500.0f, 4000.0f, 1500.0f};
+inline constexpr KnobCurve kTrackMinDashes{StreakKnob::Scope, 3.0f, 4.0f, 2.0f};
+inline constexpr KnobCurve kDotTransientDelta{StreakKnob::Scope, 500.0f, 1500.0f, 250.0f};
+inline constexpr KnobCurve kNeighbourAgreeK{StreakKnob::Protect, 3.0f, 8.0f, 1.5f};
+inline constexpr KnobCurve kStarDashScale{StreakKnob::Protect, 2.5f, 1.5f, 4.0f};
+inline constexpr KnobCurve kStarGuardShare{StreakKnob::Protect, 0.6f, 0.85f, 0.4f};
+}  // namespace streak_curves
+
+/// A count parameter's default: its curve's whole middle value.
+constexpr std::uint64_t default_count(const KnobCurve& curve) noexcept {
+  return static_cast<std::uint64_t>(curve.at_50);
+}
+
 /// The eighteen trail-detection parameters, in their fixed order. Pixel
 /// values are full-resolution frame pixels, brightness is on the 16-bit
 /// scale. The member defaults are the default set (the knobs at 50, 50, 50).
 struct StreakParams {
-  float detect_k = 3.0f;
-  float min_length_px = 30.0f;
-  float max_width_px = 6.0f;
-  float min_ratio = 8.0f;
-  std::uint64_t chain_min_dots = 8;
-  float chain_min_span_px = 250.0f;
-  float lone_min_len_px = 400.0f;
-  float support_shift_px = 30.0f;
-  std::uint64_t support_gap_frames = 3;
-  std::uint64_t track_extra_frames = 2;
-  float faint_sum_k = 2.5f;
-  float transient_delta = 500.0f;
-  float track_min_excess = 2500.0f;
-  std::uint64_t track_min_dashes = 3;
-  float dot_transient_delta = 500.0f;
-  float neighbour_agree_k = 3.0f;
-  float star_dash_scale = 2.5f;
-  float star_guard_share = 0.6f;
+  float detect_k = streak_curves::kDetectK.at_50;
+  float min_length_px = streak_curves::kMinLengthPx.at_50;
+  float max_width_px = streak_curves::kMaxWidthPx.at_50;
+  float min_ratio = streak_curves::kMinRatio.at_50;
+  std::uint64_t chain_min_dots = default_count(streak_curves::kChainMinDots);
+  float chain_min_span_px = streak_curves::kChainMinSpanPx.at_50;
+  float lone_min_len_px = streak_curves::kLoneMinLenPx.at_50;
+  float support_shift_px = streak_curves::kSupportShiftPx.at_50;
+  std::uint64_t support_gap_frames = default_count(streak_curves::kSupportGapFrames);
+  std::uint64_t track_extra_frames = default_count(streak_curves::kTrackExtraFrames);
+  float faint_sum_k = streak_curves::kFaintSumK.at_50;
+  float transient_delta = streak_curves::kTransientDelta.at_50;
+  float track_min_excess = streak_curves::kTrackMinExcess.at_50;
+  std::uint64_t track_min_dashes = default_count(streak_curves::kTrackMinDashes);
+  float dot_transient_delta = streak_curves::kDotTransientDelta.at_50;
+  float neighbour_agree_k = streak_curves::kNeighbourAgreeK.at_50;
+  float star_dash_scale = streak_curves::kStarDashScale.at_50;
+  float star_guard_share = streak_curves::kStarGuardShare.at_50;
 
   bool operator==(const StreakParams&) const = default;
 };

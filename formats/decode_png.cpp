@@ -1,7 +1,7 @@
 // PNG through libpng. libpng reports errors by longjmp to the png struct's
 // jump buffer; every libpng call that may fail runs inside one of the small
 // guarded_* functions below, which hold no C++ objects with destructors. The
-// png and info structs are created and destroyed as a pair by PngDecoder.
+// png and info structs are created and destroyed as a pair by PngReadHandle.
 #include <png.h>
 
 #include <bit>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/decode.hpp"
+#include "formats/png_handles.hpp"
 
 namespace lumivane::formats {
 namespace {
@@ -27,24 +28,18 @@ void on_warning(png_structp, png_const_charp) {}
 
 class PngDecoder {
  public:
-  PngDecoder() {
-    errors.message[0] = '\0';
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, on_error, on_warning);
-    if (png != nullptr) info = png_create_info_struct(png);
-    if (info == nullptr) std::snprintf(errors.message, sizeof errors.message, "out of memory");
+  PngDecoder() : handle_(&errors_, on_error, on_warning) {
+    if (!handle_.ok()) std::snprintf(errors_.message, sizeof errors_.message, "out of memory");
   }
-  ~PngDecoder() {
-    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-  }
-  PngDecoder(const PngDecoder&) = delete;
-  PngDecoder& operator=(const PngDecoder&) = delete;
 
-  bool created() const noexcept { return info != nullptr; }
-  FormatsError error() const { return FormatsError::image(errors.message); }
+  bool created() const noexcept { return handle_.ok(); }
+  FormatsError error() const { return FormatsError::image(errors_.message); }
+  png_structp png() const noexcept { return handle_.png(); }
+  png_infop info() const noexcept { return handle_.info(); }
 
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  PngErrors errors{};
+ private:
+  PngErrors errors_{};  // first: libpng may report into it while the handle is made
+  PngReadHandle handle_;
 };
 
 struct PngHeader {
@@ -121,7 +116,8 @@ Result<void, FormatsError> read_rows(PngDecoder& d, const PngHeader& h, int pass
     // Progressive PNGs aside, each row goes to the sink while it is in cache.
     std::vector<T> row(per_row);
     for (std::uint32_t y = 0; y < h.height; ++y) {
-      if (!guarded_read_row(d.png, reinterpret_cast<png_bytep>(row.data()))) return err(d.error());
+      if (!guarded_read_row(d.png(), reinterpret_cast<png_bytep>(row.data())))
+        return err(d.error());
       deliver(sink, y, row, 0, per_row);
     }
     return Ok{};
@@ -132,7 +128,7 @@ Result<void, FormatsError> read_rows(PngDecoder& d, const PngHeader& h, int pass
   for (std::size_t y = 0; y < h.height; ++y) {
     rows[y] = reinterpret_cast<png_bytep>(image.data() + y * per_row);
   }
-  if (!guarded_read_image(d.png, rows.data())) return err(d.error());
+  if (!guarded_read_image(d.png(), rows.data())) return err(d.error());
   for (std::uint32_t y = 0; y < h.height; ++y) deliver(sink, y, image, y * per_row, per_row);
   return Ok{};
 }
@@ -142,7 +138,7 @@ Result<void, FormatsError> read_rows(PngDecoder& d, const PngHeader& h, int pass
 Result<ImageSize, FormatsError> probe_png(std::FILE* file) {
   PngDecoder d;
   PngHeader h{};
-  if (!d.created() || !guarded_read_info(d.png, d.info, file, &h)) return err(d.error());
+  if (!d.created() || !guarded_read_info(d.png(), d.info(), file, &h)) return err(d.error());
   return ImageSize{h.width, h.height};
 }
 
@@ -150,12 +146,12 @@ Result<void, FormatsError> decode_png(std::FILE* file, RowSink& sink, Orientatio
                                       const DecodeLimits& limits) {
   PngDecoder d;
   PngHeader h{};
-  if (!d.created() || !guarded_read_info(d.png, d.info, file, &h)) return err(d.error());
+  if (!d.created() || !guarded_read_info(d.png(), d.info(), file, &h)) return err(d.error());
   // IHDR never holds a zero side (libpng refuses it); the limits come first.
   if (auto fits = check_limits(h.width, h.height, 2, limits); !fits) return fits;
   int passes = 1;
   png_size_t rowbytes = 0;
-  if (!guarded_set_rgb(d.png, d.info, &h, &passes, &rowbytes)) return err(d.error());
+  if (!guarded_set_rgb(d.png(), d.info(), &h, &passes, &rowbytes)) return err(d.error());
   const std::size_t bytes = h.bit_depth == 16 ? 2 : 1;
   if (rowbytes != std::size_t{h.width} * 3 * bytes) {
     return err(FormatsError::image("unexpected PNG row layout"));

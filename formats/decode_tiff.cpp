@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/decode.hpp"
+#include "formats/tiff_handles.hpp"
 
 namespace lumivane::formats {
 namespace {
@@ -64,18 +65,10 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 }
 int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-struct OptionsFree {
-  void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
-};
-struct TiffClose {
-  void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
-
 class TiffReader {
  public:
   TiffReader(std::FILE* file, std::uint64_t max_alloc) : ctx_{file, {}} {
-    const std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
+    const TiffOptionsPtr opts(TIFFOpenOptionsAlloc());
     if (!opts) return;
     TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &ctx_);
     TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, &ctx_);

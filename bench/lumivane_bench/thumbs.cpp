@@ -73,7 +73,7 @@ double run_pass(jobs::ThumbPool& pool, const Options& options, std::vector<Timin
   for (std::size_t i = 0; i < options.paths.size(); ++i) {
     pool.spawn([&, i] {
       const Clock::time_point begun = Clock::now();
-      const jobs::ThumbResponse response =
+      const platform::SchemeAnswer response =
           jobs::serve_thumb(options.cache, options.paths[i], options.edge);
       timings[i] = Timing{response.status, response.body.size(), ms_since(begun)};
       const std::lock_guard lock(mutex);

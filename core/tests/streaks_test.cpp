@@ -23,24 +23,29 @@ struct FloatRow {
   char knob;  // 'd'etect, 's'cope, 'p'rotect
   float at_0;
   float at_100;
+  KnobCurve curve;  // the table entry the field is made from
 };
+
+namespace curves = streak_curves;
 
 // The end values of each float parameter.
 const FloatRow kFloatRows[] = {
-    {"detectK", &StreakParams::detect_k, 'd', 5.0f, 1.8f},
-    {"minLengthPx", &StreakParams::min_length_px, 'd', 60, 15},
-    {"maxWidthPx", &StreakParams::max_width_px, 'd', 4, 10},
-    {"minRatio", &StreakParams::min_ratio, 'd', 16, 4},
-    {"chainMinSpanPx", &StreakParams::chain_min_span_px, 'd', 500, 120},
-    {"loneMinLenPx", &StreakParams::lone_min_len_px, 's', 2000, 40},
-    {"supportShiftPx", &StreakParams::support_shift_px, 's', 60, 10},
-    {"faintSumK", &StreakParams::faint_sum_k, 'd', 4.0f, 1.5f},
-    {"transientDelta", &StreakParams::transient_delta, 'd', 900, 300},
-    {"trackMinExcess", &StreakParams::track_min_excess, 'd', 4000, 1500},
-    {"dotTransientDelta", &StreakParams::dot_transient_delta, 's', 1500, 250},
-    {"neighbourAgreeK", &StreakParams::neighbour_agree_k, 'p', 8.0f, 1.5f},
-    {"starDashScale", &StreakParams::star_dash_scale, 'p', 1.5f, 4.0f},
-    {"starGuardShare", &StreakParams::star_guard_share, 'p', 0.85f, 0.4f},
+    {"detectK", &StreakParams::detect_k, 'd', 5.0f, 1.8f, curves::kDetectK},
+    {"minLengthPx", &StreakParams::min_length_px, 'd', 60, 15, curves::kMinLengthPx},
+    {"maxWidthPx", &StreakParams::max_width_px, 'd', 4, 10, curves::kMaxWidthPx},
+    {"minRatio", &StreakParams::min_ratio, 'd', 16, 4, curves::kMinRatio},
+    {"chainMinSpanPx", &StreakParams::chain_min_span_px, 'd', 500, 120, curves::kChainMinSpanPx},
+    {"loneMinLenPx", &StreakParams::lone_min_len_px, 's', 2000, 40, curves::kLoneMinLenPx},
+    {"supportShiftPx", &StreakParams::support_shift_px, 's', 60, 10, curves::kSupportShiftPx},
+    {"faintSumK", &StreakParams::faint_sum_k, 'd', 4.0f, 1.5f, curves::kFaintSumK},
+    {"transientDelta", &StreakParams::transient_delta, 'd', 900, 300, curves::kTransientDelta},
+    {"trackMinExcess", &StreakParams::track_min_excess, 'd', 4000, 1500, curves::kTrackMinExcess},
+    {"dotTransientDelta", &StreakParams::dot_transient_delta, 's', 1500, 250,
+     curves::kDotTransientDelta},
+    {"neighbourAgreeK", &StreakParams::neighbour_agree_k, 'p', 8.0f, 1.5f,
+     curves::kNeighbourAgreeK},
+    {"starDashScale", &StreakParams::star_dash_scale, 'p', 1.5f, 4.0f, curves::kStarDashScale},
+    {"starGuardShare", &StreakParams::star_guard_share, 'p', 0.85f, 0.4f, curves::kStarGuardShare},
 };
 
 struct CountRow {
@@ -48,13 +53,16 @@ struct CountRow {
   std::uint64_t StreakParams::*field;
   char knob;
   std::uint64_t at_0, at_25, at_75, at_100;
+  KnobCurve curve;
 };
 
 const CountRow kCountRows[] = {
-    {"chainMinDots", &StreakParams::chain_min_dots, 'd', 12, 10, 6, 5},
-    {"supportGapFrames", &StreakParams::support_gap_frames, 's', 2, 2, 4, 5},
-    {"trackExtraFrames", &StreakParams::track_extra_frames, 's', 1, 1, 3, 4},
-    {"trackMinDashes", &StreakParams::track_min_dashes, 's', 4, 3, 2, 2},
+    {"chainMinDots", &StreakParams::chain_min_dots, 'd', 12, 10, 6, 5, curves::kChainMinDots},
+    {"supportGapFrames", &StreakParams::support_gap_frames, 's', 2, 2, 4, 5,
+     curves::kSupportGapFrames},
+    {"trackExtraFrames", &StreakParams::track_extra_frames, 's', 1, 1, 3, 4,
+     curves::kTrackExtraFrames},
+    {"trackMinDashes", &StreakParams::track_min_dashes, 's', 4, 3, 2, 2, curves::kTrackMinDashes},
 };
 
 // Only the named knob moves; the other two stay in the middle.
@@ -75,6 +83,23 @@ TEST(KnobsToParams, MiddleKnobsGiveExactlyTheDefaults) {
   EXPECT_EQ(p.support_gap_frames, 3u);
   EXPECT_EQ(p.track_extra_frames, 2u);
   EXPECT_EQ(p.track_min_dashes, 3u);
+}
+
+// The curve table is the one source of the defaults: each member starts at
+// its own curve's middle, and the middle knobs give that same value.
+TEST(KnobsToParams, DefaultsAreTheMiddlesOfTheirCurves) {
+  const StreakParams middle = knobs_to_params({50, 50, 50});
+  const StreakParams defaults;
+  for (const FloatRow& row : kFloatRows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(defaults.*row.field, row.curve.at_50);
+    EXPECT_EQ(middle.*row.field, row.curve.at_50);
+  }
+  for (const CountRow& row : kCountRows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(static_cast<float>(defaults.*row.field), row.curve.at_50);
+    EXPECT_EQ(static_cast<float>(middle.*row.field), row.curve.at_50);
+  }
 }
 
 // The ends land on the tabled values to the last unit of single precision

@@ -124,13 +124,13 @@ std::optional<JobId> preview_job_of(std::string_view path) {
   return static_cast<JobId>(value);
 }
 
-PreviewResponse serve_preview(std::string_view path, std::optional<std::string_view> query,
-                              FullPreviews& full, PreviewMap& previews) {
+platform::SchemeAnswer serve_preview(std::string_view path, std::optional<std::string_view> query,
+                                     FullPreviews& full, PreviewMap& previews) {
   const std::optional<JobId> job = preview_job_of(path);
-  if (!job) return {};
+  if (!job) return platform::not_found_answer();
   RwLocked<PreviewTable>& table = query && selects_full(*query) ? full.entries : previews.entries;
   const std::shared_ptr<const std::vector<std::uint8_t>> jpeg = stored_jpeg(table, *job);
-  if (!jpeg) return {};
+  if (!jpeg) return platform::not_found_answer();
   return {200, {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}}, *jpeg};
 }
 

@@ -14,6 +14,7 @@
 #include "core/look.hpp"
 #include "core/support/result.hpp"
 #include "desktop/app/state.hpp"
+#include "desktop/platform/scheme_answer.hpp"
 
 namespace lumivane::app {
 
@@ -62,15 +63,6 @@ Result<std::uint64_t, std::string> render_full_preview(
     const RwCell<std::shared_ptr<const core::LookLuts>>& current_look, FullPreviews& full,
     JobId job);
 
-/// One answer of the preview scheme.
-struct PreviewResponse {
-  int status = 404;
-  std::vector<std::pair<std::string, std::string>> headers;  ///< in this order
-  std::vector<std::uint8_t> body;
-
-  bool operator==(const PreviewResponse&) const = default;
-};
-
 /// The job a request path names: leading "/" removed, then an optional "+"
 /// and decimal digits below 2^32, nothing else. Never fails; any thread.
 std::optional<JobId> preview_job_of(std::string_view path);
@@ -81,7 +73,7 @@ std::optional<JobId> preview_job_of(std::string_view path);
 /// "no-store"), or 404 with no headers and an empty body when the path names
 /// no job or the job has no entry. Throws std::bad_alloc only (InvariantError
 /// on a poisoned map); main thread.
-PreviewResponse serve_preview(std::string_view path, std::optional<std::string_view> query,
-                              FullPreviews& full, PreviewMap& previews);
+platform::SchemeAnswer serve_preview(std::string_view path, std::optional<std::string_view> query,
+                                     FullPreviews& full, PreviewMap& previews);
 
 }  // namespace lumivane::app

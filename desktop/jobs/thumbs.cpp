@@ -265,10 +265,10 @@ void prune_thumb_cache(const std::string& cache_dir, std::uint64_t bound) noexce
   });
 }
 
-ThumbResponse thumb_not_found() { return ThumbResponse{404, {}, {}}; }
+platform::SchemeAnswer thumb_not_found() { return platform::not_found_answer(); }
 
-ThumbResponse thumb_found(std::vector<std::uint8_t> jpeg) {
-  ThumbResponse response{200, {}, std::move(jpeg)};
+platform::SchemeAnswer thumb_found(std::vector<std::uint8_t> jpeg) {
+  platform::SchemeAnswer response{200, {}, std::move(jpeg)};
   response.headers.emplace_back("Content-Type", kThumbContentType);
   response.headers.emplace_back("Cache-Control", kThumbCacheControl);
   return response;
@@ -306,8 +306,8 @@ platform::MemoryGate& thumb_memory() {
   return gate;
 }
 
-ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
-                          platform::MemoryGate& memory) {
+platform::SchemeAnswer serve_thumb(const std::string& cache_dir, const std::string& path,
+                                   std::uint32_t edge, platform::MemoryGate& memory) {
   // Out of memory or a broken invariant inside a decoder: no thumbnail.
   return platform::guard_boundary(
       "thumbnail",
@@ -404,7 +404,7 @@ Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(std::string ca
 }
 
 void thumb_job(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
-               const std::function<void(ThumbResponse)>& respond,
+               const std::function<void(platform::SchemeAnswer)>& respond,
                platform::MemoryGate& memory) noexcept {
   platform::guard_boundary("thumbnail answer",
                            [&] { respond(serve_thumb(cache_dir, path, edge, memory)); });

@@ -20,6 +20,7 @@
 
 #include "core/support/result.hpp"
 #include "desktop/platform/memory.hpp"
+#include "desktop/platform/scheme_answer.hpp"
 
 namespace lumivane::jobs {
 
@@ -32,20 +33,11 @@ inline constexpr std::uint64_t kThumbCacheBytes = std::uint64_t{1} << 30;
 inline constexpr std::string_view kThumbContentType = "image/jpeg";
 inline constexpr std::string_view kThumbCacheControl = "public, max-age=31536000, immutable";
 
-/// The answer to one thumbnail request.
-struct ThumbResponse {
-  int status = 404;
-  std::vector<std::pair<std::string, std::string>> headers;  ///< in this order
-  std::vector<std::uint8_t> body;
-
-  bool operator==(const ThumbResponse&) const = default;
-};
-
-/// 404, no headers, an empty body: every failed request.
-ThumbResponse thumb_not_found();
+/// platform::not_found_answer: every failed request.
+platform::SchemeAnswer thumb_not_found();
 
 /// 200 with the JPEG and the two caching headers.
-ThumbResponse thumb_found(std::vector<std::uint8_t> jpeg);
+platform::SchemeAnswer thumb_found(std::vector<std::uint8_t> jpeg);
 
 /// The BLAKE3 hash of 0x02, the path's bytes, the modification time in
 /// nanoseconds since the epoch (16 bytes), the length (8 bytes) and the edge
@@ -67,8 +59,9 @@ platform::MemoryGate& thumb_memory();
 /// alone needs more than the whole budget is not decoded. Never fails: every
 /// failure answers 404, and a thumbnail that cannot be stored is answered
 /// all the same. Any thread, many at once, also for the same key.
-ThumbResponse serve_thumb(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
-                          platform::MemoryGate& memory = thumb_memory());
+platform::SchemeAnswer serve_thumb(const std::string& cache_dir, const std::string& path,
+                                   std::uint32_t edge,
+                                   platform::MemoryGate& memory = thumb_memory());
 
 /// Brings the cache in `cache_dir` within `bound` bytes: its files (the
 /// thumbnails and any temporary left by a builder that stopped) go least
@@ -126,7 +119,7 @@ Result<std::unique_ptr<ThumbState>, std::string> make_thumb_state(
 /// One request's work on the pool: serve_thumb, then `respond` with its
 /// answer. Never throws (an exception from `respond` is dropped); a pool thread.
 void thumb_job(const std::string& cache_dir, const std::string& path, std::uint32_t edge,
-               const std::function<void(ThumbResponse)>& respond,
+               const std::function<void(platform::SchemeAnswer)>& respond,
                platform::MemoryGate& memory = thumb_memory()) noexcept;
 
 }  // namespace lumivane::jobs

@@ -3,12 +3,12 @@
 
 #include <string_view>
 
+#include "core/support/version.hpp"
+
 namespace lumivane::shell {
 
 inline constexpr std::string_view kProductName = "Lumivane";
-inline constexpr std::string_view kVersion = "1.11.14";
-/// The same version as major, minor and patch numbers.
-inline constexpr int kVersionParts[3] = {1, 11, 14};
+// The version (kVersion, kVersionParts) comes from the generated header.
 /// Also the name of the per-user data folders.
 inline constexpr std::string_view kIdentifier = "com.lumivane.desktop";
 
@@ -25,7 +25,7 @@ struct WindowRecord {
 inline constexpr WindowRecord kMainWindow{"main", kProductName, 1280, 800, 1024, 880};
 
 /// The title the setup hook gives window "main".
-inline constexpr std::string_view kMainTitle = "Lumivane 1.11.14";
+inline constexpr std::string_view kMainTitle = kNamedVersion;
 
 /// The asset key of the window icon.
 inline constexpr std::string_view kIconKey = "/app-icon.png";

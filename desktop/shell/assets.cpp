@@ -78,4 +78,16 @@ Result<ServedAsset, std::string> serve_asset(AssetTable table, std::string_view 
   return served;
 }
 
+Result<platform::SchemeAnswer, std::string> app_asset_answer(AssetTable table,
+                                                             std::string_view uri) {
+  const std::optional<UriParts> parts = split_uri(uri);
+  if (!parts || parts->authority != "localhost") {
+    return err("asset not found: " + std::string(uri));
+  }
+  auto served = serve_asset(table, parts->path);
+  if (!served) return err(std::move(served).error());
+  return platform::SchemeAnswer{
+      200, {{"Content-Type", std::string(served->mime)}}, std::move(served->bytes)};
+}
+
 }  // namespace lumivane::shell

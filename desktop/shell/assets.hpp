@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/support/result.hpp"
+#include "desktop/platform/scheme_answer.hpp"
 
 namespace lumivane::shell {
 
@@ -54,5 +55,12 @@ struct ServedAsset {
 /// resolve_asset, then decode_asset; HTML documents pass through UTF-8
 /// repair. Throws std::bad_alloc only; any thread.
 Result<ServedAsset, std::string> serve_asset(AssetTable table, std::string_view request_path);
+
+/// The answer to a request of the app's own origin: serve_asset for the
+/// address's path, 200 with the MIME type as "Content-Type". Fails with
+/// "asset not found: {uri}" when the address is not of `localhost`, else
+/// with serve_asset's text. Throws std::bad_alloc only; any thread.
+Result<platform::SchemeAnswer, std::string> app_asset_answer(AssetTable table,
+                                                             std::string_view uri);
 
 }  // namespace lumivane::shell

@@ -8,14 +8,10 @@
 
 namespace lumivane::shell {
 
-std::string_view SchemeAnswer::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (key == name) return value;
-  }
-  return {};
+SchemeAnswer for_page_origin(SchemeAnswer answer) {
+  answer.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+  return answer;
 }
-
-SchemeAnswer not_found_answer() { return SchemeAnswer{404, {}, {}}; }
 
 struct SchemeResponder::State {
   explicit State(std::unique_ptr<SchemeSink> s) : sink(std::move(s)) {}
@@ -57,10 +53,8 @@ void thumb_protocol(std::string_view uri, const jobs::ThumbState* thumbs,
           return;
         }
         thumbs->pool->spawn([cache = thumbs->cache_dir, request = std::move(*parsed), responder] {
-          jobs::thumb_job(cache, request.path, request.edge, [&](jobs::ThumbResponse response) {
-            responder.answer(SchemeAnswer{response.status, std::move(response.headers),
-                                          std::move(response.body)});
-          });
+          jobs::thumb_job(cache, request.path, request.edge,
+                          [&](SchemeAnswer answer) { responder.answer(std::move(answer)); });
         });
       },
       [&](const char*) { responder.answer(not_found_answer()); });
@@ -73,8 +67,7 @@ void serve_preview(std::string_view uri, app::FullPreviews& full, app::PreviewMa
     responder.answer(not_found_answer());
     return;
   }
-  app::PreviewResponse found = app::serve_preview(parts->path, parts->query, full, previews);
-  responder.answer(SchemeAnswer{found.status, std::move(found.headers), std::move(found.body)});
+  responder.answer(app::serve_preview(parts->path, parts->query, full, previews));
 }
 
 }  // namespace lumivane::shell

@@ -1,7 +1,8 @@
 #pragma once
 // The back end's URI schemes `thumb` and `preview`, apart from the web view:
 // a request is its address, and its answer goes through a one-time
-// responder that may be answered later, from any thread.
+// responder that may be answered later, from any thread. Their answers, like
+// those of the page's own assets (assets.hpp), are platform::SchemeAnswer.
 
 #include <memory>
 #include <string>
@@ -11,23 +12,17 @@
 
 #include "desktop/app/state.hpp"
 #include "desktop/jobs/thumbs.hpp"
+#include "desktop/platform/scheme_answer.hpp"
 
 namespace lumivane::shell {
 
-/// One answer of a scheme request.
-struct SchemeAnswer {
-  int status = 404;
-  std::vector<std::pair<std::string, std::string>> headers;  ///< in this order
-  std::vector<unsigned char> body;
+using platform::not_found_answer;
+using platform::SchemeAnswer;
 
-  /// The value of header `name` (exact case), or empty.
-  std::string_view header(std::string_view name) const;
-
-  bool operator==(const SchemeAnswer&) const = default;
-};
-
-/// 404 with no headers and an empty body: every failed request.
-SchemeAnswer not_found_answer();
+/// `answer` with "Access-Control-Allow-Origin" for the app's origin added
+/// last, so the page may fetch() it across schemes (thumb and preview).
+/// Throws std::bad_alloc only; any thread.
+SchemeAnswer for_page_origin(SchemeAnswer answer);
 
 /// Carries an answer to the web view; supplied by the transport.
 class SchemeSink {

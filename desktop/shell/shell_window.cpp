@@ -53,37 +53,24 @@ GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list");
 
 // ---- Scheme answers ----
 
-void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-             const std::vector<std::pair<std::string, std::string>>& headers, const void* body,
-             std::size_t size) {
-  const BytesPtr bytes = BytesPtr::adopt(g_bytes_new(body, size));
+// The one place a scheme answer becomes a web view response.
+void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
+  const BytesPtr bytes = BytesPtr::adopt(g_bytes_new(answer.body.data(), answer.body.size()));
   const GObjectPtr<GInputStream> stream =
       GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   const GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, value] : answer.headers) {
     soup_message_headers_append(soup, name.c_str(), value.c_str());
   }
   // Content-Type goes on the response and into its headers: WebKit reads both.
-  if (!content_type.empty()) {
-    const std::string type(content_type);
-    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
-    if (soup_message_headers_get_one(soup, "Content-Type") == nullptr) {
-      soup_message_headers_append(soup, "Content-Type", type.c_str());
-    }
+  if (const std::string_view type = answer.header("Content-Type"); !type.empty()) {
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(type).c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response.get(), soup);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
-  std::vector<std::pair<std::string, std::string>> headers = answer.headers;
-  // The page's own origin may fetch() these answers across schemes.
-  headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
-  respond(request, answer.status, answer.header("Content-Type"), headers, answer.body.data(),
-          answer.body.size());
 }
 
 // Answers a thumb or preview request on the main thread, from whichever
@@ -98,7 +85,7 @@ class RequestSink final : public SchemeSink {
   // Out of memory: the request stays unanswered.
   void deliver(SchemeAnswer answer) noexcept override {
     platform::guard_boundary("scheme answer", [&] {
-      executor_->post([request = std::move(request_), answer = std::move(answer)] {
+      executor_->post([request = std::move(request_), answer = for_page_origin(std::move(answer))] {
         finish_scheme_request(request.get(), answer);
       });
     });
@@ -110,18 +97,15 @@ class RequestSink final : public SchemeSink {
 };
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const std::optional<UriParts> parts = split_uri(uri);
-  auto served = parts && parts->authority == "localhost"
-                    ? serve_asset(embedded_assets(), parts->path)
-                    : Result<ServedAsset, std::string>(err("asset not found: " + uri));
-  if (!served) {
+  const auto answer =
+      app_asset_answer(embedded_assets(), webkit_uri_scheme_request_get_uri(request));
+  if (!answer) {
     const GErrorPtr error(
-        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str()));
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().c_str()));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  respond(request, 200, served->mime, {}, served->bytes.data(), served->bytes.size());
+  finish_scheme_request(request, *answer);
 }
 
 void on_thumb_scheme(WebKitURISchemeRequest* request, gpointer data) {

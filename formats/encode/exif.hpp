@@ -11,13 +11,14 @@
 
 #include "core/stack_records.hpp"
 #include "core/support/result.hpp"
+#include "core/support/version.hpp"
 #include "formats/read.hpp"
 #include "formats/tiff_meta.hpp"
 
 namespace lumivane::formats {
 
 /// The Software text of exported JPEGs.
-inline constexpr std::string_view kExportSoftware = "Lumivane 1.11.14";
+inline constexpr std::string_view kExportSoftware = kNamedVersion;
 
 /// Capture data carried from a source photo into the exported JPEG.
 struct SourceExif {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/png_handles.hpp"
+
 namespace lumivane::formats {
 namespace {
 
@@ -39,28 +41,6 @@ extern "C" void png_error_jump(png_structp png, png_const_charp message) {
 }
 
 extern "C" void png_warning_quiet(png_structp, png_const_charp) {}
-
-class PngWriteHandle {
- public:
-  explicit PngWriteHandle(PngOutput* out)
-      : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, out, png_error_jump,
-                                     png_warning_quiet)) {
-    if (png_ != nullptr) info_ = png_create_info_struct(png_);
-  }
-  ~PngWriteHandle() {
-    if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
-  }
-  PngWriteHandle(const PngWriteHandle&) = delete;
-  PngWriteHandle& operator=(const PngWriteHandle&) = delete;
-
-  bool ok() const noexcept { return png_ != nullptr && info_ != nullptr; }
-  png_structp png() const noexcept { return png_; }
-  png_infop info() const noexcept { return info_; }
-
- private:
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
-};
 
 bool png_write_header(png_structp png, png_infop info, PngOutput* out, std::uint32_t width,
                       std::uint32_t height, int depth) {
@@ -125,7 +105,7 @@ Result<void, FormatsError> write_png(FilePtr out, std::span<const std::uint16_t>
   PngOutput output;
   output.file = out.get();
   {
-    PngWriteHandle handle(&output);
+    PngWriteHandle handle(&output, png_error_jump, png_warning_quiet);
     if (!handle.ok()) return err(png_failure(output));
     if (!png_write_header(handle.png(), handle.info(), &output, width, height,
                           sixteen_bit ? 16 : 8) ||

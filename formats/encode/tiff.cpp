@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "formats/tiff_handles.hpp"
+
 namespace lumivane::formats {
 namespace {
 
@@ -70,16 +72,8 @@ extern "C" int tiff_error(TIFF*, void* user, const char*, const char* fmt, va_li
 
 extern "C" int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-struct OptionsFree {
-  void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
-};
-struct TiffClose {
-  void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
-
 TiffPtr open_memory_tiff(MemoryFile& file, TiffErrors& errors) {
-  std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+  TiffOptionsPtr options(TIFFOpenOptionsAlloc());
   if (!options) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &errors);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/version.hpp"
 #include "formats/capture.hpp"
 #include "formats/encode/jpeg.hpp"
 #include "formats/read.hpp"
@@ -226,7 +227,7 @@ std::vector<std::uint16_t> tags_of(const std::vector<std::uint8_t>& jpeg, ExifIf
 TEST(WriteExportExif, CarriesTheCameraDataBack) {
   const auto jpeg = exported(camera_exif());
   const ExifData exif = parsed(jpeg);
-  EXPECT_EQ(text_at(exif, 0x0131, ExifIfd::Primary), "Lumivane 1.11.14");
+  EXPECT_EQ(text_at(exif, 0x0131, ExifIfd::Primary), std::string(kNamedVersion));
   EXPECT_EQ(text_at(exif, 0x010E, ExifIfd::Primary), kDescription);
   SourceExif want = camera_exif();
   want.exposure_s.reset();  // only feeds the description
@@ -348,7 +349,7 @@ TEST(WriteExportExif, ExiftoolReadsTheSameTags) {
   const auto tags = exiftool_tags(dir / "export.jpg");
   if (!tags) GTEST_SKIP() << "exiftool is not available";
   const std::map<std::string, std::string> want = {
-      {"Software", "Lumivane 1.11.14"},
+      {"Software", std::string(kNamedVersion)},
       {"ImageDescription", kDescription},
       {"DateTimeOriginal", "2023:07:01 22:10:00"},
       {"Make", "Canon"},
@@ -363,7 +364,7 @@ TEST(WriteExportExif, ExiftoolReadsTheSameTags) {
   };
   EXPECT_EQ(*tags, want);
   EXPECT_EQ(exiftool_tags(dir / "bare.jpg"),
-            (std::map<std::string, std::string>{{"Software", "Lumivane 1.11.14"},
+            (std::map<std::string, std::string>{{"Software", std::string(kNamedVersion)},
                                                 {"ImageDescription", kDescription}}));
 }
 

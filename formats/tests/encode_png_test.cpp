@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/png_handles.hpp"
 #include "formats/tests/encode_fixture.hpp"
 
 namespace lumivane::formats {
@@ -67,12 +68,10 @@ bool read_png(png_structp png, png_infop info, MemoryIn* in, PngFile* out) {
 }
 
 PngFile decode(const std::vector<std::uint8_t>& bytes) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
+  const PngReadHandle handle(nullptr, nullptr, nullptr);
   MemoryIn in{&bytes, 0};
   PngFile out;
-  const bool ok = read_png(png, info, &in, &out);
-  png_destroy_read_struct(&png, &info, nullptr);
+  const bool ok = handle.ok() && read_png(handle.png(), handle.info(), &in, &out);
   EXPECT_TRUE(ok) << "libpng cannot read the file";
   return out;
 }

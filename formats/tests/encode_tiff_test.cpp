@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/tests/encode_fixture.hpp"
+#include "formats/tiff_handles.hpp"
 #include "formats/tiff_meta.hpp"
 
 namespace lumivane::formats {
@@ -27,10 +28,6 @@ std::vector<std::uint16_t> noise_samples(std::uint32_t w, std::uint32_t h) {
   return v;
 }
 
-struct TiffClose {
-  void operator()(TIFF* t) const { TIFFClose(t); }
-};
-
 struct Decoded {
   std::uint32_t width = 0, height = 0;
   std::uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, compression = 0;
@@ -41,7 +38,7 @@ struct Decoded {
 Decoded decode(const std::vector<std::uint8_t>& bytes) {
   TempDir dir;
   write_bytes(dir / "image.tif", bytes);
-  std::unique_ptr<TIFF, TiffClose> tif(TIFFOpen((dir / "image.tif").c_str(), "r"));
+  const TiffPtr tif(TIFFOpen((dir / "image.tif").c_str(), "r"));
   Decoded d;
   if (!tif) {
     ADD_FAILURE() << "libtiff cannot open the file";

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "formats/png_handles.hpp"
+#include "formats/tiff_handles.hpp"
+
 namespace lumivane::formats::testing {
 namespace {
 
@@ -265,8 +268,10 @@ Bytes encode_png(std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint16_t>& samples, const PngOptions& options,
                  const std::vector<std::uint8_t>& palette_rgb,
                  const std::vector<std::uint8_t>& trns) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
+  const PngWriteHandle handle(nullptr, nullptr, nullptr);
+  if (!handle.ok()) fail("png_create_write_struct failed");
+  png_structp png = handle.png();
+  png_infop info = handle.info();
   Bytes out;
   png_set_write_fn(
       png, &out,
@@ -305,13 +310,13 @@ Bytes encode_png(std::uint32_t width, std::uint32_t height,
   for (std::size_t y = 0; y < height; ++y) rows[y] = image.data() + y * rowbytes;
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
   return out;
 }
 
 void write_tiff(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                 const std::vector<std::uint16_t>& samples, const TiffOptions& o) {
-  TIFF* tif = TIFFOpen(path.c_str(), o.big_endian ? "wb" : "wl");
+  const TiffPtr owned(TIFFOpen(path.c_str(), o.big_endian ? "wb" : "wl"));
+  TIFF* tif = owned.get();
   if (!tif) fail("TIFFOpen failed");
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
@@ -390,7 +395,6 @@ void write_tiff(const std::filesystem::path& path, std::uint32_t width, std::uin
       }
     }
   }
-  TIFFClose(tif);
 }
 
 Bytes encode_bmp24(const Rgb8Image& image, bool top_down) {

@@ -12,6 +12,9 @@ const { launch, leftRunning, waitFor, sleep } = require("./lumivane.cjs");
 const STARTUP_COMMANDS = ["set_look", "video_container", "get_streak_knobs", "load_session"];
 const HOOKS = ["test_queue_open", "test_queue_save", "test_drop", "test_calls", "test_refuse_next"];
 // A picture the thumbnail scheme can read: the page's own icon, 1024 square.
+// The version is the project's; a ctest keeps package.json's equal to it.
+const VERSION = require("../../frontend/package.json").version;
+const TITLE = `Lumivane ${VERSION}`;
 const ICON = path.resolve(__dirname, "../../frontend/public/app-icon.png");
 // Drops the refusals a test provoked on purpose from the page's record.
 const FORGET_REFUSALS = `const log = window.__e2eConsole;
@@ -62,9 +65,9 @@ describe("the program with its test hooks", () => {
     assert.ok(pid, "the program runs");
     const titles = await waitFor(() => {
       const t = windowTitles(pid);
-      return t.includes("Lumivane 1.11.14") && t;
+      return t.includes(TITLE) && t;
     }, "the window title");
-    assert.deepEqual(titles, ["Lumivane 1.11.14"]);
+    assert.deepEqual(titles, [TITLE]);
 
     // 1280 wide; the minimum height, 880, binds the initial 800.
     const rect = await app.driver.manage().window().getRect();
@@ -104,7 +107,7 @@ describe("the program with its test hooks", () => {
   });
 
   test("calls are answered as the page expects", async () => {
-    assert.deepEqual(await app.invoke("plugin:app|version"), { ok: "1.11.14" });
+    assert.deepEqual(await app.invoke("plugin:app|version"), { ok: VERSION });
     assert.deepEqual(await app.invoke("plugin:window|set_title", { value: "x" }), {
       err: "Command plugin:window|set_title not allowed by ACL",
     });
@@ -162,7 +165,7 @@ describe("the program with its test hooks", () => {
     await app.driver.executeScript("window.open('lumivane://localhost/', '_blank');");
     await new Promise((r) => setTimeout(r, 300));
     assert.equal((await app.driver.getAllWindowHandles()).length, 1);
-    assert.deepEqual(windowTitles(app.pid()), ["Lumivane 1.11.14"]);
+    assert.deepEqual(windowTitles(app.pid()), [TITLE]);
   });
 
   test("a rejected command shows the error toast with its prefix", async () => {

@@ -12,24 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "formats/tiff_handles.hpp"
 #include "tools/dng/dng_writer.hpp"
 
 namespace lumivane::tools::dng {
 
-struct TiffClose {
-  void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
-
-struct TiffOptionsFree {
-  void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
-};
+using formats::TiffOptionsPtr;
+using formats::TiffPtr;
 
 /// A libtiff handle whose first error lands in `message` instead of stderr;
 /// warnings are dropped. Not copyable: libtiff holds a pointer to `message`.
 struct TiffFile {
   std::string message;
-  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options{TIFFOpenOptionsAlloc()};
+  TiffOptionsPtr options{TIFFOpenOptionsAlloc()};
   TiffPtr tif;
 
   TiffFile() = default;

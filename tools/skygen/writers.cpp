@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "formats/png_handles.hpp"
 #include "tools/dng/jpeg_io.hpp"
 #include "tools/dng/tiff_io.hpp"
 #include "tools/skygen/dng_frames.hpp"
@@ -83,16 +84,10 @@ Result<void> write_jpeg(const std::filesystem::path& path, const Image16& stored
 // ---- PNG -------------------------------------------------------------------
 
 struct PngEncoder {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  char message[256] = {};
+  char message[256] = {};  // first: libpng may report into it while the handle is made
+  formats::PngWriteHandle handle;
 
-  PngEncoder() = default;
-  ~PngEncoder() {
-    if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-  }
-  PngEncoder(const PngEncoder&) = delete;
-  PngEncoder& operator=(const PngEncoder&) = delete;
+  PngEncoder();
 };
 
 void png_error_exit(png_structp png, png_const_charp text) {
@@ -102,6 +97,8 @@ void png_error_exit(png_structp png, png_const_charp text) {
 }
 
 void png_silent(png_structp, png_const_charp) {}
+
+PngEncoder::PngEncoder() : handle(this, png_error_exit, png_silent) {}
 
 struct PngJob {
   std::FILE* file;
@@ -113,21 +110,23 @@ struct PngJob {
 };
 
 // As dng::run_jpeg: the longjmp target frame holds nothing with a destructor.
-bool run_png(PngEncoder* encoder, const PngJob* job) {
-  if (setjmp(png_jmpbuf(encoder->png)) != 0) return false;
-  png_init_io(encoder->png, job->file);
-  png_set_IHDR(encoder->png, encoder->info, job->width, job->height, 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_eXIf_1(encoder->png, encoder->info, job->exif_size, const_cast<png_bytep>(job->exif));
+bool run_png(const PngEncoder* encoder, const PngJob* job) {
+  png_structp png = encoder->handle.png();
+  png_infop info = encoder->handle.info();
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_init_io(png, job->file);
+  png_set_IHDR(png, info, job->width, job->height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_eXIf_1(png, info, job->exif_size, const_cast<png_bytep>(job->exif));
   // Fixtures are written often and read once: favour speed over size.
-  png_set_compression_level(encoder->png, 3);
-  png_write_info(encoder->png, encoder->info);
+  png_set_compression_level(png, 3);
+  png_write_info(png, info);
   const std::size_t stride = std::size_t{job->width} * 3;
   for (std::uint32_t y = 0; y < job->height; ++y) {
-    png_write_row(encoder->png, job->rgb + y * stride);
+    png_write_row(png, job->rgb + y * stride);
   }
   // Without the info: libpng 1.6 would write the eXIf chunk a second time after IDAT.
-  png_write_end(encoder->png, nullptr);
+  png_write_end(png, nullptr);
   return true;
 }
 
@@ -135,11 +134,8 @@ Result<void> write_png(const std::filesystem::path& path, const Image16& stored,
                        const CaptureData& capture) {
   const std::vector<std::uint8_t> rgb = to_rgb8(stored);
   const std::vector<std::uint8_t> exif = exif_block(capture);
-  auto encoder = std::make_unique<PngEncoder>();
-  encoder->png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, encoder.get(), png_error_exit, png_silent);
-  if (encoder->png != nullptr) encoder->info = png_create_info_struct(encoder->png);
-  if (encoder->info == nullptr) return err("cannot write " + path.string() + ": out of memory");
+  const auto encoder = std::make_unique<PngEncoder>();
+  if (!encoder->handle.ok()) return err("cannot write " + path.string() + ": out of memory");
   auto file = open_for_writing(path);
   if (!file) return err(std::move(file).error());
   const PngJob job{file->get(),   rgb.data(),  stored.width,

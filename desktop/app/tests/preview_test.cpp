@@ -259,14 +259,15 @@ TEST(ServePreview, ReadsTheJobFromThePathAndTheMapFromTheQuery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "path '" << c.path << "' query '" << c.query.value_or("(none)") << "'");
-    const PreviewResponse got = serve_preview(c.path, c.query, full, small);
+    const platform::SchemeAnswer got = serve_preview(c.path, c.query, full, small);
     if (!c.served) {
-      EXPECT_EQ(got, (PreviewResponse{404, {}, {}}));
+      EXPECT_EQ(got, (platform::SchemeAnswer{404, {}, {}}));
       continue;
     }
-    EXPECT_EQ(got, (PreviewResponse{200,
-                                    {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}},
-                                    {0xFF, *c.served}}));
+    EXPECT_EQ(got, (platform::SchemeAnswer{
+                       200,
+                       {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}},
+                       {0xFF, *c.served}}));
   }
 }
 
@@ -291,7 +292,7 @@ TEST(PreviewConcurrency, ParallelRendersStoreDistinctVersions) {
   threads.emplace_back([&] {
     for (int i = 0; i < kRenders; ++i) {
       EXPECT_TRUE(app.invoke("set_look", look_args("", 0.1 * i, 0, 0, 0)).ok);
-      const PreviewResponse served =
+      const platform::SchemeAnswer served =
           serve_preview("/1", std::nullopt, *app.context().full, *app.context().previews);
       if (served.status == 200) {
         EXPECT_EQ(formats::decode_rgb8_bytes(served.body)->width, 64u);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/version.hpp"
 #include "core/tests/test_files.hpp"
 #include "formats/encode/exif.hpp"
 #include "formats/read.hpp"
@@ -251,7 +252,7 @@ TEST_F(ExportTask, JpegDescribesTheStackAndCarriesTheSourcesCaptureData) {
   ASSERT_TRUE(export_image_task(comet).ok());
   auto exif = formats::read_jpeg_exif(comet.path);
   ASSERT_TRUE(exif);
-  EXPECT_EQ(exif_text(*exif, kSoftware, formats::ExifIfd::Primary), "Lumivane 1.11.14");
+  EXPECT_EQ(exif_text(*exif, kSoftware, formats::ExifIfd::Primary), std::string(kNamedVersion));
   EXPECT_EQ(exif_text(*exif, kImageDescription, formats::ExifIfd::Primary),
             "Lumivane: 40 frames, comet");
   EXPECT_EQ(exif_text(*exif, kDateTimeOriginal, formats::ExifIfd::Exif), std::nullopt);

@@ -37,6 +37,7 @@ namespace dng = tools::dng;
 using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
+using platform::SchemeAnswer;
 using Bytes = std::vector<std::uint8_t>;
 
 // A JPEG cut short, or caught while another writer fills it, lacks its
@@ -151,7 +152,7 @@ TEST_F(ThumbsTest, AnswersAFittedJpegWithItsHeadersAndStoresIt) {
   std::set<Bytes> answered;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.edge);
-    const ThumbResponse response = serve_thumb(cache_, photo, c.edge);
+    const SchemeAnswer response = serve_thumb(cache_, photo, c.edge);
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(response.headers, kFoundHeaders);
     const auto picture = formats::decode_rgb8_bytes(response.body);
@@ -180,7 +181,7 @@ TEST_F(ThumbsTest, ASecondRequestIsServedFromTheCacheFile) {
   const fs::path cached = fs::path(cache_) / cache_files()[0];
   const Bytes planted = {'c', 'a', 'c', 'h', 'e', 'd'};
   write_file(cached, planted);
-  const ThumbResponse hit = serve_thumb(cache_, photo, 320);
+  const SchemeAnswer hit = serve_thumb(cache_, photo, 320);
   EXPECT_EQ(hit.status, 200);
   EXPECT_EQ(hit.headers, kFoundHeaders);
   EXPECT_EQ(hit.body, planted);
@@ -211,7 +212,7 @@ TEST_F(ThumbsTest, AChangedFileGetsANewThumbnailAndTheOldOneStays) {
     } else {
       set_mtime(photo, 1700000000, 501);
     }
-    const ThumbResponse fresh = serve_thumb(cache_, photo, 320);
+    const SchemeAnswer fresh = serve_thumb(cache_, photo, 320);
     EXPECT_EQ(fresh.status, 200);
     EXPECT_TRUE(is_complete_jpeg(fresh.body));
     EXPECT_EQ(cache_files().size(), 2u);
@@ -241,7 +242,7 @@ TEST_F(ThumbsTest, EveryFailureAnswersNotFoundAndStoresNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const ThumbResponse response = serve_thumb(cache_, c.path, 320);
+    const SchemeAnswer response = serve_thumb(cache_, c.path, 320);
     EXPECT_EQ(response, thumb_not_found());
     EXPECT_EQ(response.status, 404);
     EXPECT_TRUE(response.headers.empty());
@@ -272,7 +273,7 @@ TEST_F(ThumbsTest, CameraRawFilesUseTheirEmbeddedPicture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.edge));
-    const ThumbResponse response = serve_thumb(cache_, c.path, c.edge);
+    const SchemeAnswer response = serve_thumb(cache_, c.path, c.edge);
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(response.headers, kFoundHeaders);
     const auto picture = formats::decode_rgb8_bytes(response.body);
@@ -284,7 +285,7 @@ TEST_F(ThumbsTest, CameraRawFilesUseTheirEmbeddedPicture) {
 
 TEST_F(ThumbsTest, AThumbnailThatCannotBeStoredIsAnsweredAllTheSame) {
   const std::string photo = write_jpeg("a.jpg", 40, 30);
-  const ThumbResponse response = serve_thumb((root_ / "no such folder").string(), photo, 320);
+  const SchemeAnswer response = serve_thumb((root_ / "no such folder").string(), photo, 320);
   EXPECT_EQ(response.status, 200);
   EXPECT_TRUE(is_complete_jpeg(response.body));
 }
@@ -330,7 +331,7 @@ TEST_F(ThumbsTest, ABuildWaitsWhileTheBudgetIsHeld) {
   const std::string photo = write_jpeg("a.jpg", 400, 300);
   platform::MemoryGate memory(1440000);
   std::optional<platform::MemoryGate::Lease> busy = memory.take(1);
-  ThumbResponse response;
+  SchemeAnswer response;
   std::thread build([&] { response = serve_thumb(cache_, photo, 320, memory); });
   while (memory.waiting() == 0) std::this_thread::yield();
   EXPECT_TRUE(cache_files().empty());
@@ -414,7 +415,7 @@ TEST_F(ThumbsTest, SameKeyBuildersNeverExposeATruncatedJpeg) {
     }
   });
 
-  std::vector<std::vector<ThumbResponse>> answers(kRounds, std::vector<ThumbResponse>(kRequesters));
+  std::vector<std::vector<SchemeAnswer>> answers(kRounds, std::vector<SchemeAnswer>(kRequesters));
   std::barrier start(kRequesters);
   std::vector<std::thread> requesters;
   for (int t = 0; t < kRequesters; ++t) {
@@ -433,7 +434,7 @@ TEST_F(ThumbsTest, SameKeyBuildersNeverExposeATruncatedJpeg) {
   EXPECT_EQ(bad_files.load(), 0) << "of " << files_read.load() << " cache files read";
   for (int round = 0; round < kRounds; ++round) {
     for (int t = 0; t < kRequesters; ++t) {
-      const ThumbResponse& answer = answers[round][t];
+      const SchemeAnswer& answer = answers[round][t];
       EXPECT_EQ(answer.status, 200);
       EXPECT_TRUE(is_complete_jpeg(answer.body)) << "round " << round << ", requester " << t;
     }
@@ -638,12 +639,12 @@ TEST_F(ThumbsTest, AJobAnswersThroughItsResponderOnAPoolThread) {
   auto state = make_thumb_state(cache_, 2);
   ASSERT_TRUE(state) << state.error();
   std::mutex mutex;
-  std::vector<ThumbResponse> answers;
+  std::vector<SchemeAnswer> answers;
   std::set<std::thread::id> threads;
   std::latch done(2);
   for (const std::string& path : {photo, (root_ / "missing.jpg").string()}) {
     (*state)->pool->spawn([&, path, cache = (*state)->cache_dir] {
-      thumb_job(cache, path, 320, [&](ThumbResponse response) {
+      thumb_job(cache, path, 320, [&](SchemeAnswer response) {
         const std::lock_guard lock(mutex);
         answers.push_back(std::move(response));
         threads.insert(std::this_thread::get_id());

@@ -97,6 +97,51 @@ TEST_F(AssetTableTest, DocumentTextIsRepairedToUtf8) {
             "b");
 }
 
+// A request of the app's origin becomes an answer of 200 with the asset's
+// type as its one header; other addresses and misses are errors.
+TEST_F(AssetTableTest, AppOriginRequestsBecomeAnswers) {
+  add("/index.html", "DOC");
+  add("/assets/index-AbCd_12-.js", "JS");
+  add("/app-icon.png", "PNG");
+  const AssetTable assets = table();
+  struct Case {
+    const char* uri;
+    const char* type;  // null: an error with `text`
+    const char* text;  // the body, or the error
+  };
+  const Case cases[] = {
+      {"lumivane://localhost/", "text/html", "DOC"},
+      {"lumivane://localhost", "text/html", "DOC"},
+      {"lumivane://localhost/assets/index-AbCd_12-.js?v=1", "text/javascript", "JS"},
+      {"lumivane://localhost/app-icon.png", "image/png", "PNG"},
+      {"lumivane://localhost/made/up", "text/html", "DOC"},
+      {"lumivane://example.com/index.html", nullptr,
+       "asset not found: lumivane://example.com/index.html"},
+      {"not an address", nullptr, "asset not found: not an address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const auto answer = app_asset_answer(assets, c.uri);
+    if (c.type == nullptr) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    const std::string text(c.text);
+    EXPECT_EQ(
+        *answer,
+        (platform::SchemeAnswer{
+            200, {{"Content-Type", c.type}}, std::vector<std::uint8_t>(text.begin(), text.end())}));
+  }
+  keys_.clear();
+  contents_.clear();
+  add("/app-icon.png", "PNG");
+  const auto missing = app_asset_answer(table(), "lumivane://localhost/nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "asset not found: nothing");
+}
+
 TEST(Assets, DamagedBytesAreAnError) {
   const std::vector<std::uint8_t> junk{1, 2, 3, 4};
   const Asset asset{"/x.js", junk, 10};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/version.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/testing/harness.hpp"
 #include "desktop/shell/app_config.hpp"
@@ -10,6 +11,9 @@
 
 namespace lumivane::shell {
 namespace {
+
+// What plugin:app|version answers: the project's version.
+std::string version_envelope() { return R"({"ok":")" + std::string(kVersion) + R"("})"; }
 
 using app::Json;
 using testing::ManualExecutor;
@@ -84,7 +88,7 @@ TEST_F(RouterTest, AnswersEveryKindOfCall) {
     std::string envelope;
   };
   const Case cases[] = {
-      {R"({"cmd":"plugin:app|version","args":{}})", R"({"ok":"1.11.14"})"},
+      {R"({"cmd":"plugin:app|version","args":{}})", version_envelope()},
       {R"({"cmd":"video_container","args":{}})", R"({"ok":"mp4"})"},
       {R"({"cmd":"no_such_command","args":{}})", R"({"err":"Command no_such_command not found"})"},
       {R"({"cmd":"plugin:window|set_title","args":{"value":"x"}})",
@@ -160,7 +164,7 @@ TEST_F(RouterWithHooksTest, ASimulatedDropReachesThePage) {
 TEST_F(RouterWithHooksTest, AQueuedRefusalAnswersTheNextCallOfItsCommandOnly) {
   EXPECT_EQ(call(R"({"cmd":"test_refuse_next","args":{"cmd":"video_container","text":"no"}})"),
             R"({"ok":null})");
-  EXPECT_EQ(call(R"({"cmd":"plugin:app|version","args":{}})"), R"({"ok":"1.11.14"})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:app|version","args":{}})"), version_envelope());
   EXPECT_EQ(call(R"({"cmd":"video_container","args":{}})"), R"({"err":"no"})");
   EXPECT_EQ(call(R"({"cmd":"video_container","args":{}})"), R"({"ok":"mp4"})");
   // The permission check still comes first.

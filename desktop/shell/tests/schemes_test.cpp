@@ -52,6 +52,23 @@ TEST(SchemeResponder, ADroppedRequestIsNotFound) {
   EXPECT_EQ(got.answers[0], not_found_answer());
 }
 
+// Answers of thumb and preview go to the page with the app's origin allowed,
+// added after the headers they had, whatever their status.
+TEST(SchemeAnswers, ForThePageOriginAddTheOriginLast) {
+  const std::pair<std::string, std::string> origin{"Access-Control-Allow-Origin",
+                                                   "lumivane://localhost"};
+  const SchemeAnswer cases[] = {
+      not_found_answer(),
+      SchemeAnswer{200, {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}}, {0xFF}},
+  };
+  for (const SchemeAnswer& answer : cases) {
+    SCOPED_TRACE(answer.status);
+    SchemeAnswer want = answer;
+    want.headers.push_back(origin);
+    EXPECT_EQ(for_page_origin(answer), want);
+  }
+}
+
 // Collects the answer of a request that is answered on another thread.
 class WaitingSink final : public SchemeSink {
  public:
