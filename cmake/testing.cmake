@@ -1,12 +1,31 @@
-# gtest_discover_tests(PROPERTIES LABELS "a;b") loses all but the first label
-# (CMake 3.25 splits the list on its way into the generated script), so the
-# full label list is set on the discovered tests by a script of our own that
-# ctest runs after the discovery script.
-function(lumivane_label_discovered_tests target labels)
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+# lumivane_add_test(NAME name LABELS labels... LIBS libs... SOURCES sources...
+#                   [TIMEOUT seconds])
+# A Google Test binary whose tests ctest discovers one by one after the build.
+# Every test carries all the LABELS (CI picks tests by label) and, with
+# TIMEOUT, that time limit.
+function(lumivane_add_test)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;TIMEOUT" "LABELS;LIBS;SOURCES")
+  if(arg_UNPARSED_ARGUMENTS OR NOT arg_NAME OR NOT arg_LABELS OR NOT arg_SOURCES)
+    message(FATAL_ERROR "lumivane_add_test(NAME ... LABELS ... LIBS ... SOURCES ...): "
+                        "bad arguments ${ARGV}")
+  endif()
+  set(name ${arg_NAME})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} lumivane_warnings GTest::gtest_main)
+  if(arg_TIMEOUT)
+    gtest_discover_tests(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+
+  # gtest_discover_tests(PROPERTIES LABELS "a;b") loses all but the first label
+  # (CMake 3.25 splits the list on its way into the generated script), so the
+  # labels are set on the discovered tests by a script of our own that ctest
+  # runs after the discovery script.
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   file(WRITE "${script}"
-       "if(${target}_TESTS)\n"
-       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+       "if(${name}_TESTS)\n"
+       "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${arg_LABELS}\")\n"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()

@@ -1,1 +1,0 @@
-# Further sources of this area: target_sources(lumivane_app PRIVATE ...).
