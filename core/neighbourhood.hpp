@@ -2,12 +2,15 @@
 // What the pixel repairs share: a bounds-checked view of an interleaved RGB
 // image, an insertion sort for the handful of values a neighbourhood (or a
 // stack of darks) holds, which needs no allocation and beats a general sort
-// at that size, and the median of the residuals the noise levels come from.
+// at that size, and (from medians.hpp) the median of the residuals the noise
+// levels come from.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "core/support/medians.hpp"
 
 namespace lumivane::core {
 
@@ -32,15 +35,6 @@ void sort_small(T* values, std::size_t n) {
   } else {
     std::sort(values, values + n);
   }
-}
-
-/// The value at position ⌊n / 2⌋ in ascending order (the upper middle),
-/// selected in place: `values` must not be empty and is left reordered.
-template <class T>
-T upper_median(std::vector<T>& values) {
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
 }
 
 /// Signed coordinates, so that neighbour offsets may step outside.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/support/debug_text.hpp"
+#include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/result.hpp"
@@ -160,6 +161,42 @@ TEST(SamplePool, KeepsNeitherSmallBuffersNorMoreThanItsLimit) {
   EXPECT_EQ(pool.kept(), SamplePool::kMaxKept);
   pool.release();
   EXPECT_EQ(pool.kept(), 0u);
+}
+
+// The three medians differ only in the middle they take; each is pinned on
+// odd and even counts so that one can never stand in for another.
+TEST(Medians, EachFlavourTakesItsOwnMiddle) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> values;
+    float middle_mean;  // mean of the two middle values, total order
+    float upper;        // element ⌊n / 2⌋
+    float quartile;     // element ⌊n / 4⌋
+  };
+  const Case cases[] = {
+      {{7}, 7, 7, 7},
+      {{3, 1, 2}, 2, 2, 1},
+      {{4, 1, 3, 2}, 2.5f, 3, 2},
+      {{5, 9, 1, 7, 3, 8, 2, 6}, 5.5f, 6, 3},
+      {{10, 1, 9, 2, 8, 3, 7}, 7, 7, 2},
+      {{-1, -5, 2, -3}, -2, -1, -3},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> a = c.values, b = c.values, d = c.values;
+    EXPECT_EQ(core::middle_mean_median(a), c.middle_mean);
+    EXPECT_EQ(core::upper_median(b), c.upper);
+    EXPECT_EQ(core::lower_quartile(d), c.quartile);
+  }
+  std::vector<float> none;
+  EXPECT_EQ(core::middle_mean_median(none), 0.0f);
+  // The total order puts NaN above +inf and −inf below all, so a NaN never
+  // breaks the selection: −inf, 1, 2, NaN.
+  std::vector<float> with_nan = {nan, 1, -inf, 2};
+  EXPECT_EQ(core::middle_mean_median(with_nan), 1.5f);
+  EXPECT_TRUE(core::total_order_less(-0.0f, 0.0f));
+  EXPECT_TRUE(core::total_order_less(inf, nan));
+  EXPECT_TRUE(core::total_order_less(-nan, -inf));
 }
 
 }  // namespace

@@ -13,17 +13,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-std::string_view qa_flag_name(QaFlag flag) {
-  switch (flag) {
-    case QaFlag::Focus: return "focus";
-    case QaFlag::Wind: return "wind";
-    case QaFlag::Cloud: return "cloud";
-    case QaFlag::Shift: return "shift";
-    case QaFlag::Streak: return "streak";
-  }
-  throw InvariantError("quality flag code out of range");
-}
-
 // Opens a message object with its "type" member.
 JsonWriter& open_message(JsonWriter& out, std::string_view type) {
   return out.begin_object().key("type").string(type);
@@ -191,7 +180,7 @@ void write_frame_info(JsonWriter& out, const FrameInfo& row) {
 
 void write_qa_result(JsonWriter& out, const QaResultDto& row) {
   out.begin_object().key("path").string(row.path).key("flags").begin_array();
-  for (QaFlag flag : row.flags) out.string(qa_flag_name(flag));
+  for (QaFlag flag : row.flags) out.string(core::qa_flag_name(flag));
   out.end_array()
       .key("score")
       .f32(row.score)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/frame.hpp"
+#include "core/qa.hpp"
 #include "desktop/app/json_writer.hpp"
 #include "desktop/platform/channel.hpp"
 
@@ -27,8 +28,8 @@ struct ScanProgress {
 
 // --- analysis channel ------------------------------------------------------
 
-/// A verdict of the quality grading; the codes are the grading's.
-enum class QaFlag : std::uint8_t { Focus = 0, Wind = 1, Cloud = 2, Shift = 3, Streak = 4 };
+/// A verdict of the quality grading.
+using QaFlag = core::QaFlag;
 
 /// One graded frame: a row of the reevaluate_qa answer and of "qaDone".
 struct QaResultDto {

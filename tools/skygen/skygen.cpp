@@ -172,6 +172,26 @@ std::string check_params(const SkyParams& p) {
   for (std::size_t i = 0; i < p.meteors.size(); ++i) {
     c.span({p.meteors[i], p.meteors[i]}, p.frames, "meteor " + std::to_string(i));
   }
+  c.range(p.dawn, 0, 1, "dawn");
+  std::unordered_set<std::uint32_t> upset_frames;
+  for (std::size_t i = 0; i < p.upsets.size(); ++i) {
+    const FrameUpset& u = p.upsets[i];
+    const std::string name = "upset " + std::to_string(i);
+    c.span({u.frame, u.frame}, p.frames, name);
+    c.range(u.defocus, 0.25, 8, name + " defocus");
+    c.range(u.wind.x, -100, 100, name + " wind x");
+    c.range(u.wind.y, -100, 100, name + " wind y");
+    c.range(u.cloud, 0, 1, name + " cloud");
+    c.range(u.cloud_glow, 0, 60000, name + " cloud glow");
+    if (!upset_frames.insert(u.frame).second) c.fail(name + ": its frame has an upset already");
+  }
+  for (std::size_t i = 0; i < p.bumps.size(); ++i) {
+    const Bump& b = p.bumps[i];
+    const std::string name = "bump " + std::to_string(i);
+    c.span({b.frame, b.frame}, p.frames, name);
+    c.range(b.by.x, -10000, 10000, name + " x");
+    c.range(b.by.y, -10000, 10000, name + " y");
+  }
   return c.error();
 }
 
@@ -556,6 +576,7 @@ class FrameRenderer {
         levels_(preset_levels(p_.noise)) {
     noise_key_ = derive_key(derive_key(p_.seed, dark_ ? kDarkSalt : kNoiseSalt), index);
     if (dark_) return;
+    plan_upset();
     plan_sky();
     plan_stars();
   }
@@ -605,9 +626,25 @@ class FrameRenderer {
     float x, dy2;
   };
 
+  // The defaults (factors 1, offsets 0) leave every value exactly as it was.
+  void plan_upset() {
+    for (const FrameUpset& u : p_.upsets) {
+      if (u.frame == frame_) upset_ = u;
+    }
+    for (const Bump& b : p_.bumps) {
+      if (b.frame > frame_) continue;
+      offset_.x += b.by.x;
+      offset_.y += b.by.y;
+    }
+  }
+
   void plan_sky() {
     const std::uint32_t w = p_.width;
     glow_.resize(w);
+    if (p_.flat_sky) {
+      std::fill(glow_.begin(), glow_.end(), 1.0f);
+      return;
+    }
     // A faint glow towards the right, as from a town beyond the horizon.
     for (std::uint32_t x = 0; x < w; ++x) {
       const double t = w > 1 ? static_cast<double>(x) / (w - 1) : 0;
@@ -616,15 +653,20 @@ class FrameRenderer {
   }
 
   void plan_stars() {
-    const double blur_at_edge = p_.edge_motion_px * p_.exposure_s / p_.interval_s;
+    const double wind = distance({0, 0}, upset_.wind);
+    const double blur_at_edge = p_.edge_motion_px * p_.exposure_s / p_.interval_s + wind;
     samples_ = blur_at_edge > 0
                    ? saturating_cast<std::uint32_t>(std::ceil(blur_at_edge / kBlurStepPx)) + 1
                    : 1;
     std::vector<SinCos> turns(samples_);
+    sway_.resize(samples_);
     const double start = frame_ * p_.interval_s;
     for (std::uint32_t j = 0; j < samples_; ++j) {
       const double frac = samples_ > 1 ? static_cast<double>(j) / (samples_ - 1) : 0;
       turns[j] = fixed_sincos(m_.omega_ * (start + p_.exposure_s * frac));
+      // Centred on the exposure's middle, so the sway smears without moving.
+      sway_[j] = {offset_.x + upset_.wind.x * (frac - 0.5),
+                  offset_.y + upset_.wind.y * (frac - 0.5)};
     }
     const double blur_angle = m_.omega_ * p_.exposure_s;
     const double w = p_.width;
@@ -633,10 +675,13 @@ class FrameRenderer {
     const Point pole = m_.pole_;
     for (const Star& s : m_.stars_) {
       const Point v{s.at.x - pole.x, s.at.y - pole.y};
-      const double reach = s.radius + 0.5 * blur_angle * std::sqrt(v.x * v.x + v.y * v.y);
+      const double reach = s.radius * upset_.defocus + 0.5 * wind +
+                           0.5 * blur_angle * std::sqrt(v.x * v.x + v.y * v.y);
       // Every point of the arc lies within half its length of an end.
-      const Point a = rotate(v, turns.front());
-      const Point e = rotate(v, turns.back());
+      Point a = rotate(v, turns.front());
+      Point e = rotate(v, turns.back());
+      a = {a.x + offset_.x, a.y + offset_.y};
+      e = {e.x + offset_.x, e.y + offset_.y};
       if (std::max(a.x, e.x) + pole.x + reach < 0 || std::min(a.x, e.x) + pole.x - reach > w - 1 ||
           std::max(a.y, e.y) + pole.y + reach < 0 || std::min(a.y, e.y) + pole.y - reach > h - 1) {
         continue;
@@ -649,10 +694,10 @@ class FrameRenderer {
     const auto first = static_cast<std::uint32_t>(sx_.size());
     double x0 = std::numeric_limits<double>::max(), x1 = std::numeric_limits<double>::lowest();
     double y0 = x0, y1 = x1;
-    for (const SinCos& t : turns) {
-      const Point q = rotate(v, t);
-      const auto x = static_cast<float>(m_.pole_.x + q.x);
-      const auto y = static_cast<float>(m_.pole_.y + q.y);
+    for (std::size_t j = 0; j < turns.size(); ++j) {
+      const Point q = rotate(v, turns[j]);
+      const auto x = static_cast<float>(m_.pole_.x + q.x + sway_[j].x);
+      const auto y = static_cast<float>(m_.pole_.y + q.y + sway_[j].y);
       sx_.push_back(x);
       sy_.push_back(y);
       x0 = std::min<double>(x0, x);
@@ -660,22 +705,25 @@ class FrameRenderer {
       y0 = std::min<double>(y0, y);
       y1 = std::max<double>(y1, y);
     }
+    const double extent = s.radius * upset_.defocus;
     Trace t;
-    t.x_lo = std::max<std::int64_t>(0, saturating_cast<std::int64_t>(std::ceil(x0 - s.radius)));
+    t.x_lo = std::max<std::int64_t>(0, saturating_cast<std::int64_t>(std::ceil(x0 - extent)));
     t.x_hi = std::min<std::int64_t>(p_.width - 1,
-                                    saturating_cast<std::int64_t>(std::floor(x1 + s.radius)));
-    t.y_lo = std::max<std::int64_t>(0, saturating_cast<std::int64_t>(std::ceil(y0 - s.radius)));
+                                    saturating_cast<std::int64_t>(std::floor(x1 + extent)));
+    t.y_lo = std::max<std::int64_t>(0, saturating_cast<std::int64_t>(std::ceil(y0 - extent)));
     t.y_hi = std::min<std::int64_t>(p_.height - 1,
-                                    saturating_cast<std::int64_t>(std::floor(y1 + s.radius)));
+                                    saturating_cast<std::int64_t>(std::floor(y1 + extent)));
     if (t.x_lo > t.x_hi || t.y_lo > t.y_hi) {
       sx_.resize(first);
       sy_.resize(first);
       return;
     }
-    const auto radius = static_cast<float>(s.radius);
+    const auto radius = static_cast<float>(extent);
     t.r2 = radius * radius;
     t.inv_r2 = 1.0f / t.r2;
-    const auto per_sample = static_cast<float>(s.peak / samples_);
+    // A defocused star spreads the same light thinner; a cloud swallows some.
+    const double peak = s.peak * (1 - upset_.cloud) / (upset_.defocus * upset_.defocus);
+    const auto per_sample = static_cast<float>(peak / samples_);
     t.r = per_sample * s.r;
     t.g = per_sample * s.g;
     t.b = per_sample * s.b;
@@ -689,8 +737,10 @@ class FrameRenderer {
 
   void fill_sky(std::size_t y, std::vector<float>& r, std::vector<float>& g,
                 std::vector<float>& b) const {
-    const double t = p_.height > 1 ? static_cast<double>(y) / (p_.height - 1) : 0;
-    const double level = levels_.sky_top + (levels_.sky_bottom - levels_.sky_top) * t * t;
+    const double t = p_.flat_sky || p_.height <= 1 ? 0 : static_cast<double>(y) / (p_.height - 1);
+    double level = levels_.sky_top + (levels_.sky_bottom - levels_.sky_top) * t * t;
+    if (p_.dawn > 0) level *= 1 + p_.dawn * frame_;
+    if (upset_.cloud_glow > 0) level += upset_.cloud_glow;
     // Bluish high up, warmer towards the horizon.
     const auto lr = static_cast<float>(level * (0.82 + 0.30 * t));
     const auto lg = static_cast<float>(level * (0.93 + 0.07 * t));
@@ -859,6 +909,9 @@ class FrameRenderer {
   Levels levels_;
   std::uint64_t noise_key_ = 0;
   std::uint32_t samples_ = 1;
+  FrameUpset upset_;         // this frame's, or the default that changes nothing
+  Point offset_;             // the bumps so far
+  std::vector<Point> sway_;  // per star sample: the bumps plus the wind's share
   std::vector<float> glow_;
   std::vector<Trace> traces_;
   std::vector<float> sx_, sy_;

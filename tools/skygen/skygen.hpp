@@ -87,6 +87,23 @@ struct StaticLight {
   double peak = 40000;
 };
 
+/// What spoils one frame of a series; every field at its default leaves the
+/// frame as it was.
+struct FrameUpset {
+  std::uint32_t frame = 0;
+  double defocus = 1;     // factor on every star's radius; each star keeps its light
+  Point wind;             // the camera sways this far during the exposure, smearing every star
+  double cloud = 0;       // share of the starlight the cloud swallows, 0..1
+  double cloud_glow = 0;  // sample units the lit cloud adds to the sky
+};
+
+/// The camera is knocked just before `frame`: from that frame on its stars
+/// are seen moved by `by` (the ground stays where it was drawn).
+struct Bump {
+  std::uint32_t frame = 0;
+  Point by;
+};
+
 /// Sky levels and sensor noise: "jpeg" is an in-camera 8-bit look (brighter
 /// sky, luminance-correlated noise, samples on 8-bit steps, i.e. multiples
 /// of 257); "raw" is linear 16-bit (dark sky, independent shot and read
@@ -114,6 +131,10 @@ struct SkyParams {
   std::vector<StaticLine> static_lines;
   std::vector<StaticLight> static_lights;
   std::vector<std::uint32_t> meteors;  // the frame of each meteor; its path comes from the seed
+  bool flat_sky = false;  // the sky at the preset's top level everywhere: no gradient or glow
+  double dawn = 0;        // the sky brightens by this share of its level per frame
+  std::vector<FrameUpset> upsets;  // at most one per frame
+  std::vector<Bump> bumps;
 };
 
 /// Interleaved 16-bit R, G, B samples, rows top to bottom.

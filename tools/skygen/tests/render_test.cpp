@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/support/parallel.hpp"
@@ -273,6 +274,138 @@ INSTANTIATE_TEST_SUITE_P(Poles, StarMotion,
                                            MotionCase{"above_frame", {320, -900}, 2},
                                            MotionCase{"far_left", {-3000, 200}, 8}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// ---- spoilt frames ----------------------------------------------------------
+
+// A still, noiseless, even sky, so a star's light is its render minus the
+// same sky drawn without stars.
+SkyParams still_sky() {
+  SkyParams p;
+  p.width = 400;
+  p.height = 300;
+  p.frames = 3;
+  p.noise = NoisePreset::Raw;
+  p.noise_scale = 0;
+  p.edge_motion_px = 0;
+  p.ground_fraction = 0;
+  p.flat_sky = true;
+  p.star_density = 300;
+  return p;
+}
+
+Image16 starless(SkyParams p, std::uint32_t frame) {
+  p.star_density = 0;
+  return make_model(p).render(frame);
+}
+
+TEST(Upsets, EachChangesOnlyItsOwnFrameAndItsOwnProperty) {
+  struct Case {
+    const char* what;
+    FrameUpset upset;
+    std::optional<Bump> bump;
+    double weight;            // share of the light that stays
+    double dx, dy;            // centroid move
+    double xx_gain, yy_gain;  // second moments, against the clean star's
+  };
+  const Case cases[] = {
+      {"defocus keeps the light and widens the star", {1, 2, {}, 0, 0}, {}, 1, 0, 0, 4, 4},
+      {"wind smears along its way, centred", {1, 1, {6, 0}, 0, 0}, {}, 1, 0, 0, 0, 0},
+      {"a cloud swallows its share", {1, 1, {}, 0.6, 0}, {}, 0.4, 0, 0, 1, 1},
+      {"a bump moves the stars from its frame on", {}, Bump{1, {7, -3}}, 1, 7, -3, 1, 1},
+  };
+  const SkyParams clean = still_sky();
+  const SkyModel clean_model = make_model(clean);
+  const Image16 sky = starless(clean, 1);
+  const Star* star = lone_star(clean_model, {0}, 30);
+  ASSERT_NE(star, nullptr);
+  const Moment base = star_moment(clean_model.render(1), sky, star->at.x, star->at.y, 14);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SkyParams p = clean;
+    if (c.bump) {
+      p.bumps = {*c.bump};
+    } else {
+      p.upsets = {c.upset};
+    }
+    const SkyModel model = make_model(p);
+    EXPECT_EQ(model.render(0).rgb, clean_model.render(0).rgb) << "an earlier frame changed";
+    const Moment m =
+        star_moment(model.render(1), starless(p, 1), star->at.x + c.dx, star->at.y + c.dy, 14);
+    EXPECT_NEAR(m.weight / base.weight, c.weight, 0.02);
+    EXPECT_NEAR(m.x - base.x, c.dx, 0.02);
+    EXPECT_NEAR(m.y - base.y, c.dy, 0.02);
+    if (c.upset.wind.x != 0) {
+      // A 6 px smear drawn as 19 evenly spaced copies (0.35 px apart at
+      // most): variance 36 / 12 × (19 + 1) / (19 − 1).
+      EXPECT_NEAR(m.xx - base.xx, 3.0 * 20.0 / 18.0, 0.05);
+      EXPECT_NEAR(m.yy, base.yy, 0.05);
+    } else {
+      EXPECT_NEAR(m.xx / base.xx, c.xx_gain, 0.1 * c.xx_gain);
+      EXPECT_NEAR(m.yy / base.yy, c.yy_gain, 0.1 * c.yy_gain);
+    }
+  }
+}
+
+TEST(Upsets, SkyLevelsFollowDawnAndCloudGlow) {
+  SkyParams p = still_sky();
+  p.star_density = 0;
+  const std::uint16_t level = make_model(p).render(0).rgb[1];  // green, flat everywhere
+  struct Case {
+    const char* what;
+    double dawn;
+    double glow;
+    std::uint32_t frame;
+    double expected;
+  };
+  const Case cases[] = {
+      {"flat sky", 0, 0, 2, double(level)},
+      {"dawn brightens by its share per frame", 0.1, 0, 2, level * 1.2},
+      {"a lit cloud adds its glow", 0, 500, 1, level + 500 * 0.93},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SkyParams q = p;
+    q.dawn = c.dawn;
+    if (c.glow > 0) q.upsets = {{c.frame, 1, {}, 0, c.glow}};
+    const Image16 image = make_model(q).render(c.frame);
+    for (std::size_t i = 1; i < image.rgb.size(); i += 3) {
+      ASSERT_NEAR(image.rgb[i], c.expected, 1.0) << "pixel " << i / 3;
+    }
+  }
+}
+
+TEST(Upsets, DefaultsChangeNoSampleAndFaultsAreNamed) {
+  SkyParams p = busy_scene(NoisePreset::Raw);
+  const std::vector<std::uint16_t> plain = make_model(p).render(1).rgb;
+  p.upsets = {{1, 1, {}, 0, 0}};
+  p.bumps = {{1, {0, 0}}};
+  EXPECT_EQ(make_model(p).render(1).rgb, plain);
+
+  struct Case {
+    std::vector<FrameUpset> upsets;
+    std::vector<Bump> bumps;
+    double dawn;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{3, 1, {}, 0, 0}}, {}, 0, "upset 0: frames 3-3 do not lie inside the series of 3 frames"},
+      {{{0, 0.1, {}, 0, 0}}, {}, 0, "upset 0 defocus must be between 0.25 and 8 (got 0.1)"},
+      {{{0, 1, {}, 1.5, 0}}, {}, 0, "upset 0 cloud must be between 0 and 1 (got 1.5)"},
+      {{{0, 1, {200, 0}, 0, 0}}, {}, 0, "upset 0 wind x must be between -100 and 100 (got 200)"},
+      {{{1, 1, {}, 0, 0}, {1, 2, {}, 0, 0}}, {}, 0, "upset 1: its frame has an upset already"},
+      {{}, {{5, {1, 1}}}, 0, "bump 0: frames 5-5 do not lie inside the series of 3 frames"},
+      {{}, {}, 2, "dawn must be between 0 and 1 (got 2)"},
+  };
+  for (const Case& c : cases) {
+    SkyParams q = busy_scene(NoisePreset::Raw);
+    q.upsets = c.upsets;
+    q.bumps = c.bumps;
+    q.dawn = c.dawn;
+    auto model = SkyModel::make(q);
+    ASSERT_FALSE(model.ok()) << c.error;
+    EXPECT_EQ(model.error(), c.error);
+  }
+}
 
 }  // namespace
 }  // namespace lumivane::tools::skygen

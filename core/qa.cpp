@@ -1,0 +1,429 @@
+#include "core/qa.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "core/support/invariant.hpp"
+#include "core/support/medians.hpp"
+#include "core/support/numeric.hpp"
+#include "core/support/parallel.hpp"
+
+namespace lumivane::core {
+namespace {
+
+constexpr std::size_t kBlock = 8;        // pixels per side of a grid block
+constexpr std::size_t kTileBlocks = 64;  // blocks per side of a sky tile
+constexpr float kMadToSigma = 1.4826f;   // median absolute deviation to standard deviation
+constexpr float kDetection = 4.0f;       // noise multiples above the sky for a star block
+constexpr std::size_t kMeasured = 100;   // brightest stars stamped and matched
+constexpr std::size_t kStamp = 32;       // stamp side, pixels
+constexpr float kSaturation = 65000.0f;  // luminance at which a stamp counts as clipped
+constexpr float kMatchDistance2 = 2500.0f;
+constexpr std::size_t kMinMatches = 5;
+
+float luminance(const std::uint16_t* px) noexcept {
+  return 0.2126f * static_cast<float>(px[0]) + 0.7152f * static_cast<float>(px[1]) +
+         0.0722f * static_cast<float>(px[2]);
+}
+
+// Block means of the luminance, with each tile's sky level and noise.
+struct BlockGrid {
+  std::size_t bw = 0;
+  std::size_t bh = 0;
+  std::vector<float> values;  // by × bw + bx
+  std::size_t tiles_x = 0;
+  std::size_t tiles_y = 0;
+  std::vector<float> sky;  // per tile, row-major
+  std::vector<float> noise;
+
+  std::size_t tile_of(std::size_t bx, std::size_t by) const noexcept {
+    return (by / kTileBlocks) * tiles_x + bx / kTileBlocks;
+  }
+};
+
+// One pass over the samples; each block sums its 64 luminances row by row,
+// so how the block rows are split over the pool cannot change a value.
+void fill_block_values(const Frame& frame, BlockGrid& grid) {
+  const std::size_t width = frame.width();
+  const std::uint16_t* rgb = frame.rgb().data();
+  grid.values.assign(grid.bw * grid.bh, 0.0f);
+  parallel_rows(grid.bh, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t by = begin; by < end; ++by) {
+      float* row = grid.values.data() + by * grid.bw;
+      for (std::size_t r = 0; r < kBlock; ++r) {
+        const std::uint16_t* src = rgb + (by * kBlock + r) * width * 3;
+        for (std::size_t bx = 0; bx < grid.bw; ++bx) {
+          const std::uint16_t* px = src + bx * kBlock * 3;
+          float sum = row[bx];
+          for (std::size_t c = 0; c < kBlock; ++c) sum += luminance(px + c * 3);
+          row[bx] = sum;
+        }
+      }
+      for (std::size_t bx = 0; bx < grid.bw; ++bx) row[bx] *= 0.015625f;
+    }
+  });
+}
+
+void fill_tile_levels(BlockGrid& grid) {
+  grid.tiles_x = (grid.bw + kTileBlocks - 1) / kTileBlocks;
+  grid.tiles_y = (grid.bh + kTileBlocks - 1) / kTileBlocks;
+  grid.sky.assign(grid.tiles_x * grid.tiles_y, 0.0f);
+  grid.noise.assign(grid.sky.size(), 0.0f);
+  parallel_rows(grid.tiles_y, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> scratch;
+    scratch.reserve(kTileBlocks * kTileBlocks);
+    for (std::size_t ty = begin; ty < end; ++ty) {
+      for (std::size_t tx = 0; tx < grid.tiles_x; ++tx) {
+        scratch.clear();
+        const std::size_t y_end = std::min(grid.bh, (ty + 1) * kTileBlocks);
+        const std::size_t x_end = std::min(grid.bw, (tx + 1) * kTileBlocks);
+        for (std::size_t by = ty * kTileBlocks; by < y_end; ++by) {
+          for (std::size_t bx = tx * kTileBlocks; bx < x_end; ++bx) {
+            scratch.push_back(grid.values[by * grid.bw + bx]);
+          }
+        }
+        const float sky = middle_mean_median(scratch);
+        for (float& v : scratch) v = std::fabs(v - sky);
+        grid.sky[ty * grid.tiles_x + tx] = sky;
+        grid.noise[ty * grid.tiles_x + tx] = kMadToSigma * middle_mean_median(scratch);
+      }
+    }
+  });
+}
+
+std::vector<std::uint8_t> star_blocks(const BlockGrid& grid) {
+  std::vector<std::uint8_t> star(grid.values.size(), 0);
+  for (std::size_t by = 0; by < grid.bh; ++by) {
+    for (std::size_t bx = 0; bx < grid.bw; ++bx) {
+      const std::size_t t = grid.tile_of(bx, by);
+      const std::size_t i = by * grid.bw + bx;
+      star[i] = grid.values[i] > grid.sky[t] + kDetection * grid.noise[t] ? 1 : 0;
+    }
+  }
+  return star;
+}
+
+// 8-connected blobs of star blocks, found in row-major order; each becomes
+// a star at its flux-weighted block centre.
+std::vector<StarPoint> find_blobs(const BlockGrid& grid) {
+  const std::vector<std::uint8_t> star = star_blocks(grid);
+  std::vector<std::uint8_t> visited(star.size(), 0);
+  std::vector<std::size_t> stack;
+  std::vector<StarPoint> stars;
+  const auto bw = static_cast<std::ptrdiff_t>(grid.bw);
+  const auto bh = static_cast<std::ptrdiff_t>(grid.bh);
+  for (std::size_t seed = 0; seed < star.size(); ++seed) {
+    if (star[seed] == 0 || visited[seed] != 0) continue;
+    visited[seed] = 1;
+    stack.push_back(seed);
+    float flux = 0, sum_x = 0, sum_y = 0;
+    while (!stack.empty()) {
+      const std::size_t i = stack.back();
+      stack.pop_back();
+      const std::size_t bx = i % grid.bw;
+      const std::size_t by = i / grid.bw;
+      const float v = at_least(grid.values[i] - grid.sky[grid.tile_of(bx, by)], 0.0f);
+      flux += v;
+      sum_x += v * static_cast<float>(bx);
+      sum_y += v * static_cast<float>(by);
+      for (std::ptrdiff_t dy = -1; dy <= 1; ++dy) {
+        for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
+          const std::ptrdiff_t nx = static_cast<std::ptrdiff_t>(bx) + dx;
+          const std::ptrdiff_t ny = static_cast<std::ptrdiff_t>(by) + dy;
+          if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= bw || ny >= bh) continue;
+          const auto n = static_cast<std::size_t>(ny * bw + nx);
+          if (star[n] == 0 || visited[n] != 0) continue;
+          visited[n] = 1;
+          stack.push_back(n);
+        }
+      }
+    }
+    if (flux > 0) {
+      stars.push_back({8.0f * (sum_x / flux) + 3.5f, 8.0f * (sum_y / flux) + 3.5f, 64.0f * flux});
+    }
+  }
+  // Stable, so equal fluxes keep the order their blobs were met in.
+  std::stable_sort(stars.begin(), stars.end(), [](const StarPoint& a, const StarPoint& b) {
+    return total_order_less(b.flux, a.flux);
+  });
+  return stars;
+}
+
+struct StampResult {
+  bool measured = false;
+  bool saturated = false;
+  float x = 0, y = 0;
+  float hfd = 0;
+  float elongation = 0;
+};
+
+std::size_t stamp_origin(float position, std::size_t side) {
+  const std::int64_t at = saturating_cast<std::int64_t>(std::round(position)) - 16;
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(side - kStamp)));
+}
+
+float stamp_sky(const BlockGrid& grid, StarPoint star) {
+  // A negative position counts as 0 (the saturating cast), NaN too.
+  const std::size_t bx = saturating_cast<std::size_t>(std::floor(star.x)) / kBlock;
+  const std::size_t by = saturating_cast<std::size_t>(std::floor(star.y)) / kBlock;
+  return grid.sky[grid.tile_of(std::min(grid.bw - 1, bx), std::min(grid.bh - 1, by))];
+}
+
+float elongation_of(float mxx, float myy, float mxy) {
+  const float m = (mxx + myy) * 0.5f;
+  const float d = std::sqrt(mxy * mxy + 0.25f * ((mxx - myy) * (mxx - myy)));
+  const float l1 = m + d;
+  const float l2 = m - d;
+  return l1 > 0 ? 1.0f - std::sqrt(at_least(l2, 0.0f) / l1) : 0.0f;
+}
+
+// Centroid, half-flux diameter and elongation on the full-resolution 32 × 32
+// stamp around a star, sky subtracted and clipped at 0.
+StampResult measure_stamp(const Frame& frame, const BlockGrid& grid, StarPoint star) {
+  const float sky = stamp_sky(grid, star);
+  const std::size_t width = frame.width();
+  const std::size_t x0 = stamp_origin(star.x, width);
+  const std::size_t y0 = stamp_origin(star.y, frame.height());
+  const std::uint16_t* rgb = frame.rgb().data();
+  std::array<float, kStamp * kStamp> s{};
+  StampResult out;
+  float total = 0, sum_x = 0, sum_y = 0;
+  for (std::size_t r = 0; r < kStamp; ++r) {
+    const std::uint16_t* row = rgb + ((y0 + r) * width + x0) * 3;
+    for (std::size_t c = 0; c < kStamp; ++c) {
+      const float lum = luminance(row + c * 3);
+      if (lum >= kSaturation) out.saturated = true;
+      const float v = at_least(lum - sky, 0.0f);
+      s[r * kStamp + c] = v;
+      total += v;
+      sum_x += v * static_cast<float>(x0 + c);
+      sum_y += v * static_cast<float>(y0 + r);
+    }
+  }
+  if (!(total > 0)) return out;
+  out.measured = true;
+  out.x = sum_x / total;
+  out.y = sum_y / total;
+  float radial = 0, mxx = 0, myy = 0, mxy = 0;
+  for (std::size_t r = 0; r < kStamp; ++r) {
+    for (std::size_t c = 0; c < kStamp; ++c) {
+      const float v = s[r * kStamp + c];
+      if (!(v > 0)) continue;
+      const float dx = static_cast<float>(x0 + c) - out.x;
+      const float dy = static_cast<float>(y0 + r) - out.y;
+      radial += v * std::sqrt(dx * dx + dy * dy);
+      mxx += v * dx * dx;
+      myy += v * dy * dy;
+      mxy += v * dx * dy;
+    }
+  }
+  out.hfd = 2.0f * radial / total;
+  out.elongation = elongation_of(mxx / total, myy / total, mxy / total);
+  return out;
+}
+
+struct StarShape {
+  std::vector<float> hfd;
+  std::vector<float> elongation;
+};
+
+// Refines the brightest stars in place and collects the unsaturated ones'
+// measures in star order. Each stamp is independent, so they run on the pool.
+StarShape measure_brightest(const Frame& frame, const BlockGrid& grid,
+                            std::vector<StarPoint>& stars) {
+  const std::size_t count = std::min(kMeasured, stars.size());
+  std::vector<StampResult> results(count);
+  parallel_rows(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) results[i] = measure_stamp(frame, grid, stars[i]);
+  });
+  StarShape shape;
+  for (std::size_t i = 0; i < count; ++i) {
+    const StampResult& r = results[i];
+    if (!r.measured) continue;
+    stars[i].x = r.x;
+    stars[i].y = r.y;
+    if (r.saturated) continue;
+    shape.hfd.push_back(r.hfd);
+    shape.elongation.push_back(r.elongation);
+  }
+  return shape;
+}
+
+// Matches the brightest stars to the previous frame's brightest: the nearest
+// within 50 pixels, the later one among equals.
+void measure_drift(std::span<const StarPoint> stars, std::span<const StarPoint> previous,
+                   QaMetrics& metrics) {
+  const std::span<const StarPoint> mine = stars.first(std::min(kMeasured, stars.size()));
+  const std::span<const StarPoint> theirs = previous.first(std::min(kMeasured, previous.size()));
+  std::vector<float> dxs, dys;
+  for (const StarPoint& s : mine) {
+    float best = kMatchDistance2;
+    const StarPoint* match = nullptr;
+    for (const StarPoint& p : theirs) {
+      const float dx = s.x - p.x;
+      const float dy = s.y - p.y;
+      const float d2 = dx * dx + dy * dy;
+      if (d2 <= best) {
+        best = d2;
+        match = &p;
+      }
+    }
+    if (match == nullptr) continue;
+    dxs.push_back(s.x - match->x);
+    dys.push_back(s.y - match->y);
+  }
+  if (dxs.size() < kMinMatches) return;
+  metrics.shift_valid = 1;
+  metrics.shift_dx = middle_mean_median(dxs);
+  metrics.shift_dy = middle_mean_median(dys);
+}
+
+}  // namespace
+
+FrameQuality measure_frame_quality(const Frame& frame,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines) {
+  FrameQuality out;
+  BlockGrid grid;
+  grid.bw = frame.width() / kBlock;
+  grid.bh = frame.height() / kBlock;
+  if (grid.bw == 0 || grid.bh == 0) return out;
+  fill_block_values(frame, grid);
+  fill_tile_levels(grid);
+  out.stars = find_blobs(grid);
+  out.metrics.star_count = out.stars.size();
+  StarShape shape;
+  if (frame.width() >= kStamp && frame.height() >= kStamp) {
+    shape = measure_brightest(frame, grid, out.stars);
+  }
+  if (previous) measure_drift(out.stars, *previous, out.metrics);
+  out.metrics.lines = std::move(lines);
+  out.metrics.hfd = middle_mean_median(shape.hfd);
+  out.metrics.elongation = middle_mean_median(shape.elongation);
+  std::vector<float> skies = grid.sky;
+  out.metrics.background = middle_mean_median(skies);
+  return out;
+}
+
+std::string_view qa_flag_name(QaFlag flag) {
+  switch (flag) {
+    case QaFlag::Focus: return "focus";
+    case QaFlag::Wind: return "wind";
+    case QaFlag::Cloud: return "cloud";
+    case QaFlag::Shift: return "shift";
+    case QaFlag::Streak: return "streak";
+  }
+  throw InvariantError("quality flag code out of range");
+}
+
+namespace {
+
+constexpr std::size_t kWindowBefore = 15;
+constexpr std::size_t kWindowAfter = 15;  // exclusive: at most 14 frames after
+constexpr std::size_t kShiftReferences = 8;
+constexpr std::size_t kMinShiftReferences = 3;
+constexpr float kShiftFloorPx = 2.5f;
+
+float robust_z_in_place(float x, std::span<float> window) {
+  const float m = middle_mean_median(window);
+  for (float& v : window) v = std::fabs(v - m);
+  const float d = middle_mean_median(window);
+  return (x - m) / (kMadToSigma * d + 0.000001f);
+}
+
+// Scratch of the grading, allocated once per series.
+struct GradeScratch {
+  std::vector<float> hfd, elongation, stars, background;
+  std::vector<float> ref_x, ref_y, xs, ys, distances;
+};
+
+// Whether frame i's drift jumps against the drift of up to 8 earlier frames
+// with a valid one (over the whole series, not the window).
+bool shift_jumps(std::span<const QaMetrics> series, std::size_t i, float s, GradeScratch& g) {
+  g.ref_x.clear();
+  g.ref_y.clear();
+  for (std::size_t j = i; j > 0 && g.ref_x.size() < kShiftReferences; --j) {
+    const QaMetrics& ref = series[j - 1];
+    if (ref.shift_valid == 0) continue;
+    g.ref_x.push_back(ref.shift_dx);
+    g.ref_y.push_back(ref.shift_dy);
+  }
+  if (g.ref_x.size() < kMinShiftReferences) return false;
+  g.xs = g.ref_x;  // the medians reorder their input; the pairs stay in ref_x, ref_y
+  g.ys = g.ref_y;
+  const float mx = middle_mean_median(g.xs);
+  const float my = middle_mean_median(g.ys);
+  g.distances.clear();
+  for (std::size_t k = 0; k < g.ref_x.size(); ++k) {
+    g.distances.push_back(std::hypot(g.ref_x[k] - mx, g.ref_y[k] - my));
+  }
+  const float spread = middle_mean_median(g.distances);
+  const float limit = at_least(spread * kMadToSigma * 3.0f, kShiftFloorPx) / s;
+  return std::hypot(series[i].shift_dx - mx, series[i].shift_dy - my) > limit;
+}
+
+struct ZScores {
+  float hfd, elongation, stars, background;
+};
+
+ZScores window_scores(std::span<const QaMetrics> series, std::size_t i, GradeScratch& g) {
+  const std::size_t begin = i >= kWindowBefore ? i - kWindowBefore : 0;
+  const std::size_t end = std::min(i + kWindowAfter, series.size());
+  g.hfd.clear();
+  g.elongation.clear();
+  g.stars.clear();
+  g.background.clear();
+  for (std::size_t j = begin; j < end; ++j) {
+    g.hfd.push_back(series[j].hfd);
+    g.elongation.push_back(series[j].elongation);
+    g.stars.push_back(static_cast<float>(series[j].star_count));
+    g.background.push_back(series[j].background);
+  }
+  const QaMetrics& m = series[i];
+  return {robust_z_in_place(m.hfd, g.hfd), robust_z_in_place(m.elongation, g.elongation),
+          robust_z_in_place(static_cast<float>(m.star_count), g.stars),
+          robust_z_in_place(m.background, g.background)};
+}
+
+float positive(float z) { return at_least(z, 0.0f); }
+
+// Independent of the sensitivity, the drift and the lines.
+float score_of(const ZScores& z) {
+  const float f_hfd = at_least(1.0f - positive(z.hfd) / 5.0f, 0.0f);
+  const float f_el = at_least(1.0f - 0.8f * positive(z.elongation) / 5.0f, 0.0f);
+  const float f_st = at_least(1.0f - positive(-z.stars) / 5.0f, 0.0f);
+  const float f_bg = at_least(1.0f - 0.5f * positive(z.background) / 5.0f, 0.0f);
+  return f_hfd * f_el * f_st * f_bg * 100.0f;
+}
+
+}  // namespace
+
+float robust_z_score(float x, std::vector<float> window) { return robust_z_in_place(x, window); }
+
+std::vector<QaVerdict> evaluate_series_quality(std::span<const QaMetrics> series,
+                                               float sensitivity) {
+  const float s = clamp_between(sensitivity, 0.25f, 4.0f);
+  std::vector<QaVerdict> verdicts(series.size());
+  GradeScratch g;
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    const ZScores z = window_scores(series, i, g);
+    std::vector<QaFlag>& flags = verdicts[i].flags;
+    if (z.hfd > 3.0f / s) flags.push_back(QaFlag::Focus);
+    if (z.elongation > 3.0f / s) flags.push_back(QaFlag::Wind);
+    if (-z.stars > 3.0f / s || (-z.stars > 1.5f / s && z.background > 3.0f / s)) {
+      flags.push_back(QaFlag::Cloud);
+    }
+    if (series[i].shift_valid != 0 && shift_jumps(series, i, s, g)) {
+      flags.push_back(QaFlag::Shift);
+    }
+    if (!series[i].lines.empty()) flags.push_back(QaFlag::Streak);
+    verdicts[i].score = score_of(z);
+  }
+  return verdicts;
+}
+
+}  // namespace lumivane::core
