@@ -185,6 +185,59 @@ TEST(LineFinder, TwentyTrailsGiveTheFirstTwelve) {
   }
 }
 
+TEST(LineFinder, LinesComeInTheOrderOfTheirGroupsLastPiece) {
+  // Pieces by first pixel: the left dash, the vertical line, the right dash.
+  // The dashes join under the later one, so the vertical line comes first.
+  Frame f = even_sky(400, 300, kSky);
+  draw_band(f, 100, 140, 50);
+  draw_column(f, 170, 50, 150);
+  draw_band(f, 200, 240, 50);
+  const FrameLines found = find_frame_lines(f, StreakParams{});
+  ASSERT_EQ(found.lines.size(), 2u);
+  EXPECT_NEAR(found.lines[0].x1, 170.0f, 1e-3f);
+  EXPECT_NEAR(found.lines[0].x2, 170.0f, 1e-3f);
+  EXPECT_NEAR(found.lines[1].x1, 100.0f, 1e-3f);
+  EXPECT_NEAR(found.lines[1].x2, 240.0f, 1e-3f);
+}
+
+TEST(LineFinder, ThresholdsFollowEachTilesNoise) {
+  enum class Texture { Checker, SampledGrid };
+  struct Case {
+    const char* name;
+    Texture left;     // of the left 256 columns; the right tile is quiet
+    std::uint32_t x;  // left edge of a 3 × 3 blob
+    std::uint16_t lift;
+    std::size_t spots;
+  };
+  const Case cases[] = {
+      {"100 over a quiet tile", Texture::Checker, 400, 100, 1},
+      {"100 over a tile of noise 50", Texture::Checker, 120, 100, 0},
+      // Only every 4th pixel in x and y is sampled, so lights on exactly
+      // those set the noise though the rest of the tile is quiet.
+      {"100 over a tile whose sampled pixels are lit", Texture::SampledGrid, 120, 100, 0},
+      {"the floor keeps a quiet tile's threshold at detect_k: 2 is below", Texture::Checker, 400, 2,
+       0},
+      {"4 is above", Texture::Checker, 400, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f = even_sky(512, 256, kSky);
+    for (std::uint32_t y = 0; y < 256; ++y) {
+      for (std::uint32_t x = 0; x < 256; ++x) {
+        const bool up = c.left == Texture::Checker ? (x + y) % 2 == 1 : x % 4 == 0 && y % 4 == 0;
+        const int offset = c.left == Texture::Checker ? (up ? 50 : -50) : (up ? 60 : 0);
+        set_pixel(f, x, y, static_cast<std::uint16_t>(kSky + offset));
+      }
+    }
+    for (std::uint32_t y = 120; y < 123; ++y) {
+      for (std::uint32_t x = c.x; x < c.x + 3; ++x) {
+        set_pixel(f, x, y, static_cast<std::uint16_t>(testing::pixel(f, x, y)[0] + c.lift));
+      }
+    }
+    EXPECT_EQ(find_frame_lines(f, StreakParams{}).spots.size(), c.spots);
+  }
+}
+
 TEST(LineFinder, TheLengthWidthAndAspectTestsReject) {
   struct Case {
     const char* name;
