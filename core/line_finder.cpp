@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 
 #include "core/neighbourhood.hpp"
 #include "core/support/invariant.hpp"
@@ -34,175 +32,244 @@ constexpr float kMinScore = 0.6f;
 constexpr float kStoredWidthMargin = 6.0f;
 constexpr float kStoredWidthFloor = 10.0f;
 constexpr std::size_t kMaxLines = 12;
-// Rows of the residual one pool task computes: its window sums start with
-// 2 × radius + 1 rows read, so a band much taller than that keeps the
-// start-up small against the rows it then slides over.
-constexpr std::size_t kBandRows = 128;
 
-// The mask says, per pixel, whether the residual is above its tile's
-// threshold and whether the component scan has reached it yet.
-constexpr std::uint8_t kBelow = 0;
-constexpr std::uint8_t kAbove = 1;
-constexpr std::uint8_t kVisited = 2;
+// A frame-sized scratch buffer would cost more in fresh pages than the
+// whole search, so the residual is never stored: each tile row of the frame
+// slides its window sums down twice, once for the noise samples and once
+// for the pixels above the threshold, and only those pixels are kept.
 
 struct Image {
   const std::uint16_t* rgb;
   std::size_t width;
   std::size_t height;
 
-  std::uint32_t brightest(std::size_t x, std::size_t y) const noexcept {
-    const std::uint16_t* px = rgb + (y * width + x) * 3;
-    return std::max({px[0], px[1], px[2]});
+  void brightest_row(std::size_t y, std::uint16_t* out) const noexcept {
+    const std::uint16_t* px = rgb + y * width * 3;
+    for (std::size_t x = 0; x < width; ++x, px += 3) out[x] = std::max({px[0], px[1], px[2]});
   }
 };
 
-void add_row(const Image& img, std::size_t y, std::uint32_t* columns) noexcept {
-  for (std::size_t x = 0; x < img.width; ++x) columns[x] += img.brightest(x, y);
-}
+// A pixel whose residual is above its tile's threshold.
+struct Lit {
+  std::uint32_t x;
+  float r;
+};
 
-void subtract_row(const Image& img, std::size_t y, std::uint32_t* columns) noexcept {
-  for (std::size_t x = 0; x < img.width; ++x) columns[x] -= img.brightest(x, y);
-}
+// A component pixel with its residual.
+struct Px {
+  std::uint32_t x;
+  std::uint32_t y;
+  float r;
+};
 
-// One row of the residual from the column sums of its window rows. The sums
-// are exact integers (at most 49 × 49 × 65535), so dividing them in 64 bits
-// gives the same mean as a summed-area table of 64-bit floats would.
-void residual_row(const Image& img, std::size_t y, std::size_t rows, const std::uint32_t* columns,
-                  float* out) noexcept {
-  const std::size_t w = img.width;
-  std::uint32_t sum = 0;
-  for (std::size_t x = 0; x <= std::min(kMeanRadius, w - 1); ++x) sum += columns[x];
-  for (std::size_t x = 0; x < w; ++x) {
+// The window sums of one row band, slid down a row at a time. The sums are
+// exact integers (at most 49 × 49 × 65535), so dividing them in 64 bits gives
+// the same mean as a summed-area table of 64-bit floats would.
+class WindowRows {
+ public:
+  WindowRows(const Image& img, std::size_t y_begin)
+      : img_(img),
+        ring_((2 * kMeanRadius + 2) * img.width),
+        columns_(img.width, 0),
+        prefix_(img.width + 1, 0),
+        y_(y_begin) {
+    const std::size_t top = y_begin > kMeanRadius ? y_begin - kMeanRadius : 0;
+    const std::size_t bottom = std::min(y_begin + kMeanRadius, img.height - 1);
+    for (std::size_t y = top; y <= bottom; ++y) {
+      std::uint16_t* row = ring_row(y);
+      img_.brightest_row(y, row);
+      for (std::size_t x = 0; x < img_.width; ++x) columns_[x] += row[x];
+    }
+  }
+
+  std::size_t y() const noexcept { return y_; }
+
+  // The residual of row y() into out[0, width).
+  void residual(float* out) noexcept {
+    const std::size_t w = img_.width;
+    for (std::size_t x = 0; x < w; ++x) prefix_[x + 1] = prefix_[x] + columns_[x];
+    const std::size_t rows = window_rows();
+    const std::uint16_t* m = ring_row(y_);
+    // Columns whose window is clipped at a side, then the full ones in a
+    // plain loop the compiler can vectorise.
+    const std::size_t left = std::min(kMeanRadius, w);
+    const std::size_t right = w > kMeanRadius ? std::max(w - kMeanRadius, left) : left;
+    for (std::size_t x = 0; x < left; ++x) out[x] = clipped(m, x, rows);
+    for (std::size_t x = right; x < w; ++x) out[x] = clipped(m, x, rows);
+    const auto count = static_cast<double>((2 * kMeanRadius + 1) * rows);
+    const std::uint32_t* prefix = prefix_.data();
+    for (std::size_t x = left; x < right; ++x) {
+      // At most 49 × 49 × 65535, so the difference fits a signed 32-bit value.
+      const auto sum =
+          static_cast<std::int32_t>(prefix[x + kMeanRadius + 1] - prefix[x - kMeanRadius]);
+      out[x] = static_cast<float>(m[x]) - static_cast<float>(static_cast<double>(sum) / count);
+    }
+  }
+
+  void next() noexcept {
+    const std::size_t w = img_.width;
+    if (y_ + kMeanRadius + 1 < img_.height) {
+      std::uint16_t* row = ring_row(y_ + kMeanRadius + 1);
+      img_.brightest_row(y_ + kMeanRadius + 1, row);
+      for (std::size_t x = 0; x < w; ++x) columns_[x] += row[x];
+    }
+    if (y_ >= kMeanRadius) {
+      const std::uint16_t* row = ring_row(y_ - kMeanRadius);
+      for (std::size_t x = 0; x < w; ++x) columns_[x] -= row[x];
+    }
+    ++y_;
+  }
+
+ private:
+  float clipped(const std::uint16_t* m, std::size_t x, std::size_t rows) const noexcept {
     const std::size_t lo = x > kMeanRadius ? x - kMeanRadius : 0;
-    const std::size_t hi = std::min(x + kMeanRadius, w - 1);
-    const auto count = static_cast<double>(std::uint64_t{hi - lo + 1} * rows);
-    const auto mean = static_cast<float>(static_cast<double>(sum) / count);
-    out[x] = static_cast<float>(img.brightest(x, y)) - mean;
-    if (x + kMeanRadius + 1 < w) sum += columns[x + kMeanRadius + 1];
-    if (x >= kMeanRadius) sum -= columns[x - kMeanRadius];
+    const std::size_t hi = std::min(x + kMeanRadius, img_.width - 1);
+    const auto sum = static_cast<double>(prefix_[hi + 1] - prefix_[lo]);
+    const auto count = static_cast<double>((hi - lo + 1) * rows);
+    return static_cast<float>(m[x]) - static_cast<float>(sum / count);
   }
+  std::size_t window_rows() const noexcept {
+    const std::size_t lo = y_ > kMeanRadius ? y_ - kMeanRadius : 0;
+    const std::size_t hi = std::min(y_ + kMeanRadius, img_.height - 1);
+    return hi - lo + 1;
+  }
+  std::uint16_t* ring_row(std::size_t y) noexcept {
+    return ring_.data() + (y % (2 * kMeanRadius + 2)) * img_.width;
+  }
+
+  const Image& img_;
+  std::vector<std::uint16_t> ring_;  // the brightest-channel rows of the window and the next
+  std::vector<std::uint32_t> columns_;
+  std::vector<std::uint32_t> prefix_;
+  std::size_t y_;
+};
+
+// The lit pixels of one tile row, row by row.
+struct LitRows {
+  std::vector<Lit> lit;
+  std::vector<std::size_t> per_row;
+};
+
+// Thresholds of the tiles in rows [y0, y1): the upper median of |r| over
+// every 4th pixel in x and y from the tile's corner, scaled to a sigma,
+// floored and multiplied by the detection factor.
+std::vector<float> band_thresholds(const Image& img, std::size_t y0, std::size_t y1, float detect_k,
+                                   std::vector<float>& row) {
+  const std::size_t tiles = (img.width + kNoiseTile - 1) / kNoiseTile;
+  const std::size_t per_tile_row = (kNoiseTile + kNoiseStep - 1) / kNoiseStep;
+  std::vector<std::vector<float>> samples(tiles);
+  for (auto& s : samples) s.reserve(per_tile_row * per_tile_row);
+  WindowRows window(img, y0);
+  for (std::size_t y = y0; y < y1; y += kNoiseStep) {
+    while (window.y() < y) window.next();
+    window.residual(row.data());
+    for (std::size_t x = 0; x < img.width; x += kNoiseStep) {
+      samples[x / kNoiseTile].push_back(std::fabs(row[x]));
+    }
+  }
+  std::vector<float> thresholds(tiles);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const float noise = kNoiseScale * upper_median(samples[t]);
+    thresholds[t] = at_least(noise, kNoiseFloor) * detect_k;
+  }
+  return thresholds;
 }
 
-// Rows [y_begin, y_end) of the residual, sliding the window sums downward.
-void residual_band(const Image& img, std::size_t y_begin, std::size_t y_end, float* residual) {
-  std::vector<std::uint32_t> columns(img.width, 0);
-  const std::size_t top = y_begin > kMeanRadius ? y_begin - kMeanRadius : 0;
-  const std::size_t bottom = std::min(y_begin + kMeanRadius, img.height - 1);
-  for (std::size_t y = top; y <= bottom; ++y) add_row(img, y, columns.data());
-  for (std::size_t y = y_begin; y < y_end; ++y) {
-    const std::size_t lo = y > kMeanRadius ? y - kMeanRadius : 0;
-    const std::size_t hi = std::min(y + kMeanRadius, img.height - 1);
-    residual_row(img, y, hi - lo + 1, columns.data(), residual + y * img.width);
-    if (y + 1 == y_end) break;
-    if (y + kMeanRadius + 1 < img.height) add_row(img, y + kMeanRadius + 1, columns.data());
-    if (y >= kMeanRadius) subtract_row(img, y - kMeanRadius, columns.data());
+LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_k) {
+  std::vector<float> row(img.width);
+  const std::vector<float> thresholds = band_thresholds(img, y0, y1, detect_k, row);
+  LitRows out;
+  out.per_row.reserve(y1 - y0);
+  WindowRows window(img, y0);
+  for (std::size_t y = y0; y < y1; ++y, window.next()) {
+    window.residual(row.data());
+    const std::size_t before = out.lit.size();
+    for (std::size_t x = 0; x < img.width; ++x) {
+      if (row[x] > thresholds[x / kNoiseTile]) {
+        out.lit.push_back({static_cast<std::uint32_t>(x), row[x]});
+      }
+    }
+    out.per_row.push_back(out.lit.size() - before);
   }
+  return out;
 }
 
-void compute_residual(const Image& img, float* residual) {
-  const std::size_t bands = (img.height + kBandRows - 1) / kBandRows;
+// Every lit pixel of the frame in row-major order, with where each row's
+// pixels start, and whether the component scan has reached them.
+struct LitPixels {
+  std::vector<Lit> lit;
+  std::vector<std::size_t> row_start;  // height + 1 entries
+  std::vector<std::uint8_t> visited;
+
+  // The first lit pixel of row y at or right of x, or the row's end.
+  std::size_t find(std::size_t y, std::uint32_t x) const noexcept {
+    const auto first = lit.begin() + static_cast<std::ptrdiff_t>(row_start[y]);
+    const auto last = lit.begin() + static_cast<std::ptrdiff_t>(row_start[y + 1]);
+    return static_cast<std::size_t>(
+        std::lower_bound(first, last, x, [](const Lit& l, std::uint32_t v) { return l.x < v; }) -
+        lit.begin());
+  }
+};
+
+LitPixels lit_pixels(const Image& img, float detect_k) {
+  const std::size_t bands = (img.height + kNoiseTile - 1) / kNoiseTile;
+  std::vector<LitRows> per_band(bands);
   parallel_rows(bands, [&](std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b < b1; ++b) {
-      residual_band(img, b * kBandRows, std::min((b + 1) * kBandRows, img.height), residual);
+      per_band[b] =
+          band_lit(img, b * kNoiseTile, std::min(img.height, (b + 1) * kNoiseTile), detect_k);
     }
   });
-}
-
-struct Tiles {
-  std::size_t across = 0;
-  std::size_t down = 0;
-  std::vector<float> threshold;  // row by row
-};
-
-// Per tile: the upper median of |r| over every 4th pixel in x and y, scaled
-// to a sigma, floored and multiplied by the detection factor.
-Tiles tile_thresholds(const float* residual, std::size_t w, std::size_t h, float detect_k) {
-  Tiles t;
-  t.across = (w + kNoiseTile - 1) / kNoiseTile;
-  t.down = (h + kNoiseTile - 1) / kNoiseTile;
-  t.threshold.resize(t.across * t.down);
-  parallel_rows(t.down, [&](std::size_t ty0, std::size_t ty1) {
-    std::vector<float> samples;
-    samples.reserve((kNoiseTile / kNoiseStep) * (kNoiseTile / kNoiseStep));
-    for (std::size_t ty = ty0; ty < ty1; ++ty) {
-      for (std::size_t tx = 0; tx < t.across; ++tx) {
-        samples.clear();
-        const std::size_t y_end = std::min(h, (ty + 1) * kNoiseTile);
-        const std::size_t x_end = std::min(w, (tx + 1) * kNoiseTile);
-        for (std::size_t y = ty * kNoiseTile; y < y_end; y += kNoiseStep) {
-          for (std::size_t x = tx * kNoiseTile; x < x_end; x += kNoiseStep) {
-            samples.push_back(std::fabs(residual[y * w + x]));
-          }
-        }
-        const float noise = kNoiseScale * upper_median(samples);
-        t.threshold[ty * t.across + tx] = at_least(noise, kNoiseFloor) * detect_k;
-      }
-    }
-  });
-  return t;
-}
-
-void mark_above(const float* residual, std::size_t w, std::size_t h, const Tiles& tiles,
-                std::uint8_t* mask) {
-  parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* thresholds = tiles.threshold.data() + (y / kNoiseTile) * tiles.across;
-      const float* r = residual + y * w;
-      std::uint8_t* m = mask + y * w;
-      for (std::size_t x = 0; x < w; ++x)
-        m[x] = r[x] > thresholds[x / kNoiseTile] ? kAbove : kBelow;
-    }
-  });
-}
-
-// The first index at or after i that is still an unvisited pixel above its
-// threshold, or n. Most of a frame is below, so whole words are skipped.
-std::size_t next_seed(const std::uint8_t* mask, std::size_t i, std::size_t n) noexcept {
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, mask + i, sizeof word);
-      if (word == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (mask[i] == kAbove) return i;
-    ++i;
+  LitPixels out;
+  std::size_t total = 0;
+  for (const LitRows& band : per_band) total += band.lit.size();
+  out.lit.reserve(total);
+  out.row_start.reserve(img.height + 1);
+  out.row_start.push_back(0);
+  for (LitRows& band : per_band) {
+    out.lit.insert(out.lit.end(), band.lit.begin(), band.lit.end());
+    for (const std::size_t n : band.per_row) out.row_start.push_back(out.row_start.back() + n);
+    band = {};
   }
-  return n;
+  out.visited.assign(total, 0);
+  return out;
 }
 
 struct Component {
-  std::vector<std::size_t> pixels;  // in the order taken from the stack, at most the cap
-  std::size_t size = 0;             // all of them
+  std::vector<Px> pixels;  // in the order taken from the stack, at most the cap
+  std::size_t size = 0;    // all of them
+};
+
+struct Pending {
+  std::size_t lit;
+  std::uint32_t y;
 };
 
 // Depth-first flood fill over the 8 neighbours; pixels are marked when pushed.
-void grow_component(std::size_t seed, std::size_t w, std::size_t h, std::uint8_t* mask,
-                    std::vector<std::size_t>& stack, Component& c) {
+void grow_component(std::size_t seed, std::uint32_t seed_y, const Image& img, LitPixels& lit,
+                    std::vector<Pending>& stack, Component& c) {
   c.pixels.clear();
   c.size = 0;
   stack.clear();
-  mask[seed] = kVisited;
-  stack.push_back(seed);
+  lit.visited[seed] = 1;
+  stack.push_back({seed, seed_y});
   while (!stack.empty()) {
-    const std::size_t p = stack.back();
+    const Pending p = stack.back();
     stack.pop_back();
+    const std::uint32_t x = lit.lit[p.lit].x;
     ++c.size;
-    if (c.pixels.size() < kComponentCap) c.pixels.push_back(p);
-    const std::size_t x = p % w;
-    const std::size_t y = p / w;
-    const std::size_t y_lo = y > 0 ? y - 1 : 0;
-    const std::size_t y_hi = std::min(y + 1, h - 1);
-    const std::size_t x_lo = x > 0 ? x - 1 : 0;
-    const std::size_t x_hi = std::min(x + 1, w - 1);
-    for (std::size_t ny = y_lo; ny <= y_hi; ++ny) {
-      for (std::size_t nx = x_lo; nx <= x_hi; ++nx) {
-        const std::size_t q = ny * w + nx;
-        if (mask[q] != kAbove) continue;
-        mask[q] = kVisited;
-        stack.push_back(q);
+    if (c.pixels.size() < kComponentCap) c.pixels.push_back({x, p.y, lit.lit[p.lit].r});
+    const std::uint32_t y_lo = p.y > 0 ? p.y - 1 : 0;
+    const std::uint32_t y_hi =
+        std::min<std::uint32_t>(p.y + 1, static_cast<std::uint32_t>(img.height - 1));
+    const std::uint32_t x_lo = x > 0 ? x - 1 : 0;
+    const std::uint32_t x_hi = x + 1;
+    for (std::uint32_t ny = y_lo; ny <= y_hi; ++ny) {
+      const std::size_t end = lit.row_start[ny + 1];
+      for (std::size_t q = lit.find(ny, x_lo); q < end && lit.lit[q].x <= x_hi; ++q) {
+        if (lit.visited[q] != 0) continue;
+        lit.visited[q] = 1;
+        stack.push_back({q, ny});
       }
     }
   }
@@ -211,16 +278,15 @@ void grow_component(std::size_t seed, std::size_t w, std::size_t h, std::uint8_t
 float weight(float r) noexcept { return at_least(r, 0.0f); }
 
 // The weighted centroid of a small component; flux is its positive residual.
-std::optional<StarPoint> spot_of(std::span<const std::size_t> pixels, const float* residual,
-                                 std::size_t w) {
+std::optional<StarPoint> spot_of(std::span<const Px> pixels) {
   double flux = 0.0;
   double sx = 0.0;
   double sy = 0.0;
-  for (const std::size_t p : pixels) {
-    const double v = weight(residual[p]);
+  for (const Px& p : pixels) {
+    const double v = weight(p.r);
     flux += v;
-    sx += v * static_cast<double>(p % w);
-    sy += v * static_cast<double>(p / w);
+    sx += v * p.x;
+    sy += v * p.y;
   }
   if (!(flux > 0.0)) return std::nullopt;
   return StarPoint{static_cast<float>(sx / flux), static_cast<float>(sy / flux),
@@ -229,17 +295,16 @@ std::optional<StarPoint> spot_of(std::span<const std::size_t> pixels, const floa
 
 // The fit, with the distances off the axis kept in `distances` so that the
 // many fits of one frame reuse one buffer. Sums run in 64 bits.
-std::optional<LineFit> fit_pixels(std::span<const std::size_t> pixels, const float* residual,
-                                  std::size_t w, std::vector<double>& distances) {
+std::optional<LineFit> fit_pixels(std::span<const Px> pixels, std::vector<double>& distances) {
   if (pixels.empty()) return std::nullopt;
   double s = 0.0;
   double sx = 0.0;
   double sy = 0.0;
-  for (const std::size_t p : pixels) {
-    const double v = weight(residual[p]);
+  for (const Px& p : pixels) {
+    const double v = weight(p.r);
     s += v;
-    sx += v * static_cast<double>(p % w);
-    sy += v * static_cast<double>(p / w);
+    sx += v * p.x;
+    sy += v * p.y;
   }
   if (!(s > 0.0)) return std::nullopt;
   LineFit fit;
@@ -250,10 +315,10 @@ std::optional<LineFit> fit_pixels(std::span<const std::size_t> pixels, const flo
   double sxx = 0.0;
   double syy = 0.0;
   double sxy = 0.0;
-  for (const std::size_t p : pixels) {
-    const double v = weight(residual[p]);
-    const double dx = static_cast<double>(p % w) - cx;
-    const double dy = static_cast<double>(p / w) - cy;
+  for (const Px& p : pixels) {
+    const double v = weight(p.r);
+    const double dx = p.x - cx;
+    const double dy = p.y - cy;
     sxx += v * dx * dx;
     syy += v * dy * dy;
     sxy += v * dx * dy;
@@ -267,9 +332,9 @@ std::optional<LineFit> fit_pixels(std::span<const std::size_t> pixels, const flo
   double t0 = 0.0;
   double t1 = 0.0;
   bool first = true;
-  for (const std::size_t p : pixels) {
-    const double dx = static_cast<double>(p % w) - cx;
-    const double dy = static_cast<double>(p / w) - cy;
+  for (const Px& p : pixels) {
+    const double dx = p.x - cx;
+    const double dy = p.y - cy;
     const double along = c * dx + sn * dy;
     t0 = first ? along : std::min(t0, along);
     t1 = first ? along : std::max(t1, along);
@@ -355,31 +420,33 @@ Segment segment_of(const LineFit& fit) noexcept {
 
 struct Found {
   std::vector<Piece> pieces;
-  std::vector<std::size_t> piece_pixels;
+  std::vector<Px> piece_pixels;
   std::vector<StarPoint> spots;
 };
 
 // Every component in scan order becomes a piece, a spot or nothing.
-Found sort_components(const float* residual, std::uint8_t* mask, std::size_t w, std::size_t h,
-                      const StreakParams& params, std::vector<double>& distances) {
+Found sort_components(const Image& img, LitPixels& lit, const StreakParams& params,
+                      std::vector<double>& distances) {
   Found found;
   Component c;
   c.pixels.reserve(kComponentCap);
-  std::vector<std::size_t> stack;
-  const std::size_t n = w * h;
-  for (std::size_t i = next_seed(mask, 0, n); i < n; i = next_seed(mask, i + 1, n)) {
-    grow_component(i, w, h, mask, stack, c);
-    if (c.size > kComponentCap) continue;
-    if (c.size >= kPieceMinSize) {
-      const auto fit = fit_pixels(c.pixels, residual, w, distances);
-      if (fit && fit->width <= params.max_width_px && fit->length >= kPieceMinLength) {
-        found.pieces.push_back({found.piece_pixels.size(), c.pixels.size(), *fit});
-        found.piece_pixels.insert(found.piece_pixels.end(), c.pixels.begin(), c.pixels.end());
-        continue;
+  std::vector<Pending> stack;
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    for (std::size_t i = lit.row_start[y]; i < lit.row_start[y + 1]; ++i) {
+      if (lit.visited[i] != 0) continue;
+      grow_component(i, y, img, lit, stack, c);
+      if (c.size > kComponentCap) continue;
+      if (c.size >= kPieceMinSize) {
+        const auto fit = fit_pixels(c.pixels, distances);
+        if (fit && fit->width <= params.max_width_px && fit->length >= kPieceMinLength) {
+          found.pieces.push_back({found.piece_pixels.size(), c.pixels.size(), *fit});
+          found.piece_pixels.insert(found.piece_pixels.end(), c.pixels.begin(), c.pixels.end());
+          continue;
+        }
       }
-    }
-    if (c.size >= kSpotMinSize && c.size <= kSpotMaxSize) {
-      if (const auto spot = spot_of(c.pixels, residual, w)) found.spots.push_back(*spot);
+      if (c.size >= kSpotMinSize && c.size <= kSpotMaxSize) {
+        if (const auto spot = spot_of(c.pixels)) found.spots.push_back(*spot);
+      }
     }
   }
   return found;
@@ -387,12 +454,12 @@ Found sort_components(const float* residual, std::uint8_t* mask, std::size_t w, 
 
 // Joins the pieces, fits every group again and keeps the first lines that
 // pass the tests.
-std::vector<Segment> lines_of(const Found& found, const float* residual, std::size_t w,
-                              const StreakParams& params, std::vector<double>& distances) {
+std::vector<Segment> lines_of(const Found& found, const StreakParams& params,
+                              std::vector<double>& distances) {
   std::vector<std::size_t> roots;
   const std::vector<std::size_t> order = pieces_by_group(found.pieces, roots);
   std::vector<Segment> lines;
-  std::vector<std::size_t> group;
+  std::vector<Px> group;
   for (std::size_t k = 0; k < order.size() && lines.size() < kMaxLines;) {
     const std::size_t root = roots[order[k]];
     group.clear();
@@ -401,7 +468,7 @@ std::vector<Segment> lines_of(const Found& found, const float* residual, std::si
       const auto first = found.piece_pixels.begin() + static_cast<std::ptrdiff_t>(piece.first);
       group.insert(group.end(), first, first + static_cast<std::ptrdiff_t>(piece.count));
     }
-    const auto fit = fit_pixels(group, residual, w, distances);
+    const auto fit = fit_pixels(group, distances);
     if (fit && is_line(*fit, params)) lines.push_back(segment_of(*fit));
   }
   return lines;
@@ -411,32 +478,29 @@ std::vector<Segment> lines_of(const Found& found, const float* residual, std::si
 
 std::optional<LineFit> fit_line_candidate(std::span<const std::size_t> pixels,
                                           std::span<const float> residual, std::size_t width) {
-  invariant(width > 0, "line fit needs a non-zero image width");
+  invariant(width > 0 && width <= UINT32_MAX && residual.size() / width <= UINT32_MAX,
+            "line fit needs an image of 32-bit rows and columns");
+  std::vector<Px> px;
+  px.reserve(pixels.size());
   for (const std::size_t p : pixels) {
     invariant(p < residual.size(), "line fit pixel lies outside the residual image");
+    px.push_back({static_cast<std::uint32_t>(p % width), static_cast<std::uint32_t>(p / width),
+                  residual[p]});
   }
   std::vector<double> distances;
   distances.reserve(pixels.size());
-  return fit_pixels(pixels, residual.data(), width, distances);
+  return fit_pixels(px, distances);
 }
 
 FrameLines find_frame_lines(const Frame& frame, const StreakParams& params) {
   const Image img{frame.rgb().data(), frame.width(), frame.height()};
   if (img.width < kMinSide || img.height < kMinSide) return {};
-  const std::size_t n = img.width * img.height;
-  // Every element is written before it is read, so neither is cleared first.
-  const auto residual = std::make_unique_for_overwrite<float[]>(n);
-  const auto mask = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-  compute_residual(img, residual.get());
-  const Tiles tiles = tile_thresholds(residual.get(), img.width, img.height, params.detect_k);
-  mark_above(residual.get(), img.width, img.height, tiles, mask.get());
-
+  LitPixels lit = lit_pixels(img, params.detect_k);
   std::vector<double> distances;
   distances.reserve(kComponentCap);
-  Found found =
-      sort_components(residual.get(), mask.get(), img.width, img.height, params, distances);
+  Found found = sort_components(img, lit, params, distances);
   FrameLines out;
-  out.lines = lines_of(found, residual.get(), img.width, params, distances);
+  out.lines = lines_of(found, params, distances);
   out.spots = std::move(found.spots);
   std::stable_sort(out.spots.begin(), out.spots.end(),
                    [](const StarPoint& a, const StarPoint& b) { return a.flux > b.flux; });
