@@ -87,6 +87,8 @@ class WindowRows {
   // The residual of row y() into out[0, width).
   void residual(float* out) noexcept {
     const std::size_t w = img_.width;
+    // A row's running sum can pass 2^32, but every window's difference of
+    // two prefixes is below it, so the wrapped unsigned difference is exact.
     for (std::size_t x = 0; x < w; ++x) prefix_[x + 1] = prefix_[x] + columns_[x];
     const std::size_t rows = window_rows();
     const std::uint16_t* m = ring_row(y_);
@@ -277,38 +279,41 @@ void grow_component(std::size_t seed, std::uint32_t seed_y, const Image& img, Li
 
 float weight(float r) noexcept { return at_least(r, 0.0f); }
 
-// The weighted centroid of a small component; flux is its positive residual.
-std::optional<StarPoint> spot_of(std::span<const Px> pixels) {
-  double flux = 0.0;
-  double sx = 0.0;
-  double sy = 0.0;
+// The positive residuals summed, alone and weighing the coordinates, in
+// 64 bits.
+struct WeightedSums {
+  double weight = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+};
+
+WeightedSums weighted_sums(std::span<const Px> pixels) noexcept {
+  WeightedSums sums;
   for (const Px& p : pixels) {
     const double v = weight(p.r);
-    flux += v;
-    sx += v * p.x;
-    sy += v * p.y;
+    sums.weight += v;
+    sums.x += v * p.x;
+    sums.y += v * p.y;
   }
-  if (!(flux > 0.0)) return std::nullopt;
-  return StarPoint{static_cast<float>(sx / flux), static_cast<float>(sy / flux),
-                   static_cast<float>(flux)};
+  return sums;
+}
+
+// A small component's weighted centroid; its flux is the positive residual.
+std::optional<StarPoint> spot_of(std::span<const Px> pixels) {
+  const WeightedSums sums = weighted_sums(pixels);
+  if (!(sums.weight > 0.0)) return std::nullopt;
+  return StarPoint{static_cast<float>(sums.x / sums.weight),
+                   static_cast<float>(sums.y / sums.weight), static_cast<float>(sums.weight)};
 }
 
 // The fit, with the distances off the axis kept in `distances` so that the
 // many fits of one frame reuse one buffer. Sums run in 64 bits.
 std::optional<LineFit> fit_pixels(std::span<const Px> pixels, std::vector<double>& distances) {
-  if (pixels.empty()) return std::nullopt;
-  double s = 0.0;
-  double sx = 0.0;
-  double sy = 0.0;
-  for (const Px& p : pixels) {
-    const double v = weight(p.r);
-    s += v;
-    sx += v * p.x;
-    sy += v * p.y;
-  }
-  if (!(s > 0.0)) return std::nullopt;
+  const WeightedSums sums = weighted_sums(pixels);
+  const double s = sums.weight;
+  if (pixels.empty() || !(s > 0.0)) return std::nullopt;
   LineFit fit;
-  fit.center = {static_cast<float>(sx / s), static_cast<float>(sy / s)};
+  fit.center = {static_cast<float>(sums.x / s), static_cast<float>(sums.y / s)};
   const double cx = fit.center.x;
   const double cy = fit.center.y;
 
