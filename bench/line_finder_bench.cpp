@@ -64,7 +64,8 @@ void BM_FindFrameLines(benchmark::State& state) {
     state.SkipWithError("skygen parameters rejected");
     return;
   }
-  const core::Frame frame(img.rgb, img.width, img.height, core::SourceFormat::Jpeg);
+  // Made once, so that each run of the benchmark does not pay for its pages.
+  static const core::Frame frame(img.rgb, img.width, img.height, core::SourceFormat::Jpeg);
   const auto threads = static_cast<std::size_t>(state.range(0));
   GlobalPool pool(threads == 0 ? global_pool_size(logical_processors()) : threads);
   std::size_t lines = 0;
