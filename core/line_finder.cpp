@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "core/neighbourhood.hpp"
 #include "core/support/invariant.hpp"
@@ -69,12 +70,20 @@ class WindowRows {
  public:
   WindowRows(const Image& img, std::size_t y_begin)
       : img_(img),
-        ring_((2 * kMeanRadius + 2) * img.width),
-        columns_(img.width, 0),
+        ring_(std::make_unique_for_overwrite<std::uint16_t[]>(kRingRows * img.width)),
+        columns_(img.width),
         prefix_(img.width + 1, 0),
+        y_begin_(y_begin),
         y_(y_begin) {
-    const std::size_t top = y_begin > kMeanRadius ? y_begin - kMeanRadius : 0;
-    const std::size_t bottom = std::min(y_begin + kMeanRadius, img.height - 1);
+    restart();
+  }
+
+  // Back to the band's first row, its window summed afresh.
+  void restart() noexcept {
+    y_ = y_begin_;
+    std::fill(columns_.begin(), columns_.end(), 0u);
+    const std::size_t top = y_ > kMeanRadius ? y_ - kMeanRadius : 0;
+    const std::size_t bottom = std::min(y_ + kMeanRadius, img_.height - 1);
     for (std::size_t y = top; y <= bottom; ++y) {
       std::uint16_t* row = ring_row(y);
       img_.brightest_row(y, row);
@@ -136,13 +145,16 @@ class WindowRows {
     return hi - lo + 1;
   }
   std::uint16_t* ring_row(std::size_t y) noexcept {
-    return ring_.data() + (y % (2 * kMeanRadius + 2)) * img_.width;
+    return ring_.get() + (y % kRingRows) * img_.width;
   }
 
   const Image& img_;
-  std::vector<std::uint16_t> ring_;  // the brightest-channel rows of the window and the next
+  // The brightest-channel rows of the window and the next one.
+  static constexpr std::size_t kRingRows = 2 * kMeanRadius + 2;
+  std::unique_ptr<std::uint16_t[]> ring_;
   std::vector<std::uint32_t> columns_;
   std::vector<std::uint32_t> prefix_;
+  std::size_t y_begin_;
   std::size_t y_;
 };
 
@@ -155,13 +167,12 @@ struct LitRows {
 // Thresholds of the tiles in rows [y0, y1): the upper median of |r| over
 // every 4th pixel in x and y from the tile's corner, scaled to a sigma,
 // floored and multiplied by the detection factor.
-std::vector<float> band_thresholds(const Image& img, std::size_t y0, std::size_t y1, float detect_k,
-                                   std::vector<float>& row) {
+std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::size_t y0,
+                                   std::size_t y1, float detect_k, std::vector<float>& row) {
   const std::size_t tiles = (img.width + kNoiseTile - 1) / kNoiseTile;
   const std::size_t per_tile_row = (kNoiseTile + kNoiseStep - 1) / kNoiseStep;
   std::vector<std::vector<float>> samples(tiles);
   for (auto& s : samples) s.reserve(per_tile_row * per_tile_row);
-  WindowRows window(img, y0);
   for (std::size_t y = y0; y < y1; y += kNoiseStep) {
     while (window.y() < y) window.next();
     window.residual(row.data());
@@ -179,10 +190,11 @@ std::vector<float> band_thresholds(const Image& img, std::size_t y0, std::size_t
 
 LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_k) {
   std::vector<float> row(img.width);
-  const std::vector<float> thresholds = band_thresholds(img, y0, y1, detect_k, row);
+  WindowRows window(img, y0);
+  const std::vector<float> thresholds = band_thresholds(img, window, y0, y1, detect_k, row);
   LitRows out;
   out.per_row.reserve(y1 - y0);
-  WindowRows window(img, y0);
+  window.restart();
   for (std::size_t y = y0; y < y1; ++y, window.next()) {
     window.residual(row.data());
     const std::size_t before = out.lit.size();
