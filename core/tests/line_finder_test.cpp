@@ -54,21 +54,39 @@ float distance(float ax, float ay, double bx, double by) {
 }
 
 TEST(LineFinder, ADrawnTrailIsOneLineWithItsEnds) {
-  sky::SkyParams p;
-  p.frames = 1;
-  p.seed = 11;
-  // 320 × 240: a 400-pixel diagonal, clear of the ground.
-  p.trails.push_back(sky::Trail{{300, 150}, {620, 390}, {0, 0}});
-  const Frame f = frame_of(model_of(p).render(0));
-  const FrameLines found = find_frame_lines(f, StreakParams{});
-  ASSERT_EQ(found.lines.size(), 1u);
-  const Segment& s = found.lines[0];
-  // The fit runs along the direction with x growing, so the ends come in order.
-  EXPECT_LE(distance(s.x1, s.y1, 300, 150), 3.0f);
-  EXPECT_LE(distance(s.x2, s.y2, 620, 390), 3.0f);
-  EXPECT_FALSE(s.dotted);
-  EXPECT_GE(s.width, 10.0f);
-  EXPECT_FALSE(found.spots.empty()) << "the stars of the field are spots";
+  struct Case {
+    const char* name;
+    sky::Point from;
+    sky::Point to;
+  };
+  // 400 pixels long each, clear of the ground.
+  const Case cases[] = {
+      {"down and right", {300, 150}, {620, 390}},
+      {"up and right", {620, 150}, {300, 390}},
+      {"across", {200, 300}, {600, 300}},
+      {"down", {700, 100}, {700, 500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sky::SkyParams p;
+    p.frames = 1;
+    p.seed = 11;
+    p.trails.push_back(sky::Trail{c.from, c.to, {0, 0}});
+    const FrameLines found = find_frame_lines(frame_of(model_of(p).render(0)), StreakParams{});
+    ASSERT_EQ(found.lines.size(), 1u);
+    const Segment& s = found.lines[0];
+    // Either end may come first (the fit's direction points to growing x).
+    const bool in_order =
+        distance(s.x1, s.y1, c.from.x, c.from.y) < distance(s.x1, s.y1, c.to.x, c.to.y);
+    const sky::Point first = in_order ? c.from : c.to;
+    const sky::Point second = in_order ? c.to : c.from;
+    EXPECT_LE(distance(s.x1, s.y1, first.x, first.y), 3.0f);
+    EXPECT_LE(distance(s.x2, s.y2, second.x, second.y), 3.0f);
+    EXPECT_LE(s.x1, s.x2 + 1e-3f);
+    EXPECT_FALSE(s.dotted);
+    EXPECT_GE(s.width, 10.0f);
+    EXPECT_FALSE(found.spots.empty()) << "the stars of the field are spots";
+  }
 }
 
 TEST(LineFinder, StarFieldsWithoutTrailsGiveNoLine) {
