@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,22 @@ inline void run_tool(benchmark::State& state, std::vector<std::string> args, boo
   }
   posix_spawn_file_actions_destroy(&actions);
   set_pixels(state);
+}
+
+// The djpeg tool decoding `file`, output discarded.
+inline void run_djpeg(benchmark::State& state, const std::filesystem::path& file) {
+  run_tool(state, {"djpeg", "-outfile", "/dev/null", file.string()}, false);
+}
+
+// A benchmark binary's main: runs the benchmarks, then removes the test file
+// the process made (`file` makes it when no benchmark did).
+inline int run_benchmarks(int argc, char** argv, const std::filesystem::path& (*file)()) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove(file(), ec);
+  return 0;
 }
 
 }  // namespace lumivane::bench

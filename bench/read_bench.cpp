@@ -133,18 +133,9 @@ void BM_PlainLibjpegDecode(benchmark::State& state) {
 BENCHMARK(BM_PlainLibjpegDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The djpeg tool on the same file, output discarded.
-void BM_DjpegProcess(benchmark::State& state) {
-  run_tool(state, {"djpeg", "-outfile", "/dev/null", jpeg_file().string()}, false);
-}
+void BM_DjpegProcess(benchmark::State& state) { run_djpeg(state, jpeg_file()); }
 BENCHMARK(BM_DjpegProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove(jpeg_file(), ec);
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks(argc, argv, jpeg_file); }
