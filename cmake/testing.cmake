@@ -1,3 +1,25 @@
+# lumivane_label_targets(target labels...)
+# Counts `target` among the programs of each label, so that `tests_<label>`
+# builds just what `ctest -L <label>` runs (CI's sanitizer runs build no more).
+function(lumivane_label_targets target)
+  foreach(label IN LISTS ARGN)
+    set_property(GLOBAL APPEND PROPERTY LUMIVANE_TARGETS_${label} ${target})
+    set_property(GLOBAL APPEND PROPERTY LUMIVANE_LABELS ${label})
+  endforeach()
+endfunction()
+
+# Called once at the end of the top-level list: one `tests_<label>` target
+# per label seen.
+function(lumivane_add_label_targets)
+  get_property(labels GLOBAL PROPERTY LUMIVANE_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label IN LISTS labels)
+    get_property(targets GLOBAL PROPERTY LUMIVANE_TARGETS_${label})
+    add_custom_target(tests_${label})
+    add_dependencies(tests_${label} ${targets})
+  endforeach()
+endfunction()
+
 # lumivane_add_test(NAME name LABELS labels... LIBS libs... SOURCES sources...
 #                   [TIMEOUT seconds])
 # A Google Test binary whose tests ctest discovers one by one after the build.
@@ -28,4 +50,5 @@ function(lumivane_add_test)
        "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${arg_LABELS}\")\n"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  lumivane_label_targets(${name} ${arg_LABELS})
 endfunction()
