@@ -1,5 +1,6 @@
 #include "desktop/app/commands.hpp"
 
+#include "desktop/app/analysis_commands.hpp"
 #include "desktop/app/export_commands.hpp"
 #include "desktop/app/info_commands.hpp"
 #include "desktop/app/preview_commands.hpp"
@@ -13,6 +14,7 @@ namespace lumivane::app {
 BodyTable command_bodies() {
   BodyTable table;
   add_state_commands(table);
+  add_analysis_commands(table);
   add_info_commands(table);
   add_scan_commands(table);
   add_stack_commands(table);

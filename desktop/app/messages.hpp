@@ -14,6 +14,7 @@
 #include "core/frame.hpp"
 #include "core/qa.hpp"
 #include "desktop/app/json_writer.hpp"
+#include "desktop/jobs/analysis.hpp"
 #include "desktop/platform/channel.hpp"
 
 namespace lumivane::app {
@@ -32,13 +33,7 @@ struct ScanProgress {
 using QaFlag = core::QaFlag;
 
 /// One graded frame: a row of the reevaluate_qa answer and of "qaDone".
-struct QaResultDto {
-  std::string path;
-  std::vector<QaFlag> flags;  ///< in the order the grading lists them
-  float score = 0;
-  std::uint64_t star_count = 0;
-  float hfd = 0;
-};
+using QaResultDto = jobs::QaRow;
 
 struct QaProgress {
   std::uint64_t done = 0;

@@ -27,6 +27,7 @@
 #include "core/stack_records.hpp"
 #include "core/streaks.hpp"
 #include "desktop/app/records.hpp"
+#include "desktop/jobs/analysis.hpp"
 #include "desktop/platform/cell.hpp"
 #include "desktop/platform/memory.hpp"
 
@@ -47,14 +48,14 @@ using platform::kPoisonedLock;
 using platform::Mutexed;
 using platform::RwLocked;
 
-// Payloads whose contents come with the code that fills them: the stacking
-// job's record and what an analysis leaves behind
-// (its paths with their measurements, the trail geometry, the star chains).
-// Until then the cells hold them by shared handle.
+// The stacking job's record; its contents come with the stacking code.
 struct JobState;
-struct LastAnalysis;
-struct StreakAnalysis;
-struct StreakChains;
+
+// What a finished analysis leaves behind: its paths with their measurements,
+// the trail geometry and the star chains.
+using jobs::LastAnalysis;
+using jobs::StreakAnalysis;
+using jobs::StreakChains;
 
 using JobId = std::uint32_t;
 

@@ -1,0 +1,135 @@
+// lumivane-bench analyze: the quality analysis of a series through the real
+// job, one line per graded frame and a summary with the wall time of each
+// stage.
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/lumivane_bench/common.hpp"
+#include "bench/lumivane_bench/subcommands.hpp"
+#include "core/support/parallel.hpp"
+#include "desktop/jobs/analysis.hpp"
+
+namespace lumivane::bench {
+namespace {
+
+constexpr const char* kAnalyzeUsage =
+    "usage: lumivane-bench analyze [--sensitivity S] [--streaks] PATH...\n"
+    "  --sensitivity S  grading sensitivity, 0.25..4 (1)\n"
+    "  --streaks        run the trail detectors\n";
+
+struct Options {
+  float sensitivity = 1;
+  bool streaks = false;
+  std::vector<std::string> paths;
+};
+
+bool parse_options(std::span<const std::string_view> args, Options& options) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--sensitivity") {
+      if (i + 1 >= args.size()) return false;
+      try {
+        options.sensitivity = std::stof(std::string(args[++i]));
+      } catch (const std::exception&) {
+        return false;
+      }
+    } else if (arg == "--streaks") {
+      options.streaks = true;
+    } else if (arg.starts_with("--")) {
+      return false;
+    } else {
+      options.paths.emplace_back(arg);
+    }
+  }
+  return !options.paths.empty();
+}
+
+// Keeps what the run reports and publishes, with the moments of its stages.
+struct Recorder final : jobs::AnalysisReport, jobs::AnalysisRecords {
+  std::mutex mutex;
+  Clock::time_point last_progress;
+  Clock::time_point stage_seen;
+  std::vector<jobs::QaRow> rows;
+  std::shared_ptr<const jobs::StreakAnalysis> streaks;
+  std::shared_ptr<const jobs::LastAnalysis> last;
+
+  void progress(std::uint64_t, std::uint64_t) override {
+    const std::lock_guard lock(mutex);
+    last_progress = Clock::now();
+  }
+  void stage(std::string_view) override { stage_seen = Clock::now(); }
+  void done(std::vector<jobs::QaRow> r) override { rows = std::move(r); }
+  void publish_streaks(std::shared_ptr<const jobs::StreakAnalysis> a) override {
+    streaks = std::move(a);
+  }
+  void publish_chains(std::shared_ptr<const jobs::StreakChains>) override {}
+  void publish_last(std::shared_ptr<const jobs::LastAnalysis> l) override { last = std::move(l); }
+};
+
+void print_frame(std::size_t i, const jobs::QaRow& row, const core::QaMetrics& m,
+                 const std::vector<core::TaggedSegment>& segments) {
+  app::JsonWriter w;
+  w.begin_object().key("frame").u64(i).key("path").string(row.path).key("flags").begin_array();
+  for (const core::QaFlag f : row.flags) w.string(core::qa_flag_name(f));
+  w.end_array().key("score").f32(row.score).key("metrics").begin_object();
+  w.key("star_count").u64(m.star_count).key("hfd").f32(m.hfd);
+  w.key("elongation").f32(m.elongation).key("background").f32(m.background);
+  w.key("shift_valid").boolean(m.shift_valid != 0).key("shift_dx").f32(m.shift_dx);
+  w.key("shift_dy").f32(m.shift_dy).end_object().key("segments").begin_array();
+  for (const core::TaggedSegment& t : segments) {
+    const core::Segment& s = t.segment;
+    w.begin_object().key("x1").f32(s.x1).key("y1").f32(s.y1).key("x2").f32(s.x2);
+    w.key("y2").f32(s.y2).key("width").f32(s.width).key("dotted").boolean(s.dotted);
+    w.key("origin").string(core::mask_origin_name(t.origin)).end_object();
+  }
+  w.end_array().end_object();
+  print_line(std::move(w));
+}
+
+Result<Ok, std::string> run(const Options& o) {
+  jobs::AnalysisRun in;
+  in.paths = o.paths;
+  in.generation_cell = std::make_shared<std::atomic<std::uint64_t>>(1);
+  in.generation = 1;
+  in.sensitivity = o.sensitivity;
+  in.with_streaks = o.streaks;
+  in.processors = logical_processors();
+  Recorder r;
+  const Clock::time_point start = Clock::now();
+  jobs::analysis_job_task(in, r, r);
+  const Clock::time_point end = Clock::now();
+  if (!r.last || !r.streaks) return err(std::string("analyze: the run published nothing"));
+  for (std::size_t i = 0; i < r.rows.size(); ++i) {
+    print_frame(i, r.rows[i], r.last->metrics[i], r.streaks->frames[i]);
+  }
+  app::JsonWriter out = phase_line("analyze", ms_between(start, end));
+  out.key("frames_ms").f32(static_cast<float>(ms_between(start, r.stage_seen)));
+  out.key("series_ms").f32(static_cast<float>(ms_between(r.stage_seen, end)));
+  const jobs::AnalysisSummary& s = r.streaks->summary;
+  out.key("chainsCandidates")
+      .u64(s.chains_candidates)
+      .key("chainsConfirmed")
+      .u64(s.chains_confirmed);
+  out.key("planRounds").u64(s.plan_rounds).key("tailsFound").u64(s.tails_found);
+  out.key("tracksFound").u64(s.tracks_found).key("trackDashes").u64(s.track_dashes);
+  out.key("beaconFlashes").u64(s.beacon_flashes).end_object();
+  print_line(std::move(out));
+  print_peak_memory();
+  return Ok{};
+}
+
+}  // namespace
+
+int run_analyze(std::span<const std::string_view> args) {
+  Options options;
+  if (!parse_options(args, options)) {
+    std::fputs(kAnalyzeUsage, stderr);
+    return 2;
+  }
+  return run_subcommand("analyze", kAnalyzeUsage, Result<Options, std::string>(options), run);
+}
+
+}  // namespace lumivane::bench

@@ -1,0 +1,377 @@
+#include "desktop/jobs/analysis.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "core/line_finder.hpp"
+#include "core/support/invariant.hpp"
+#include "core/support/parallel.hpp"
+#include "desktop/jobs/decode.hpp"
+#include "desktop/platform/boundary.hpp"
+#include "formats/read.hpp"
+
+namespace lumivane::jobs {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kUnknownFrameBytes = 64 * kMiB;
+constexpr std::uint64_t kBytesPerProcessor = 96 * kMiB;
+constexpr std::uint64_t kBudgetCeiling = 700 * kMiB;
+constexpr unsigned kUnknownProcessors = 4;
+constexpr std::uint64_t kBytesPerPixel = 12;
+constexpr std::uint64_t kMaxPlanRounds = 12;
+constexpr const char* kTracksStage = "tracks";
+constexpr const char* kBoundary = "analysis";
+
+// One frame after the parallel pre-pass; no frame: it did not decode.
+struct FramePrepass {
+  std::optional<core::Frame> frame;
+  std::vector<core::Segment> lines;
+  std::vector<core::StarPoint> points;
+  std::optional<TrackFeatures> features;
+  std::vector<BeaconPoint> beacons;
+};
+
+using Batch = std::vector<FramePrepass>;
+
+class Run {
+ public:
+  Run(AnalysisRun in, AnalysisReport& report, AnalysisRecords& records)
+      : in_(std::move(in)), report_(report), records_(records) {
+    if (!in_.detectors) in_.detectors = std::make_shared<SeriesDetectors>();
+    if (!in_.decode) in_.decode = [](const std::filesystem::path& p) { return decode_frame(p); };
+    detectors_ = in_.detectors.get();
+    window_ = detectors_->track_window(in_.params.transient_delta);
+  }
+
+  // False when the run went stale and stopped.
+  bool run() {
+    const std::size_t size = analysis_batch_size(analysis_frame_bytes(in_.paths), in_.processors);
+    const std::size_t total = in_.paths.size();
+    Batch current;
+    for (std::size_t first = 0; first < total; first += size) {
+      if (stale()) return false;
+      const std::size_t end = std::min(total, first + size);
+      if (first == 0) current = prepass(first, end);
+      Batch next;
+      if (end < total) {
+        const std::size_t next_end = std::min(total, end + size);
+        std::jthread preparing([&] { next = prepare_guarded(end, next_end); });
+        measure(current);
+      } else {
+        measure(current);
+      }
+      current = std::move(next);
+    }
+    return series_steps();
+  }
+
+ private:
+  bool stale() const { return in_.generation_cell->load() != in_.generation; }
+
+  FramePrepass analyze_one_frame(const std::string& path) const {
+    FramePrepass out;
+    Result<core::Frame, std::string> decoded = in_.decode(path);
+    if (decoded) {
+      const core::Frame& frame = *decoded;
+      if (in_.with_streaks) {
+        core::FrameLines found = core::find_frame_lines(frame, in_.params);
+        out.lines = std::move(found.lines);
+        out.points = std::move(found.spots);
+        out.features = detectors_->track_frame_features(frame);
+        if (in_.beacon) out.beacons = detectors_->detect_beacon_points(frame, 0);
+      }
+      out.frame = std::move(*decoded);
+    }
+    const std::uint64_t done = progress_.fetch_add(1) + 1;
+    report_.progress(done, in_.paths.size());
+    return out;
+  }
+
+  Batch prepass(std::size_t first, std::size_t end) const {
+    Batch batch(end - first);
+    parallel_rows(batch.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) batch[i] = analyze_one_frame(in_.paths[first + i]);
+    });
+    return batch;
+  }
+
+  // A failure while preparing leaves the whole next batch undecoded rather
+  // than ending the run from another thread.
+  Batch prepare_guarded(std::size_t first, std::size_t end) const {
+    return platform::guard_boundary(
+        "analysis prepass", [&] { return prepass(first, end); },
+        [&](const char*) { return Batch(end - first); });
+  }
+
+  void measure(Batch& batch) {
+    for (FramePrepass& pre : batch) measure_one(pre);
+  }
+
+  void measure_one(FramePrepass& pre) {
+    const std::uint64_t i = metrics_.size();
+    core::FrameQuality quality;
+    if (pre.frame) {
+      if (width_ == 0 && height_ == 0) {
+        width_ = pre.frame->width();
+        height_ = pre.frame->height();
+      }
+      std::optional<std::span<const core::StarPoint>> previous;
+      if (previous_stars_) previous = std::span<const core::StarPoint>(*previous_stars_);
+      quality = core::measure_frame_quality(*pre.frame, previous, std::move(pre.lines));
+      pre.frame.reset();
+    } else {
+      pre = FramePrepass{};
+    }
+    for (BeaconPoint& p : pre.beacons) p.frame = i;
+    beacon_lists_.push_back(std::move(pre.beacons));
+    window_->push(std::move(pre.features));
+
+    const core::QaMetrics& m = quality.metrics;
+    const float dx = m.shift_valid != 0 ? m.shift_dx : 0.0f;
+    const float dy = m.shift_valid != 0 ? m.shift_dy : 0.0f;
+    if (in_.with_streaks && !recent_points_.empty()) {
+      std::vector<ShiftedPoints> earlier{{recent_points_[0], dx, dy}};
+      if (recent_points_.size() > 1) {
+        earlier.push_back({recent_points_[1], previous_dx_ + dx, previous_dy_ + dy});
+      }
+      const std::vector<core::StarPoint> transients =
+          detectors_->find_transient_points(pre.points, earlier);
+      for (const core::Segment& s : detectors_->detect_dot_chains(transients, i, in_.params)) {
+        candidates_.push_back({i, s});
+      }
+    }
+    recent_points_.insert(recent_points_.begin(), std::move(pre.points));
+    if (recent_points_.size() > 2) recent_points_.pop_back();
+    previous_dx_ = dx;
+    previous_dy_ = dy;
+
+    for (DotChain& chain : detectors_->detect_star_lines(quality.stars, i)) {
+      star_chains_.push_back(std::move(chain));
+    }
+    previous_stars_ = std::move(quality.stars);
+    metrics_.push_back(std::move(quality.metrics));
+  }
+
+  std::size_t frame_of(std::uint64_t index) const {
+    invariant(index < metrics_.size(), "frame index outside the analysed series");
+    return static_cast<std::size_t>(index);
+  }
+
+  static bool contains(std::span<const core::Segment> list, const core::Segment& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+  }
+  static bool contains(std::span<const core::TaggedSegment> list, const core::Segment& s) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const core::TaggedSegment& t) { return t.segment == s; });
+  }
+
+  // A profile candidate's tail, decoded afresh with its neighbours.
+  std::optional<FrameSegment> profile_segments_in_frame(const ProfileCandidate& c) const {
+    if (stale()) return std::nullopt;
+    const std::size_t i = frame_of(c.frame);
+    Result<core::Frame, std::string> frame = in_.decode(in_.paths[i]);
+    if (!frame) return std::nullopt;
+    std::optional<core::Segment> tail =
+        detectors_->analyze_segment_profile(*frame, c.segment, c.value, in_.params);
+    if (!tail) return std::nullopt;
+    std::vector<core::Frame> neighbours;
+    for (const std::size_t n : {i - 1, i + 1}) {
+      if ((n == i - 1 && i == 0) || n >= in_.paths.size()) continue;
+      Result<core::Frame, std::string> decoded = in_.decode(in_.paths[n]);
+      if (decoded) neighbours.push_back(std::move(*decoded));
+    }
+    if (!detectors_->sample_segment_profile(*frame, neighbours, *tail,
+                                            in_.params.dot_transient_delta)) {
+      return std::nullopt;
+    }
+    return FrameSegment{c.frame, *tail};
+  }
+
+  std::vector<FrameSegment> check_profiles(std::span<const ProfileCandidate> candidates) const {
+    std::vector<std::optional<FrameSegment>> checked(candidates.size());
+    parallel_rows(candidates.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) checked[k] = profile_segments_in_frame(candidates[k]);
+    });
+    std::vector<FrameSegment> tails;
+    for (std::optional<FrameSegment>& t : checked) {
+      if (t) tails.push_back(*t);
+    }
+    return tails;
+  }
+
+  using Lists = std::vector<std::vector<core::Segment>>;
+  using Tagged = std::vector<std::vector<core::TaggedSegment>>;
+
+  void planning_rounds(Lists& planning, Tagged& tagged) {
+    while (summary_.plan_rounds < kMaxPlanRounds) {
+      ChainPlan plan = detectors_->plan_chains(planning, width_, height_, in_.params);
+      invariant(plan.lists.size() == planning.size(), "planning lists of another series");
+      const std::vector<FrameSegment> tails = check_profiles(plan.candidates);
+      summary_.plan_rounds += 1;
+      for (std::size_t f = 0; f < plan.lists.size(); ++f) {
+        for (const core::Segment& s : plan.lists[f]) {
+          if (!contains(planning[f], s) && !contains(tagged[f], s)) {
+            tagged[f].push_back({s, core::MaskOrigin::Gap});
+          }
+        }
+      }
+      planning = std::move(plan.lists);
+      if (tails.empty()) return;
+      summary_.tails_found += tails.size();
+      for (const FrameSegment& t : tails) {
+        const std::size_t f = frame_of(t.frame);
+        tagged[f].push_back({t.segment, core::MaskOrigin::Tail});
+        planning[f].push_back(t.segment);
+      }
+    }
+  }
+
+  void append_per_frame(const Lists& found, core::MaskOrigin origin, Lists& planning,
+                        Tagged& tagged, std::uint64_t* count) {
+    invariant(found.size() == planning.size(), "segment lists of another series");
+    for (std::size_t f = 0; f < found.size(); ++f) {
+      for (const core::Segment& s : found[f]) {
+        tagged[f].push_back({s, origin});
+        planning[f].push_back(s);
+        if (count != nullptr) *count += 1;
+      }
+    }
+  }
+
+  static std::vector<core::TaggedSegment> final_origins(std::span<const core::Segment> lines,
+                                                        std::span<const core::TaggedSegment> tags) {
+    std::vector<core::TaggedSegment> out;
+    out.reserve(lines.size());
+    for (const core::Segment& s : lines) {
+      const auto it = std::find_if(tags.begin(), tags.end(),
+                                   [&](const core::TaggedSegment& t) { return t.segment == s; });
+      out.push_back({s, it != tags.end() ? it->origin : core::MaskOrigin::Detector});
+    }
+    return out;
+  }
+
+  bool series_steps() {
+    TrackData tracks_data = window_->finish();
+    if (stale()) return false;
+    report_.stage(kTracksStage);
+    summary_.chains_candidates = candidates_.size();
+
+    const std::size_t n = metrics_.size();
+    Tagged tagged(n);
+    for (std::size_t f = 0; f < n; ++f) {
+      for (const core::Segment& s : metrics_[f].lines) {
+        tagged[f].push_back({s, core::MaskOrigin::Detector});
+      }
+    }
+    for (const FrameSegment& c : detectors_->confirm_dot_chains(candidates_, in_.params)) {
+      const std::size_t f = frame_of(c.frame);
+      tagged[f].push_back({c.segment, core::MaskOrigin::Chain});
+      metrics_[f].lines.push_back(c.segment);
+      summary_.chains_confirmed += 1;
+    }
+    Lists planning(n);
+    for (std::size_t f = 0; f < n; ++f) planning[f] = metrics_[f].lines;
+    planning_rounds(planning, tagged);
+    if (stale()) return false;
+
+    const std::vector<FoundTrack> tracks =
+        detectors_->plan_tracks(std::move(tracks_data), width_, height_, in_.params);
+    summary_.tracks_found = tracks.size();
+    for (const FoundTrack& t : tracks) summary_.track_dashes += t.dashes;
+    append_per_frame(detectors_->assign_track_segments(tracks, n), core::MaskOrigin::Track,
+                     planning, tagged, nullptr);
+    if (in_.beacon) {
+      append_per_frame(detectors_->pair_beacon_flashes(beacon_lists_), core::MaskOrigin::Beacon,
+                       planning, tagged, &summary_.beacon_flashes);
+    }
+    for (std::size_t f = 0; f < n; ++f) metrics_[f].lines = std::move(planning[f]);
+    if (stale()) return false;
+
+    auto analysis = std::make_shared<StreakAnalysis>();
+    analysis->paths = in_.paths;
+    analysis->frames.reserve(n);
+    for (std::size_t f = 0; f < n; ++f) {
+      analysis->frames.push_back(final_origins(metrics_[f].lines, tagged[f]));
+    }
+    analysis->params = in_.params;
+    analysis->summary = summary_;
+    analysis->knobs = in_.knobs;
+    std::vector<QaRow> rows = grade_qa_metrics(in_.paths, metrics_, in_.sensitivity);
+
+    records_.publish_streaks(std::move(analysis));
+    records_.publish_chains(
+        std::make_shared<const StreakChains>(StreakChains{in_.paths, std::move(star_chains_)}));
+    records_.publish_last(
+        std::make_shared<const LastAnalysis>(LastAnalysis{in_.paths, std::move(metrics_)}));
+    report_.done(std::move(rows));
+    return true;
+  }
+
+  AnalysisRun in_;
+  AnalysisReport& report_;
+  AnalysisRecords& records_;
+  const SeriesDetectors* detectors_ = nullptr;
+  std::unique_ptr<TrackWindow> window_;
+  mutable std::atomic<std::uint64_t> progress_{0};
+
+  std::vector<core::QaMetrics> metrics_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::optional<std::vector<core::StarPoint>> previous_stars_;
+  float previous_dx_ = 0;
+  float previous_dy_ = 0;
+  std::vector<std::vector<core::StarPoint>> recent_points_;  // newest first, at most two
+  std::vector<FrameSegment> candidates_;
+  std::vector<DotChain> star_chains_;
+  std::vector<std::vector<BeaconPoint>> beacon_lists_;
+  AnalysisSummary summary_;
+};
+
+}  // namespace
+
+std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors) {
+  const std::uint64_t bytes = frame_bytes == 0 ? kUnknownFrameBytes : frame_bytes;
+  const std::uint64_t n = processors && *processors > 0 ? *processors : kUnknownProcessors;
+  const std::uint64_t budget = std::min(n * kBytesPerProcessor, kBudgetCeiling) / 2;
+  const std::uint64_t count = budget / bytes;
+  if (count < 2) return 2;
+  return static_cast<std::size_t>(std::min(count, std::max<std::uint64_t>(n, 2)));
+}
+
+std::uint64_t analysis_frame_bytes(std::span<const std::string> paths) {
+  if (paths.empty()) return kUnknownFrameBytes;
+  const auto probe = formats::probe_image_auto(paths.front());
+  if (!probe) return kUnknownFrameBytes;
+  return std::max<std::uint64_t>(
+      std::uint64_t{probe->width} * std::uint64_t{probe->height} * kBytesPerPixel, 1);
+}
+
+std::vector<QaRow> grade_qa_metrics(std::span<const std::string> paths,
+                                    std::span<const core::QaMetrics> metrics, float sensitivity) {
+  const std::vector<core::QaVerdict> verdicts = core::evaluate_series_quality(metrics, sensitivity);
+  const std::size_t n = std::min({paths.size(), metrics.size(), verdicts.size()});
+  std::vector<QaRow> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows.push_back(QaRow{paths[i], verdicts[i].flags, verdicts[i].score, metrics[i].star_count,
+                         metrics[i].hfd});
+  }
+  return rows;
+}
+
+void analysis_job_task(AnalysisRun run, AnalysisReport& report, AnalysisRecords& records) noexcept {
+  platform::guard_boundary(
+      kBoundary,
+      [&] {
+        Run job(std::move(run), report, records);
+        job.run();
+      },
+      [&](const char*) {
+        // The page waits for the end of the run; without rows it shows none.
+        platform::guard_boundary(kBoundary, [&] { report.done({}); });
+      });
+}
+
+}  // namespace lumivane::jobs

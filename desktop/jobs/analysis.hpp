@@ -1,0 +1,265 @@
+#pragma once
+// One quality analysis of a series: every frame decoded and searched for
+// lines in parallel batches, measured in order against the frame before,
+// the series searched for trails across frames, graded, and what later work
+// relies on handed to the caller's records. The run holds no shared state:
+// it reports through an AnalysisReport and publishes through
+// AnalysisRecords, both supplied by the caller.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/frame.hpp"
+#include "core/qa.hpp"
+#include "core/star_point.hpp"
+#include "core/streaks.hpp"
+#include "core/support/result.hpp"
+
+namespace lumivane::jobs {
+
+/// A chain of dots found on a line in one frame: the dots' positions and
+/// the frame's index in the analysed series.
+struct DotChain {
+  std::vector<std::pair<float, float>> points;
+  std::uint64_t frame = 0;
+
+  bool operator==(const DotChain&) const = default;
+};
+
+/// The counters of one analysis.
+struct AnalysisSummary {
+  std::uint64_t chains_candidates = 0;  ///< dot-chain candidates of all frames
+  std::uint64_t chains_confirmed = 0;   ///< candidates kept across frames
+  std::uint64_t plan_rounds = 0;        ///< planning rounds run, 1 to 12
+  std::uint64_t tails_found = 0;        ///< tails found by the profile checks
+  std::uint64_t tracks_found = 0;
+  std::uint64_t track_dashes = 0;    ///< dashes of all tracks together
+  std::uint64_t beacon_flashes = 0;  ///< beacon segments; 0 with beacons off
+
+  bool operator==(const AnalysisSummary&) const = default;
+};
+
+/// The trail geometry of a finished analysis; every per-frame list holds one
+/// entry per path, in path order.
+struct StreakAnalysis {
+  std::vector<std::string> paths;
+  std::vector<std::vector<core::TaggedSegment>> frames;  ///< each frame's final segments
+  core::StreakParams params;
+  AnalysisSummary summary;
+  core::StreakKnobs knobs;
+};
+
+/// The chains of stars on a line that a finished analysis found.
+struct StreakChains {
+  std::vector<std::string> paths;
+  std::vector<DotChain> chains;  ///< in the order found
+};
+
+/// The measurements of a finished analysis, one per path.
+struct LastAnalysis {
+  std::vector<std::string> paths;
+  std::vector<core::QaMetrics> metrics;
+};
+
+// --- the detectors across frames -------------------------------------------
+//
+// The trail searches that need more than one frame, handed to the run as one
+// object. The defaults find nothing, so a run with them measures, grades and
+// publishes the line finder's segments alone. Per-frame calls come from the
+// pool's threads at once; the others from the run's thread.
+
+/// A frame's features for the track window (opaque to the run).
+struct TrackFeatures {};
+/// What the track window answers at the end of the series.
+struct TrackData {};
+/// A track found across frames.
+struct FoundTrack {
+  std::uint64_t dashes = 0;
+};
+/// A flash blob of one frame.
+struct BeaconPoint {
+  std::uint64_t frame = 0;
+  float x = 0;
+  float y = 0;
+};
+/// A segment with the index of its frame.
+struct FrameSegment {
+  std::uint64_t frame = 0;
+  core::Segment segment;
+};
+/// A candidate for the profile check.
+struct ProfileCandidate {
+  std::uint64_t frame = 0;
+  float value = 0;
+  core::Segment segment;
+};
+/// The answer of one planning round.
+struct ChainPlan {
+  std::vector<std::vector<core::Segment>> lists;  ///< one per frame
+  std::vector<ProfileCandidate> candidates;
+};
+/// Earlier points moved by the drift since their frame.
+struct ShiftedPoints {
+  std::span<const core::StarPoint> points;
+  float dx = 0;
+  float dy = 0;
+};
+
+/// The search over recent frames; push once per frame in series order.
+class TrackWindow {
+ public:
+  virtual ~TrackWindow() = default;
+  virtual void push(std::optional<TrackFeatures> /*features*/) {}
+  virtual TrackData finish() { return {}; }
+};
+
+class SeriesDetectors {
+ public:
+  virtual ~SeriesDetectors() = default;
+
+  // Per frame, any thread.
+  virtual std::optional<TrackFeatures> track_frame_features(const core::Frame&) const {
+    return std::nullopt;
+  }
+  virtual std::vector<BeaconPoint> detect_beacon_points(const core::Frame&,
+                                                        std::uint64_t /*frame*/) const {
+    return {};
+  }
+
+  // The run's thread, in series order.
+  virtual std::unique_ptr<TrackWindow> track_window(float /*transient_delta*/) const {
+    return std::make_unique<TrackWindow>();
+  }
+  virtual std::vector<core::StarPoint> find_transient_points(
+      std::span<const core::StarPoint> /*points*/,
+      std::span<const ShiftedPoints> /*earlier*/) const {
+    return {};
+  }
+  virtual std::vector<core::Segment> detect_dot_chains(std::span<const core::StarPoint> /*points*/,
+                                                       std::uint64_t /*frame*/,
+                                                       const core::StreakParams&) const {
+    return {};
+  }
+  virtual std::vector<DotChain> detect_star_lines(std::span<const core::StarPoint> /*stars*/,
+                                                  std::uint64_t /*frame*/) const {
+    return {};
+  }
+
+  // The series steps.
+  virtual std::vector<FrameSegment> confirm_dot_chains(std::span<const FrameSegment> /*candidates*/,
+                                                       const core::StreakParams&) const {
+    return {};
+  }
+  virtual ChainPlan plan_chains(std::vector<std::vector<core::Segment>> lists,
+                                std::uint32_t /*width*/, std::uint32_t /*height*/,
+                                const core::StreakParams&) const {
+    return {std::move(lists), {}};
+  }
+  /// Pool threads, several at once.
+  virtual std::optional<core::Segment> analyze_segment_profile(const core::Frame&,
+                                                               const core::Segment&,
+                                                               float /*value*/,
+                                                               const core::StreakParams&) const {
+    return std::nullopt;
+  }
+  virtual bool sample_segment_profile(const core::Frame&, std::span<const core::Frame> /*nbrs*/,
+                                      const core::Segment& /*tail*/, float /*delta*/) const {
+    return false;
+  }
+  virtual std::vector<FoundTrack> plan_tracks(TrackData, std::uint32_t /*width*/,
+                                              std::uint32_t /*height*/,
+                                              const core::StreakParams&) const {
+    return {};
+  }
+  virtual std::vector<std::vector<core::Segment>> assign_track_segments(
+      std::span<const FoundTrack> /*tracks*/, std::size_t frames) const {
+    return std::vector<std::vector<core::Segment>>(frames);
+  }
+  virtual std::vector<std::vector<core::Segment>> pair_beacon_flashes(
+      std::span<const std::vector<BeaconPoint>> lists) const {
+    return std::vector<std::vector<core::Segment>>(lists.size());
+  }
+};
+
+// --- the run ------------------------------------------------------------
+
+using FrameDecoder = std::function<Result<core::Frame, std::string>(const std::filesystem::path&)>;
+
+/// What one run takes: copies of its inputs, frozen when it started.
+struct AnalysisRun {
+  std::vector<std::string> paths;  ///< frame index i is paths[i]
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_cell;
+  std::uint64_t generation = 0;  ///< the run's number; stale once the cell differs
+  core::StreakParams params;
+  core::StreakKnobs knobs;
+  float sensitivity = 1;
+  bool with_streaks = false;
+  bool beacon = false;
+  /// Logical processors for the batch size; nothing: unknown.
+  std::optional<unsigned> processors;
+  FrameDecoder decode;                               ///< empty: decode_frame
+  std::shared_ptr<const SeriesDetectors> detectors;  ///< null: the defaults
+};
+
+/// One graded frame.
+struct QaRow {
+  std::string path;
+  std::vector<core::QaFlag> flags;
+  float score = 0;
+  std::uint64_t star_count = 0;
+  float hfd = 0;
+
+  bool operator==(const QaRow&) const = default;
+};
+
+/// What a run tells the page. progress comes from the pool's threads at
+/// once (so `done` need not grow from call to call); stage and done from the
+/// run's thread.
+class AnalysisReport {
+ public:
+  virtual ~AnalysisReport() = default;
+  virtual void progress(std::uint64_t done, std::uint64_t total) = 0;
+  virtual void stage(std::string_view stage) = 0;
+  virtual void done(std::vector<QaRow> rows) = 0;
+};
+
+/// Where a finished run leaves its results; each call replaces the earlier
+/// value under its own cell's lock and may throw InvariantError (a poisoned
+/// cell). Called in this order from the run's thread.
+class AnalysisRecords {
+ public:
+  virtual ~AnalysisRecords() = default;
+  virtual void publish_streaks(std::shared_ptr<const StreakAnalysis> analysis) = 0;
+  virtual void publish_chains(std::shared_ptr<const StreakChains> chains) = 0;
+  virtual void publish_last(std::shared_ptr<const LastAnalysis> last) = 0;
+};
+
+/// Frames per batch: the share of memory for two batches of decoded frames
+/// of `frame_bytes` each (0: unknown, counted as 64 MiB), at least 2 and at
+/// most max(processors, 2); unknown processors count as 4.
+std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors);
+
+/// The frame bytes the batch size assumes for a series: its first file's
+/// width × height × 12 from the header, 64 MiB when it has no readable
+/// still-image header (a camera raw file) or there is no file.
+std::uint64_t analysis_frame_bytes(std::span<const std::string> paths);
+
+/// One row per frame up to the shortest of paths and metrics.
+std::vector<QaRow> grade_qa_metrics(std::span<const std::string> paths,
+                                    std::span<const core::QaMetrics> metrics, float sensitivity);
+
+/// One run, to its end, on the calling thread (a blocking-pool thread). A
+/// run that goes stale stops at its next check and publishes nothing. A
+/// broken invariant is logged, nothing more is published, and done comes
+/// with no rows so the page leaves its running state.
+void analysis_job_task(AnalysisRun run, AnalysisReport& report, AnalysisRecords& records) noexcept;
+
+}  // namespace lumivane::jobs
