@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/support/flood_fill.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
@@ -110,37 +111,21 @@ std::vector<std::uint8_t> star_blocks(const BlockGrid& grid) {
 // a star at its flux-weighted block centre.
 std::vector<StarPoint> find_blobs(const BlockGrid& grid) {
   const std::vector<std::uint8_t> star = star_blocks(grid);
-  std::vector<std::uint8_t> visited(star.size(), 0);
+  std::vector<std::uint8_t> taken(star.size(), 0);
   std::vector<std::size_t> stack;
   std::vector<StarPoint> stars;
-  const auto bw = static_cast<std::ptrdiff_t>(grid.bw);
-  const auto bh = static_cast<std::ptrdiff_t>(grid.bh);
+  const auto is_star = [&](std::size_t i) { return star[i] != 0; };
   for (std::size_t seed = 0; seed < star.size(); ++seed) {
-    if (star[seed] == 0 || visited[seed] != 0) continue;
-    visited[seed] = 1;
-    stack.push_back(seed);
+    if (star[seed] == 0 || taken[seed] != 0) continue;
     float flux = 0, sum_x = 0, sum_y = 0;
-    while (!stack.empty()) {
-      const std::size_t i = stack.back();
-      stack.pop_back();
+    flood_fill_8(seed, grid.bw, grid.bh, taken, stack, is_star, [&](std::size_t i) {
       const std::size_t bx = i % grid.bw;
       const std::size_t by = i / grid.bw;
       const float v = at_least(grid.values[i] - grid.sky[grid.tile_of(bx, by)], 0.0f);
       flux += v;
       sum_x += v * static_cast<float>(bx);
       sum_y += v * static_cast<float>(by);
-      for (std::ptrdiff_t dy = -1; dy <= 1; ++dy) {
-        for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
-          const std::ptrdiff_t nx = static_cast<std::ptrdiff_t>(bx) + dx;
-          const std::ptrdiff_t ny = static_cast<std::ptrdiff_t>(by) + dy;
-          if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= bw || ny >= bh) continue;
-          const auto n = static_cast<std::size_t>(ny * bw + nx);
-          if (star[n] == 0 || visited[n] != 0) continue;
-          visited[n] = 1;
-          stack.push_back(n);
-        }
-      }
-    }
+    });
     if (flux > 0) {
       stars.push_back({8.0f * (sum_x / flux) + 3.5f, 8.0f * (sum_y / flux) + 3.5f, 64.0f * flux});
     }

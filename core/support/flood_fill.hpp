@@ -1,0 +1,48 @@
+#pragma once
+// One flood fill for every detector that groups pixels (or blocks) of a dense
+// grid into 8-connected components. Which cell is visited when decides float
+// sums, "the first N cells" caps and ties, so the order is fixed here once:
+// depth first with an explicit stack, a cell marked taken when pushed, the
+// neighbours pushed row by row from the row above, left to right.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lumivane::core {
+
+/// Grows the component of `seed` in a width × height grid (index y × width +
+/// x). `admit(i)` says whether cell i belongs to the kind being grouped;
+/// `taken` (one byte per cell, nonzero once taken) is read and updated;
+/// `visit(i)` is called for every cell of the component in the order taken
+/// from the stack, the seed first. The seed must be admitted and not taken.
+/// `stack` is scratch, kept by the caller so a scan allocates it once.
+template <class Admit, class Visit>
+void flood_fill_8(std::size_t seed, std::size_t width, std::size_t height,
+                  std::vector<std::uint8_t>& taken, std::vector<std::size_t>& stack, Admit&& admit,
+                  Visit&& visit) {
+  stack.clear();
+  taken[seed] = 1;
+  stack.push_back(seed);
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    visit(i);
+    const std::size_t x = i % width;
+    const std::size_t y = i / width;
+    const std::size_t y_lo = y > 0 ? y - 1 : 0;
+    const std::size_t y_hi = y + 1 < height ? y + 1 : y;
+    const std::size_t x_lo = x > 0 ? x - 1 : 0;
+    const std::size_t x_hi = x + 1 < width ? x + 1 : x;
+    for (std::size_t ny = y_lo; ny <= y_hi; ++ny) {
+      for (std::size_t nx = x_lo; nx <= x_hi; ++nx) {
+        const std::size_t n = ny * width + nx;
+        if (taken[n] != 0 || !admit(n)) continue;
+        taken[n] = 1;
+        stack.push_back(n);
+      }
+    }
+  }
+}
+
+}  // namespace lumivane::core
