@@ -265,8 +265,6 @@ void prune_thumb_cache(const std::string& cache_dir, std::uint64_t bound) noexce
   });
 }
 
-platform::SchemeAnswer thumb_not_found() { return platform::not_found_answer(); }
-
 platform::SchemeAnswer thumb_found(std::vector<std::uint8_t> jpeg) {
   platform::SchemeAnswer response{200, {}, std::move(jpeg)};
   response.headers.emplace_back("Content-Type", kThumbContentType);
@@ -313,17 +311,17 @@ platform::SchemeAnswer serve_thumb(const std::string& cache_dir, const std::stri
       "thumbnail",
       [&] {
         const std::optional<FileStamp> stamp = file_stamp(path);
-        if (!stamp) return thumb_not_found();
+        if (!stamp) return platform::not_found_answer();
         const std::string cache_path =
             cache_dir + "/" +
             thumb_file_name(thumb_key(path, stamp->modified_ns, stamp->length, edge));
         if (auto cached = read_cached(cache_path)) return thumb_found(std::move(*cached));
         auto jpeg = build_thumbnail(path, edge, memory);
-        if (!jpeg) return thumb_not_found();
+        if (!jpeg) return platform::not_found_answer();
         store(cache_path, *jpeg);
         return thumb_found(std::move(jpeg).value());
       },
-      [](const char*) { return thumb_not_found(); });
+      [](const char*) { return platform::not_found_answer(); });
 }
 
 std::size_t thumb_pool_size(std::optional<unsigned> logical) noexcept {

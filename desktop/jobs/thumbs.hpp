@@ -33,9 +33,6 @@ inline constexpr std::uint64_t kThumbCacheBytes = std::uint64_t{1} << 30;
 inline constexpr std::string_view kThumbContentType = "image/jpeg";
 inline constexpr std::string_view kThumbCacheControl = "public, max-age=31536000, immutable";
 
-/// platform::not_found_answer: every failed request.
-platform::SchemeAnswer thumb_not_found();
-
 /// 200 with the JPEG and the two caching headers.
 platform::SchemeAnswer thumb_found(std::vector<std::uint8_t> jpeg);
 

@@ -243,7 +243,7 @@ TEST_F(ThumbsTest, EveryFailureAnswersNotFoundAndStoresNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const SchemeAnswer response = serve_thumb(cache_, c.path, 320);
-    EXPECT_EQ(response, thumb_not_found());
+    EXPECT_EQ(response, platform::not_found_answer());
     EXPECT_EQ(response.status, 404);
     EXPECT_TRUE(response.headers.empty());
     EXPECT_TRUE(response.body.empty());
