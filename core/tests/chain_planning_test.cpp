@@ -276,6 +276,15 @@ std::vector<std::vector<TaggedSegment>> detector_tags(const Lists& lists) {
   return tagged;
 }
 
+// The rounds with one extra frame, so that each round's tails fall right
+// next to the track, and a tail found for every candidate.
+PlanningOutcome grow_with_every_tail(const Lists& lists,
+                                     std::vector<std::vector<TaggedSegment>>& tagged, int& calls) {
+  StreakParams params;
+  params.track_extra_frames = 1;
+  return run_planning_rounds(lists, tagged, kWidth, kHeight, params, EveryTail{&calls});
+}
+
 TEST(PlanningRounds, AnEmptySeriesRunsOneRound) {
   for (const std::size_t frames : std::vector<std::size_t>{0, 4}) {
     int calls = 0;
@@ -295,11 +304,8 @@ TEST(PlanningRounds, StopAfterTwelveRoundsWhenEveryRoundFindsTails) {
   // round would take 19 rounds to reach the ends.
   const Lists lists = series(40, {{19, piece(1000)}, {20, piece(1040)}});
   std::vector<std::vector<TaggedSegment>> tagged = detector_tags(lists);
-  StreakParams params;
-  params.track_extra_frames = 1;
   int calls = 0;
-  const PlanningOutcome out =
-      run_planning_rounds(lists, tagged, kWidth, kHeight, params, EveryTail{&calls});
+  const PlanningOutcome out = grow_with_every_tail(lists, tagged, calls);
   EXPECT_EQ(out.rounds, 12u);
   EXPECT_EQ(calls, 12);
   EXPECT_EQ(out.tails_found, 24u);
@@ -316,11 +322,8 @@ TEST(PlanningRounds, TagEachRoundsGapsBeforeItsTails) {
   // grows by a frame at each end per round until it fills the series.
   const Lists lists = series(10, {{3, piece(400)}, {4, piece(500)}, {6, piece(700)}});
   std::vector<std::vector<TaggedSegment>> tagged = detector_tags(lists);
-  StreakParams params;
-  params.track_extra_frames = 1;
   int calls = 0;
-  const PlanningOutcome out =
-      run_planning_rounds(lists, tagged, kWidth, kHeight, params, EveryTail{&calls});
+  const PlanningOutcome out = grow_with_every_tail(lists, tagged, calls);
   EXPECT_EQ(out.rounds, 4u);
   EXPECT_EQ(out.tails_found, 6u);
 
