@@ -29,18 +29,29 @@ constexpr std::size_t kMinChain = 3;
 constexpr float kDiscMargin = 6.0f;
 constexpr float kMinDiscRadius = 8.0f;
 
-// R − max(G, B) of the pixel at px. Exact in single precision: the samples
-// are integers below 2^16, and so is their difference.
+// R − max(G, B) of the pixel at px, in single precision. The samples are
+// integers below 2^16, so every value here is exact, and the larger of G and
+// B is taken on the integers: a float max compiles to a branch per pixel,
+// which made the row pass twice as slow.
 inline float red_excess(const std::uint16_t* px) noexcept {
-  return static_cast<float>(px[0]) - std::max(static_cast<float>(px[1]), static_cast<float>(px[2]));
+  return static_cast<float>(px[0]) - static_cast<float>(std::max(px[1], px[2]));
 }
 
-// Counted rather than searched, so the loop has no early exit and runs
-// several pixels at a time.
+// The pass every pixel goes through. Flags are or-ed rather than searched,
+// so there is no branch per pixel, and a fixed group of pixels per step is
+// unrolled into independent work: about a third faster than one pixel per
+// step on the interleaved samples, which the compiler does not vectorise.
+constexpr std::size_t kGroup = 8;
+
 bool row_has_candidate(const std::uint16_t* row, std::size_t width) noexcept {
-  std::size_t count = 0;
-  for (std::size_t x = 0; x < width; ++x) count += red_excess(row + 3 * x) > kMinExcess ? 1u : 0u;
-  return count != 0;
+  std::uint32_t any = 0;
+  std::size_t x = 0;
+  for (; x + kGroup <= width; x += kGroup) {
+    const std::uint16_t* px = row + 3 * x;
+    for (std::size_t k = 0; k < kGroup; ++k) any |= red_excess(px + 3 * k) > kMinExcess ? 1u : 0u;
+  }
+  for (; x < width; ++x) any |= red_excess(row + 3 * x) > kMinExcess ? 1u : 0u;
+  return any != 0;
 }
 
 // Red spots are rare, so most rows hold no candidate. A spot cannot cross a
