@@ -60,6 +60,8 @@ SkyParams satellite() {
   SkyParams p = base(12, 1902);
   p.noise = NoisePreset::Jpeg;
   p.noise_scale = 2;
+  // Sky only: in noise this strong the line finder takes the skyline for a line.
+  p.ground_fraction = 0;
   constexpr double kFaint = 1700;
   add_path(p, {40, 60}, {920, 420}, {0, 11}, 4,
            {{{0, 1}, kFaint}, {{2, 9}, 12000}, {{10, 11}, kFaint}});

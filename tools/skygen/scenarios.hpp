@@ -7,7 +7,7 @@
 //   quiet-jpeg8  the same sky with the 8-bit camera look, written as JPEG
 //   satellite    a satellite bright in 8 frames, with faint ends two frames
 //                long on either side (high-ISO noise, so those ends stay
-//                under a single frame's line threshold)
+//                under a single frame's line threshold; no ground)
 //   aircraft     a strobe chain in 3 frames and, 6 px beside it, the faint
 //                steady line of the same aircraft
 //   gap          a satellite over 8 frames that all but vanishes in the
