@@ -79,6 +79,26 @@ bool lies_on(const core::Segment& s, const TruthSegment& piece) {
   return 2 * near > n;
 }
 
+// The points of a piece's centre line, at most 1 px apart, that are at
+// least min_peak bright, and of those the ones in `band` when given.
+struct Samples {
+  std::uint64_t bright = 0;
+  std::uint64_t inside = 0;
+};
+Samples sample_piece(const TruthSegment& piece, double min_peak, const core::Segment* band) {
+  const Vec a = first_end(piece);
+  const Vec b = second_end(piece);
+  const std::uint64_t n = sample_count(a, b);
+  Samples out;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const double t = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0;
+    if (!(brightness(piece, t) >= min_peak)) continue;
+    ++out.bright;
+    if (band != nullptr && in_band(*band, along(a, b, t))) ++out.inside;
+  }
+  return out;
+}
+
 double per_100(std::uint64_t count, std::uint64_t frames) {
   return frames == 0 ? 0 : 100.0 * static_cast<double>(count) / static_cast<double>(frames);
 }
@@ -94,18 +114,8 @@ double TruthScore::false_per_100_trail_free() const noexcept {
 }
 
 double covered_share(const core::Segment& segment, const TruthSegment& piece, double min_peak) {
-  const Vec a = first_end(piece);
-  const Vec b = second_end(piece);
-  const std::uint64_t n = sample_count(a, b);
-  std::uint64_t bright = 0;
-  std::uint64_t inside = 0;
-  for (std::uint64_t k = 0; k < n; ++k) {
-    const double t = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0;
-    if (!(brightness(piece, t) >= min_peak)) continue;
-    ++bright;
-    if (in_band(segment, along(a, b, t))) ++inside;
-  }
-  return bright == 0 ? 0 : static_cast<double>(inside) / static_cast<double>(bright);
+  const Samples s = sample_piece(piece, min_peak, &segment);
+  return s.bright == 0 ? 0 : static_cast<double>(s.inside) / static_cast<double>(s.bright);
 }
 
 bool segment_is_true(const core::Segment& segment, const FrameTruth& frame,
@@ -169,14 +179,7 @@ TruthScore score_segments(const SeriesTruth& truth,
     if (free) ++score.trail_free_frames;
     for (const TruthSegment& piece : frame.segments) {
       if (!is_piece(piece)) continue;
-      bool bright = false;
-      const std::uint64_t samples = sample_count(first_end(piece), second_end(piece));
-      for (std::uint64_t k = 0; k < samples && !bright; ++k) {
-        const double t =
-            samples > 1 ? static_cast<double>(k) / static_cast<double>(samples - 1) : 0;
-        bright = brightness(piece, t) >= min_peak;
-      }
-      if (!bright) continue;
+      if (sample_piece(piece, min_peak, nullptr).bright == 0) continue;
       ++score.pieces;
       const bool covered = std::any_of(found.begin(), found.end(), [&](const auto& t) {
         return covered_share(t.segment, piece, min_peak) > 0.5;
