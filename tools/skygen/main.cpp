@@ -37,8 +37,9 @@ truth.json holds the scene (size, pole, rotation per frame in radians, exposure,
 interval, ground_top: the highest horizon row), the capture data, "hot_pixels"
 and "flicker_pixels" (with the frames where each is lit), "static" features,
 and per frame its file, taken_at, "segments" (trail pieces, meteors, strobe
-chains as dotted segments: centre line x1,y1-x2,y2 and full width) and "points"
-(beacon flashes and strobe dots: centre and radius), each with its kind and
+chains as dotted segments: centre line x1,y1-x2,y2, full width, and peak1 and
+peak2, the brightness at the two ends) and "points" (beacon flashes, strobe
+dots and lit blinking scene lights: centre and radius), each with its kind and
 the object's index among those of its kind. "darks" lists the dark frames'
 files and times; a dng series adds capture.raw (cfa, black, white, margin,
 preview). Coordinates are upright pixels, which for dng are the photosites of

@@ -106,7 +106,8 @@ SkyParams beacons() {
     p.beacons.push_back({a.from, a.to, a.frames, 4, 45000, a.skip});
     add_path(p, a.from, a.to, a.frames, 3, {{a.frames, 4000}});
   }
-  p.beacons.push_back({{820, 600}, {820, 600}, {0, 9}, 3, 40000, 2});  // tower light, blinking
+  // The tower's top stands above the horizon, which hides every moving light.
+  p.beacons.push_back({{820, 470}, {820, 470}, {0, 9}, 3, 40000, 2});  // tower light, blinking
   p.beacons.push_back({{480, 120}, {498, 124}, {0, 9}, 3, 20000, 0});  // a red star, slow
   return p;
 }

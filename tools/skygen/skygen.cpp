@@ -497,7 +497,7 @@ struct ModelBuilder {
       }
       for (std::uint32_t f = 0; f < p.frames; ++f) {
         if ((f / l.blink) % 2 != 0) continue;
-        m.moving_discs_[f].push_back(d);
+        m.blinking_discs_[f].push_back(d);
         m.truth_.frames[f].points.push_back({ObjectKind::StaticLight, i, d.x, d.y, l.radius});
       }
     }
@@ -560,6 +560,7 @@ struct ModelBuilder {
     build_horizon();
     m.moving_capsules_.resize(p.frames);
     m.moving_discs_.resize(p.frames);
+    m.blinking_discs_.resize(p.frames);
     for (std::uint32_t i = 0; i < p.trails.size(); ++i) add_trail(i, p.trails[i]);
     for (std::uint32_t i = 0; i < p.strobes.size(); ++i) add_strobe(i, p.strobes[i]);
     for (std::uint32_t i = 0; i < p.beacons.size(); ++i) add_beacon(i, p.beacons[i]);
@@ -617,6 +618,7 @@ class FrameRenderer {
       blend_ground(fy, r, g, b);
       for (const Capsule& c : m_.static_capsules_) draw_capsule(c, fy, r, g, b);
       for (const Disc& d : m_.static_discs_) draw_disc(d, fy, r, g, b);
+      for (const Disc& d : m_.blinking_discs_[frame_]) draw_disc(d, fy, r, g, b);
       add_hot(y, r, g, b);
       finish_row(y, r, g, b, out + y * w * 3);
     }

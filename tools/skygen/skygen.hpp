@@ -225,7 +225,8 @@ class SkyModel {
   std::vector<std::vector<Disc>> moving_discs_;        // per frame
   std::vector<Capsule> static_capsules_;
   std::vector<Disc> static_discs_;
-  std::vector<HotLight> hot_lights_;  // by pixel index
+  std::vector<std::vector<Disc>> blinking_discs_;  // per frame; scene lights, over the ground
+  std::vector<HotLight> hot_lights_;               // by pixel index
   SeriesTruth truth_;
 };
 

@@ -193,6 +193,16 @@ TEST(Scenarios, DawnBrightensTheSky) {
   EXPECT_GT(last.rgb[sky + 1], first.rgb[sky + 1] * 1.5);
 }
 
+TEST(Scenarios, ABlinkingLightIsDrawnInTheFramesItsTruthLists) {
+  const SkyModel model = make_model(preset("scene").sky);
+  const Image16 lit = model.render(0);
+  const Image16 dark = model.render(1);
+  ASSERT_EQ(model.truth().frames[0].points.size(), 1u);
+  const TruthPoint& window = model.truth().frames[0].points[0];
+  const std::size_t i = (std::size_t(window.y) * lit.width + std::size_t(window.x)) * 3;
+  EXPECT_GT(lit.rgb[i], dark.rgb[i] + 20000);
+}
+
 // Without trails every pixel away from the trails' bands keeps its sample,
 // and under them the light is gone.
 TEST(Scenarios, WithoutTrailsDiffersOnlyUnderTheTrails) {
@@ -203,7 +213,7 @@ TEST(Scenarios, WithoutTrailsDiffersOnlyUnderTheTrails) {
     const SkyModel without = make_model(without_trails(s.sky));
     EXPECT_EQ(pieces(without.truth()), 0u);
     EXPECT_EQ(without.truth().statics.segments.size(), with.truth().statics.segments.size());
-    const std::uint32_t f = name == "meteor" ? 4 : 3;
+    const std::uint32_t f = 4;  // the meteor's frame, and the tower light is lit
     const Image16 a = with.render(f);
     const Image16 b = without.render(f);
     const FrameTruth& truth = with.truth().frames[f];
@@ -225,6 +235,11 @@ TEST(Scenarios, WithoutTrailsDiffersOnlyUnderTheTrails) {
       }
     }
     EXPECT_GT(differ, 50u) << "the trails were drawn";
+    for (const TruthPoint& p : truth.points) {
+      const std::size_t i =
+          (std::size_t(std::lround(p.y)) * a.width + std::size_t(std::lround(p.x))) * 3;
+      EXPECT_GT(a.rgb[i], b.rgb[i] + 5000) << "a flash at " << p.x << "," << p.y << " is seen";
+    }
   }
 }
 
