@@ -1,4 +1,4 @@
-# ctest smoke run of lumivane-bench MODE (stack or timelapse) on three tiny
+# ctest smoke run of lumivane-bench MODE (stack, timelapse or analyze) on three tiny
 # frames from skygen, so the pipeline benchmarks never rot.
 # Usage: cmake -DMODE=... -DSKYGEN=... -DBENCH=... -DWORK_DIR=... -P lumivane_bench_smoke.cmake
 foreach(var MODE SKYGEN BENCH WORK_DIR)
@@ -23,6 +23,15 @@ elseif(MODE STREQUAL "timelapse")
   set(counts "\"kind\":\"melt\",\"frames\":3,")
   set(counts_failure "expected 3 frames written")
   set(out_failure "no video at ${out}")
+elseif(MODE STREQUAL "analyze")
+  # Analysed with the trail detectors and scored against the truth.
+  set(out "${WORK_DIR}/frames/truth.json")
+  set(args --streaks --truth "${out}")
+  set(phases analyze)
+  set(counts "\"truthPieces\":1,\"truthCovered\":[01],\"recall\":")
+  set(counts_failure "expected the one trail piece scored")
+  set(out_failure "no truth at ${out}")
+  set(skygen_args --width 160 --height 120 --trail 10,20,150,30,frames=1)
 else()
   message(FATAL_ERROR "unknown MODE ${MODE}")
 endif()
@@ -31,14 +40,19 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/frames")
 
 execute_process(
-  COMMAND "${SKYGEN}" --out "${WORK_DIR}/frames" --frames 3 --width 64 --height 48
+  COMMAND "${SKYGEN}" --out "${WORK_DIR}/frames" --frames 3 --width 64 --height 48 ${skygen_args}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "skygen failed: ${result}")
 endif()
+# analyze takes the frame files; the others scan the folder.
+set(inputs "${WORK_DIR}/frames")
+if(MODE STREQUAL "analyze")
+  file(GLOB inputs "${WORK_DIR}/frames/frame_*")
+endif()
 
 execute_process(
-  COMMAND "${BENCH}" ${MODE} ${args} "${WORK_DIR}/frames"
+  COMMAND "${BENCH}" ${MODE} ${args} ${inputs}
   RESULT_VARIABLE result
   OUTPUT_VARIABLE stdout)
 message("${stdout}")

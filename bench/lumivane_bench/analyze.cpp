@@ -9,6 +9,7 @@
 
 #include "bench/lumivane_bench/common.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
+#include "bench/lumivane_bench/truth_score.hpp"
 #include "core/support/parallel.hpp"
 #include "desktop/jobs/analysis.hpp"
 
@@ -16,13 +17,15 @@ namespace lumivane::bench {
 namespace {
 
 constexpr const char* kAnalyzeUsage =
-    "usage: lumivane-bench analyze [--sensitivity S] [--streaks] PATH...\n"
+    "usage: lumivane-bench analyze [--sensitivity S] [--streaks] [--truth FILE] PATH...\n"
     "  --sensitivity S  grading sensitivity, 0.25..4 (1)\n"
-    "  --streaks        run the trail detectors\n";
+    "  --streaks        run the trail detectors\n"
+    "  --truth FILE     score the segments against skygen's truth.json\n";
 
 struct Options {
   float sensitivity = 1;
   bool streaks = false;
+  std::string truth;  // empty: no scoring
   std::vector<std::string> paths;
 };
 
@@ -36,6 +39,9 @@ bool parse_options(std::span<const std::string_view> args, Options& options) {
       } catch (const std::exception&) {
         return false;
       }
+    } else if (arg == "--truth") {
+      if (i + 1 >= args.size()) return false;
+      options.truth = std::string(args[++i]);
     } else if (arg == "--streaks") {
       options.streaks = true;
     } else if (arg.starts_with("--")) {
@@ -115,7 +121,11 @@ Result<Ok, std::string> run(const Options& o) {
       .u64(s.chains_confirmed);
   out.key("planRounds").u64(s.plan_rounds).key("tailsFound").u64(s.tails_found);
   out.key("tracksFound").u64(s.tracks_found).key("trackDashes").u64(s.track_dashes);
-  out.key("beaconFlashes").u64(s.beacon_flashes).end_object();
+  out.key("beaconFlashes").u64(s.beacon_flashes);
+  if (!o.truth.empty()) {
+    if (auto scored = add_truth_scores(out, o.truth, o.paths, *r.streaks); !scored) return scored;
+  }
+  out.end_object();
   print_line(std::move(out));
   print_peak_memory();
   return Ok{};

@@ -15,6 +15,7 @@
 #include "core/support/numeric.hpp"
 #include "core/support/result.hpp"
 #include "tools/skygen/dng_frames.hpp"
+#include "tools/skygen/scenarios.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/truth.hpp"
 #include "tools/skygen/writers.hpp"
@@ -36,8 +37,9 @@ truth.json holds the scene (size, pole, rotation per frame in radians, exposure,
 interval, ground_top: the highest horizon row), the capture data, "hot_pixels"
 and "flicker_pixels" (with the frames where each is lit), "static" features,
 and per frame its file, taken_at, "segments" (trail pieces, meteors, strobe
-chains as dotted segments: centre line x1,y1-x2,y2 and full width) and "points"
-(beacon flashes and strobe dots: centre and radius), each with its kind and
+chains as dotted segments: centre line x1,y1-x2,y2, full width, and peak1 and
+peak2, the brightness at the two ends) and "points" (beacon flashes, strobe
+dots and lit blinking scene lights: centre and radius), each with its kind and
 the object's index among those of its kind. "darks" lists the dark frames'
 files and times; a dng series adds capture.raw (cfa, black, white, margin,
 preview). Coordinates are upright pixels, which for dng are the photosites of
@@ -45,6 +47,12 @@ the active area (and default crop) turned by the orientation.
 
 Series
   --out DIR             output folder (created when missing)
+  --preset NAME         start from a fixed test scene, 960 x 640, in its
+                        format; later options change it. NAME is one of
+                        quiet, quiet-jpeg8, satellite, aircraft, gap,
+                        beacons, scene, meteor, dawn
+  --no-trails           leave out the trails, strobes, beacons and meteors;
+                        everything else is drawn as it would be with them
   --frames N            number of frames (10)
   --width W --height H  upright frame size in pixels (1200 x 800)
   --format F            jpeg | png | tiff8 | tiff16 | bmp | dng (jpeg)
@@ -90,8 +98,9 @@ frames=A or frames=A-B sets its span (frame 0).
                         a red flash in the middle of every exposure, left out
                         in every skip-th frame of its span
   --static-line X1,Y1,X2,Y2[,width=3][,peak=15000]
-  --static-light X,Y[,radius=3][,peak=40000]
-                        scene features, the same in every frame
+  --static-light X,Y[,radius=3][,peak=40000][,blink=0]
+                        scene features, the same in every frame; a light
+                        with blink=N is lit N frames, then dark N frames
   --meteor FRAME        a one-frame meteor; its path comes from the seed
 
 Capture data (EXIF; BMP carries none)
@@ -119,6 +128,7 @@ struct Options {
   sg::RawOptions raw;
   std::string raw_flag;  // the first camera-raw option given, for its check
   bool help = false;
+  bool no_trails = false;
 };
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -350,9 +360,10 @@ Result<void> add_static_light(Options& o, std::string_view text) {
   l.at = parsed->points[0];
   KeyReader r{"--static-light", {}};
   for (const auto& [key, value] : parsed->keys) {
-    const bool known = key == "radius" ? r.real(value, l.radius)
-                       : key == "peak" ? r.real(value, l.peak)
-                                       : false;
+    const bool known = key == "radius"  ? r.real(value, l.radius)
+                       : key == "peak"  ? r.real(value, l.peak)
+                       : key == "blink" ? r.whole(value, l.blink)
+                                        : false;
     if (!known) return err(unknown_key("--static-light", key));
     if (!r.error.empty()) return err(r.error);
   }
@@ -424,6 +435,14 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
   };
   if (flag == "--out") {
     o.out = std::filesystem::path(std::string(value));
+    return Ok{};
+  }
+  if (flag == "--preset") {
+    const auto scenario = sg::scenario_preset(value);
+    if (!scenario) return err("unknown preset \"" + std::string(value) + "\"");
+    o.sky = scenario->sky;
+    o.format = scenario->format;
+    o.noise = scenario->sky.noise;
     return Ok{};
   }
   if (flag == "--frames") return set_u32(o.sky.frames);
@@ -531,10 +550,15 @@ Result<Options> parse_args(int argc, char** argv) {
       o.help = true;
       return o;
     }
+    if (flag == "--no-trails") {
+      o.no_trails = true;
+      continue;
+    }
     if (i + 1 >= argc) return err(std::string(flag) + " needs a value");
     if (auto r = apply_flag(o, flag, argv[++i]); !r) return err(std::move(r).error());
   }
   if (o.out.empty()) return err(std::string("--out DIR is required"));
+  if (o.no_trails) o.sky = sg::without_trails(std::move(o.sky));
   const bool linear = o.format == sg::FileFormat::Tiff16 || o.format == sg::FileFormat::Dng;
   o.sky.noise = o.noise.value_or(linear ? sg::NoisePreset::Raw : sg::NoisePreset::Jpeg);
   o.sky.exposure_s = static_cast<double>(o.capture.exposure.num) / o.capture.exposure.den;

@@ -168,6 +168,7 @@ std::string check_params(const SkyParams& p) {
     c.point(l.at, name);
     c.positive(l.radius, 1000, name + " radius");
     c.range(l.peak, 0, 1e6, name + " peak");
+    c.range(l.blink, 0, kMaxFrames, name + " blink");
   }
   for (std::size_t i = 0; i < p.meteors.size(); ++i) {
     c.span({p.meteors[i], p.meteors[i]}, p.frames, "meteor " + std::to_string(i));
@@ -346,6 +347,13 @@ struct ModelBuilder {
     return (seconds - t.start) / t.duration;
   }
 
+  // A linear trail's brightness factor at path parameter s, as the renderer
+  // computes it (in single precision).
+  static double fade_at(double fade, float s) {
+    const float f = static_cast<float>(fade);
+    return 1.0f + (f - 1.0f) * s;
+  }
+
   static Capsule capsule(Point a, Point b, double half_width, double s1, double s2, double rgb[3]) {
     Capsule c;
     c.x1 = static_cast<float>(a.x);
@@ -390,8 +398,9 @@ struct ModelBuilder {
             capsule(lerp(t.from, t.to, a), lerp(t.from, t.to, b), t.width * 0.5, a, b, white);
         c.fade = static_cast<float>(t.fade);
         m.moving_capsules_[f].push_back(c);
-        m.truth_.frames[f].segments.push_back(
-            {ObjectKind::Trail, index, c.x1, c.y1, c.x2, c.y2, t.width, false});
+        m.truth_.frames[f].segments.push_back({ObjectKind::Trail, index, c.x1, c.y1, c.x2, c.y2,
+                                               t.width, false, t.peak * fade_at(t.fade, c.s1),
+                                               t.peak * fade_at(t.fade, c.s2)});
       }
     }
   }
@@ -421,7 +430,7 @@ struct ModelBuilder {
         const Disc a = disc(in_frame.front(), s.radius, white);
         const Disc b = disc(in_frame.back(), s.radius, white);
         truth.segments.push_back(
-            {ObjectKind::Strobe, index, a.x, a.y, b.x, b.y, 2 * s.radius, true});
+            {ObjectKind::Strobe, index, a.x, a.y, b.x, b.y, 2 * s.radius, true, s.peak, s.peak});
       }
     }
   }
@@ -461,8 +470,10 @@ struct ModelBuilder {
     Capsule c = capsule(start, end, kWidth * 0.5, 0, 1, colour);
     c.profile = Capsule::Profile::Meteor;
     m.moving_capsules_[frame].push_back(c);
+    // The meteor profile gives its ends a quarter of the middle's light.
+    const double end_peak = 0.25 * colour[1];
     m.truth_.frames[frame].segments.push_back(
-        {ObjectKind::Meteor, index, c.x1, c.y1, c.x2, c.y2, kWidth, false});
+        {ObjectKind::Meteor, index, c.x1, c.y1, c.x2, c.y2, kWidth, false, end_peak, end_peak});
   }
 
   void add_statics() {
@@ -473,14 +484,22 @@ struct ModelBuilder {
       const Capsule c = capsule(l.from, l.to, l.width * 0.5, 0, 1, colour);
       m.static_capsules_.push_back(c);
       m.truth_.statics.segments.push_back(
-          {ObjectKind::StaticLine, i, c.x1, c.y1, c.x2, c.y2, l.width, false});
+          {ObjectKind::StaticLine, i, c.x1, c.y1, c.x2, c.y2, l.width, false, l.peak, l.peak});
     }
     for (std::uint32_t i = 0; i < p.static_lights.size(); ++i) {
       const StaticLight& l = p.static_lights[i];
       double colour[3] = {l.peak, 0.90 * l.peak, 0.80 * l.peak};
       const Disc d = disc(l.at, l.radius, colour);
-      m.static_discs_.push_back(d);
-      m.truth_.statics.points.push_back({ObjectKind::StaticLight, i, d.x, d.y, l.radius});
+      if (l.blink == 0) {
+        m.static_discs_.push_back(d);
+        m.truth_.statics.points.push_back({ObjectKind::StaticLight, i, d.x, d.y, l.radius});
+        continue;
+      }
+      for (std::uint32_t f = 0; f < p.frames; ++f) {
+        if ((f / l.blink) % 2 != 0) continue;
+        m.blinking_discs_[f].push_back(d);
+        m.truth_.frames[f].points.push_back({ObjectKind::StaticLight, i, d.x, d.y, l.radius});
+      }
     }
   }
 
@@ -541,6 +560,7 @@ struct ModelBuilder {
     build_horizon();
     m.moving_capsules_.resize(p.frames);
     m.moving_discs_.resize(p.frames);
+    m.blinking_discs_.resize(p.frames);
     for (std::uint32_t i = 0; i < p.trails.size(); ++i) add_trail(i, p.trails[i]);
     for (std::uint32_t i = 0; i < p.strobes.size(); ++i) add_strobe(i, p.strobes[i]);
     for (std::uint32_t i = 0; i < p.beacons.size(); ++i) add_beacon(i, p.beacons[i]);
@@ -598,6 +618,7 @@ class FrameRenderer {
       blend_ground(fy, r, g, b);
       for (const Capsule& c : m_.static_capsules_) draw_capsule(c, fy, r, g, b);
       for (const Disc& d : m_.static_discs_) draw_disc(d, fy, r, g, b);
+      for (const Disc& d : m_.blinking_discs_[frame_]) draw_disc(d, fy, r, g, b);
       add_hot(y, r, g, b);
       finish_row(y, r, g, b, out + y * w * 3);
     }

@@ -80,11 +80,14 @@ struct StaticLine {
   double peak = 15000;
 };
 
-/// A light of the scene, the same in every frame.
+/// A light of the scene, the same in every frame; a blinking one (a window,
+/// a warning light) is lit for `blink` frames, then dark for as many, from
+/// frame 0, and is listed in the truth of the frames where it is lit.
 struct StaticLight {
   Point at;
   double radius = 3;
   double peak = 40000;
+  std::uint32_t blink = 0;  // 0: always lit
 };
 
 /// What spoils one frame of a series; every field at its default leaves the
@@ -222,7 +225,8 @@ class SkyModel {
   std::vector<std::vector<Disc>> moving_discs_;        // per frame
   std::vector<Capsule> static_capsules_;
   std::vector<Disc> static_discs_;
-  std::vector<HotLight> hot_lights_;  // by pixel index
+  std::vector<std::vector<Disc>> blinking_discs_;  // per frame; scene lights, over the ground
+  std::vector<HotLight> hot_lights_;               // by pixel index
   SeriesTruth truth_;
 };
 

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
 namespace lumivane::tools::skygen {
 namespace {
 
@@ -15,7 +19,9 @@ Json segment_json(const TruthSegment& s) {
               {"x2", s.x2},
               {"y2", s.y2},
               {"width", s.width},
-              {"dotted", s.dotted}};
+              {"dotted", s.dotted},
+              {"peak1", s.peak1},
+              {"peak2", s.peak2}};
 }
 
 Json point_json(const TruthPoint& p) {
@@ -42,6 +48,45 @@ Json hot_json(const std::vector<HotPixel>& pixels, bool with_frames) {
     out.push_back(std::move(one));
   }
   return out;
+}
+
+std::optional<ObjectKind> kind_of_name(std::string_view name) {
+  for (const ObjectKind k : {ObjectKind::Trail, ObjectKind::Strobe, ObjectKind::Beacon,
+                             ObjectKind::Meteor, ObjectKind::StaticLine, ObjectKind::StaticLight}) {
+    if (object_kind_name(k) == name) return k;
+  }
+  return std::nullopt;
+}
+
+// nlohmann throws on a missing key or a wrong type; read_truth_json turns that
+// into its error text.
+TruthSegment segment_of(const Json& j) {
+  const auto kind = kind_of_name(j.at("kind").get<std::string>());
+  if (!kind) throw std::runtime_error("unknown kind " + j.at("kind").dump());
+  return {*kind,
+          j.at("object").get<std::uint32_t>(),
+          j.at("x1").get<double>(),
+          j.at("y1").get<double>(),
+          j.at("x2").get<double>(),
+          j.at("y2").get<double>(),
+          j.at("width").get<double>(),
+          j.at("dotted").get<bool>(),
+          j.at("peak1").get<double>(),
+          j.at("peak2").get<double>()};
+}
+
+TruthPoint point_of(const Json& j) {
+  const auto kind = kind_of_name(j.at("kind").get<std::string>());
+  if (!kind) throw std::runtime_error("unknown kind " + j.at("kind").dump());
+  return {*kind, j.at("object").get<std::uint32_t>(), j.at("x").get<double>(),
+          j.at("y").get<double>(), j.at("radius").get<double>()};
+}
+
+FrameTruth frame_of(const Json& j) {
+  FrameTruth f;
+  for (const Json& s : j.at("segments")) f.segments.push_back(segment_of(s));
+  for (const Json& p : j.at("points")) f.points.push_back(point_of(p));
+  return f;
 }
 
 }  // namespace
@@ -109,6 +154,30 @@ std::string truth_json(const SeriesTruth& truth, const SeriesFiles& files) {
     doc["darks"] = std::move(darks);
   }
   return doc.dump(1) + "\n";
+}
+
+Result<ReadTruth> read_truth_json(std::string_view text) {
+  try {
+    const Json doc = Json::parse(text);
+    ReadTruth out;
+    SeriesTruth& t = out.truth;
+    t.width = doc.at("width").get<std::uint32_t>();
+    t.height = doc.at("height").get<std::uint32_t>();
+    t.frame_count = doc.at("frame_count").get<std::uint32_t>();
+    t.statics = frame_of(doc.at("static"));
+    for (const Json& f : doc.at("frames")) {
+      t.frames.push_back(frame_of(f));
+      if (f.contains("file")) out.files.push_back(f.at("file").get<std::string>());
+    }
+    if (t.frames.size() != t.frame_count)
+      return err(std::string("truth: frame_count differs from the frames listed"));
+    if (!out.files.empty() && out.files.size() != t.frames.size()) {
+      return err(std::string("truth: some frames have no file"));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return err(std::string("truth: ") + e.what());
+  }
 }
 
 }  // namespace lumivane::tools::skygen

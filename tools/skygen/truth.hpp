@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/support/result.hpp"
+
 namespace lumivane::tools::skygen {
 
 enum class ObjectKind : std::uint8_t { Trail, Strobe, Beacon, Meteor, StaticLine, StaticLight };
@@ -20,12 +22,16 @@ std::string_view object_kind_name(ObjectKind kind) noexcept;
 /// A straight lit piece: its centre line from (x1, y1) to (x2, y2) and the
 /// full width of the lit band around it. A gapped trail gives one segment per
 /// visible piece; a strobe chain gives one dotted segment through its dots.
+/// `peak1` and `peak2` are the brightness on the centre line at the two ends
+/// (sample units above the sky; a fading trail varies linearly between them,
+/// a meteor is brightest in its middle).
 struct TruthSegment {
   ObjectKind kind = ObjectKind::Trail;
   std::uint32_t object = 0;  // index of the object among those of its kind
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   double width = 0;
   bool dotted = false;
+  double peak1 = 0, peak2 = 0;
 };
 
 /// A lit disc (a beacon flash, a strobe dot, a static light).
@@ -89,5 +95,15 @@ struct SeriesFiles {
 /// The truth as a JSON document (keys in a fixed order, numbers in their
 /// shortest round-trip form), so equal series give equal bytes.
 std::string truth_json(const SeriesTruth& truth, const SeriesFiles& files);
+
+/// The truth and file list read back from truth_json's document: the scene
+/// size, the frames' segments and points, the statics and the frames'
+/// files (hot pixels and capture data are not read). The error says what is
+/// missing or malformed.
+struct ReadTruth {
+  SeriesTruth truth;
+  std::vector<std::string> files;  // per frame; empty when the truth lists none
+};
+Result<ReadTruth> read_truth_json(std::string_view text);
 
 }  // namespace lumivane::tools::skygen
