@@ -1,5 +1,5 @@
-# ctest smoke run of lumivane-bench MODE (stack or timelapse) on three tiny
-# frames from skygen, so the pipeline benchmarks never rot.
+# ctest smoke run of lumivane-bench MODE (stack, timelapse or analyze) on three
+# tiny frames from skygen, so the pipeline benchmarks never rot.
 # Usage: cmake -DMODE=... -DSKYGEN=... -DBENCH=... -DWORK_DIR=... -P lumivane_bench_smoke.cmake
 foreach(var MODE SKYGEN BENCH WORK_DIR)
   if(NOT DEFINED ${var})
@@ -23,6 +23,13 @@ elseif(MODE STREQUAL "timelapse")
   set(counts "\"kind\":\"melt\",\"frames\":3,")
   set(counts_failure "expected 3 frames written")
   set(out_failure "no video at ${out}")
+elseif(MODE STREQUAL "analyze")
+  # Graded with the trail detectors; one line per frame, then the summary.
+  set(out "")
+  set(args --streaks)
+  set(phases analyze)
+  set(counts "\"frame\":2,.*\"flags\":\\[.*\"phase\":\"analyze\".*\"chainsCandidates\":[0-9]+")
+  set(counts_failure "expected a line for each of the 3 frames and the detectors' counters")
 else()
   message(FATAL_ERROR "unknown MODE ${MODE}")
 endif()
@@ -37,8 +44,15 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "skygen failed: ${result}")
 endif()
 
+# The analysis takes files; the other modes scan the folder.
+set(inputs "${WORK_DIR}/frames")
+if(MODE STREQUAL "analyze")
+  file(GLOB inputs "${WORK_DIR}/frames/frame_*.jpg")
+  list(SORT inputs)
+endif()
+
 execute_process(
-  COMMAND "${BENCH}" ${MODE} ${args} "${WORK_DIR}/frames"
+  COMMAND "${BENCH}" ${MODE} ${args} ${inputs}
   RESULT_VARIABLE result
   OUTPUT_VARIABLE stdout)
 message("${stdout}")
@@ -56,7 +70,7 @@ endif()
 if(NOT stdout MATCHES "\"peak_rss_kib\":[0-9]+")
   message(FATAL_ERROR "no peak memory line")
 endif()
-if(NOT EXISTS "${out}")
+if(out AND NOT EXISTS "${out}")
   message(FATAL_ERROR "${out_failure}")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -94,6 +94,14 @@ frames=A or frames=A-B sets its span (frame 0).
                         scene features, the same in every frame
   --meteor FRAME        a one-frame meteor; its path comes from the seed
 
+Spoilt frames (repeatable, one per frame)
+  --upset FRAME[,defocus=1][,wind-x=0][,wind-y=0][,cloud=0][,glow=0]
+                        defocus widens every star by that factor, keeping its
+                        light; wind-x, wind-y sway the camera that far during
+                        the exposure; cloud swallows that share of the
+                        starlight, 0..1; glow is what the lit cloud adds to
+                        the sky, in 16-bit units
+
 Capture data (EXIF; BMP carries none)
   --start "YYYY:MM:DD HH:MM:SS"  DateTimeOriginal of frame 0 (2024:08:12 22:30:00)
   --exposure S          exposure time, as N/D or decimal seconds (20)
@@ -360,6 +368,34 @@ Result<void> add_static_light(Options& o, std::string_view text) {
   return Ok{};
 }
 
+// "FRAME[,key=value...]": what spoils one frame.
+Result<void> add_upset(Options& o, std::string_view text) {
+  const std::vector<std::string_view> parts = split(text, ',');
+  auto frame = count<std::uint32_t>(parts.front(), "--upset");
+  if (!frame) return err(std::move(frame).error());
+  sg::FrameUpset u;
+  u.frame = *frame;
+  KeyReader r{"--upset", {}};
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::size_t eq = parts[i].find('=');
+    if (eq == std::string_view::npos) {
+      return err("--upset: expected key=value, got \"" + std::string(parts[i]) + "\"");
+    }
+    const std::string_view key = parts[i].substr(0, eq);
+    const std::string_view value = parts[i].substr(eq + 1);
+    const bool known = key == "defocus"  ? r.real(value, u.defocus)
+                       : key == "wind-x" ? r.real(value, u.wind.x)
+                       : key == "wind-y" ? r.real(value, u.wind.y)
+                       : key == "cloud"  ? r.real(value, u.cloud)
+                       : key == "glow"   ? r.real(value, u.cloud_glow)
+                                         : false;
+    if (!known) return err(unknown_key("--upset", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.upsets.push_back(u);
+  return Ok{};
+}
+
 using lumivane::tools::dng::PreviewEncoding;
 
 // --preview's values, also the names truth.json gives them.
@@ -474,6 +510,7 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
   if (flag == "--beacon") return add_beacon(o, value);
   if (flag == "--static-line") return add_static_line(o, value);
   if (flag == "--static-light") return add_static_light(o, value);
+  if (flag == "--upset") return add_upset(o, value);
   if (flag == "--meteor") {
     std::uint32_t frame = 0;
     if (auto r = set_u32(frame); !r) return r;
