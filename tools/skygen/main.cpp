@@ -370,19 +370,19 @@ Result<void> add_static_light(Options& o, std::string_view text) {
 
 // "FRAME[,key=value...]": what spoils one frame.
 Result<void> add_upset(Options& o, std::string_view text) {
-  const std::vector<std::string_view> parts = split(text, ',');
-  auto frame = count<std::uint32_t>(parts.front(), "--upset");
+  const std::size_t comma = text.find(',');
+  auto frame = count<std::uint32_t>(text.substr(0, comma), "--upset");
   if (!frame) return err(std::move(frame).error());
+  ObjectFlag parsed;
+  if (comma != std::string_view::npos) {
+    auto keys = parse_object_flag(text.substr(comma + 1), 0, "--upset");
+    if (!keys) return err(std::move(keys).error());
+    parsed = std::move(*keys);
+  }
   sg::FrameUpset u;
   u.frame = *frame;
   KeyReader r{"--upset", {}};
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    const std::size_t eq = parts[i].find('=');
-    if (eq == std::string_view::npos) {
-      return err("--upset: expected key=value, got \"" + std::string(parts[i]) + "\"");
-    }
-    const std::string_view key = parts[i].substr(0, eq);
-    const std::string_view value = parts[i].substr(eq + 1);
+  for (const auto& [key, value] : parsed.keys) {
     const bool known = key == "defocus"  ? r.real(value, u.defocus)
                        : key == "wind-x" ? r.real(value, u.wind.x)
                        : key == "wind-y" ? r.real(value, u.wind.y)
