@@ -103,6 +103,14 @@ frames=A or frames=A-B sets its span (frame 0).
                         with blink=N is lit N frames, then dark N frames
   --meteor FRAME        a one-frame meteor; its path comes from the seed
 
+Spoilt frames (repeatable, one per frame)
+  --upset FRAME[,defocus=1][,wind-x=0][,wind-y=0][,cloud=0][,glow=0]
+                        defocus widens every star by that factor, keeping its
+                        light; wind-x, wind-y sway the camera that far during
+                        the exposure; cloud swallows that share of the
+                        starlight, 0..1; glow is what the lit cloud adds to
+                        the sky, in 16-bit units
+
 Capture data (EXIF; BMP carries none)
   --start "YYYY:MM:DD HH:MM:SS"  DateTimeOriginal of frame 0 (2024:08:12 22:30:00)
   --exposure S          exposure time, as N/D or decimal seconds (20)
@@ -371,6 +379,34 @@ Result<void> add_static_light(Options& o, std::string_view text) {
   return Ok{};
 }
 
+// "FRAME[,key=value...]": what spoils one frame.
+Result<void> add_upset(Options& o, std::string_view text) {
+  const std::size_t comma = text.find(',');
+  auto frame = count<std::uint32_t>(text.substr(0, comma), "--upset");
+  if (!frame) return err(std::move(frame).error());
+  ObjectFlag parsed;
+  if (comma != std::string_view::npos) {
+    auto keys = parse_object_flag(text.substr(comma + 1), 0, "--upset");
+    if (!keys) return err(std::move(keys).error());
+    parsed = std::move(*keys);
+  }
+  sg::FrameUpset u;
+  u.frame = *frame;
+  KeyReader r{"--upset", {}};
+  for (const auto& [key, value] : parsed.keys) {
+    const bool known = key == "defocus"  ? r.real(value, u.defocus)
+                       : key == "wind-x" ? r.real(value, u.wind.x)
+                       : key == "wind-y" ? r.real(value, u.wind.y)
+                       : key == "cloud"  ? r.real(value, u.cloud)
+                       : key == "glow"   ? r.real(value, u.cloud_glow)
+                                         : false;
+    if (!known) return err(unknown_key("--upset", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.upsets.push_back(u);
+  return Ok{};
+}
+
 using lumivane::tools::dng::PreviewEncoding;
 
 // --preview's values, also the names truth.json gives them.
@@ -493,6 +529,7 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
   if (flag == "--beacon") return add_beacon(o, value);
   if (flag == "--static-line") return add_static_line(o, value);
   if (flag == "--static-light") return add_static_light(o, value);
+  if (flag == "--upset") return add_upset(o, value);
   if (flag == "--meteor") {
     std::uint32_t frame = 0;
     if (auto r = set_u32(frame); !r) return r;

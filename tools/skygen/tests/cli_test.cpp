@@ -43,6 +43,22 @@ TEST(Cli, SameArgumentsWriteTheSameFiles) {
   }
 }
 
+// Each upset spoils its own frame and leaves the others as they were.
+TEST(Cli, AnUpsetChangesOnlyItsFrame) {
+  const std::string series = " --frames 3 --width 96 --height 64 --seed 5 --stars 5000";
+  const fs::path plain = scratch_path("upset_plain");
+  ASSERT_EQ(run_skygen("--out " + plain.string() + series).status, 0);
+  for (const char* upset : {"1,defocus=2", "1,wind-x=3,wind-y=-1", "1,cloud=0.5", "1,glow=2000"}) {
+    SCOPED_TRACE(upset);
+    const fs::path dir = scratch_path("upset");
+    const ToolRun run = run_skygen("--out " + dir.string() + series + " --upset " + upset);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(bytes_of(dir / "frame_0000.jpg"), bytes_of(plain / "frame_0000.jpg"));
+    EXPECT_TRUE(bytes_of(dir / "frame_0001.jpg") != bytes_of(plain / "frame_0001.jpg"));
+    EXPECT_EQ(bytes_of(dir / "frame_0002.jpg"), bytes_of(plain / "frame_0002.jpg"));
+  }
+}
+
 TEST(Cli, TruthListsTheFramesWithTheirCaptureTimes) {
   const fs::path dir = scratch_path("truth");
   const ToolRun run =
@@ -99,6 +115,15 @@ TEST(Cli, RefusesBadArgumentsWithAMessage) {
       {out + "--format dng --preview gif", 2, "--preview must be rgb, jpeg or none"},
       {out + "--format dng --width 21", 2, "dng frames need at least 22 x 22 pixels"},
       {out + "--darks 100001", 2, "--darks must be at most 100000"},
+      {out + "--upset x", 2, "expected a whole number for --upset, got \"x\""},
+      {out + "--upset 1,blur=2", 2, "--upset: unknown setting \"blur\""},
+      {out + "--upset 1,cloud", 2, "--upset: expected key=value, got \"cloud\""},
+      {out + "--frames 3 --upset 1,cloud=1.5", 1,
+       "upset 0 cloud must be between 0 and 1 (got 1.5)"},
+      {out + "--frames 3 --upset 3", 1,
+       "upset 0: frames 3-3 do not lie inside the series of 3 frames"},
+      {out + "--frames 3 --upset 1,defocus=2 --upset 1,cloud=0.5", 1,
+       "upset 1: its frame has an upset already"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
