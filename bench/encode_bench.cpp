@@ -1,6 +1,6 @@
 // Lanczos3 resizing of a 24-megapixel frame on one thread and on all of
-// them, next to a plain double-precision separable loop, and JPEG encoding of
-// the same frame at quality 90.
+// them, next to a plain double-precision separable loop; JPEG encoding of
+// the same frame at quality 90; its 16-bit TIFF and PNG.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 
 #include "core/support/parallel.hpp"
 #include "formats/encode/jpeg.hpp"
+#include "formats/encode/png.hpp"
+#include "formats/encode/tiff.hpp"
 #include "formats/resize.hpp"
 
 namespace {
@@ -143,12 +145,44 @@ void BM_EncodeJpegRgb16Q90(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
+// 16-bit TIFF (Deflate) and PNG of the 24-megapixel frame, the stack
+// export's two lossless forms, on one thread and on all of them.
+void BM_EncodeTiff16Deflate(benchmark::State& state) {
+  const std::uint32_t w = src_width(), h = src_height();
+  const auto samples = sky<std::uint16_t>(w, h);
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  GlobalPool pool(threads == 0 ? all_threads() : threads);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto tiff = encode_tiff(samples, w, h, true, TiffCompression::Deflate);
+    bytes = tiff.value().size();
+    benchmark::DoNotOptimize(tiff.value().data());
+  }
+  state.counters["threads"] = static_cast<double>(pool.threads());
+  state.counters["file MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_WritePng16(benchmark::State& state) {
+  const std::uint32_t w = src_width(), h = src_height();
+  const auto samples = sky<std::uint16_t>(w, h);
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  GlobalPool pool(threads == 0 ? all_threads() : threads);
+  for (auto _ : state) {
+    FilePtr out(std::fopen("/dev/null", "wb"));
+    auto written = write_png(std::move(out), samples, w, h, true);
+    benchmark::DoNotOptimize(written.ok());
+  }
+  state.counters["threads"] = static_cast<double>(pool.threads());
+}
+
 // Thread count 0 stands for all threads.
 BENCHMARK(BM_Lanczos3Rgb8To1600)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lanczos3Rgb8To1600Naive)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Lanczos3Rgb16To1920)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeJpegQ90)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeJpegRgb16Q90)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeTiff16Deflate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WritePng16)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

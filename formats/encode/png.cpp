@@ -1,90 +1,246 @@
 #include "formats/encode/png.hpp"
 
-#include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
+#include <limits>
+#include <string>
 #include <vector>
 
-#include "formats/png_handles.hpp"
+#include "core/support/parallel.hpp"
+#include "formats/encode/deflate_blocks.hpp"
 
 namespace lumivane::formats {
 namespace {
 
-// libpng's largest IDAT payload: its compression buffer.
-constexpr std::size_t kPngStreamBuffer = 1048576;
+// The largest IDAT payload, the size of a common decoder's stream buffer.
+constexpr std::size_t kIdatBytes = 1048576;
+// Uncompressed bytes per deflate piece (whole rows): large enough that the
+// window restart costs nothing measurable, small enough that a wave of
+// pieces in flight stays a small share of the image.
+constexpr std::size_t kPieceBytes = std::size_t{2} << 20;
 
-// What the callbacks report back. libpng stops through png_longjmp, which
-// lands in the one small function that called it; those hold no C++ objects
-// with destructors.
-struct PngOutput {
-  std::FILE* file = nullptr;
-  int write_errno = 0;  // non-zero when the file refused bytes
-  char message[256] = {};
+// The chunks go straight to the file; the first refused write is kept.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(std::FILE* file) : file_(file) {}
+
+  bool put(std::span<const std::uint8_t> bytes) {
+    if (errno_ != 0) return false;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+      errno_ = errno != 0 ? errno : EIO;
+      return false;
+    }
+    return true;
+  }
+
+  bool chunk(const char (&type)[5], std::span<const std::uint8_t> data) {
+    const auto* type_bytes = reinterpret_cast<const std::uint8_t*>(type);
+    uLong crc = crc32(0L, type_bytes, 4);
+    // A null buffer would make zlib answer its initial value instead.
+    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    return put(be32(static_cast<std::uint32_t>(data.size()))) && put({type_bytes, 4}) &&
+           put(data) && put(be32(static_cast<std::uint32_t>(crc)));
+  }
+
+  int error() const noexcept { return errno_; }
+
+  static std::array<std::uint8_t, 4> be32(std::uint32_t v) noexcept {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  }
+
+ private:
+  std::FILE* file_;
+  int errno_ = 0;
 };
 
-extern "C" void png_write_to_file(png_structp png, png_bytep data, std::size_t length) {
-  auto* out = static_cast<PngOutput*>(png_get_io_ptr(png));
-  if (std::fwrite(data, 1, length, out->file) != length) {
-    out->write_errno = errno != 0 ? errno : EIO;
-    png_error(png, "write failed");
-  }
-}
+// The zlib stream cut into IDAT chunks of at most kIdatBytes.
+class IdatStream {
+ public:
+  explicit IdatStream(ChunkWriter& out) : out_(out) { pending_.reserve(kIdatBytes); }
 
-// Flushing is done once, at the end, where its failure can be reported.
-extern "C" void png_flush_nothing(png_structp) {}
-
-extern "C" void png_error_jump(png_structp png, png_const_charp message) {
-  auto* out = static_cast<PngOutput*>(png_get_error_ptr(png));
-  if (out->message[0] == '\0') std::snprintf(out->message, sizeof out->message, "%s", message);
-  png_longjmp(png, 1);
-}
-
-extern "C" void png_warning_quiet(png_structp, png_const_charp) {}
-
-bool png_write_header(png_structp png, png_infop info, PngOutput* out, std::uint32_t width,
-                      std::uint32_t height, int depth) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, out, png_write_to_file, png_flush_nothing);
-  // The format's own limit, not libpng's default cap of a million pixels.
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_set_compression_buffer_size(png, kPngStreamBuffer);
-  png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  return true;
-}
-
-// Each row is built in `row` (width × 6 or width × 3 bytes): 16-bit samples
-// most significant byte first, as PNG stores them, or their high bytes.
-bool png_write_rows(png_structp png, const std::uint16_t* samples, std::uint32_t width,
-                    std::uint32_t height, bool sixteen_bit, std::uint8_t* row) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  const std::size_t stride = std::size_t{width} * 3;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint16_t* in = samples + y * stride;
-    if (sixteen_bit) {
-      for (std::size_t i = 0; i < stride; ++i) {
-        row[2 * i] = static_cast<std::uint8_t>(in[i] >> 8);
-        row[2 * i + 1] = static_cast<std::uint8_t>(in[i]);
-      }
-    } else {
-      for (std::size_t i = 0; i < stride; ++i) row[i] = static_cast<std::uint8_t>(in[i] >> 8);
+  bool write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kIdatBytes - pending_.size());
+      pending_.insert(pending_.end(), bytes.begin(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (pending_.size() == kIdatBytes && !flush()) return false;
     }
-    png_write_row(png, row);
+    return true;
   }
-  return true;
+
+  bool flush() {
+    if (pending_.empty()) return true;
+    const bool ok = out_.chunk("IDAT", pending_);
+    pending_.clear();
+    return ok;
+  }
+
+ private:
+  ChunkWriter& out_;
+  std::vector<std::uint8_t> pending_;
+};
+
+// --------------------------------------------------------- row filters
+
+// One row in PNG byte order: 16-bit samples most significant byte first,
+// or the high byte of each sample.
+void stored_row(const std::uint16_t* in, std::size_t samples, bool sixteen_bit,
+                std::uint8_t* out) noexcept {
+  if (sixteen_bit) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      out[2 * i] = static_cast<std::uint8_t>(in[i] >> 8);
+      out[2 * i + 1] = static_cast<std::uint8_t>(in[i]);
+    }
+  } else {
+    for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<std::uint8_t>(in[i] >> 8);
+  }
 }
 
-bool png_write_finish(png_structp png, png_infop info) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_write_end(png, info);
-  return true;
+std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) noexcept {
+  const int p = int{a} + int{b} - int{c};
+  const int pa = std::abs(p - int{a});
+  const int pb = std::abs(p - int{b});
+  const int pc = std::abs(p - int{c});
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
 }
 
-FormatsError png_failure(const PngOutput& out) {
-  if (out.write_errno != 0) return FormatsError::io_errno(out.write_errno);
-  return FormatsError::png(out.message[0] != '\0' ? out.message : "cannot create the encoder");
+// Filter `type` of `row` against `prior` (zeros for the first row) into
+// `out`; answers the sum of the filtered bytes read as signed, the usual
+// measure of how well a filter will compress.
+std::uint64_t filter_row(int type, const std::uint8_t* row, const std::uint8_t* prior,
+                         std::size_t n, std::size_t bpp, std::uint8_t* out) noexcept {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t a = i >= bpp ? row[i - bpp] : 0;
+    const std::uint8_t b = prior[i];
+    const std::uint8_t c = i >= bpp ? prior[i - bpp] : 0;
+    std::uint8_t predicted = 0;
+    switch (type) {
+      case 1: predicted = a; break;
+      case 2: predicted = b; break;
+      case 3: predicted = static_cast<std::uint8_t>((int{a} + int{b}) / 2); break;
+      case 4: predicted = paeth(a, b, c); break;
+      default: break;
+    }
+    const auto v = static_cast<std::uint8_t>(row[i] - predicted);
+    out[i] = v;
+    sum += v < 128 ? v : 256u - v;
+  }
+  return sum;
+}
+
+// Every row of [y0, y1), each a filter byte and the row filtered by the
+// filter of the smallest sum.
+struct FilterScratch {
+  std::vector<std::uint8_t> row, prior, trial, best;
+};
+
+void filter_rows(const std::uint16_t* samples, std::uint32_t width, bool sixteen_bit,
+                 std::uint32_t y0, std::uint32_t y1, FilterScratch& s,
+                 std::vector<std::uint8_t>& out) {
+  const std::size_t stride = std::size_t{width} * 3;
+  const std::size_t n = stride * (sixteen_bit ? 2 : 1);
+  const std::size_t bpp = sixteen_bit ? 6 : 3;
+  s.row.resize(n);
+  s.prior.assign(n, 0);
+  s.trial.resize(n);
+  s.best.resize(n);
+  out.resize((n + 1) * (y1 - y0));
+  if (y0 > 0) stored_row(samples + (y0 - 1) * stride, stride, sixteen_bit, s.prior.data());
+  std::uint8_t* at = out.data();
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    stored_row(samples + y * stride, stride, sixteen_bit, s.row.data());
+    std::uint64_t best_sum = std::numeric_limits<std::uint64_t>::max();
+    int best_type = 0;
+    for (int type = 0; type < 5; ++type) {
+      const std::uint64_t sum =
+          filter_row(type, s.row.data(), s.prior.data(), n, bpp, s.trial.data());
+      if (sum < best_sum) {
+        best_sum = sum;
+        best_type = type;
+        s.best.swap(s.trial);
+      }
+    }
+    *at++ = static_cast<std::uint8_t>(best_type);
+    at = std::copy(s.best.begin(), s.best.end(), at);
+    s.row.swap(s.prior);
+  }
+}
+
+// ---------------------------------------------------------- the stream
+
+struct Piece {
+  std::vector<std::uint8_t> deflated;
+  std::uint32_t adler = 1;
+  std::size_t length = 0;
+  std::string error;
+};
+
+std::array<std::uint8_t, 13> ihdr(std::uint32_t width, std::uint32_t height, bool sixteen_bit) {
+  const auto w = ChunkWriter::be32(width);
+  const auto h = ChunkWriter::be32(height);
+  // Bit depth, colour type 2 (RGB), compression 0, filter method 0, no interlace.
+  return {w[0], w[1], w[2],
+          w[3], h[0], h[1],
+          h[2], h[3], static_cast<std::uint8_t>(sixteen_bit ? 16 : 8),
+          2,    0,    0,
+          0};
+}
+
+// The filtered rows deflated in pieces, a wave of pieces side by side at a
+// time, each wave written out in order before the next is made.
+Result<void, FormatsError> write_image_data(IdatStream& idat, const ChunkWriter& out,
+                                            const std::uint16_t* samples, std::uint32_t width,
+                                            std::uint32_t height, bool sixteen_bit) {
+  const std::size_t row_bytes = std::size_t{width} * 3 * (sixteen_bit ? 2 : 1) + 1;
+  const auto rows_per_piece =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(kPieceBytes / row_bytes, 1, height));
+  const std::size_t pieces = (std::size_t{height} + rows_per_piece - 1) / rows_per_piece;
+  const std::size_t wave = 2 * std::size_t{logical_processors().value_or(4)};
+  ZlibPieces check;
+  if (!idat.write(ZlibPieces::header())) return err(FormatsError::io_errno(out.error()));
+  std::vector<Piece> made(std::min(wave, pieces));
+  for (std::size_t first = 0; first < pieces; first += wave) {
+    const std::size_t count = std::min(wave, pieces - first);
+    parallel_rows(count, [&](std::size_t b0, std::size_t b1) {
+      FilterScratch scratch;
+      std::vector<std::uint8_t> filtered;
+      for (std::size_t b = b0; b < b1; ++b) {
+        const std::size_t p = first + b;
+        const auto y0 = static_cast<std::uint32_t>(p * rows_per_piece);
+        const std::uint32_t y1 = std::min(height, y0 + rows_per_piece);
+        filter_rows(samples, width, sixteen_bit, y0, y1, scratch, filtered);
+        Piece& piece = made[b];
+        piece.adler = ZlibPieces::adler_of(filtered);
+        piece.length = filtered.size();
+        auto deflated = ZlibPieces::piece(filtered, p + 1 == pieces);
+        if (deflated) {
+          piece.deflated = std::move(deflated).value();
+          piece.error.clear();
+        } else {
+          piece.error = deflated.error();
+        }
+      }
+    });
+    for (std::size_t b = 0; b < count; ++b) {
+      Piece& piece = made[b];
+      if (!piece.error.empty()) return err(FormatsError::png(piece.error));
+      check.add_checked(piece.adler, piece.length);
+      if (!idat.write(piece.deflated)) return err(FormatsError::io_errno(out.error()));
+      piece.deflated = {};
+    }
+  }
+  if (!idat.write(check.trailer()) || !idat.flush()) {
+    return err(FormatsError::io_errno(out.error()));
+  }
+  return Ok{};
 }
 
 // The bytes still buffered must reach the file, or the export has failed.
@@ -101,19 +257,20 @@ Result<void, FormatsError> write_png(FilePtr out, std::span<const std::uint16_t>
   if (samples.size() != std::uint64_t{width} * 3 * height) {
     return err(FormatsError::buffer_length(samples.size(), width, height));
   }
-  std::vector<std::uint8_t> row(std::size_t{width} * 3 * (sixteen_bit ? 2 : 1));
-  PngOutput output;
-  output.file = out.get();
-  {
-    PngWriteHandle handle(&output, png_error_jump, png_warning_quiet);
-    if (!handle.ok()) return err(png_failure(output));
-    if (!png_write_header(handle.png(), handle.info(), &output, width, height,
-                          sixteen_bit ? 16 : 8) ||
-        !png_write_rows(handle.png(), samples.data(), width, height, sixteen_bit, row.data()) ||
-        !png_write_finish(handle.png(), handle.info())) {
-      return err(png_failure(output));
-    }
+  // The format's limits: sides of 1 to 2^31 − 1.
+  constexpr std::uint32_t kMaxSide = 0x7fffffff;
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+    return err(FormatsError::png("Invalid IHDR data"));
   }
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  ChunkWriter writer(out.get());
+  if (!writer.put(kSignature) || !writer.chunk("IHDR", ihdr(width, height, sixteen_bit))) {
+    return err(FormatsError::io_errno(writer.error()));
+  }
+  IdatStream idat(writer);
+  auto data = write_image_data(idat, writer, samples.data(), width, height, sixteen_bit);
+  if (!data) return data;
+  if (!writer.chunk("IEND", {})) return err(FormatsError::io_errno(writer.error()));
   return close_checked(std::move(out));
 }
 

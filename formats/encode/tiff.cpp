@@ -3,12 +3,15 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "core/support/parallel.hpp"
+#include "formats/encode/deflate_blocks.hpp"
 #include "formats/tiff_handles.hpp"
 
 namespace lumivane::formats {
@@ -97,14 +100,18 @@ Codec codec_for(TiffCompression c) {
   return {COMPRESSION_NONE, false};
 }
 
+// Strips of about 256 KiB: few enough for large stacks, small enough that a
+// reader need not hold much of the image at once, and many enough to keep
+// every core compressing.
+std::uint32_t strip_rows(std::uint32_t width, bool sixteen_bit, std::uint32_t height) {
+  const std::uint64_t row_bytes = std::uint64_t{width} * 3 * (sixteen_bit ? 2 : 1);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(262144 / row_bytes, 1, height));
+}
+
 bool set_fields(TIFF* tif, std::uint32_t width, std::uint32_t height, bool sixteen_bit,
                 TiffCompression compression) {
   const Codec codec = codec_for(compression);
-  const std::uint64_t row_bytes = std::uint64_t{width} * 3 * (sixteen_bit ? 2 : 1);
-  // Strips of about 256 KiB: few enough for large stacks, small enough that
-  // a reader need not hold much of the image at once.
-  const auto rows_per_strip =
-      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(262144 / row_bytes, 1, height));
+  const std::uint32_t rows_per_strip = strip_rows(width, sixteen_bit, height);
   bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) == 1 &&
             TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) == 1 &&
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, sixteen_bit ? 16 : 8) == 1 &&
@@ -141,6 +148,62 @@ bool write_rows(TIFF* tif, std::span<const std::uint16_t> samples, std::uint32_t
   return TIFFFlush(tif) == 1;
 }
 
+// One strip's bytes as the file stores them: the samples themselves at 16
+// bits (little-endian, like the file), their high bytes at 8.
+std::span<const std::uint8_t> strip_bytes(std::span<const std::uint16_t> samples, bool sixteen_bit,
+                                          std::vector<std::uint8_t>& scratch) {
+  if (sixteen_bit) {
+    static_assert(std::endian::native == std::endian::little,
+                  "16-bit strips are handed over in the host's byte order");
+    return {reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 2};
+  }
+  scratch.resize(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    scratch[i] = static_cast<std::uint8_t>(samples[i] >> 8);
+  }
+  return scratch;
+}
+
+// Deflate strips are independent zlib streams, so they are compressed side
+// by side, a wave at a time, and handed to libtiff as they are.
+bool write_deflate_strips(TIFF* tif, std::span<const std::uint16_t> samples, std::uint32_t width,
+                          std::uint32_t height, bool sixteen_bit, TiffErrors& errors) {
+  const std::uint32_t rows_per_strip = strip_rows(width, sixteen_bit, height);
+  const std::size_t stride = std::size_t{width} * 3;
+  const std::size_t strips = (std::size_t{height} + rows_per_strip - 1) / rows_per_strip;
+  const std::size_t wave = 4 * std::size_t{logical_processors().value_or(4)};
+  std::vector<Result<std::vector<std::uint8_t>, std::string>> made(std::min(wave, strips),
+                                                                   err(std::string()));
+  for (std::size_t first = 0; first < strips; first += wave) {
+    const std::size_t count = std::min(wave, strips - first);
+    parallel_rows(count, [&](std::size_t b0, std::size_t b1) {
+      std::vector<std::uint8_t> scratch;
+      ZlibCompressor deflate;
+      for (std::size_t b = b0; b < b1; ++b) {
+        const std::size_t y0 = (first + b) * rows_per_strip;
+        const std::size_t y1 = std::min<std::size_t>(height, y0 + rows_per_strip);
+        made[b] = deflate.compress(
+            strip_bytes(samples.subspan(y0 * stride, (y1 - y0) * stride), sixteen_bit, scratch));
+      }
+    });
+    for (std::size_t b = 0; b < count; ++b) {
+      if (!made[b]) {
+        if (errors.message[0] == '\0') {
+          std::snprintf(errors.message, sizeof errors.message, "%s", made[b].error().c_str());
+        }
+        return false;
+      }
+      std::vector<std::uint8_t>& bytes = made[b].value();
+      if (TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(first + b), bytes.data(),
+                            static_cast<tmsize_t>(bytes.size())) < 0) {
+        return false;
+      }
+      bytes = {};
+    }
+  }
+  return TIFFFlush(tif) == 1;
+}
+
 FormatsError tiff_failure(const TiffErrors& errors, const char* fallback) {
   return FormatsError::tiff(errors.message[0] != '\0' ? errors.message : fallback);
 }
@@ -171,7 +234,11 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_tiff(std::span<const std:
     if (!set_fields(tif.get(), width, height, sixteen_bit, compression)) {
       return err(tiff_failure(errors, "cannot set the image fields"));
     }
-    if (!write_rows(tif.get(), samples, width, height, sixteen_bit)) {
+    const bool written =
+        compression == TiffCompression::Deflate
+            ? write_deflate_strips(tif.get(), samples, width, height, sixteen_bit, errors)
+            : write_rows(tif.get(), samples, width, height, sixteen_bit);
+    if (!written) {
       return err(tiff_failure(errors, "cannot write the image"));
     }
   }

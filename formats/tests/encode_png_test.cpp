@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/parallel.hpp"
 #include "formats/png_handles.hpp"
 #include "formats/tests/encode_fixture.hpp"
 
@@ -130,6 +131,28 @@ TEST(WritePng, DecodesBackExactlyAtBothDepths) {
   }
 }
 
+// An image of several deflate pieces, compressed side by side, is one valid
+// stream: it decodes exactly, and the file does not depend on the pool.
+TEST(WritePng, PiecesCompressedInParallelMakeTheSameFileOnAnyPool) {
+  const std::uint32_t w = 1100, h = 700;  // 4.6 MB of rows at 16 bits: three pieces
+  for (const bool sixteen : {false, true}) {
+    SCOPED_TRACE(sixteen ? "16 bits" : "8 bits");
+    auto samples = noise_samples(w, h, 11);
+    // A smooth half, so that the filters and the window both matter.
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+      samples[i] = static_cast<std::uint16_t>((i / 3) % w * 50);
+    }
+    std::vector<std::uint8_t> files[2];
+    const std::size_t pools[] = {1, 8};
+    for (int k = 0; k < 2; ++k) {
+      GlobalPool pool(pools[k]);
+      files[k] = written(samples, w, h, sixteen);
+    }
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_EQ(decode(files[1]).rows, stored_form(samples, sixteen));
+  }
+}
+
 TEST(WritePng, StoresSixteenBitSamplesMostSignificantByteFirst) {
   const std::vector<std::uint16_t> pixel = {0x1234, 0x0000, 0xFFFF};
   EXPECT_EQ(decode(written(pixel, 1, 1, true)).rows,
@@ -181,12 +204,13 @@ TEST(WritePng, ReportsAFileThatRefusesTheBytes) {
   EXPECT_EQ(r.error().text(), want);
 }
 
-TEST(WritePng, ReportsLibpngsOwnErrors) {
+TEST(WritePng, RefusesAnImageWithoutPixels) {
   MemoryOut out;
   const auto r = write_png(out.take(), {}, 0, 5, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), FormatsError::Kind::Png);
   EXPECT_EQ(r.error().text(), "png error: Invalid IHDR data");
+  EXPECT_TRUE(out.bytes().empty());
 }
 
 }  // namespace

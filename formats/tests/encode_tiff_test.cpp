@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/support/parallel.hpp"
 #include "formats/tests/encode_fixture.hpp"
 #include "formats/tiff_handles.hpp"
 #include "formats/tiff_meta.hpp"
@@ -127,6 +128,26 @@ TEST(EncodeTiff, DecodesBackExactlyForEveryCompressionAndDepth) {
         }
       }
     }
+  }
+}
+
+// Deflate strips are compressed side by side, several waves of them for a
+// large image: the file decodes exactly and does not depend on the pool.
+TEST(EncodeTiff, DeflateStripsCompressedInParallelMakeTheSameFileOnAnyPool) {
+  const std::uint32_t w = 1200, h = 1200;  // 8.6 MB at 16 bits: over 30 strips
+  const auto samples = noise_samples(w, h);
+  for (const bool sixteen : {false, true}) {
+    SCOPED_TRACE(sixteen ? "16 bits" : "8 bits");
+    std::vector<std::uint8_t> files[2];
+    const std::size_t pools[] = {1, 8};
+    for (int k = 0; k < 2; ++k) {
+      GlobalPool pool(pools[k]);
+      auto bytes = encode_tiff(samples, w, h, sixteen, TiffCompression::Deflate);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+      files[k] = std::move(bytes).value();
+    }
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_EQ(decode(files[1]).pixels, stored_form(samples, sixteen));
   }
 }
 
