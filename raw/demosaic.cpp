@@ -35,8 +35,9 @@ float max4(float a, float b, float c, float d) noexcept {
 
 // The two missing colours of an interior photosite from its 5 × 5
 // neighbourhood; p points at the photosite, s is the mosaic's stride.
-void interpolate_interior(const float* p, std::ptrdiff_t s, std::uint8_t own, std::uint8_t hcol,
-                          std::uint8_t vcol, DemosaicMode mode, Rgb& rgb) noexcept {
+inline void interpolate_interior(const float* p, std::ptrdiff_t s, std::uint8_t own,
+                                 std::uint8_t hcol, std::uint8_t vcol, DemosaicMode mode,
+                                 Rgb& rgb) noexcept {
   const float P = p[0];
   const float W = p[-1];
   const float E = p[1];
@@ -132,7 +133,7 @@ void interpolate_border(const DemosaicInput& in, const MosaicRows& rows, std::ui
   }
 }
 
-void apply_colour(const ColourParams& colour, Rgb& rgb) noexcept {
+inline void apply_colour(const ColourParams& colour, Rgb& rgb) noexcept {
   const float r = rgb[0] * colour.wb[0];
   const float g = rgb[1] * colour.wb[1];
   const float b = rgb[2] * colour.wb[2];
@@ -175,40 +176,79 @@ bool is_bayer_cfa(const CfaPattern& pattern) noexcept {
 
 namespace {
 
-// One output row from the scaled rows around it.
+// Colour and transfer of a finished estimate into the pixel's three samples.
+inline void finish_pixel(const DemosaicInput& in, const TransferTable& transfer, Rgb rgb,
+                         std::uint16_t* px) noexcept {
+  if (in.colour) apply_colour(*in.colour, rgb);
+  px[0] = transfer(rgb[0]);
+  px[1] = transfer(rgb[1]);
+  px[2] = transfer(rgb[2]);
+}
+
+// Output pixels [x0, x1) of sensor row y near the neighbourhood's edge.
+void border_run(const DemosaicInput& in, const MosaicRows& rows, const TransferTable& transfer,
+                std::uint64_t y, std::uint64_t x0, std::uint64_t x1, std::uint16_t* px) noexcept {
+  const float* mosaic_row = rows.row(y);
+  for (std::uint64_t x = x0; x < x1; ++x, px += 3) {
+    const std::uint8_t own = in.pattern->at(y, x);
+    Rgb rgb{0.0f, 0.0f, 0.0f};
+    if (own < 3) rgb[own] = mosaic_row[x];
+    interpolate_border(in, rows, x, y, own, rgb);
+    finish_pixel(in, transfer, rgb, px);
+  }
+}
+
+// Interior pixels [x0, x1) of sensor row y of a Bayer pattern, whose colours
+// repeat every two columns and rows; the mode is fixed per run so that the
+// loop carries no test of it.
+template <DemosaicMode kMode>
+void interior_run(const DemosaicInput& in, const MosaicRows& rows, const TransferTable& transfer,
+                  std::uint64_t y, std::uint64_t x0, std::uint64_t x1, std::uint16_t* px) noexcept {
+  const float* mosaic_row = rows.row(y);
+  const auto s = static_cast<std::ptrdiff_t>(in.stride);
+  const std::array<std::uint8_t, 2> own = {in.pattern->at(y, 0), in.pattern->at(y, 1)};
+  const std::array<std::uint8_t, 2> below = {in.pattern->at(y + 1, 0), in.pattern->at(y + 1, 1)};
+  for (std::uint64_t x = x0; x < x1; ++x, px += 3) {
+    const std::size_t parity = x & 1;
+    Rgb rgb{0.0f, 0.0f, 0.0f};
+    rgb[own[parity]] = mosaic_row[x];
+    interpolate_interior(mosaic_row + x, s, own[parity], own[parity ^ 1], below[parity], kMode,
+                         rgb);
+    finish_pixel(in, transfer, rgb, px);
+  }
+}
+
+// One output row from the scaled rows around it: the border pixels at either
+// end, the interior between them.
 void develop_row(std::uint64_t row, std::span<std::uint16_t> out, const DemosaicInput& in,
                  const MosaicRows& rows, bool bayer, const TransferTable& transfer) {
   const Rect& o = in.output;
   const Rect& n = in.neighbourhood;
   invariant(row < o.height && out.size() == o.width * 3, "demosaic row outside the output");
   const std::uint64_t y = o.y + row;
-  const bool row_interior = bayer && n.y + 2 <= y && y + 2 < n.y + n.height;
-  // Interior columns: [x_lo, x_hi) in sensor coordinates.
-  const std::uint64_t x_lo = n.x + 2;
-  const std::uint64_t x_hi = n.x + n.width >= 2 ? n.x + n.width - 2 : 0;
-  const auto s = static_cast<std::ptrdiff_t>(in.stride);
-  const float* mosaic_row = rows.row(y);
-  const auto* pattern_row = in.pattern->table.data() + (y % kCfaTableSide) * kCfaTableSide;
-  const auto* pattern_next = in.pattern->table.data() + ((y + 1) % kCfaTableSide) * kCfaTableSide;
-  for (std::uint64_t j = 0; j < o.width; ++j) {
-    const std::uint64_t x = o.x + j;
-    const std::uint64_t cx = x % kCfaTableSide;
-    const std::uint8_t own = pattern_row[cx];
-    Rgb rgb{0.0f, 0.0f, 0.0f};
-    if (own < 3) rgb[own] = mosaic_row[x];
-    if (row_interior && x >= x_lo && x < x_hi) {
-      const std::uint8_t hcol = pattern_row[(x + 1) % kCfaTableSide];
-      const std::uint8_t vcol = pattern_next[cx];
-      interpolate_interior(mosaic_row + x, s, own, hcol, vcol, in.mode, rgb);
-    } else {
-      interpolate_border(in, rows, x, y, own, rgb);
-    }
-    if (in.colour) apply_colour(*in.colour, rgb);
-    std::uint16_t* px = out.data() + j * 3;
-    px[0] = transfer(rgb[0]);
-    px[1] = transfer(rgb[1]);
-    px[2] = transfer(rgb[2]);
+  const std::uint64_t x_end = o.x + o.width;
+  std::uint64_t a = x_end;  // interior columns [a, b) in sensor coordinates
+  std::uint64_t b = x_end;
+  if (bayer && n.y + 2 <= y && y + 2 < n.y + n.height && n.width > 4) {
+    a = std::clamp(n.x + 2, o.x, x_end);
+    b = std::clamp(n.x + n.width - 2, a, x_end);
   }
+  std::uint16_t* px = out.data();
+  border_run(in, rows, transfer, y, o.x, a, px);
+  px += (a - o.x) * 3;
+  switch (in.mode) {
+    case DemosaicMode::Bilinear:
+      interior_run<DemosaicMode::Bilinear>(in, rows, transfer, y, a, b, px);
+      break;
+    case DemosaicMode::Malvar:
+      interior_run<DemosaicMode::Malvar>(in, rows, transfer, y, a, b, px);
+      break;
+    case DemosaicMode::MalvarClamped:
+      interior_run<DemosaicMode::MalvarClamped>(in, rows, transfer, y, a, b, px);
+      break;
+  }
+  px += (b - a) * 3;
+  border_run(in, rows, transfer, y, b, x_end, px);
 }
 
 // The scaled rows a band reads: a window of the float mosaic, or the 16-bit
@@ -257,7 +297,7 @@ std::vector<std::uint16_t> demosaic_image(const DemosaicInput& in, formats::Orie
   const TransferTable& transfer = TransferTable::shared();
   const std::size_t row_samples = static_cast<std::size_t>(o.width) * 3;
   std::vector<std::uint16_t> out;
-  reserve_huge(out, row_samples * o.height);
+  reserve_prefaulted(out, row_samples * o.height);
   out.resize(row_samples * o.height, 0);
   const auto width = static_cast<std::uint32_t>(o.width);
   const auto height = static_cast<std::uint32_t>(o.height);

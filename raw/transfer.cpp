@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 
 namespace lumivane::raw {
@@ -38,7 +39,8 @@ std::uint16_t transfer_sample(float linear) noexcept {
                                         0.5);
 }
 
-TransferTable::TransferTable() : thresholds_(kTop + 1, 0.0f) {
+TransferTable::TransferTable() : thresholds_(kTop + 1 + kSteps, INFINITY) {
+  thresholds_[0] = 0.0f;
   for (std::uint32_t k = 1; k <= kTop; ++k) thresholds_[k] = boundary(k);
   first_bucket_ = std::bit_cast<std::uint32_t>(thresholds_[1]) >> kShift;
   const std::uint32_t last_bucket = std::bit_cast<std::uint32_t>(thresholds_[kTop]) >> kShift;
@@ -46,6 +48,11 @@ TransferTable::TransferTable() : thresholds_(kTop + 1, 0.0f) {
   for (std::uint32_t b = first_bucket_; b <= last_bucket; ++b) {
     start_[b - first_bucket_] = transfer_sample(std::bit_cast<float>(b << kShift));
   }
+  // Every value of a bucket lies below the next bucket's start.
+  for (std::size_t i = 0; i + 1 < start_.size(); ++i) {
+    invariant(std::uint32_t{start_[i + 1]} - start_[i] <= kSteps, "transfer table bucket too wide");
+  }
+  invariant(kTop - start_.back() <= kSteps, "transfer table bucket too wide");
 }
 
 const TransferTable& TransferTable::shared() {

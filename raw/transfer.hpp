@@ -27,17 +27,22 @@ class TransferTable {
     // Written so that a value that is not a number fails the first test.
     if (!(linear >= thresholds_[1])) return 0;
     if (linear >= thresholds_[kTop]) return kTop;
-    std::uint32_t k = start_[bucket(linear)];
-    while (linear >= thresholds_[k + 1]) ++k;
-    return static_cast<std::uint16_t>(k);
+    // A bucket holds at most kSteps boundaries: count those at or below the
+    // value without a branch (the padding beyond 65535 is infinite).
+    const std::uint32_t k = start_[bucket(linear)];
+    const float* next = thresholds_.data() + k + 1;
+    std::uint32_t above = 0;
+    for (std::uint32_t i = 0; i < kSteps; ++i) above += linear >= next[i] ? 1u : 0u;
+    return static_cast<std::uint16_t>(k + above);
   }
 
  private:
   static constexpr std::uint32_t kTop = 65535;
 
   /// Mantissa bits below a bucket's leading ones: 12 leading bits keep
-  /// every bucket within 8 samples and the table near 90 000 entries.
+  /// every bucket within kSteps boundaries and the table near 90 000 entries.
   static constexpr int kShift = 11;
+  static constexpr std::uint32_t kSteps = 8;
 
   TransferTable();
   std::uint32_t bucket(float linear) const noexcept {
@@ -45,7 +50,8 @@ class TransferTable {
   }
 
   /// thresholds_[k]: the least float whose sample is k or more, k = 1 … 65535
-  /// (the sample only grows with the value, so it is k from there to the next).
+  /// (the sample only grows with the value, so it is k from there to the
+  /// next), then kSteps infinities.
   std::vector<float> thresholds_;
   /// The sample at the low end of each bucket, buckets being runs of floats
   /// with equal exponent and equal leading mantissa bits.
