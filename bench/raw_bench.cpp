@@ -1,6 +1,7 @@
 // Decoding and developing a 24-megapixel DNG (6000 × 4000, uncompressed
 // 16-bit RGGB, as cameras write it) into a frame, split into its stages, next
-// to LibRaw's dcraw_emu default development of the same file. The stages:
+// to LibRaw's dcraw_emu default development of the same file, both as whole
+// processes. The stages:
 // LibRaw's unpack into our mosaic, the scaling to floats, the interpolation
 // alone, with white balance, matrix and transfer, and with the rows placed
 // turned a quarter (the file is a portrait shot). Beside the plain decode,
@@ -10,12 +11,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/decode_bench.hpp"
+#include "core/support/parallel.hpp"
 #include "raw/darkless.hpp"
 #include "raw/decoder.hpp"
 #include "raw/demosaic.hpp"
@@ -244,15 +248,32 @@ BENCHMARK(BM_MosaicStage)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Whole processes side by side: this binary decoding the file into a frame
+// as the program does (start-up, pool, decode, development, exit), and
 // LibRaw's own tool with its defaults (AHD, 8-bit PPM), output discarded.
+void BM_DecodeRawFrameProcess(benchmark::State& state) {
+  run_tool(state, {"/proc/self/exe", "--develop", dng_file().string()}, true);
+}
+BENCHMARK(BM_DecodeRawFrameProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_DcrawEmuProcess(benchmark::State& state) {
   run_tool(state, {"dcraw_emu", "-Z", "-", dng_file().string()}, true);
 }
 BENCHMARK(BM_DcrawEmuProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// `raw_bench --develop FILE`: one decode_raw_frame on the program's pool, the
+// process the side-by-side benchmark times (also handy under hyperfine).
+int develop_file(const char* path) {
+  const GlobalPool pool(global_pool_size(logical_processors()));
+  auto frame = decode_raw_frame(path);
+  if (!frame) std::fprintf(stderr, "%s\n", frame.error().text().c_str());
+  return frame ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--develop") return develop_file(argv[2]);
   benchmark::Initialize(&argc, argv);
   (void)dng_file();  // written before any timing starts
   (void)master_dark();

@@ -12,12 +12,26 @@
 
 namespace lumivane::raw {
 
+/// Faults in the pages of a fresh range from the shared pool's threads, so
+/// that the kernel's zeroing of them is not left to the first writer alone.
+/// Leaves the contents as they are; a kernel without the advice changes
+/// nothing. Any thread.
+void prefault_on_pool(const void* data, std::size_t bytes) noexcept;
+
 /// Reserves room for n elements and advises huge pages over it before
 /// anything touches the memory.
 template <class T, class A>
 void reserve_huge(std::vector<T, A>& v, std::size_t n) {
   v.reserve(n);
   advise_huge_pages(v.data(), n * sizeof(T));
+}
+
+/// reserve_huge, then the reserved pages faulted in on the pool: for a
+/// buffer that a single thread fills with zeros before the pool writes it.
+template <class T, class A>
+void reserve_prefaulted(std::vector<T, A>& v, std::size_t n) {
+  reserve_huge(v, n);
+  prefault_on_pool(v.data(), n * sizeof(T));
 }
 
 }  // namespace lumivane::raw

@@ -46,7 +46,7 @@ Result<RawDecodeResult, RawError> decode_raw_staged(const std::filesystem::path&
   const formats::Orientation code = raw_orientation(decoder->metadata());
   const bool own = development != Development::Decoder && takes_own_development(raw);
   Result<formats::Rgb16Image, RawError> picture =
-      own ? develop_raw(raw, demosaic_mode(development), code)
+      own ? develop_mosaic(raw, demosaic_mode(development), code)
           : decoder->develop_default(raw, *rect);
   raw = RawImage{};  // the mosaic is not needed past development
   if (!picture) return err(std::move(picture).error());

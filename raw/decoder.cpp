@@ -788,22 +788,17 @@ void scale_to_unit(RawImage& raw) {
   const std::uint32_t components = raw.components;
   parallel_rows(rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
+      const std::uint16_t* src = raw.samples.data() + y * row_samples;
+      float* dst = scaled.data() + y * row_samples;
+      if (components == 1) {
+        scale_mosaic_row(src, dst, row_samples, y, raw.black_levels, raw.white_levels);
+        continue;
+      }
       const std::size_t cell_row = (y % 2) * 2;
       const float b0 = raw.black_levels[cell_row];
       const float b1 = raw.black_levels[cell_row + 1];
       const float r0 = raw.white_levels[cell_row] - b0;
       const float r1 = raw.white_levels[cell_row + 1] - b1;
-      const std::uint16_t* src = raw.samples.data() + y * row_samples;
-      float* dst = scaled.data() + y * row_samples;
-      if (components == 1) {
-        for (std::size_t x = 0; x < row_samples; x += 2) {
-          dst[x] = (static_cast<float>(src[x]) - b0) / r0;
-        }
-        for (std::size_t x = 1; x < row_samples; x += 2) {
-          dst[x] = (static_cast<float>(src[x]) - b1) / r1;
-        }
-        continue;
-      }
       for (std::size_t i = 0; i < row_samples; ++i) {
         const bool odd = (i / components) % 2 != 0;
         dst[i] = (static_cast<float>(src[i]) - (odd ? b1 : b0)) / (odd ? r1 : r0);

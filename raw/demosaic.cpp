@@ -13,9 +13,10 @@ namespace {
 
 using Rgb = std::array<float, 3>;
 
-// Rows developed before they are placed turned: a quarter turn then writes
-// runs of this many pixels into each destination row.
-constexpr std::uint32_t kTurnedBlock = 64;
+// Output rows developed together: their scaled rows (and two more on either
+// side) stay in the cache while the band is developed, and a quarter turn
+// writes runs of this many pixels into each destination row.
+constexpr std::uint32_t kBandRows = 64;
 
 float clamp_to(float v, float lo, float hi) noexcept {
   // Bounds that are not numbers (a cell whose white equals its black) leave
@@ -34,8 +35,9 @@ float max4(float a, float b, float c, float d) noexcept {
 
 // The two missing colours of an interior photosite from its 5 × 5
 // neighbourhood; p points at the photosite, s is the mosaic's stride.
-void interpolate_interior(const float* p, std::ptrdiff_t s, std::uint8_t own, std::uint8_t hcol,
-                          std::uint8_t vcol, DemosaicMode mode, Rgb& rgb) noexcept {
+inline void interpolate_interior(const float* p, std::ptrdiff_t s, std::uint8_t own,
+                                 std::uint8_t hcol, std::uint8_t vcol, DemosaicMode mode,
+                                 Rgb& rgb) noexcept {
   const float P = p[0];
   const float W = p[-1];
   const float E = p[1];
@@ -86,10 +88,19 @@ void interpolate_interior(const float* p, std::ptrdiff_t s, std::uint8_t own, st
   if (vcol < 3) rgb[vcol] = vertical;
 }
 
+// Rows first … of the scaled mosaic, stride floats each: the part of it a
+// band of output rows reads.
+struct MosaicRows {
+  const float* data = nullptr;
+  std::uint64_t first = 0;
+  std::uint64_t stride = 0;
+  const float* row(std::uint64_t y) const noexcept { return data + (y - first) * stride; }
+};
+
 // Mean of the photosites of colour k in the window of the given radius,
 // clipped to the neighbourhood; false when it holds none.
-bool window_mean(const DemosaicInput& in, std::uint64_t x, std::uint64_t y, std::uint64_t radius,
-                 std::uint8_t k, float& mean) noexcept {
+bool window_mean(const DemosaicInput& in, const MosaicRows& rows, std::uint64_t x, std::uint64_t y,
+                 std::uint64_t radius, std::uint8_t k, float& mean) noexcept {
   const Rect& n = in.neighbourhood;
   const std::uint64_t r0 = std::max(y >= radius ? y - radius : 0, n.y);
   const std::uint64_t r1 = std::min(y + radius, n.y + n.height - 1);
@@ -99,7 +110,7 @@ bool window_mean(const DemosaicInput& in, std::uint64_t x, std::uint64_t y, std:
   float sum = 0.0f;
   std::uint32_t count = 0;
   for (std::uint64_t r = r0; r <= r1; ++r) {
-    const float* row = in.mosaic.data() + r * in.stride;
+    const float* row = rows.row(r);
     for (std::uint64_t c = c0; c <= c1; ++c) {
       if (in.pattern->at(r, c) != k) continue;
       sum += row[c];
@@ -111,16 +122,18 @@ bool window_mean(const DemosaicInput& in, std::uint64_t x, std::uint64_t y, std:
   return true;
 }
 
-void interpolate_border(const DemosaicInput& in, std::uint64_t x, std::uint64_t y, std::uint8_t own,
-                        Rgb& rgb) noexcept {
+void interpolate_border(const DemosaicInput& in, const MosaicRows& rows, std::uint64_t x,
+                        std::uint64_t y, std::uint8_t own, Rgb& rgb) noexcept {
   for (std::uint8_t k = 0; k < 3; ++k) {
     if (k == own) continue;
     float mean = 0.0f;
-    if (window_mean(in, x, y, 1, k, mean) || window_mean(in, x, y, 2, k, mean)) rgb[k] = mean;
+    if (window_mean(in, rows, x, y, 1, k, mean) || window_mean(in, rows, x, y, 2, k, mean)) {
+      rgb[k] = mean;
+    }
   }
 }
 
-void apply_colour(const ColourParams& colour, Rgb& rgb) noexcept {
+inline void apply_colour(const ColourParams& colour, Rgb& rgb) noexcept {
   const float r = rgb[0] * colour.wb[0];
   const float g = rgb[1] * colour.wb[1];
   const float b = rgb[2] * colour.wb[2];
@@ -142,19 +155,7 @@ void apply_colour(const ColourParams& colour, Rgb& rgb) noexcept {
   rgb = out;
 }
 
-std::uint16_t to_sample(float linear) noexcept {
-  // Halves away from zero: for the values that survive the clamp to 0 this is
-  // rounding half up, and truncating a non-negative double equals its floor.
-  return saturating_cast<std::uint16_t>(static_cast<double>(srgb_transfer(linear) * 65535.0f) +
-                                        0.5);
-}
-
 }  // namespace
-
-float srgb_transfer(float c) noexcept {
-  if (c <= 0.00304f) return 12.92f * c;
-  return 1.055f * std::pow(c, 0.41666666f) - 0.055f;
-}
 
 bool is_bayer_cfa(const CfaPattern& pattern) noexcept {
   for (std::uint64_t r = 0; r < 6; ++r) {
@@ -173,77 +174,155 @@ bool is_bayer_cfa(const CfaPattern& pattern) noexcept {
          (b == kGreen && c == kGreen && red_and_blue(a, d));
 }
 
-void demosaic_rows(std::uint64_t row, std::span<std::uint16_t> out, const DemosaicInput& in,
-                   bool bayer) {
+namespace {
+
+// Colour and transfer of a finished estimate into the pixel's three samples.
+inline void finish_pixel(const DemosaicInput& in, const TransferTable& transfer, Rgb rgb,
+                         std::uint16_t* px) noexcept {
+  if (in.colour) apply_colour(*in.colour, rgb);
+  px[0] = transfer(rgb[0]);
+  px[1] = transfer(rgb[1]);
+  px[2] = transfer(rgb[2]);
+}
+
+// Output pixels [x0, x1) of sensor row y near the neighbourhood's edge.
+void border_run(const DemosaicInput& in, const MosaicRows& rows, const TransferTable& transfer,
+                std::uint64_t y, std::uint64_t x0, std::uint64_t x1, std::uint16_t* px) noexcept {
+  const float* mosaic_row = rows.row(y);
+  for (std::uint64_t x = x0; x < x1; ++x, px += 3) {
+    const std::uint8_t own = in.pattern->at(y, x);
+    Rgb rgb{0.0f, 0.0f, 0.0f};
+    if (own < 3) rgb[own] = mosaic_row[x];
+    interpolate_border(in, rows, x, y, own, rgb);
+    finish_pixel(in, transfer, rgb, px);
+  }
+}
+
+// Interior pixels [x0, x1) of sensor row y of a Bayer pattern, whose colours
+// repeat every two columns and rows; the mode is fixed per run so that the
+// loop carries no test of it.
+template <DemosaicMode kMode>
+void interior_run(const DemosaicInput& in, const MosaicRows& rows, const TransferTable& transfer,
+                  std::uint64_t y, std::uint64_t x0, std::uint64_t x1, std::uint16_t* px) noexcept {
+  const float* mosaic_row = rows.row(y);
+  const auto s = static_cast<std::ptrdiff_t>(in.stride);
+  const std::array<std::uint8_t, 2> own = {in.pattern->at(y, 0), in.pattern->at(y, 1)};
+  const std::array<std::uint8_t, 2> below = {in.pattern->at(y + 1, 0), in.pattern->at(y + 1, 1)};
+  for (std::uint64_t x = x0; x < x1; ++x, px += 3) {
+    const std::size_t parity = x & 1;
+    Rgb rgb{0.0f, 0.0f, 0.0f};
+    rgb[own[parity]] = mosaic_row[x];
+    interpolate_interior(mosaic_row + x, s, own[parity], own[parity ^ 1], below[parity], kMode,
+                         rgb);
+    finish_pixel(in, transfer, rgb, px);
+  }
+}
+
+// One output row from the scaled rows around it: the border pixels at either
+// end, the interior between them.
+void develop_row(std::uint64_t row, std::span<std::uint16_t> out, const DemosaicInput& in,
+                 const MosaicRows& rows, bool bayer, const TransferTable& transfer) {
   const Rect& o = in.output;
   const Rect& n = in.neighbourhood;
   invariant(row < o.height && out.size() == o.width * 3, "demosaic row outside the output");
   const std::uint64_t y = o.y + row;
-  const bool row_interior = bayer && n.y + 2 <= y && y + 2 < n.y + n.height;
-  // Interior columns: [x_lo, x_hi) in sensor coordinates.
-  const std::uint64_t x_lo = n.x + 2;
-  const std::uint64_t x_hi = n.x + n.width >= 2 ? n.x + n.width - 2 : 0;
-  const auto s = static_cast<std::ptrdiff_t>(in.stride);
-  const float* mosaic_row = in.mosaic.data() + y * in.stride;
-  const auto* pattern_row = in.pattern->table.data() + (y % kCfaTableSide) * kCfaTableSide;
-  const auto* pattern_next = in.pattern->table.data() + ((y + 1) % kCfaTableSide) * kCfaTableSide;
-  for (std::uint64_t j = 0; j < o.width; ++j) {
-    const std::uint64_t x = o.x + j;
-    const std::uint64_t cx = x % kCfaTableSide;
-    const std::uint8_t own = pattern_row[cx];
-    Rgb rgb{0.0f, 0.0f, 0.0f};
-    if (own < 3) rgb[own] = mosaic_row[x];
-    if (row_interior && x >= x_lo && x < x_hi) {
-      const std::uint8_t hcol = pattern_row[(x + 1) % kCfaTableSide];
-      const std::uint8_t vcol = pattern_next[cx];
-      interpolate_interior(mosaic_row + x, s, own, hcol, vcol, in.mode, rgb);
-    } else {
-      interpolate_border(in, x, y, own, rgb);
-    }
-    if (in.colour) apply_colour(*in.colour, rgb);
-    std::uint16_t* px = out.data() + j * 3;
-    px[0] = to_sample(rgb[0]);
-    px[1] = to_sample(rgb[1]);
-    px[2] = to_sample(rgb[2]);
+  const std::uint64_t x_end = o.x + o.width;
+  std::uint64_t a = x_end;  // interior columns [a, b) in sensor coordinates
+  std::uint64_t b = x_end;
+  if (bayer && n.y + 2 <= y && y + 2 < n.y + n.height && n.width > 4) {
+    a = std::clamp(n.x + 2, o.x, x_end);
+    b = std::clamp(n.x + n.width - 2, a, x_end);
   }
+  std::uint16_t* px = out.data();
+  border_run(in, rows, transfer, y, o.x, a, px);
+  px += (a - o.x) * 3;
+  switch (in.mode) {
+    case DemosaicMode::Bilinear:
+      interior_run<DemosaicMode::Bilinear>(in, rows, transfer, y, a, b, px);
+      break;
+    case DemosaicMode::Malvar:
+      interior_run<DemosaicMode::Malvar>(in, rows, transfer, y, a, b, px);
+      break;
+    case DemosaicMode::MalvarClamped:
+      interior_run<DemosaicMode::MalvarClamped>(in, rows, transfer, y, a, b, px);
+      break;
+  }
+  px += (b - a) * 3;
+  border_run(in, rows, transfer, y, b, x_end, px);
+}
+
+// The scaled rows a band reads: a window of the float mosaic, or the 16-bit
+// rows scaled into this task's own buffer.
+class BandRows {
+ public:
+  explicit BandRows(const DemosaicInput& in) : in_(in) {}
+
+  MosaicRows load(std::uint64_t first, std::uint64_t count) {
+    const std::uint64_t stride = in_.stride;
+    if (!in_.mosaic.empty()) return {in_.mosaic.data() + first * stride, first, stride};
+    buffer_.resize(count * stride);
+    for (std::uint64_t r = 0; r < count; ++r) {
+      scale_mosaic_row(in_.samples.data() + (first + r) * stride, buffer_.data() + r * stride,
+                       stride, first + r, in_.black_levels, in_.white_levels);
+    }
+    return {buffer_.data(), first, stride};
+  }
+
+ private:
+  const DemosaicInput& in_;
+  std::vector<float, UninitAllocator<float>> buffer_;
+};
+
+}  // namespace
+
+void demosaic_rows(std::uint64_t row, std::span<std::uint16_t> out, const DemosaicInput& in,
+                   bool bayer) {
+  invariant(!in.mosaic.empty(), "demosaic rows need the float mosaic");
+  develop_row(row, out, in, MosaicRows{in.mosaic.data(), 0, in.stride}, bayer,
+              TransferTable::shared());
 }
 
 std::vector<std::uint16_t> demosaic_image(const DemosaicInput& in, formats::Orientation code) {
   const Rect& o = in.output;
   const Rect& n = in.neighbourhood;
   invariant(in.pattern != nullptr, "demosaic needs a colour-filter pattern");
-  invariant(in.stride > 0 && rect_inside(n, in.stride, in.mosaic.size() / in.stride),
+  const std::size_t photosites = in.mosaic.empty() ? in.samples.size() : in.mosaic.size();
+  invariant(in.stride > 0 && rect_inside(n, in.stride, photosites / in.stride),
             "demosaic neighbourhood outside the mosaic");
   invariant(o.x >= n.x && o.y >= n.y && o.x + o.width <= n.x + n.width &&
                 o.y + o.height <= n.y + n.height,
             "demosaic output outside the neighbourhood");
   invariant(o.width <= UINT32_MAX && o.height <= UINT32_MAX, "demosaic output too large");
   const bool bayer = is_bayer_cfa(*in.pattern);
+  const TransferTable& transfer = TransferTable::shared();
   const std::size_t row_samples = static_cast<std::size_t>(o.width) * 3;
   std::vector<std::uint16_t> out;
-  reserve_huge(out, row_samples * o.height);
+  reserve_prefaulted(out, row_samples * o.height);
   out.resize(row_samples * o.height, 0);
-  if (code == formats::Orientation::Identity) {
-    parallel_rows(o.height, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        demosaic_rows(r, std::span(out).subspan(r * row_samples, row_samples), in, bayer);
-      }
-    });
-    return out;
-  }
-  // Turned output: blocks of rows are developed into a scratch buffer and
-  // placed straight into their turned positions, as the still-image loaders do.
   const auto width = static_cast<std::uint32_t>(o.width);
   const auto height = static_cast<std::uint32_t>(o.height);
-  const std::size_t blocks = (o.height + kTurnedBlock - 1) / kTurnedBlock;
-  parallel_rows(blocks, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::uint16_t> scratch(row_samples * kTurnedBlock);
+  const bool turned = code != formats::Orientation::Identity;
+  const std::size_t bands = (o.height + kBandRows - 1) / kBandRows;
+  parallel_rows(bands, [&](std::size_t begin, std::size_t end) {
+    BandRows source(in);
+    // Turned rows are developed here and placed straight into their turned
+    // positions, as the still-image loaders do.
+    std::vector<std::uint16_t> scratch(turned ? row_samples * kBandRows : 0);
     for (std::size_t b = begin; b < end; ++b) {
-      const auto y0 = static_cast<std::uint32_t>(b * kTurnedBlock);
-      const std::uint32_t count = std::min(kTurnedBlock, height - y0);
+      const auto y0 = static_cast<std::uint32_t>(b * kBandRows);
+      const std::uint32_t count = std::min(kBandRows, height - y0);
+      // The band reads two rows beyond its own on either side, within the
+      // neighbourhood.
+      const std::uint64_t first = std::max(o.y + y0, n.y + 2) - 2;
+      const std::uint64_t last = std::min(o.y + y0 + count + 2, n.y + n.height);
+      const MosaicRows rows = source.load(first, last - first);
+      const std::span<std::uint16_t> target =
+          turned ? std::span(scratch) : std::span(out).subspan(y0 * row_samples);
       for (std::uint32_t k = 0; k < count; ++k) {
-        demosaic_rows(y0 + k, std::span(scratch).subspan(k * row_samples, row_samples), in, bayer);
+        develop_row(y0 + k, target.subspan(k * row_samples, row_samples), in, rows, bayer,
+                    transfer);
       }
+      if (!turned) continue;
       formats::place_rows<std::uint16_t>(
           code, width, height, y0, count,
           std::span<const std::uint16_t>(scratch).first(count * row_samples), out);

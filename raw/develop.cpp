@@ -143,15 +143,32 @@ Result<formats::Rgb16Image, RawError> develop_raw(RawImage& raw, DemosaicMode mo
   if (raw.photometric != Photometric::Cfa || raw.components != 1) {
     return err(RawError::unsupported_structure());
   }
-  const CfaPattern pattern = raw.cfa;  // the row tasks read this copy only
   scale_to_unit(raw);
-  if (raw.format != SampleFormat::F32 || raw.float_samples.size() != raw.width * raw.height) {
+  if (raw.format != SampleFormat::F32) return err(RawError::unsupported_structure());
+  return develop_mosaic(raw, mode, code);
+}
+
+Result<formats::Rgb16Image, RawError> develop_mosaic(const RawImage& raw, DemosaicMode mode,
+                                                     formats::Orientation code) {
+  if (raw.photometric != Photometric::Cfa || raw.components != 1) {
+    return err(RawError::unsupported_structure());
+  }
+  const std::size_t photosites = raw.width * raw.height;
+  const bool floats = raw.format == SampleFormat::F32;
+  if ((floats ? raw.float_samples.size() : raw.samples.size()) != photosites) {
     return err(RawError::unsupported_structure());
   }
   auto output = output_rect(raw);
   if (!output) return err(std::move(output).error());
+  const CfaPattern pattern = raw.cfa;  // the row tasks read this copy only
   DemosaicInput input;
-  input.mosaic = raw.float_samples;
+  if (floats) {
+    input.mosaic = raw.float_samples;
+  } else {
+    input.samples = raw.samples;
+    input.black_levels = raw.black_levels;
+    input.white_levels = raw.white_levels;
+  }
   input.stride = raw.width;
   input.output = *output;
   input.neighbourhood = neighbourhood_rect(raw, *output);

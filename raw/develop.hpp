@@ -27,6 +27,14 @@ using Matrix34 = std::array<std::array<float, 4>, 3>;
 Result<formats::Rgb16Image, RawError> develop_raw(
     RawImage& raw, DemosaicMode mode, formats::Orientation code = formats::Orientation::Identity);
 
+/// The same picture from the raw as it stands: 16-bit samples are scaled
+/// band by band as the rows are developed, so the raw is never held as
+/// floats and stays unchanged; a raw already scaled is developed from its
+/// floats. The same errors. Any thread; the bands run on the shared pool.
+Result<formats::Rgb16Image, RawError> develop_mosaic(
+    const RawImage& raw, DemosaicMode mode,
+    formats::Orientation code = formats::Orientation::Identity);
+
 /// The interpolation area for output rectangle `output`: the usable active
 /// area when it holds the output, else the whole sensor.
 Rect neighbourhood_rect(const RawImage& raw, const Rect& output) noexcept;

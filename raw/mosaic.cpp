@@ -10,6 +10,18 @@ bool rect_inside(const Rect& rect, std::uint64_t width, std::uint64_t height) no
   return rect.y <= height && rect.height <= height - rect.y;
 }
 
+void scale_mosaic_row(const std::uint16_t* src, float* dst, std::size_t length, std::uint64_t y,
+                      const std::array<float, 4>& black,
+                      const std::array<float, 4>& white) noexcept {
+  const std::size_t cell_row = (y % 2) * 2;
+  const float b0 = black[cell_row];
+  const float b1 = black[cell_row + 1];
+  const float r0 = white[cell_row] - b0;
+  const float r1 = white[cell_row + 1] - b1;
+  for (std::size_t x = 0; x < length; x += 2) dst[x] = (static_cast<float>(src[x]) - b0) / r0;
+  for (std::size_t x = 1; x < length; x += 2) dst[x] = (static_cast<float>(src[x]) - b1) / r1;
+}
+
 Rect usable_active_area(const RawImage& raw) noexcept {
   if (raw.active_area && rect_inside(*raw.active_area, raw.width, raw.height)) {
     return *raw.active_area;

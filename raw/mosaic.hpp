@@ -104,6 +104,13 @@ struct RawMetadata {
   std::optional<std::uint16_t> orientation;  ///< the EXIF value, 1..8 when sane
 };
 
+/// Sensor row `y` of a one-component mosaic scaled to floats: each photosite
+/// less its cell's black level, divided by the cell's white less black.
+/// `src` and `dst` are one row long. The one scaling of the development.
+void scale_mosaic_row(const std::uint16_t* src, float* dst, std::size_t length, std::uint64_t y,
+                      const std::array<float, 4>& black,
+                      const std::array<float, 4>& white) noexcept;
+
 /// The active area when it is usable (non-empty and inside the sensor), else
 /// the whole sensor. Never fails.
 Rect usable_active_area(const RawImage& raw) noexcept;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,77 @@ TEST(DevelopRaw, TurnedOutputEqualsTheTurnedPicture) {
     EXPECT_EQ(turned->width, expected.width);
     EXPECT_EQ(turned->height, expected.height);
     EXPECT_EQ(turned->rgb, expected.rgb);
+  }
+}
+
+// Developed straight from the 16-bit samples, band by band, the picture is the
+// one of the scaled floats and the one the row kernel makes row by row; the
+// mosaic is several bands tall so that bands read their neighbours' rows.
+TEST(DevelopMosaic, SixteenBitBandsGiveThePictureOfTheScaledFloats) {
+  struct Case {
+    const char* name;
+    std::optional<Rect> crop;
+    std::optional<Rect> active;
+    formats::Orientation code;
+  };
+  const Case cases[] = {
+      {"whole sensor", std::nullopt, std::nullopt, formats::Orientation::Identity},
+      {"active area", std::nullopt, Rect{3, 2, 40, 150}, formats::Orientation::Identity},
+      {"crop inside the active area turned", Rect{5, 63, 30, 70}, Rect{3, 2, 40, 150},
+       formats::Orientation::Rotate90},
+      {"crop outside the active area", Rect{0, 1, 44, 140}, Rect{3, 2, 40, 150},
+       formats::Orientation::Rotate180},
+  };
+  const auto make = [](const Case& c) {
+    RawImage raw = mosaic_raw(45, 157, bayer("GBRG"), [](std::uint64_t x, std::uint64_t y, auto k) {
+      return static_cast<std::uint16_t>((x * 7919 + y * 104729 + k * 15485863) % 16000 + 300);
+    });
+    raw.black_levels = {256, 300, 280, 260};
+    raw.white_levels = {16383, 15000, 16000, 16383};
+    raw.crop_area = c.crop;
+    raw.active_area = c.active;
+    raw.colour_matrices = {{21, kCameraMatrix}};
+    raw.wb_coeffs = {2.1f, 1.0f, 1.6f, 1.0f};
+    return raw;
+  };
+  for (const Case& c : cases) {
+    for (DemosaicMode mode :
+         {DemosaicMode::Bilinear, DemosaicMode::Malvar, DemosaicMode::MalvarClamped}) {
+      SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(static_cast<int>(mode)));
+      const RawImage raw = make(c);
+      const auto banded = develop_mosaic(raw, mode, c.code);
+      ASSERT_TRUE(banded);
+      EXPECT_EQ(raw.format, SampleFormat::U16);
+      EXPECT_EQ(raw.samples, make(c).samples);
+
+      RawImage scaled = make(c);
+      const auto from_floats = develop_raw(scaled, mode, c.code);
+      ASSERT_TRUE(from_floats);
+      EXPECT_EQ(banded->width, from_floats->width);
+      EXPECT_EQ(banded->height, from_floats->height);
+      EXPECT_EQ(banded->rgb, from_floats->rgb);
+
+      // Row by row through the kernel, then turned.
+      const Rect output = *output_rect(scaled);
+      const CfaPattern pattern = scaled.cfa;
+      DemosaicInput in;
+      in.mosaic = scaled.float_samples;
+      in.stride = scaled.width;
+      in.output = output;
+      in.neighbourhood = neighbourhood_rect(scaled, output);
+      in.pattern = &pattern;
+      in.mode = mode;
+      in.colour = colour_params(scaled);
+      formats::Rgb16Image rows;
+      rows.width = static_cast<std::uint32_t>(output.width);
+      rows.height = static_cast<std::uint32_t>(output.height);
+      rows.rgb.resize(output.width * output.height * 3);
+      for (std::uint64_t r = 0; r < output.height; ++r) {
+        demosaic_rows(r, std::span(rows.rgb).subspan(r * output.width * 3, output.width * 3), in,
+                      true);
+      }
+      EXPECT_EQ(banded->rgb, formats::apply_orientation(rows, c.code).rgb);
+    }
   }
 }
 
