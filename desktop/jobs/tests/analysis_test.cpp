@@ -216,7 +216,7 @@ TEST_F(AnalysisJob, FramesOfAnotherSizeAreMeasuredAsTheyAre) {
   EXPECT_EQ(probe->height, 240u);
 }
 
-TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedAsDetectorGeometry) {
+TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedWithItsOrigins) {
   const auto paths = series("t", 3, 800, 600, {sky::Trail{{200, 200}, {600, 400}, {1, 2}}});
   AnalysisRun run = run_of(paths);
   run.with_streaks = true;
@@ -226,12 +226,23 @@ TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedAsDetectorGeometry) {
   const auto has_streak = [](const QaRow& row) {
     return std::find(row.flags.begin(), row.flags.end(), QaFlag::Streak) != row.flags.end();
   };
-  EXPECT_FALSE(has_streak((*r.rows)[0]));
-  EXPECT_TRUE(has_streak((*r.rows)[1]));
-  EXPECT_TRUE(r.streaks->frames[0].empty());
-  ASSERT_FALSE(r.streaks->frames[1].empty());
-  EXPECT_EQ(r.streaks->frames[1][0].origin, MaskOrigin::Detector);
-  EXPECT_EQ(r.streaks->frames[1][0].segment, r.last->metrics[1].lines[0]);
+  const auto origins = [&](std::size_t f) {
+    std::vector<MaskOrigin> out;
+    for (const core::TaggedSegment& t : r.streaks->frames[f]) out.push_back(t.origin);
+    return out;
+  };
+  // The line finder sees the trail where it was drawn; the track across the
+  // two frames is also predicted one step back, in the frame before.
+  EXPECT_EQ(origins(0), (std::vector<MaskOrigin>{MaskOrigin::Gap, MaskOrigin::Track}));
+  for (std::size_t f = 1; f < 3; ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(origins(f), (std::vector<MaskOrigin>{MaskOrigin::Detector, MaskOrigin::Track}));
+    EXPECT_TRUE(has_streak((*r.rows)[f]));
+    EXPECT_EQ(r.streaks->frames[f][0].segment, r.last->metrics[f].lines[0]);
+    EXPECT_FALSE(r.streaks->frames[f][0].segment.dotted);
+  }
+  EXPECT_EQ(r.streaks->summary.tracks_found, 1u);
+  EXPECT_EQ(r.streaks->summary.track_dashes, 2u);
 
   // Without the trail detectors the same series has no trail at all.
   run.with_streaks = false;
@@ -821,7 +832,7 @@ sky::SkyParams busy_sky(std::uint32_t frames) {
   p.height = 600;
   p.frames = frames;
   p.trails = {sky::Trail{{60, 80}, {740, 520}, {1, frames - 2}, 4, 20000, 0.3}};
-  p.strobes = {sky::Strobe{{700, 60}, {90, 560}, {0, frames / 2}, 60}};
+  p.strobes = {sky::Strobe{{780, 40}, {40, 580}, {0, 2}, 60}};
   p.beacons = {sky::Beacon{{50, 300}, {760, 250}, {0, frames - 1}, 4, 45000, 3}};
   return p;
 }
@@ -839,6 +850,9 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
     analysis_job_task(run, runs[k], runs[k]);
     ASSERT_TRUE(runs[k].last && runs[k].streaks && runs[k].chains && runs[k].rows);
   }
+  // The scenario reaches the series steps: tracks and beacons are found.
+  EXPECT_GT(runs[0].streaks->summary.tracks_found, 0u);
+  EXPECT_GT(runs[0].streaks->summary.beacon_flashes, 0u);
   for (std::size_t k = 1; k < runs.size(); ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(runs[0].streaks->frames, runs[k].streaks->frames);
