@@ -863,21 +863,52 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
   }
 }
 
-TEST_F(AnalysisJob, WiderFramesWithADashInTheMiddleOfTheSeriesAreHarmless) {
-  sky::SkyParams p = busy_sky(6);
+// The core's detectors, with the track window's point lists of some frames
+// emptied before the track search sees them.
+struct EmptiedFrames final : CoreDetectors {
+  std::vector<std::size_t> frames;
+  explicit EmptiedFrames(std::vector<std::size_t> f) : frames(std::move(f)) {}
+
+  struct Window final : SeriesTrackWindow {
+    std::unique_ptr<SeriesTrackWindow> inner;
+    std::vector<std::size_t> frames;
+    void push(std::optional<core::TrackFeatures> features) override {
+      inner->push(std::move(features));
+    }
+    std::vector<std::vector<core::TrackPoint>> finish() override {
+      std::vector<std::vector<core::TrackPoint>> lists = inner->finish();
+      for (const std::size_t f : frames) lists.at(f).clear();
+      return lists;
+    }
+  };
+  std::unique_ptr<SeriesTrackWindow> track_window(float min_excess) const override {
+    auto window = std::make_unique<Window>();
+    window->inner = CoreDetectors::track_window(min_excess);
+    window->frames = frames;
+    return window;
+  }
+};
+
+TEST_F(AnalysisJob, WiderFramesCarryingTheDashAddNoTrackPoints) {
+  sky::SkyParams p = busy_sky(8);
   std::vector<std::string> paths = series_of("n", p);
-  p.width = 960;  // the middle frames are wider and carry the dash too
+  p.width = 960;  // the same sky and dash, wider
   const std::vector<std::string> wide = series_of("m", p);
-  paths[2] = wide[2];
   paths[3] = wide[3];
-  AnalysisRun run = run_of(paths);
-  run.with_streaks = true;
-  run.beacon = true;
-  Recorded r;
-  analysis_job_task(run, r, r);
-  ASSERT_TRUE(r.streaks && r.rows);
-  EXPECT_EQ(r.streaks->frames.size(), paths.size());
-  EXPECT_EQ(r.rows->size(), paths.size());
+  paths[4] = wide[4];
+  std::vector<Recorded> runs(2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    AnalysisRun run = run_of(paths);
+    run.with_streaks = true;
+    run.beacon = true;
+    if (k == 1) run.detectors = std::make_shared<EmptiedFrames>(std::vector<std::size_t>{3, 4});
+    analysis_job_task(run, runs[k], runs[k]);
+    ASSERT_TRUE(runs[k].streaks && runs[k].rows);
+  }
+  EXPECT_EQ(runs[0].streaks->frames.size(), paths.size());
+  EXPECT_GT(runs[0].streaks->summary.tracks_found, 0u);
+  EXPECT_EQ(runs[0].streaks->summary, runs[1].streaks->summary);
+  EXPECT_EQ(runs[0].streaks->frames, runs[1].streaks->frames);
 }
 
 }  // namespace
