@@ -308,6 +308,9 @@ TEST(DetectLines, DegenerateInputGivesNothing) {
       {"coincident points", same, 8},
       {"coincident points, no minimum", same, 0},
       {"short rows only", dots_along(0, 0, 1, 1, 40), 8},
+      // Sums overflow to infinity and the fit turns NaN: no row, rather
+      // than a row with NaN ends.
+      {"a row beyond the float range", dots_along(0, 0, 3e37f, 0, 10), 8},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(detect_lines(c.points, 0, c.min_dots, 250).empty()) << c.name;
