@@ -111,7 +111,7 @@ TEST(AnalyzeSegmentProfile, FindsNothingWithoutABrighterRun) {
 
 TEST(AnalyzeSegmentProfile, TooNoisyASkyFindsNothing) {
   // Sky rows far above the band in 8 of every 20 columns: the profile's
-  // quartile and median lie 20000 apart, far above the noise limit.
+  // lower quartile lies thousands below its median, above the noise limit.
   Frame f = banded_sky();
   for (std::uint32_t x = 0; x < kWidth; ++x) {
     if (x % 20 >= 8) continue;
