@@ -7,6 +7,7 @@
 
 #include "core/dilate.hpp"
 #include "core/support/flood_fill.hpp"
+#include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
@@ -130,6 +131,8 @@ std::optional<TrackFeatures> track_frame_features(const Frame& frame) {
   const std::size_t w = width;
   const std::span<const std::uint16_t> rgb = frame.rgb();
   TrackFeatures f;
+  f.channel_max.reserve(w * height);
+  advise_huge_pages(f.channel_max.data(), w * height * sizeof(std::uint16_t));
   f.channel_max.resize(w * height);
   std::uint16_t* out = f.channel_max.data();
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
@@ -199,9 +202,15 @@ void TrackWindow::scan(std::uint64_t a) {
       const std::size_t w = self->width;
       const std::size_t h = self->height;
       const auto t = saturating_cast<std::int32_t>(min_excess_);
-      std::vector<std::uint8_t> taken(w * h);
-      mark_all_candidates(c, w, h, t, taken);
-      const std::vector<std::size_t> kept = surviving_pixels(taken, w, h);
+      if (taken_.size() != w * h) {
+        taken_.clear();
+        taken_.shrink_to_fit();
+        taken_.reserve(w * h);
+        advise_huge_pages(taken_.data(), w * h);
+        taken_.resize(w * h);
+      }
+      mark_all_candidates(c, w, h, t, taken_);
+      const std::vector<std::size_t> kept = surviving_pixels(taken_, w, h);
       points.reserve(kept.size());
       for (const std::size_t i : kept) {
         points.push_back(TrackPoint{static_cast<std::uint16_t>(i % w),
