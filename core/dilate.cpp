@@ -13,7 +13,7 @@ namespace {
 
 // Columns handled together by the vertical pass: one lane per column, so the
 // running maxima of neighbouring columns go through the vector unit side by side.
-constexpr std::size_t kColumnLanes = 16;
+constexpr std::size_t kColumnLanes = 32;
 
 // Where a pass works, in place: position p of lane l of a line group sits at
 // data + p × step + l. A horizontal pass has one lane and step 1; a vertical
