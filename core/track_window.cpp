@@ -7,6 +7,7 @@
 
 #include "core/dilate.hpp"
 #include "core/support/flood_fill.hpp"
+#include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
@@ -47,15 +48,21 @@ std::int32_t excess_of(const Comparison& c, std::size_t i) {
 }
 
 // taken[i] = 0 for a candidate (excess above t), 1 for every other pixel, so
-// that the flood fill only ever enters candidates.
+// that the flood fill only ever enters candidates. The images are read
+// through a local copy of the comparison: a byte store may alias anything,
+// and the sweep vectorises only when the pointers are not reloaded.
+template <bool Near, bool Far>
+void mark_row_block(Comparison c, std::uint8_t* __restrict out, std::size_t first, std::size_t last,
+                    std::int32_t t) {
+  for (std::size_t i = first; i < last; ++i) out[i] = excess_at<Near, Far>(c, i) > t ? 0 : 1;
+}
+
 template <bool Near, bool Far>
 void mark_candidates(const Comparison& c, std::size_t width, std::size_t height, std::int32_t t,
                      std::vector<std::uint8_t>& taken) {
   std::uint8_t* out = taken.data();
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin * width; i < end * width; ++i) {
-      out[i] = excess_at<Near, Far>(c, i) > t ? 0 : 1;
-    }
+    mark_row_block<Near, Far>(c, out, begin * width, end * width, t);
   });
 }
 
@@ -121,6 +128,14 @@ std::uint16_t clamp_excess(std::int32_t e) {
   return static_cast<std::uint16_t>(std::clamp<std::int32_t>(e, 0, 65535));
 }
 
+// out[i] = the largest of pixel i's three samples, for i in [first, last).
+void brightest_channel(const std::uint16_t* __restrict rgb, std::uint16_t* __restrict out,
+                       std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    out[i] = std::max(std::max(rgb[3 * i], rgb[3 * i + 1]), rgb[3 * i + 2]);
+  }
+}
+
 }  // namespace
 
 std::optional<TrackFeatures> track_frame_features(const Frame& frame) {
@@ -130,12 +145,12 @@ std::optional<TrackFeatures> track_frame_features(const Frame& frame) {
   const std::size_t w = width;
   const std::span<const std::uint16_t> rgb = frame.rgb();
   TrackFeatures f;
+  f.channel_max.reserve(w * height);
+  advise_huge_pages(f.channel_max.data(), w * height * sizeof(std::uint16_t));
   f.channel_max.resize(w * height);
   std::uint16_t* out = f.channel_max.data();
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin * w; i < end * w; ++i) {
-      out[i] = std::max({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
-    }
+    brightest_channel(rgb.data(), out, begin * w, end * w);
   });
   f.max_r6 = dilate_max_u16(f.channel_max, width, height, 6);
   f.max_r16 = dilate_max_u16(f.channel_max, width, height, 16);
@@ -199,9 +214,15 @@ void TrackWindow::scan(std::uint64_t a) {
       const std::size_t w = self->width;
       const std::size_t h = self->height;
       const auto t = saturating_cast<std::int32_t>(min_excess_);
-      std::vector<std::uint8_t> taken(w * h);
-      mark_all_candidates(c, w, h, t, taken);
-      const std::vector<std::size_t> kept = surviving_pixels(taken, w, h);
+      if (taken_.size() != w * h) {
+        taken_.clear();
+        taken_.shrink_to_fit();
+        taken_.reserve(w * h);
+        advise_huge_pages(taken_.data(), w * h);
+        taken_.resize(w * h);
+      }
+      mark_all_candidates(c, w, h, t, taken_);
+      const std::vector<std::size_t> kept = surviving_pixels(taken_, w, h);
       points.reserve(kept.size());
       for (const std::size_t i : kept) {
         points.push_back(TrackPoint{static_cast<std::uint16_t>(i % w),

@@ -51,6 +51,9 @@ class TrackWindow {
   std::uint64_t pushed_ = 0;
   std::uint64_t next_ = 0;
   float min_excess_;
+  // One byte per pixel for the candidate flood fill, kept from pass to pass
+  // so that each pass does not fault in a fresh frame-sized buffer.
+  std::vector<std::uint8_t> taken_;
 };
 
 }  // namespace lumivane::core
