@@ -67,6 +67,13 @@ std::vector<std::uint64_t> frames_of(const FoundTrack& t) {
   return out;
 }
 
+// The frames of every track, in the order found.
+std::vector<std::vector<std::uint64_t>> frames_of_each(const std::vector<FoundTrack>& tracks) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (const FoundTrack& t : tracks) out.push_back(frames_of(t));
+  return out;
+}
+
 std::vector<FoundTrack> search(const Lists& lists, const StreakParams& params = {}) {
   return plan_tracks(lists, kWidth, kHeight, params);
 }
@@ -354,11 +361,7 @@ TEST(TrackSearch, ChainsNeedEnoughSteadyDashes) {
     plant_track(lists, c.mover, c.frames);
     StreakParams params;
     params.track_min_dashes = c.min_dashes;
-    const auto tracks = search(lists, params);
-    ASSERT_EQ(tracks.size(), c.expected.size()) << c.name;
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      EXPECT_EQ(frames_of(tracks[i]), c.expected[i]) << c.name;
-    }
+    EXPECT_EQ(frames_of_each(search(lists, params)), c.expected) << c.name;
   }
 }
 
@@ -382,11 +385,7 @@ TEST(TrackSearch, ShortDashesNeedFiveUnlessTheLineHasLongOnes) {
     plant_dash(lists[14], 600, 300, 1, 0, 40);
     StreakParams params;
     params.lone_min_len_px = c.lone_len;
-    const auto tracks = search(lists, params);
-    ASSERT_EQ(tracks.size(), c.expected.size()) << c.name;
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      EXPECT_EQ(frames_of(tracks[i]), c.expected[i]) << c.name;
-    }
+    EXPECT_EQ(frames_of_each(search(lists, params)), c.expected) << c.name;
   }
 }
 
