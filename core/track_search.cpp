@@ -161,43 +161,74 @@ class AreaLists {
 
 // ---- Pixel statistics and the recurring zone ----
 
-struct PixelMaps {
-  std::vector<std::uint8_t> hits;   // frames with a point at the pixel, saturating
-  std::vector<std::uint16_t> zone;  // nonzero within reach of a recurring pixel
+// The statistics of one pixel with a point in some frame.
+struct LitPixel {
+  std::size_t index = 0;    // y × width + x
+  std::uint8_t hits = 0;    // frames with a point there, saturating at 255
+  std::uint16_t first = 0;  // smallest such frame (capped at 65535)
+  std::uint16_t last = 0;   // largest such frame (same cap)
 };
 
-// Flags the pixels that lit up in at least three frames spread over a stretch
-// longer by more than two frames than their hit count: flicker, not an object
-// that sits on them for a few consecutive frames.
-std::vector<std::uint16_t> recurring_flags(std::span<const std::span<const TrackPoint>> lists,
-                                           std::uint32_t width, std::size_t area,
-                                           std::vector<std::uint8_t>& hits) {
-  std::vector<std::uint16_t> first(area, std::uint16_t{65535});
-  std::vector<std::uint16_t> last(area, 0);
+// The lit pixels in row order. Candidate points are sparse, so the counts
+// come from sorting one key per point (pixel index, then frame) rather than
+// from three full-size maps; the values are the same.
+std::vector<LitPixel> lit_pixels(std::span<const std::span<const TrackPoint>> lists,
+                                 std::uint32_t width) {
+  std::vector<std::uint64_t> keys;
   for (std::size_t f = 0; f < lists.size(); ++f) {
-    const auto frame = static_cast<std::uint16_t>(std::min<std::uint64_t>(f, kFrameCap));
+    const std::uint64_t frame = std::min<std::uint64_t>(f, kFrameCap);
     for (const TrackPoint& p : lists[f]) {
-      const std::size_t i = std::size_t{p.y} * width + p.x;
-      if (hits[i] < 255) ++hits[i];
-      first[i] = std::min(first[i], frame);
-      last[i] = std::max(last[i], frame);
+      keys.push_back((std::uint64_t{p.y} * width + p.x) << 16 | frame);
     }
   }
-  std::vector<std::uint16_t> flags(area, 0);
-  for (std::size_t i = 0; i < area; ++i) {
-    const std::int64_t h = hits[i];
-    if (h > 2 && h + 2 < std::int64_t{last[i]} + 1 - std::int64_t{first[i]}) flags[i] = 1;
+  std::sort(keys.begin(), keys.end());
+  std::vector<LitPixel> out;
+  for (const std::uint64_t key : keys) {
+    const std::size_t index = key >> 16;
+    const auto frame = static_cast<std::uint16_t>(key & 0xffff);
+    if (out.empty() || out.back().index != index) {
+      out.push_back({index, 1, frame, frame});
+      continue;
+    }
+    LitPixel& px = out.back();
+    if (px.hits < 255) ++px.hits;
+    px.last = frame;  // the keys of a pixel come in frame order
   }
-  return flags;
+  return out;
 }
+
+// A pixel that lit up in at least three frames spread over a stretch longer
+// by more than two frames than its hit count: flicker, not an object that
+// sits on it for a few consecutive frames.
+bool recurring(const LitPixel& px) {
+  const std::int64_t h = px.hits;
+  return h > 2 && h + 2 < std::int64_t{px.last} + 1 - std::int64_t{px.first};
+}
+
+// Nonzero within 12 pixels (square neighbourhood) of a recurring pixel;
+// empty when there is none, as the dilation of an empty flag image is.
+std::vector<std::uint16_t> recurring_zone(std::span<const LitPixel> lit, std::uint32_t width,
+                                          std::uint32_t height) {
+  if (std::none_of(lit.begin(), lit.end(), recurring)) return {};
+  std::vector<std::uint16_t> flags(std::size_t{width} * height, 0);
+  for (const LitPixel& px : lit) {
+    if (recurring(px)) flags[px.index] = 1;
+  }
+  return dilate_max_u16(flags, width, height, kRecurringRadius);
+}
+
+struct PixelMaps {
+  std::vector<LitPixel> lit;
+  std::vector<std::uint16_t> zone;  // empty: no pixel is in the zone
+
+  bool in_zone(std::size_t index) const { return !zone.empty() && zone[index] != 0; }
+};
 
 PixelMaps pixel_maps(std::span<const std::span<const TrackPoint>> lists, std::uint32_t width,
                      std::uint32_t height) {
-  const std::size_t area = std::size_t{width} * height;
   PixelMaps maps;
-  maps.hits.assign(area, 0);
-  maps.zone = dilate_max_u16(recurring_flags(lists, width, area, maps.hits), width, height,
-                             kRecurringRadius);
+  maps.lit = lit_pixels(lists, width);
+  maps.zone = recurring_zone(maps.lit, width, height);
   return maps;
 }
 
@@ -225,10 +256,10 @@ float vote_jitter(float x, float y) {
 
 VotePoints vote_points(const PixelMaps& maps, std::uint32_t width) {
   VotePoints v;
-  for (std::size_t i = 0; i < maps.hits.size(); ++i) {
-    if (maps.hits[i] == 0 || maps.zone[i] != 0) continue;
-    const auto x = static_cast<float>(i % width);
-    const auto y = static_cast<float>(i / width);
+  for (const LitPixel& px : maps.lit) {
+    if (maps.in_zone(px.index)) continue;
+    const auto x = static_cast<float>(px.index % width);
+    const auto y = static_cast<float>(px.index / width);
     v.x.push_back(x);
     v.y.push_back(y);
     v.jitter.push_back(vote_jitter(x, y));
@@ -278,16 +309,29 @@ class Accumulator {
     for (std::size_t k = 0; k < kAngles; ++k) row_best_[k] = best_in_row(k);
   }
 
-  // Takes back the votes of point i (a counter already at 0 stays there)
-  // and notes the rows whose best cell they touched.
-  void withdraw(const VotePoints& points, std::size_t i) {
+  // Takes back the votes of the given points (a counter already at 0 stays
+  // there) and notes the rows whose best cell they touched. Angle by angle,
+  // like the voting: one point's 720 counters lie in 720 rows far apart.
+  // Decrements that stop at 0 give the same counters in any order.
+  void withdraw(const VotePoints& points, std::span<const std::size_t> which) {
+    gather_x_.clear();
+    gather_y_.clear();
+    gather_j_.clear();
+    for (const std::size_t i : which) {
+      gather_x_.push_back(points.x[i]);
+      gather_y_.push_back(points.y[i]);
+      gather_j_.push_back(points.jitter[i]);
+    }
+    bin_scratch_.resize(which.size());
     for (std::size_t k = 0; k < kAngles; ++k) {
-      std::uint32_t b = 0;
-      bins_of(&points.x[i], &points.y[i], &points.jitter[i], 1, k, &b);
-      std::uint32_t& count = counts_[k * bins_ + b];
-      if (count > 0) --count;
+      bins_of(gather_x_.data(), gather_y_.data(), gather_j_.data(), which.size(), k,
+              bin_scratch_.data());
+      std::uint32_t* row = counts_.data() + k * bins_;
       RowBest& best = row_best_[k];
-      if (b + 1 >= best.bin && b <= best.bin + 1) best.stale = true;
+      for (const std::uint32_t b : bin_scratch_) {
+        if (row[b] > 0) --row[b];
+        if (b + 1 >= best.bin && b <= best.bin + 1) best.stale = true;
+      }
     }
   }
 
@@ -312,18 +356,21 @@ class Accumulator {
   };
 
   // ρ = round(x cos θ + y sin θ + jitter), halves away from zero, shifted to
-  // a bin. Truncation plus the exact fractional part equals std::round but
-  // lets the loop vectorise. No point of the area reaches beyond ±R; the
-  // clamp only keeps the index inside the row whatever the input.
+  // a bin: the products and sums first in a loop that vectorises, then the
+  // rounding. Truncation plus the exact fractional part equals std::round.
+  // No point of the area reaches beyond ±R; the clamp only keeps the index
+  // inside the row whatever the input.
   void bins_of(const float* xs, const float* ys, const float* js, std::size_t n, std::size_t k,
-               std::uint32_t* out) const {
+               std::uint32_t* out) {
     const float c = cos_[k];
     const float s = sin_[k];
+    rho_scratch_.resize(n);
+    float* rho = rho_scratch_.data();
+    for (std::size_t i = 0; i < n; ++i) rho[i] = xs[i] * c + ys[i] * s + js[i];
     const std::int32_t r = radius_;
     for (std::size_t i = 0; i < n; ++i) {
-      const float rho = xs[i] * c + ys[i] * s + js[i];
-      std::int32_t q = saturating_cast<std::int32_t>(rho);
-      const float frac = rho - static_cast<float>(q);
+      std::int32_t q = saturating_cast<std::int32_t>(rho[i]);
+      const float frac = rho[i] - static_cast<float>(q);
       q += static_cast<std::int32_t>(frac >= 0.5f) - static_cast<std::int32_t>(frac <= -0.5f);
       q = std::min(std::max(q, -r), r);
       out[i] = static_cast<std::uint32_t>(q + r);
@@ -358,6 +405,10 @@ class Accumulator {
   std::vector<std::uint32_t> counts_;
   std::vector<RowBest> row_best_;
   std::vector<std::uint32_t> bin_scratch_;
+  std::vector<float> rho_scratch_;
+  std::vector<float> gather_x_;
+  std::vector<float> gather_y_;
+  std::vector<float> gather_j_;
 };
 
 // ---- Chains of dashes along one line ----
@@ -580,22 +631,21 @@ bool chain_attempt(std::vector<DashFit>& dashes, const Search& s, std::vector<Fo
 
 // ---- The peak loop ----
 
-struct PeakLine {
-  TrackLine line;
-  std::vector<std::size_t> points;  // the alive vote points within 5 of it
-};
-
-// The least-squares line through the vote points near the peak's (θ, ρ).
-std::optional<TrackLine> refined_line(const VotePoints& v, const Accumulator& acc,
-                                      const Cell& peak) {
-  const float c = acc.cos_at(peak.angle);
-  const float s = acc.sin_at(peak.angle);
-  const float rho = acc.rho_of(peak.bin);
-  std::vector<std::size_t> coarse;
+// The alive vote points with |distance(x, y)| ≤ limit, in order. The
+// distances are taken first over all points in a loop that vectorises.
+template <class Distance>
+void alive_near(const VotePoints& v, float limit, Distance distance, std::vector<float>& scratch,
+                std::vector<std::size_t>& out) {
+  scratch.resize(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) scratch[i] = distance(v.x[i], v.y[i]);
+  out.clear();
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v.alive[i] && std::fabs(v.x[i] * c + v.y[i] * s - rho) <= 6.0f) coarse.push_back(i);
+    if (v.alive[i] && std::fabs(scratch[i]) <= limit) out.push_back(i);
   }
-  if (coarse.empty()) return std::nullopt;
+}
+
+// The least-squares line through `coarse`, the points near the peak's (θ, ρ).
+TrackLine refined_line(const VotePoints& v, std::span<const std::size_t> coarse) {
   const auto count = static_cast<float>(coarse.size());
   float cx = 0;
   float cy = 0;
@@ -642,7 +692,7 @@ std::vector<std::vector<TrackPoint>> filtered_lists(
   std::vector<std::vector<TrackPoint>> out(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) {
     for (const TrackPoint& p : lists[f]) {
-      if (maps.zone[std::size_t{p.y} * width + p.x] == 0) out[f].push_back(p);
+      if (!maps.in_zone(std::size_t{p.y} * width + p.x)) out[f].push_back(p);
     }
   }
   return out;
@@ -683,26 +733,27 @@ std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lis
   acc.vote(votes);
   DashFitter fitter;
   std::vector<FoundTrack> found;
+  std::vector<std::size_t> coarse;
   std::vector<std::size_t> line_points;
+  std::vector<float> distances;
   for (std::size_t peak_no = 0; peak_no < kMaxPeaks; ++peak_no) {
     const Cell peak = acc.peak();
     if (peak.votes < kMinPeakVotes) break;
-    const auto line = refined_line(votes, acc, peak);
-    if (!line) break;
-    line_points.clear();
-    for (std::size_t i = 0; i < votes.size(); ++i) {
-      if (votes.alive[i] && std::fabs(lateral(*line, votes.x[i], votes.y[i])) <= 5.0f) {
-        line_points.push_back(i);
-      }
-    }
-    const std::size_t covered = coverage(votes, *line, line_points);
-    for (const std::size_t i : line_points) {
-      votes.alive[i] = 0;
-      acc.withdraw(votes, i);
-    }
+    const float c = acc.cos_at(peak.angle);
+    const float s = acc.sin_at(peak.angle);
+    const float rho = acc.rho_of(peak.bin);
+    alive_near(
+        votes, 6.0f, [&](float x, float y) { return x * c + y * s - rho; }, distances, coarse);
+    if (coarse.empty()) break;
+    const TrackLine line = refined_line(votes, coarse);
+    alive_near(
+        votes, 5.0f, [&](float x, float y) { return lateral(line, x, y); }, distances, line_points);
+    const std::size_t covered = coverage(votes, line, line_points);
+    for (const std::size_t i : line_points) votes.alive[i] = 0;
+    acc.withdraw(votes, line_points);
     if (covered < kMinCoverage) continue;
-    std::vector<DashFit> dashes = line_dashes(filtered, *line, fitter);
-    const Search search{area.views(), params, fitter, *line};
+    std::vector<DashFit> dashes = line_dashes(filtered, line, fitter);
+    const Search search{area.views(), params, fitter, line};
     for (int attempt = 0; attempt < kChainAttempts; ++attempt) {
       if (!chain_attempt(dashes, search, found)) break;
     }

@@ -67,6 +67,13 @@ std::vector<std::uint64_t> frames_of(const FoundTrack& t) {
   return out;
 }
 
+// The frames of every track, in the order found.
+std::vector<std::vector<std::uint64_t>> frames_of_each(const std::vector<FoundTrack>& tracks) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (const FoundTrack& t : tracks) out.push_back(frames_of(t));
+  return out;
+}
+
 std::vector<FoundTrack> search(const Lists& lists, const StreakParams& params = {}) {
   return plan_tracks(lists, kWidth, kHeight, params);
 }
@@ -115,7 +122,8 @@ std::vector<TrackPoint> join(std::vector<TrackPoint> a, const std::vector<TrackP
 // Points at x = 0, 2, 4, ... with the given lateral offsets.
 std::vector<TrackPoint> offsets_at(std::vector<int> ys) {
   std::vector<TrackPoint> out;
-  for (std::size_t i = 0; i < ys.size(); ++i) out.push_back(point(2 * static_cast<int>(i), ys[i], 100));
+  for (std::size_t i = 0; i < ys.size(); ++i)
+    out.push_back(point(2 * static_cast<int>(i), ys[i], 100));
   return out;
 }
 
@@ -254,6 +262,19 @@ TEST(TrackSearch, TwoCrossingTracksAreBothFound) {
   EXPECT_EQ(d.excess, 6000.0f);
 }
 
+TEST(TrackSearch, ParallelTracksAreBothFound) {
+  // Far apart, so that the second line's points lie nowhere near the first.
+  Lists lists(10);
+  plant_track(lists, Mover{100, 150, 1, 0, 50, 40}, frame_range(0, 10));
+  plant_track(lists, Mover{120, 450, 1, 0, 45, 40, 7000}, frame_range(1, 8));
+  const auto tracks = search(lists);
+  ASSERT_EQ(tracks.size(), 2u);
+  const bool upper_first = tracks[0].dashes[0].y1 < 300;
+  EXPECT_EQ(frames_of(tracks[upper_first ? 0 : 1]), frame_range(0, 10));
+  EXPECT_EQ(frames_of(tracks[upper_first ? 1 : 0]), frame_range(1, 8));
+  EXPECT_EQ(tracks[upper_first ? 1 : 0].excess, 7000.0f);
+}
+
 TEST(TrackSearch, DegenerateInputGivesNoTracks) {
   Lists one(1);
   plant_track(one, Mover{}, {0});
@@ -340,11 +361,7 @@ TEST(TrackSearch, ChainsNeedEnoughSteadyDashes) {
     plant_track(lists, c.mover, c.frames);
     StreakParams params;
     params.track_min_dashes = c.min_dashes;
-    const auto tracks = search(lists, params);
-    ASSERT_EQ(tracks.size(), c.expected.size()) << c.name;
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      EXPECT_EQ(frames_of(tracks[i]), c.expected[i]) << c.name;
-    }
+    EXPECT_EQ(frames_of_each(search(lists, params)), c.expected) << c.name;
   }
 }
 
@@ -368,11 +385,7 @@ TEST(TrackSearch, ShortDashesNeedFiveUnlessTheLineHasLongOnes) {
     plant_dash(lists[14], 600, 300, 1, 0, 40);
     StreakParams params;
     params.lone_min_len_px = c.lone_len;
-    const auto tracks = search(lists, params);
-    ASSERT_EQ(tracks.size(), c.expected.size()) << c.name;
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      EXPECT_EQ(frames_of(tracks[i]), c.expected[i]) << c.name;
-    }
+    EXPECT_EQ(frames_of_each(search(lists, params)), c.expected) << c.name;
   }
 }
 
@@ -395,19 +408,23 @@ TEST(TrackSearch, TheExtensionFindsFaintDashesBeyondTheEnds) {
 }
 
 TEST(TrackSearch, ShortDashesAreRegrownTowardsTheMotion) {
-  // 60 px dashes 100 px a frame apart; the frame-3 dash has a 45 px hole
-  // after its first 3 px, so the first fit keeps only its last 12 px. At
-  // that motion a step of 68 px may be bridged: it grows back to 60.
+  // 60 px dashes 100 px a frame apart. The frame-1 dash has a 45 px hole
+  // before its last 3 px, the frame-3 dash one after its first 3 px, so the
+  // first fits keep 12 px of each. At that motion a step of 68 px may be
+  // bridged: both grow back to 60.
   Lists lists(8);
   plant_track(lists, Mover{100, 300, 1, 0, 100, 60}, frame_range(0, 6));
+  std::erase_if(lists[1], [](const TrackPoint& p) { return p.x > 212 && p.x < 258; });
   std::erase_if(lists[3], [](const TrackPoint& p) { return p.x > 402 && p.x < 448; });
   const auto tracks = search(lists);
   ASSERT_EQ(tracks.size(), 1u);
   ASSERT_EQ(frames_of(tracks[0]), frame_range(0, 6));
-  const TrackDash& d = tracks[0].dashes[3];
-  EXPECT_NEAR(d.x1, 400.0f, 0.05f);
-  EXPECT_NEAR(d.x2, 460.0f, 0.05f);
-  EXPECT_EQ(d.points, 13u);
+  for (const std::size_t f : {1u, 3u}) {
+    const TrackDash& d = tracks[0].dashes[f];
+    EXPECT_NEAR(d.x1, 100.0f + 100.0f * static_cast<float>(f), 0.05f) << f;
+    EXPECT_NEAR(d.x2, 160.0f + 100.0f * static_cast<float>(f), 0.05f) << f;
+    EXPECT_EQ(d.points, 13u) << f;
+  }
 }
 
 TEST(TrackSearch, TheAdmittingExcessMayEqualTheMinimum) {
@@ -433,11 +450,15 @@ TEST(TrackSearch, CoverageOf120AlongPositionsIsNeeded) {
 }
 
 TEST(TrackSearch, PointsOutsideTheSeriesSizeAreIgnored) {
-  // The middle frames came from wider (and taller) pictures: their points
-  // beyond 800 × 600, a dash moving among them too, must not reach the maps.
+  // The middle frames came from wider and taller pictures: their points
+  // beyond 800 × 600, among them a light moving steadily beyond the right
+  // edge, must neither reach the per-pixel maps (a flickering pixel makes
+  // the zone map a full-size one) nor the dash fits.
   Lists clean(10);
   plant_track(clean, Mover{}, frame_range(0, 10));
+  for (const std::size_t f : {0u, 4u, 9u}) clean[f].push_back(point(700, 50));
   Lists wide = clean;
+  plant_track(wide, Mover{850, 400, 1, 0, 60, 40}, frame_range(3, 5));
   for (const std::size_t f : {4u, 5u, 6u}) {
     plant_dash(wide[f], 790, 100, 1, 0, 300);  // runs off the right edge
     plant_dash(wide[f], 400, 590, 0, 1, 200);  // runs off the bottom
@@ -448,7 +469,8 @@ TEST(TrackSearch, PointsOutsideTheSeriesSizeAreIgnored) {
     std::erase_if(l, [](const TrackPoint& p) { return p.x >= kWidth || p.y >= kHeight; });
   }
   const auto expected = search(trimmed);
-  EXPECT_FALSE(expected.empty());
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_EQ(frames_of(expected[0]), frame_range(0, 10));
   EXPECT_EQ(search(wide), expected);
 }
 
