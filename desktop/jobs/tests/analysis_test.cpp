@@ -110,6 +110,17 @@ class AnalysisJob : public ::testing::Test {
     return run;
   }
 
+  // A run that searches trails (unless told otherwise) with these detectors.
+  AnalysisRun trail_run(std::vector<std::string> paths,
+                        std::shared_ptr<const SeriesDetectors> detectors, bool beacon = false,
+                        bool with_streaks = true) {
+    AnalysisRun run = run_of(std::move(paths));
+    run.with_streaks = with_streaks;
+    run.beacon = beacon;
+    run.detectors = std::move(detectors);
+    return run;
+  }
+
   fs::path dir_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ =
       std::make_shared<std::atomic<std::uint64_t>>(7);
@@ -423,10 +434,7 @@ TEST_F(AnalysisJob, TheInOrderPassCallsTheDetectorsFrameByFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<CallLog>();
-    AnalysisRun run = run_of(paths);
-    run.with_streaks = c.with_streaks;
-    run.beacon = true;
-    run.detectors = log;
+    const AnalysisRun run = trail_run(paths, log, true, c.with_streaks);
     Recorded r;
     analysis_job_task(run, r, r);
     EXPECT_EQ(log->calls, c.calls);
@@ -513,10 +521,7 @@ struct Scripted : SeriesDetectors {
 TEST_F(AnalysisJob, TheSeriesStepsTagCountAndBecomeTheFramesLines) {
   const auto paths = series("c", 4);
   auto script = std::make_shared<Scripted>();
-  AnalysisRun run = run_of(paths);
-  run.with_streaks = true;
-  run.beacon = true;
-  run.detectors = script;
+  const AnalysisRun run = trail_run(paths, script, true);
   Recorded r;
   analysis_job_task(run, r, r);
   ASSERT_TRUE(r.streaks && r.last && r.rows);
@@ -591,9 +596,7 @@ TEST_F(AnalysisJob, FramesOfAnotherSizeHandTheTrackSearchNoPoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto probe = std::make_shared<PointEveryFrame>();
-    AnalysisRun run = run_of(c.paths);
-    run.with_streaks = true;
-    run.detectors = probe;
+    const AnalysisRun run = trail_run(c.paths, probe);
     Recorded r;
     analysis_job_task(run, r, r);
     ASSERT_TRUE(r.streaks);
@@ -750,10 +753,7 @@ TEST_F(AnalysisJob, AnswersOutsideTheSeriesEndTheRunWithoutPublishing) {
   };
   for (const auto& [name, step, message] : cases) {
     SCOPED_TRACE(name);
-    AnalysisRun run = run_of(paths);
-    run.with_streaks = true;
-    run.beacon = true;
-    run.detectors = std::make_shared<OutOfSeries>(step);
+    const AnalysisRun run = trail_run(paths, std::make_shared<OutOfSeries>(step), true);
     Recorded r;
     ::testing::internal::CaptureStderr();
     analysis_job_task(run, r, r);
@@ -801,10 +801,7 @@ TEST_F(AnalysisJob, BeaconsArePairedOnlyWithTheBeaconSwitch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto probe = std::make_shared<BeaconProbe>();
-    AnalysisRun run = run_of(paths);
-    run.with_streaks = c.with_streaks;
-    run.beacon = c.beacon;
-    run.detectors = probe;
+    const AnalysisRun run = trail_run(paths, probe, c.beacon, c.with_streaks);
     Recorded r;
     analysis_job_task(run, r, r);
     ASSERT_TRUE(r.streaks);
@@ -843,9 +840,7 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
   std::vector<Recorded> runs(std::size(threads));
   for (std::size_t k = 0; k < runs.size(); ++k) {
     GlobalPool pool(threads[k]);
-    AnalysisRun run = run_of(paths);
-    run.with_streaks = true;
-    run.beacon = true;
+    AnalysisRun run = trail_run(paths, nullptr, true);
     run.processors = 8;
     analysis_job_task(run, runs[k], runs[k]);
     ASSERT_TRUE(runs[k].last && runs[k].streaks && runs[k].chains && runs[k].rows);
@@ -898,10 +893,9 @@ TEST_F(AnalysisJob, WiderFramesCarryingTheDashAddNoTrackPoints) {
   paths[4] = wide[4];
   std::vector<Recorded> runs(2);
   for (std::size_t k = 0; k < 2; ++k) {
-    AnalysisRun run = run_of(paths);
-    run.with_streaks = true;
-    run.beacon = true;
-    if (k == 1) run.detectors = std::make_shared<EmptiedFrames>(std::vector<std::size_t>{3, 4});
+    std::shared_ptr<const SeriesDetectors> detectors;
+    if (k == 1) detectors = std::make_shared<EmptiedFrames>(std::vector<std::size_t>{3, 4});
+    const AnalysisRun run = trail_run(paths, detectors, true);
     analysis_job_task(run, runs[k], runs[k]);
     ASSERT_TRUE(runs[k].streaks && runs[k].rows);
   }
