@@ -825,12 +825,12 @@ TEST_F(AnalysisJob, BeaconsArePairedOnlyWithTheBeaconSwitch) {
 
 sky::SkyParams busy_sky(std::uint32_t frames) {
   sky::SkyParams p;
-  p.width = 800;
-  p.height = 600;
+  p.width = 960;
+  p.height = 640;
   p.frames = frames;
-  p.trails = {sky::Trail{{60, 80}, {740, 520}, {1, frames - 2}, 4, 20000, 0.3}};
-  p.strobes = {sky::Strobe{{780, 40}, {40, 580}, {0, 2}, 60}};
-  p.beacons = {sky::Beacon{{50, 300}, {760, 250}, {0, frames - 1}, 4, 45000, 3}};
+  p.trails = {sky::Trail{{60, 80}, {900, 560}, {1, frames - 2}, 4, 20000, 0.3}};
+  p.strobes = {sky::Strobe{{940, 40}, {40, 600}, {2, 4}, 60}};
+  p.beacons = {sky::Beacon{{40, 300}, {920, 250}, {0, frames - 1}, 4, 45000, 4}};
   return p;
 }
 
@@ -846,8 +846,10 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
     ASSERT_TRUE(runs[k].last && runs[k].streaks && runs[k].chains && runs[k].rows);
   }
   // The scenario reaches the series steps: tracks and beacons are found.
-  EXPECT_GT(runs[0].streaks->summary.tracks_found, 0u);
-  EXPECT_GT(runs[0].streaks->summary.beacon_flashes, 0u);
+  const AnalysisSummary& found = runs[0].streaks->summary;
+  EXPECT_GT(found.chains_confirmed, 0u);
+  EXPECT_GT(found.tracks_found, 0u);
+  EXPECT_GT(found.beacon_flashes, 0u);
   for (std::size_t k = 1; k < runs.size(); ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(runs[0].streaks->frames, runs[k].streaks->frames);
@@ -887,7 +889,7 @@ struct EmptiedFrames final : CoreDetectors {
 TEST_F(AnalysisJob, WiderFramesCarryingTheDashAddNoTrackPoints) {
   sky::SkyParams p = busy_sky(8);
   std::vector<std::string> paths = series_of("n", p);
-  p.width = 960;  // the same sky and dash, wider
+  p.width = 1100;  // the same sky and dash, wider
   const std::vector<std::string> wide = series_of("m", p);
   paths[3] = wide[3];
   paths[4] = wide[4];
