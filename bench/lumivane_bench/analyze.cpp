@@ -2,6 +2,7 @@
 // job, one line per graded frame and a summary with the wall time of each
 // stage.
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -17,17 +18,42 @@ namespace lumivane::bench {
 namespace {
 
 constexpr const char* kAnalyzeUsage =
-    "usage: lumivane-bench analyze [--sensitivity S] [--streaks] [--truth FILE] PATH...\n"
+    "usage: lumivane-bench analyze [--sensitivity S] [--streaks] [--beacons]\n"
+    "                              [--knobs DETECT,SCOPE,PROTECT] [--truth FILE] PATH...\n"
     "  --sensitivity S  grading sensitivity, 0.25..4 (1)\n"
     "  --streaks        run the trail detectors\n"
+    "  --beacons        pair the red flashes of aircraft beacons\n"
+    "  --knobs D,S,P    the trail knobs, 0..100 each (50,50,50)\n"
     "  --truth FILE     score the segments against skygen's truth.json\n";
 
 struct Options {
   float sensitivity = 1;
   bool streaks = false;
   std::string truth;  // empty: no scoring
+  bool beacons = false;
+  core::StreakKnobs knobs;
   std::vector<std::string> paths;
 };
+
+// Exactly three comma-separated numbers.
+bool parse_knobs(std::string_view text, core::StreakKnobs& knobs) {
+  std::vector<float> values;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string part(text.substr(start, comma - start));
+    try {
+      std::size_t used = 0;
+      values.push_back(std::stof(part, &used));
+      if (used != part.size()) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    start = comma + 1;
+  }
+  if (values.size() != 3) return false;
+  knobs = {values[0], values[1], values[2]};
+  return true;
+}
 
 bool parse_options(std::span<const std::string_view> args, Options& options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -44,6 +70,10 @@ bool parse_options(std::span<const std::string_view> args, Options& options) {
       options.truth = std::string(args[++i]);
     } else if (arg == "--streaks") {
       options.streaks = true;
+    } else if (arg == "--beacons") {
+      options.beacons = true;
+    } else if (arg == "--knobs") {
+      if (i + 1 >= args.size() || !parse_knobs(args[++i], options.knobs)) return false;
     } else if (arg.starts_with("--")) {
       return false;
     } else {
@@ -102,6 +132,9 @@ Result<Ok, std::string> run(const Options& o) {
   in.generation = 1;
   in.sensitivity = o.sensitivity;
   in.with_streaks = o.streaks;
+  in.beacon = o.beacons;
+  in.knobs = o.knobs;
+  in.params = core::knobs_to_params(o.knobs);
   in.processors = logical_processors();
   Recorder r;
   const Clock::time_point start = Clock::now();

@@ -20,7 +20,6 @@ constexpr std::uint64_t kBytesPerProcessor = 96 * kMiB;
 constexpr std::uint64_t kBudgetCeiling = 700 * kMiB;
 constexpr unsigned kUnknownProcessors = 4;
 constexpr std::uint64_t kBytesPerPixel = 12;
-constexpr std::uint64_t kMaxPlanRounds = 12;
 constexpr const char* kTracksStage = "tracks";
 constexpr const char* kBoundary = "analysis";
 
@@ -29,17 +28,19 @@ struct FramePrepass {
   std::optional<core::Frame> frame;
   std::vector<core::Segment> lines;
   std::vector<core::StarPoint> points;
-  std::optional<TrackFeatures> features;
-  std::vector<BeaconPoint> beacons;
+  std::optional<core::TrackFeatures> features;
+  std::vector<core::BeaconPoint> beacons;
 };
 
 using Batch = std::vector<FramePrepass>;
+using Lists = std::vector<std::vector<core::Segment>>;
+using Tagged = std::vector<std::vector<core::TaggedSegment>>;
 
 class Run {
  public:
   Run(AnalysisRun in, AnalysisReport& report, AnalysisRecords& records)
       : in_(std::move(in)), report_(report), records_(records) {
-    if (!in_.detectors) in_.detectors = std::make_shared<SeriesDetectors>();
+    if (!in_.detectors) in_.detectors = std::make_shared<CoreDetectors>();
     if (!in_.decode) in_.decode = [](const std::filesystem::path& p) { return decode_frame(p); };
     detectors_ = in_.detectors.get();
     window_ = detectors_->track_window(in_.params.transient_delta);
@@ -70,6 +71,8 @@ class Run {
  private:
   bool stale() const { return in_.generation_cell->load() != in_.generation; }
 
+  // --- the pre-pass, on the pool ------------------------------------------
+
   FramePrepass analyze_one_frame(const std::string& path) const {
     FramePrepass out;
     Result<core::Frame, std::string> decoded = in_.decode(path);
@@ -80,6 +83,7 @@ class Run {
         out.lines = std::move(found.lines);
         out.points = std::move(found.spots);
         out.features = detectors_->track_frame_features(frame);
+        // The frame's index is stamped in series order, when it is measured.
         if (in_.beacon) out.beacons = detectors_->detect_beacon_points(frame, 0);
       }
       out.frame = std::move(*decoded);
@@ -105,18 +109,28 @@ class Run {
         [&](const char*) { return Batch(end - first); });
   }
 
+  // --- the measurement, in series order -----------------------------------
+
   void measure(Batch& batch) {
     for (FramePrepass& pre : batch) measure_one(pre);
+  }
+
+  // Whether a decoded frame has the series size, which the first decoded
+  // frame sets.
+  bool take_series_size(const core::Frame& frame) {
+    if (width_ == 0 && height_ == 0) {
+      width_ = frame.width();
+      height_ = frame.height();
+    }
+    return frame.width() == width_ && frame.height() == height_;
   }
 
   void measure_one(FramePrepass& pre) {
     const std::uint64_t i = metrics_.size();
     core::FrameQuality quality;
+    bool series_sized = false;
     if (pre.frame) {
-      if (width_ == 0 && height_ == 0) {
-        width_ = pre.frame->width();
-        height_ = pre.frame->height();
-      }
+      series_sized = take_series_size(*pre.frame);
       std::optional<std::span<const core::StarPoint>> previous;
       if (previous_stars_) previous = std::span<const core::StarPoint>(*previous_stars_);
       quality = core::measure_frame_quality(*pre.frame, previous, std::move(pre.lines));
@@ -124,108 +138,85 @@ class Run {
     } else {
       pre = FramePrepass{};
     }
-    for (BeaconPoint& p : pre.beacons) p.frame = i;
+    series_sized_.push_back(series_sized);
+    for (core::BeaconPoint& p : pre.beacons) p.frame = i;
     beacon_lists_.push_back(std::move(pre.beacons));
     window_->push(std::move(pre.features));
 
     const core::QaMetrics& m = quality.metrics;
     const float dx = m.shift_valid != 0 ? m.shift_dx : 0.0f;
     const float dy = m.shift_valid != 0 ? m.shift_dy : 0.0f;
-    if (in_.with_streaks && !recent_points_.empty()) {
-      std::vector<ShiftedPoints> earlier{{recent_points_[0], dx, dy}};
-      if (recent_points_.size() > 1) {
-        earlier.push_back({recent_points_[1], previous_dx_ + dx, previous_dy_ + dy});
-      }
-      const std::vector<core::StarPoint> transients =
-          detectors_->find_transient_points(pre.points, earlier);
-      for (const core::Segment& s : detectors_->detect_dot_chains(transients, i, in_.params)) {
-        candidates_.push_back({i, s});
-      }
-    }
+    if (in_.with_streaks && !recent_points_.empty()) find_chain_candidates(i, pre.points, dx, dy);
     recent_points_.insert(recent_points_.begin(), std::move(pre.points));
     if (recent_points_.size() > 2) recent_points_.pop_back();
     previous_dx_ = dx;
     previous_dy_ = dy;
 
-    for (DotChain& chain : detectors_->detect_star_lines(quality.stars, i)) {
+    for (core::DotChain& chain : detectors_->detect_star_lines(quality.stars, i)) {
       star_chains_.push_back(std::move(chain));
     }
     previous_stars_ = std::move(quality.stars);
     metrics_.push_back(std::move(quality.metrics));
   }
 
+  // The frame's spots that were not where the drift carries the spots of
+  // the one or two frames before, searched for rows of dots.
+  void find_chain_candidates(std::uint64_t i, std::span<const core::StarPoint> points, float dx,
+                             float dy) {
+    std::vector<core::ReferenceSpots> references{{recent_points_[0], dx, dy}};
+    if (recent_points_.size() > 1) {
+      references.push_back({recent_points_[1], previous_dx_ + dx, previous_dy_ + dy});
+    }
+    const std::vector<core::StarPoint> transients =
+        detectors_->find_transient_points(points, references);
+    for (const core::FittedChain& c : detectors_->detect_dot_chains(transients, i, in_.params)) {
+      candidates_.push_back({c.segment, i, c.dots});
+    }
+  }
+
+  // --- the series steps ---------------------------------------------------
+
   std::size_t frame_of(std::uint64_t index) const {
     invariant(index < metrics_.size(), "frame index outside the analysed series");
     return static_cast<std::size_t>(index);
   }
 
-  static bool contains(std::span<const core::Segment> list, const core::Segment& s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-  }
-  static bool contains(std::span<const core::TaggedSegment> list, const core::Segment& s) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const core::TaggedSegment& t) { return t.segment == s; });
+  void add_decoded(std::size_t index, std::vector<core::Frame>& frames) const {
+    Result<core::Frame, std::string> decoded = in_.decode(in_.paths[index]);
+    if (decoded) frames.push_back(std::move(*decoded));
   }
 
-  // A profile candidate's tail, decoded afresh with its neighbours.
-  std::optional<FrameSegment> profile_segments_in_frame(const ProfileCandidate& c) const {
+  // One tail candidate, its frame and neighbours decoded afresh: nothing is
+  // kept between candidates or rounds, so the series never sits in memory.
+  std::optional<core::Segment> test_one_tail(const core::TailCandidate& c) const {
     if (stale()) return std::nullopt;
-    const std::size_t i = frame_of(c.frame);
+    const auto i = static_cast<std::size_t>(c.frame);
     Result<core::Frame, std::string> frame = in_.decode(in_.paths[i]);
     if (!frame) return std::nullopt;
-    std::optional<core::Segment> tail =
-        detectors_->analyze_segment_profile(*frame, c.segment, c.value, in_.params);
-    if (!tail) return std::nullopt;
+    std::optional<core::Segment> piece =
+        detectors_->analyze_segment_profile(*frame, c.segment, c.expected_len, in_.params);
+    if (!piece) return std::nullopt;
     std::vector<core::Frame> neighbours;
-    for (const std::size_t n : {i - 1, i + 1}) {
-      if ((n == i - 1 && i == 0) || n >= in_.paths.size()) continue;
-      Result<core::Frame, std::string> decoded = in_.decode(in_.paths[n]);
-      if (decoded) neighbours.push_back(std::move(*decoded));
-    }
-    if (!detectors_->sample_segment_profile(*frame, neighbours, *tail,
-                                            in_.params.dot_transient_delta)) {
+    neighbours.reserve(2);
+    if (i > 0) add_decoded(i - 1, neighbours);
+    if (i + 1 < in_.paths.size()) add_decoded(i + 1, neighbours);
+    if (!detectors_->tail_is_transient(*frame, neighbours, *piece,
+                                       in_.params.dot_transient_delta)) {
       return std::nullopt;
     }
-    return FrameSegment{c.frame, *tail};
+    return piece;
   }
 
-  std::vector<FrameSegment> check_profiles(std::span<const ProfileCandidate> candidates) const {
-    std::vector<std::optional<FrameSegment>> checked(candidates.size());
+  // The candidates of one round, tested in parallel, answered in their order.
+  std::vector<std::optional<core::Segment>> test_tails(
+      std::span<const core::TailCandidate> candidates) const {
+    // Checked here, on the run's thread, so a bad index ends the run cleanly.
+    for (const core::TailCandidate& c : candidates) frame_of(c.frame);
+    std::vector<std::optional<core::Segment>> tails(candidates.size());
     parallel_rows(candidates.size(), [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) checked[k] = profile_segments_in_frame(candidates[k]);
+      for (std::size_t k = b; k < e; ++k) tails[k] = test_one_tail(candidates[k]);
     });
-    std::vector<FrameSegment> tails;
-    for (std::optional<FrameSegment>& t : checked) {
-      if (t) tails.push_back(*t);
-    }
     return tails;
-  }
-
-  using Lists = std::vector<std::vector<core::Segment>>;
-  using Tagged = std::vector<std::vector<core::TaggedSegment>>;
-
-  void planning_rounds(Lists& planning, Tagged& tagged) {
-    while (summary_.plan_rounds < kMaxPlanRounds) {
-      ChainPlan plan = detectors_->plan_chains(planning, width_, height_, in_.params);
-      invariant(plan.lists.size() == planning.size(), "planning lists of another series");
-      const std::vector<FrameSegment> tails = check_profiles(plan.candidates);
-      summary_.plan_rounds += 1;
-      for (std::size_t f = 0; f < plan.lists.size(); ++f) {
-        for (const core::Segment& s : plan.lists[f]) {
-          if (!contains(planning[f], s) && !contains(tagged[f], s)) {
-            tagged[f].push_back({s, core::MaskOrigin::Gap});
-          }
-        }
-      }
-      planning = std::move(plan.lists);
-      if (tails.empty()) return;
-      summary_.tails_found += tails.size();
-      for (const FrameSegment& t : tails) {
-        const std::size_t f = frame_of(t.frame);
-        tagged[f].push_back({t.segment, core::MaskOrigin::Tail});
-        planning[f].push_back(t.segment);
-      }
-    }
   }
 
   void append_per_frame(const Lists& found, core::MaskOrigin origin, Lists& planning,
@@ -252,40 +243,75 @@ class Run {
     return out;
   }
 
-  bool series_steps() {
-    TrackData tracks_data = window_->finish();
-    if (stale()) return false;
-    report_.stage(kTracksStage);
-    summary_.chains_candidates = candidates_.size();
-
-    const std::size_t n = metrics_.size();
-    Tagged tagged(n);
-    for (std::size_t f = 0; f < n; ++f) {
+  // The line finder's segments as "detector", then the confirmed chains,
+  // which also join their frame's lines.
+  Tagged tag_lines_and_chains() {
+    Tagged tagged(metrics_.size());
+    for (std::size_t f = 0; f < metrics_.size(); ++f) {
       for (const core::Segment& s : metrics_[f].lines) {
         tagged[f].push_back({s, core::MaskOrigin::Detector});
       }
     }
-    for (const FrameSegment& c : detectors_->confirm_dot_chains(candidates_, in_.params)) {
+    summary_.chains_candidates = candidates_.size();
+    for (const core::ConfirmedChain& c : detectors_->confirm_dot_chains(candidates_, in_.params)) {
       const std::size_t f = frame_of(c.frame);
       tagged[f].push_back({c.segment, core::MaskOrigin::Chain});
       metrics_[f].lines.push_back(c.segment);
       summary_.chains_confirmed += 1;
     }
-    Lists planning(n);
-    for (std::size_t f = 0; f < n; ++f) planning[f] = metrics_[f].lines;
-    planning_rounds(planning, tagged);
+    return tagged;
+  }
+
+  Lists plan(Tagged& tagged) {
+    Lists planning(metrics_.size());
+    for (std::size_t f = 0; f < metrics_.size(); ++f) planning[f] = metrics_[f].lines;
+    core::PlanningOutcome outcome = detectors_->run_planning_rounds(
+        std::move(planning), tagged, width_, height_, in_.params,
+        [this](std::span<const core::TailCandidate> c) { return test_tails(c); });
+    invariant(outcome.lists.size() == metrics_.size(), "planning lists of another series");
+    invariant(tagged.size() == metrics_.size(), "tagged lists of another series");
+    summary_.plan_rounds = outcome.rounds;
+    summary_.tails_found = outcome.tails_found;
+    return std::move(outcome.lists);
+  }
+
+  // Frames of another size than the series keep no track points: the search
+  // maps every point into the series' frame.
+  std::vector<std::vector<core::TrackPoint>> series_track_points(
+      std::vector<std::vector<core::TrackPoint>> points) const {
+    invariant(points.size() == metrics_.size(), "track points of another series");
+    for (std::size_t f = 0; f < points.size(); ++f) {
+      if (!series_sized_[f]) points[f].clear();
+    }
+    return points;
+  }
+
+  void add_tracks(const std::vector<std::vector<core::TrackPoint>>& points, Lists& planning,
+                  Tagged& tagged) {
+    const std::vector<core::FoundTrack> tracks =
+        detectors_->plan_tracks(points, width_, height_, in_.params);
+    summary_.tracks_found = tracks.size();
+    for (const core::FoundTrack& t : tracks) summary_.track_dashes += t.dashes.size();
+    append_per_frame(detectors_->assign_track_segments(tracks, metrics_.size()),
+                     core::MaskOrigin::Track, planning, tagged, nullptr);
+  }
+
+  bool series_steps() {
+    const std::vector<std::vector<core::TrackPoint>> points =
+        series_track_points(window_->finish());
+    if (stale()) return false;
+    report_.stage(kTracksStage);
+
+    Tagged tagged = tag_lines_and_chains();
+    Lists planning = plan(tagged);
     if (stale()) return false;
 
-    const std::vector<FoundTrack> tracks =
-        detectors_->plan_tracks(std::move(tracks_data), width_, height_, in_.params);
-    summary_.tracks_found = tracks.size();
-    for (const FoundTrack& t : tracks) summary_.track_dashes += t.dashes;
-    append_per_frame(detectors_->assign_track_segments(tracks, n), core::MaskOrigin::Track,
-                     planning, tagged, nullptr);
+    add_tracks(points, planning, tagged);
     if (in_.beacon) {
       append_per_frame(detectors_->pair_beacon_flashes(beacon_lists_), core::MaskOrigin::Beacon,
                        planning, tagged, &summary_.beacon_flashes);
     }
+    const std::size_t n = metrics_.size();
     for (std::size_t f = 0; f < n; ++f) metrics_[f].lines = std::move(planning[f]);
     if (stale()) return false;
 
@@ -313,19 +339,20 @@ class Run {
   AnalysisReport& report_;
   AnalysisRecords& records_;
   const SeriesDetectors* detectors_ = nullptr;
-  std::unique_ptr<TrackWindow> window_;
+  std::unique_ptr<SeriesTrackWindow> window_;
   mutable std::atomic<std::uint64_t> progress_{0};
 
   std::vector<core::QaMetrics> metrics_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+  std::vector<bool> series_sized_;  // per frame: decoded at the series size
   std::optional<std::vector<core::StarPoint>> previous_stars_;
   float previous_dx_ = 0;
   float previous_dy_ = 0;
   std::vector<std::vector<core::StarPoint>> recent_points_;  // newest first, at most two
-  std::vector<FrameSegment> candidates_;
-  std::vector<DotChain> star_chains_;
-  std::vector<std::vector<BeaconPoint>> beacon_lists_;
+  std::vector<core::ChainCandidate> candidates_;
+  std::vector<core::DotChain> star_chains_;
+  std::vector<std::vector<core::BeaconPoint>> beacon_lists_;
   AnalysisSummary summary_;
 };
 

@@ -22,17 +22,10 @@
 #include "core/star_point.hpp"
 #include "core/streaks.hpp"
 #include "core/support/result.hpp"
+#include "core/trail_records.hpp"
+#include "desktop/jobs/trail_detectors.hpp"
 
 namespace lumivane::jobs {
-
-/// A chain of dots found on a line in one frame: the dots' positions and
-/// the frame's index in the analysed series.
-struct DotChain {
-  std::vector<std::pair<float, float>> points;
-  std::uint64_t frame = 0;
-
-  bool operator==(const DotChain&) const = default;
-};
 
 /// The counters of one analysis.
 struct AnalysisSummary {
@@ -60,133 +53,13 @@ struct StreakAnalysis {
 /// The chains of stars on a line that a finished analysis found.
 struct StreakChains {
   std::vector<std::string> paths;
-  std::vector<DotChain> chains;  ///< in the order found
+  std::vector<core::DotChain> chains;  ///< in the order found
 };
 
 /// The measurements of a finished analysis, one per path.
 struct LastAnalysis {
   std::vector<std::string> paths;
   std::vector<core::QaMetrics> metrics;
-};
-
-// --- the detectors across frames -------------------------------------------
-//
-// The trail searches that need more than one frame, handed to the run as one
-// object. The defaults find nothing, so a run with them measures, grades and
-// publishes the line finder's segments alone. Per-frame calls come from the
-// pool's threads at once; the others from the run's thread.
-
-/// A frame's features for the track window (opaque to the run).
-struct TrackFeatures {};
-/// What the track window answers at the end of the series.
-struct TrackData {};
-/// A track found across frames.
-struct FoundTrack {
-  std::uint64_t dashes = 0;
-};
-/// A flash blob of one frame.
-struct BeaconPoint {
-  std::uint64_t frame = 0;
-  float x = 0;
-  float y = 0;
-};
-/// A segment with the index of its frame.
-struct FrameSegment {
-  std::uint64_t frame = 0;
-  core::Segment segment;
-};
-/// A candidate for the profile check.
-struct ProfileCandidate {
-  std::uint64_t frame = 0;
-  float value = 0;
-  core::Segment segment;
-};
-/// The answer of one planning round.
-struct ChainPlan {
-  std::vector<std::vector<core::Segment>> lists;  ///< one per frame
-  std::vector<ProfileCandidate> candidates;
-};
-/// Earlier points moved by the drift since their frame.
-struct ShiftedPoints {
-  std::span<const core::StarPoint> points;
-  float dx = 0;
-  float dy = 0;
-};
-
-/// The search over recent frames; push once per frame in series order.
-class TrackWindow {
- public:
-  virtual ~TrackWindow() = default;
-  virtual void push(std::optional<TrackFeatures> /*features*/) {}
-  virtual TrackData finish() { return {}; }
-};
-
-class SeriesDetectors {
- public:
-  virtual ~SeriesDetectors() = default;
-
-  // Per frame, any thread.
-  virtual std::optional<TrackFeatures> track_frame_features(const core::Frame&) const {
-    return std::nullopt;
-  }
-  virtual std::vector<BeaconPoint> detect_beacon_points(const core::Frame&,
-                                                        std::uint64_t /*frame*/) const {
-    return {};
-  }
-
-  // The run's thread, in series order.
-  virtual std::unique_ptr<TrackWindow> track_window(float /*transient_delta*/) const {
-    return std::make_unique<TrackWindow>();
-  }
-  virtual std::vector<core::StarPoint> find_transient_points(
-      std::span<const core::StarPoint> /*points*/,
-      std::span<const ShiftedPoints> /*earlier*/) const {
-    return {};
-  }
-  virtual std::vector<core::Segment> detect_dot_chains(std::span<const core::StarPoint> /*points*/,
-                                                       std::uint64_t /*frame*/,
-                                                       const core::StreakParams&) const {
-    return {};
-  }
-  virtual std::vector<DotChain> detect_star_lines(std::span<const core::StarPoint> /*stars*/,
-                                                  std::uint64_t /*frame*/) const {
-    return {};
-  }
-
-  // The series steps.
-  virtual std::vector<FrameSegment> confirm_dot_chains(std::span<const FrameSegment> /*candidates*/,
-                                                       const core::StreakParams&) const {
-    return {};
-  }
-  virtual ChainPlan plan_chains(std::vector<std::vector<core::Segment>> lists,
-                                std::uint32_t /*width*/, std::uint32_t /*height*/,
-                                const core::StreakParams&) const {
-    return {std::move(lists), {}};
-  }
-  /// Pool threads, several at once.
-  virtual std::optional<core::Segment> analyze_segment_profile(const core::Frame&,
-                                                               const core::Segment&,
-                                                               float /*value*/,
-                                                               const core::StreakParams&) const {
-    return std::nullopt;
-  }
-  virtual bool sample_segment_profile(const core::Frame&, std::span<const core::Frame> /*nbrs*/,
-                                      const core::Segment& /*tail*/, float /*delta*/) const {
-    return false;
-  }
-  virtual std::vector<FoundTrack> plan_tracks(TrackData, std::uint32_t /*width*/,
-                                              std::uint32_t /*height*/,
-                                              const core::StreakParams&) const {
-    return {};
-  }
-  virtual std::vector<std::vector<core::Segment>> assign_track_segments(
-      std::span<const FoundTrack> /*tracks*/, std::size_t frames) const {
-    return std::vector<std::vector<core::Segment>>(frames);
-  }
-  virtual std::vector<std::vector<core::Segment>> pair_beacon_flashes(
-      std::span<const std::vector<BeaconPoint>> lists) const {
-    return std::vector<std::vector<core::Segment>>(lists.size());
-  }
 };
 
 // --- the run ------------------------------------------------------------
@@ -206,7 +79,7 @@ struct AnalysisRun {
   /// Logical processors for the batch size; nothing: unknown.
   std::optional<unsigned> processors;
   FrameDecoder decode;                               ///< empty: decode_frame
-  std::shared_ptr<const SeriesDetectors> detectors;  ///< null: the defaults
+  std::shared_ptr<const SeriesDetectors> detectors;  ///< null: CoreDetectors
 };
 
 /// One graded frame.

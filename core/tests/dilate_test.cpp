@@ -1,0 +1,120 @@
+#include "core/dilate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/support/invariant.hpp"
+#include "core/support/parallel.hpp"
+
+namespace lumivane::core {
+namespace {
+
+// The definition itself: the largest value inside the clipped square window.
+std::vector<std::uint16_t> brute_dilate(const std::vector<std::uint16_t>& src, std::size_t w,
+                                        std::size_t h, std::uint64_t r) {
+  std::vector<std::uint16_t> out(w * h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      std::uint16_t best = 0;
+      for (std::size_t yy = 0; yy < h; ++yy) {
+        for (std::size_t xx = 0; xx < w; ++xx) {
+          const std::uint64_t dx = xx > x ? xx - x : x - xx;
+          const std::uint64_t dy = yy > y ? yy - y : y - yy;
+          if (dx <= r && dy <= r) best = std::max(best, src[yy * w + xx]);
+        }
+      }
+      out[y * w + x] = best;
+    }
+  }
+  return out;
+}
+
+// Mostly faint values with sparse distinct peaks, so that a window one pixel
+// too wide or too narrow changes the answer somewhere.
+std::vector<std::uint16_t> sparse_peaks(std::size_t count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint16_t> v(count);
+  for (auto& s : v) {
+    const auto draw = static_cast<std::uint32_t>(rng());
+    s = static_cast<std::uint16_t>(draw % 29 == 0 ? 100 + (draw >> 16) % 65000 : draw % 16);
+  }
+  return v;
+}
+
+// Rising and falling ramps put the window's maximum on its last or first
+// pixel, where an end handled one position off shows.
+std::vector<std::uint16_t> ramp(std::size_t count, bool rising) {
+  std::vector<std::uint16_t> v(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    v[i] = static_cast<std::uint16_t>(1 + (rising ? i : count - 1 - i));
+  }
+  return v;
+}
+
+struct SizeCase {
+  std::size_t width;
+  std::size_t height;
+};
+
+TEST(DilateMax, MatchesTheClippedWindowMaximum) {
+  const SizeCase sizes[] = {{1, 1},  {1, 37}, {37, 1},  {2, 2},   {5, 7},
+                            {16, 9}, {17, 3}, {33, 40}, {48, 16}, {70, 23}};
+  const std::uint64_t radii[] = {
+      0, 1, 2, 3, 6, 16, 36, 100, std::numeric_limits<std::uint64_t>::max()};
+  for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    GlobalPool pool(threads);
+    for (const SizeCase& c : sizes) {
+      const std::size_t count = c.width * c.height;
+      const std::vector<std::uint16_t> images[] = {
+          sparse_peaks(count, static_cast<std::uint32_t>(c.width * 131 + c.height)),
+          ramp(count, true), ramp(count, false)};
+      for (const auto& src : images) {
+        for (const std::uint64_t r : radii) {
+          SCOPED_TRACE(testing::Message() << threads << " threads, " << c.width << "x" << c.height
+                                          << " radius " << r << " image " << (&src - images));
+          EXPECT_EQ(dilate_max_u16(src, c.width, c.height, r),
+                    brute_dilate(src, c.width, c.height, r));
+        }
+      }
+    }
+  }
+}
+
+TEST(DilateMax, CornerPixelSpreadsIntoASquareOfRadiusPlusOne) {
+  struct Case {
+    std::size_t x, y;
+  };
+  const std::size_t w = 20, h = 15;
+  for (const Case corner : {Case{0, 0}, Case{w - 1, 0}, Case{0, h - 1}, Case{w - 1, h - 1}}) {
+    std::vector<std::uint16_t> src(w * h, 0);
+    src[corner.y * w + corner.x] = 60000;
+    const auto out = dilate_max_u16(src, w, h, 6);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const bool inside = (x > corner.x ? x - corner.x : corner.x - x) <= 6 &&
+                            (y > corner.y ? y - corner.y : corner.y - y) <= 6;
+        EXPECT_EQ(out[y * w + x], inside ? 60000 : 0) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(DilateMax, ReadsOnlyTheImageAndRejectsAShortSource) {
+  std::vector<std::uint16_t> src(3 * 2 + 4, 65535);
+  std::fill(src.begin(), src.begin() + 6, std::uint16_t{7});
+  EXPECT_EQ(dilate_max_u16(src, 3, 2, 2), std::vector<std::uint16_t>(6, 7));
+  EXPECT_EQ(dilate_max_u16(src, 3, 2, 0), std::vector<std::uint16_t>(6, 7));
+  EXPECT_TRUE(dilate_max_u16(src, 0, 5, 3).empty());
+  EXPECT_THROW(dilate_max_u16(std::vector<std::uint16_t>(5), 3, 2, 1), InvariantError);
+  EXPECT_THROW(dilate_max_u16(src, std::uint64_t{1} << 40, std::uint64_t{1} << 40, 1),
+               InvariantError);
+}
+
+}  // namespace
+}  // namespace lumivane::core
