@@ -45,7 +45,7 @@ struct Outcome {
   AnalysisSummary summary;
 };
 
-Outcome analyse(const sky::Scenario& scenario) {
+Outcome analyse(const sky::Scenario& scenario, const core::StreakKnobs& knobs = {}) {
   const fs::path dir =
       fs::temp_directory_path() / ("lumivane_scenario_" + std::string(scenario.name));
   fs::remove_all(dir);
@@ -59,6 +59,8 @@ Outcome analyse(const sky::Scenario& scenario) {
   run.generation = 1;
   run.with_streaks = true;
   run.beacon = true;
+  run.knobs = knobs;
+  run.params = core::knobs_to_params(knobs);
   run.processors = 4;
   Published p;
   analysis_job_task(run, p, p);
@@ -103,11 +105,16 @@ void satellite(const Outcome& o) {
         any_of(o.frames[f], MaskOrigin::Detector, [&](auto& t) { return covers(t, piece); }));
     EXPECT_TRUE(any_of(o.frames[f], MaskOrigin::Track, [&](auto& t) { return covers(t, piece); }));
   }
-  EXPECT_GE(o.summary.tails_found, 2u);
-  for (const std::size_t f : {std::size_t{0}, o.frames.size() - 1}) {
-    const sky::TruthSegment& faint = o.truth.frames[f].segments[0];
-    EXPECT_TRUE(any_of(o.frames[f], MaskOrigin::Tail, [&](auto& t) { return on(t, faint); }))
-        << "the faint tail in frame " << f;
+  // The faint ends lie beyond the detectors' reach: the rounds' gap pieces
+  // and the tail test cover them, and at least one end is found as a tail.
+  EXPECT_GE(o.summary.tails_found, 1u);
+  for (std::size_t f = 0; f < o.frames.size(); ++f) {
+    const sky::TruthSegment& piece = o.truth.frames[f].segments[0];
+    if (piece.peak1 >= kBright) continue;
+    SCOPED_TRACE("faint end in frame " + std::to_string(f));
+    const auto along = [&](const TaggedSegment& t) { return on(t, piece); };
+    EXPECT_TRUE(any_of(o.frames[f], MaskOrigin::Gap, along) ||
+                any_of(o.frames[f], MaskOrigin::Tail, along));
   }
 }
 
@@ -169,10 +176,13 @@ void beacons(const Outcome& o) {
   }
 }
 
-void meteor(const Outcome& o) {
+// A meteor lights one frame only. At the default scope its 100-px piece is
+// shorter than the least length of a lone piece (400 px), so the rounds drop
+// it; nothing shows anywhere else either way.
+void meteor_alone(const Outcome& o, bool kept) {
   for (std::size_t f = 0; f < o.frames.size(); ++f) {
     SCOPED_TRACE("frame " + std::to_string(f));
-    if (o.truth.frames[f].segments.empty()) {
+    if (o.truth.frames[f].segments.empty() || !kept) {
       EXPECT_TRUE(o.frames[f].empty());
       continue;
     }
@@ -181,6 +191,8 @@ void meteor(const Outcome& o) {
         any_of(o.frames[f], MaskOrigin::Detector, [&](auto& t) { return covers(t, piece); }));
   }
 }
+
+void meteor(const Outcome& o) { meteor_alone(o, false); }
 
 const std::map<std::string_view, std::function<void(const Outcome&)>> kExpectations = {
     {"quiet", nothing_anywhere},
@@ -202,6 +214,14 @@ TEST_P(TrailScenario, FindsWhatTheSceneHoldsAndNothingElse) {
   const auto expect = kExpectations.find(GetParam());
   ASSERT_NE(expect, kExpectations.end()) << "every scene has its expectations";
   expect->second(analyse(*scenario));
+}
+
+// With the scope knob at 100 a lone piece needs only 40 px: the meteor is
+// kept as a detector segment in its own frame.
+TEST(TrailScenario, AMeteorIsKeptInItsFrameWhenLonePiecesMayBeShort) {
+  const auto scenario = sky::scenario_preset("meteor");
+  ASSERT_TRUE(scenario.has_value());
+  meteor_alone(analyse(*scenario, {50, 100, 50}), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, TrailScenario,
