@@ -33,10 +33,11 @@ for jobs in 4 8; do
   echo "{\"tool\":\"djpeg x$jobs\",\"ms\":$ms,\"max_rss_kb\":$(peak_kb "$out/djpeg_rss")}"
 done
 
+# On a shared machine the CPU seconds move less than the wall time.
 t0=$(now_ms)
-/usr/bin/time -o "$out/ours_rss" -f '%M' \
+/usr/bin/time -o "$out/ours" -f '"max_rss_kb":%M,"user_s":%U,"sys_s":%S' \
   "$bench" stack --mode lighten --export "$out/stack.jpg" --format jpeg --quality 92 "$folder"
-echo "{\"tool\":\"lumivane-bench stack\",\"ms\":$(( $(now_ms) - t0 )),\"max_rss_kb\":$(peak_kb "$out/ours_rss")}"
+echo "{\"tool\":\"lumivane-bench stack\",\"ms\":$(( $(now_ms) - t0 )),$(cat "$out/ours")}"
 
 if command -v /usr/bin/convert >/dev/null; then
   first=("${files[@]:0:40}")

@@ -113,8 +113,7 @@ bool calm_fits(const CalmState& calm, std::size_t count) {
 // Calls f(pixel, index in the calm lists, weight) for every calm pixel.
 template <class F>
 void for_each_calm_pixel(const CalmState& calm, F&& f) {
-  invariant(calm.weights.size() == calm.pixels.size() &&
-                calm.sums.size() == calm.pixels.size() * 3,
+  invariant(calm.weights.size() == calm.pixels.size() && calm.sums.size() == calm.pixels.size() * 3,
             "calm state is inconsistent");
   const std::uint64_t count = std::uint64_t{calm.width} * calm.height;
   for (std::size_t j = 0; j < calm.pixels.size(); ++j) {

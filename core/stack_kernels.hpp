@@ -35,7 +35,6 @@ void snapshot_rgb8(const Accumulator& acc, std::vector<std::uint8_t>& out);
 std::vector<std::uint16_t> average_to_u16(std::span<const std::uint32_t> sums,
                                           std::uint32_t frames);
 
-
 /// The running stack as the engine holds it during a run.
 struct RunningStack {
   const Accumulator* accumulator = nullptr;  ///< null before the first fold

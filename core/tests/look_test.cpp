@@ -258,5 +258,35 @@ TEST(RenderLook, IsTheResultImageThroughTheTables) {
   EXPECT_EQ(render_look_rgb16(r, &luts), want);
 }
 
+// The look is applied in the same pass that renders each mode's values, and
+// the calm pixel is blended before it is mapped.
+TEST(RenderLook, EveryModeIsItsResultImageThroughTheTables) {
+  const LookLuts luts = build_look_luts({0.8f, 0.3f, -0.5f, 0.25f});
+  CalmState calm;
+  calm.pixels = {0};
+  calm.weights = {200};
+  calm.sums = {30000, 1000, 65535};
+  calm.width = 2;
+  calm.height = 2;
+  calm.frames = 1;
+  const std::vector<Accumulator> stacks{
+      LightenValues{{0, 1, 2, 65535, 40000, 30000, 9, 8, 7, 100, 200, 300}},
+      CometValues{{0.5f, 1.49f, 70000.0f, 3.5f, 2.5f, 0.0f, 9, 8, 7, 100, 200, 300}},
+      AverageSums{{1, 2, 3, 131070, 40001, 7, 9, 8, 7, 100, 200, 300}, 2},
+  };
+  for (const Accumulator& acc : stacks) {
+    SCOPED_TRACE(acc.index());
+    StackResult r;
+    r.accumulator = acc;
+    r.width = 2;
+    r.height = 2;
+    r.frames_stacked = 2;
+    r.calm = calm;
+    FreshSamples16 want = result_to_rgb16(r);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = luts.lut16[i % 3][want[i]];
+    EXPECT_EQ(render_look_rgb16(r, &luts), want);
+  }
+}
+
 }  // namespace
 }  // namespace lumivane::core
