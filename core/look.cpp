@@ -121,11 +121,9 @@ void apply_look_lut_rgb16(const std::array<std::span<const std::uint16_t>, 3>& l
 }
 
 FreshSamples16 render_look_rgb16(const StackResult& result, const LookLuts* luts) {
-  FreshSamples16 rgb = result_to_rgb16(result);
-  if (luts != nullptr) {
-    apply_look_lut_rgb16({luts->lut16[0], luts->lut16[1], luts->lut16[2]}, rgb);
-  }
-  return rgb;
+  if (luts == nullptr) return result_to_rgb16(result);
+  const ChannelTables tables{luts->lut16[0], luts->lut16[1], luts->lut16[2]};
+  return result_to_rgb16(result, &tables);
 }
 
 }  // namespace lumivane::core

@@ -189,13 +189,19 @@ std::uint32_t elapsed_ms(Clock::duration d) {
       std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Accumulator zero_accumulator(StackMode mode, std::size_t samples) {
+// The stack after its first frame. Folding a frame into a zero stack yields
+// the frame itself in every mode (the comet's max(−x, 0) × decay is zero), so
+// the stack starts as the frame: a lighten stack takes over its buffer, and
+// no zero-filled stack is written on one thread first. Other modes leave the
+// samples to the caller.
+Accumulator first_accumulator(StackMode mode, std::vector<std::uint16_t>& samples) {
   switch (mode) {
-    case StackMode::Comet: return CometValues{std::vector<float>(samples, 0.0f)};
-    case StackMode::Average: return AverageSums{std::vector<std::uint32_t>(samples, 0), 0};
+    case StackMode::Comet: return CometValues{std::vector<float>(samples.begin(), samples.end())};
+    case StackMode::Average:
+      return AverageSums{std::vector<std::uint32_t>(samples.begin(), samples.end()), 1};
     case StackMode::Lighten: break;
   }
-  return LightenValues{std::vector<std::uint16_t>(samples, 0)};
+  return LightenValues{std::move(samples)};
 }
 
 std::size_t accumulator_samples(const Accumulator& acc) {
@@ -252,10 +258,16 @@ class Folder {
       skip(message.index, DimensionMismatch{reference_, got});
       return true;
     }
-    fold_into_accumulator(frame);
     if (calm_) accumulate_calm(*calm_, frame);
-    // The next decode writes into this frame's memory instead of fresh pages.
-    SamplePool::shared().give(std::move(frame).take_rgb());
+    if (accumulator_) {
+      fold_into_accumulator(frame);
+      // The next decode writes into this frame's memory instead of fresh pages.
+      SamplePool::shared().give(std::move(frame).take_rgb());
+    } else {
+      std::vector<std::uint16_t> samples = std::move(frame).take_rgb();
+      accumulator_ = first_accumulator(options_.mode, samples);
+      SamplePool::shared().give(std::move(samples));
+    }
     ++frames_stacked_;
     frames_.push_back(message.index);
 
@@ -297,9 +309,6 @@ class Folder {
 
   void fold_into_accumulator(const Frame& frame) {
     const std::size_t row = std::size_t{reference_.width} * 3;
-    if (!accumulator_) {
-      accumulator_ = zero_accumulator(options_.mode, row * reference_.height);
-    }
     const auto samples = frame.rgb();
     std::visit(
         [&](auto& acc) {

@@ -99,6 +99,30 @@ std::uint32_t blend16(std::uint32_t v, std::uint32_t mean, std::uint32_t g) {
   return ((255 - g) * v + g * mean + 127) / 255;
 }
 
+void check_tables(const ChannelTables* tables) {
+  if (tables == nullptr) return;
+  for (const auto& t : *tables) invariant(t.size() >= 65536, "channel tables need 65536 entries");
+}
+
+// Whether the calm state blends into an image of `count` samples: it must
+// have summed a frame and be of the image's size.
+bool calm_fits(const CalmState& calm, std::size_t count) {
+  return calm.frames != 0 && std::uint64_t{calm.width} * calm.height * 3 == count;
+}
+
+// Calls f(pixel, index in the calm lists, weight) for every calm pixel.
+template <class F>
+void for_each_calm_pixel(const CalmState& calm, F&& f) {
+  invariant(calm.weights.size() == calm.pixels.size() && calm.sums.size() == calm.pixels.size() * 3,
+            "calm state is inconsistent");
+  const std::uint64_t count = std::uint64_t{calm.width} * calm.height;
+  for (std::size_t j = 0; j < calm.pixels.size(); ++j) {
+    const std::uint64_t p = calm.pixels[j];
+    invariant(p < count, "calm state is inconsistent");
+    f(p, j, std::uint32_t{calm.weights[j]});
+  }
+}
+
 // The sampled preview shared by the live and the result previews: the
 // top-left pixel of every k × k block, mapped per channel through the
 // optional tables, with the calm pixels on the sampling grid blended in on
@@ -112,9 +136,7 @@ StackPreview render_sampled(const Accumulator& acc, std::uint32_t width, std::ui
   const std::uint64_t k = std::max<std::uint64_t>(ceil_div(std::max(w, h), long_side), 1);
   const std::uint64_t pw = ceil_div(w, k);
   const std::uint64_t ph = ceil_div(h, k);
-  if (tables != nullptr) {
-    for (const auto& t : *tables) invariant(t.size() >= 65536, "channel tables need 65536 entries");
-  }
+  check_tables(tables);
   const auto to_byte = [tables](std::size_t c, std::uint32_t v) -> std::uint8_t {
     if (tables != nullptr) v = (*tables)[c][v];
     return static_cast<std::uint8_t>(v >> 8);
@@ -141,19 +163,15 @@ StackPreview render_sampled(const Accumulator& acc, std::uint32_t width, std::ui
         pw == 0 || ph == 0) {
       return;
     }
-    invariant(calm->weights.size() == calm->pixels.size(), "calm state is inconsistent");
-    for (std::size_t j = 0; j < calm->pixels.size(); ++j) {
-      const std::uint64_t p = calm->pixels[j];
+    for_each_calm_pixel(*calm, [&](std::uint64_t p, std::size_t j, std::uint32_t g) {
       const std::uint64_t x = p % w;
       const std::uint64_t y = p / w;
-      if (x % k != 0 || y % k != 0) continue;
-      invariant(y < h, "calm state is inconsistent");
+      if (x % k != 0 || y % k != 0) return;
       const std::array<std::uint16_t, 3> mean = calm_mean(*calm, j);
-      const std::uint32_t g = calm->weights[j];
       std::uint8_t* dst = preview.rgb.data() + ((y / k) * pw + x / k) * 3;
       for (std::size_t c = 0; c < 3; ++c)
         dst[c] = to_byte(c, blend16(value(p * 3 + c), mean[c], g));
-    }
+    });
   });
   return preview;
 }
@@ -218,22 +236,44 @@ std::vector<std::uint16_t> average_to_u16(std::span<const std::uint32_t> sums,
   return out;
 }
 
-FreshSamples16 result_to_rgb16(const StackResult& result) {
-  FreshSamples16 image =
-      with_values16(result.accumulator, [&](std::size_t count, const auto& value) {
-        // Rows on the pool, so the fresh memory is faulted in by every thread.
-        FreshSamples16 out(count);
-        const std::size_t rows = result.height != 0 ? result.height : 1;
-        const std::size_t row_len = count / rows;
-        invariant(row_len * rows == count, "accumulator size must be width*height*3");
-        std::uint16_t* const data = out.data();
-        parallel_rows(rows, [&](std::size_t first, std::size_t last) {
-          for (std::size_t i = first * row_len; i < last * row_len; ++i) data[i] = value(i);
-        });
-        return out;
+FreshSamples16 result_to_rgb16(const StackResult& result, const ChannelTables* tables) {
+  check_tables(tables);
+  return with_values16(result.accumulator, [&](std::size_t count, const auto& value) {
+    // Rows on the pool, so the fresh memory is faulted in by every thread,
+    // and every sample is written once, the look's tables included.
+    FreshSamples16 out(count);
+    const std::size_t rows = result.height != 0 ? result.height : 1;
+    const std::size_t row_len = count / rows;
+    invariant(row_len * rows == count && row_len % 3 == 0,
+              "accumulator size must be width*height*3");
+    std::uint16_t* const data = out.data();
+    parallel_rows(rows, [&](std::size_t first, std::size_t last) {
+      if (tables == nullptr) {
+        for (std::size_t i = first * row_len; i < last * row_len; ++i) data[i] = value(i);
+        return;
+      }
+      const std::uint16_t* const r = (*tables)[0].data();
+      const std::uint16_t* const g = (*tables)[1].data();
+      const std::uint16_t* const b = (*tables)[2].data();
+      for (std::size_t i = first * row_len; i < last * row_len; i += 3) {
+        data[i] = r[value(i)];
+        data[i + 1] = g[value(i + 1)];
+        data[i + 2] = b[value(i + 2)];
+      }
+    });
+    // The calm pixels are few: each is blended from the stack's own value and
+    // only then mapped, overwriting what the pass above wrote.
+    if (result.calm && calm_fits(*result.calm, count)) {
+      for_each_calm_pixel(*result.calm, [&](std::uint64_t p, std::size_t j, std::uint32_t g) {
+        const std::array<std::uint16_t, 3> mean = calm_mean(*result.calm, j);
+        for (std::size_t c = 0; c < 3; ++c) {
+          const std::uint32_t v = blend16(value(p * 3 + c), mean[c], g);
+          data[p * 3 + c] = tables != nullptr ? (*tables)[c][v] : static_cast<std::uint16_t>(v);
+        }
       });
-  if (result.calm) blend_calm_rgb16(*result.calm, image);
-  return image;
+    }
+    return out;
+  });
 }
 
 StackPreview render_live_preview(const RunningStack& stack) {

@@ -35,9 +35,6 @@ void snapshot_rgb8(const Accumulator& acc, std::vector<std::uint8_t>& out);
 std::vector<std::uint16_t> average_to_u16(std::span<const std::uint32_t> sums,
                                           std::uint32_t frames);
 
-/// The full 16-bit image of a result, calm means blended in.
-FreshSamples16 result_to_rgb16(const StackResult& result);
-
 /// The running stack as the engine holds it during a run.
 struct RunningStack {
   const Accumulator* accumulator = nullptr;  ///< null before the first fold
@@ -54,6 +51,11 @@ StackPreview render_live_preview(const RunningStack& stack);
 
 /// One 65536-entry table per channel (a look's lut16 tables).
 using ChannelTables = std::array<std::span<const std::uint16_t>, 3>;
+
+/// The full 16-bit image of a result, calm means blended in, each sample
+/// then mapped through its channel's table when tables are given. One pass
+/// on the shared pool.
+FreshSamples16 result_to_rgb16(const StackResult& result, const ChannelTables* tables = nullptr);
 
 /// A sampled 8-bit preview of a result with long side at most `long_side`
 /// (≥ 1), optionally mapped through per-channel tables.

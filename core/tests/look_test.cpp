@@ -231,6 +231,25 @@ TEST(ApplyLook, ShortTablesAreABrokenInvariant) {
   EXPECT_EQ(rgb, (std::vector<std::uint16_t>{1000, 1000, 1000}));
 }
 
+// A calm state of one pixel that has summed one frame.
+CalmState one_calm_pixel(std::uint32_t pixel, std::uint8_t weight, std::vector<std::uint32_t> sums,
+                         std::uint32_t width, std::uint32_t height) {
+  CalmState calm;
+  calm.pixels = {pixel};
+  calm.weights = {weight};
+  calm.sums = std::move(sums);
+  calm.width = width;
+  calm.height = height;
+  calm.frames = 1;
+  return calm;
+}
+
+// Every sample through its channel's table, done by hand.
+FreshSamples16 through_tables(FreshSamples16 rgb, const LookLuts& luts) {
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = luts.lut16[i % 3][rgb[i]];
+  return rgb;
+}
+
 TEST(RenderLook, IsTheResultImageThroughTheTables) {
   // Two pixels of a lighten stack, the second calm with weight 128 and mean 0:
   // the blend comes first, then the look.
@@ -239,23 +258,36 @@ TEST(RenderLook, IsTheResultImageThroughTheTables) {
   r.width = 2;
   r.height = 1;
   r.frames_stacked = 3;
-  CalmState calm;
-  calm.pixels = {1};
-  calm.weights = {128};
-  calm.sums = {0, 0, 0};
-  calm.width = 2;
-  calm.height = 1;
-  calm.frames = 1;
-  r.calm = calm;
+  r.calm = one_calm_pixel(1, 128, {0, 0, 0}, 2, 1);
 
   const FreshSamples16 plain = result_to_rgb16(r);
   ASSERT_EQ(plain, (FreshSamples16{60000, 50000, 40000, 29882, 29882, 29882}));
   EXPECT_EQ(render_look_rgb16(r, nullptr), plain);
 
   const LookLuts luts = build_look_luts({0.8f, 0.3f, -0.5f, 0.25f});
-  FreshSamples16 want = plain;
-  for (std::size_t i = 0; i < want.size(); ++i) want[i] = luts.lut16[i % 3][want[i]];
-  EXPECT_EQ(render_look_rgb16(r, &luts), want);
+  EXPECT_EQ(render_look_rgb16(r, &luts), through_tables(plain, luts));
+}
+
+// The look is applied in the same pass that renders each mode's values, and
+// the calm pixel is blended before it is mapped.
+TEST(RenderLook, EveryModeIsItsResultImageThroughTheTables) {
+  const LookLuts luts = build_look_luts({0.8f, 0.3f, -0.5f, 0.25f});
+  const CalmState calm = one_calm_pixel(0, 200, {30000, 1000, 65535}, 2, 2);
+  const std::vector<Accumulator> stacks{
+      LightenValues{{0, 1, 2, 65535, 40000, 30000, 9, 8, 7, 100, 200, 300}},
+      CometValues{{0.5f, 1.49f, 70000.0f, 3.5f, 2.5f, 0.0f, 9, 8, 7, 100, 200, 300}},
+      AverageSums{{1, 2, 3, 131070, 40001, 7, 9, 8, 7, 100, 200, 300}, 2},
+  };
+  for (const Accumulator& acc : stacks) {
+    SCOPED_TRACE(acc.index());
+    StackResult r;
+    r.accumulator = acc;
+    r.width = 2;
+    r.height = 2;
+    r.frames_stacked = 2;
+    r.calm = calm;
+    EXPECT_EQ(render_look_rgb16(r, &luts), through_tables(result_to_rgb16(r), luts));
+  }
 }
 
 }  // namespace

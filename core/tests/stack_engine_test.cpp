@@ -342,6 +342,54 @@ TEST(EngineOrder, LightenInArrivalOrderStacksEveryFrame) {
   EXPECT_EQ(rec.totals, std::vector<std::uint64_t>(20, 20));
 }
 
+// The stack starts as the first frame that folds, not as a zero stack: the
+// result must still be every frame folded by the kernels into zeros, calm
+// sums included, also when the first positions are skips.
+TEST(EngineFirstFold, EveryModeEqualsFoldingIntoAZeroStack) {
+  const Size size{4, 3};
+  const std::size_t row = std::size_t{size.width} * 3;
+  const std::size_t n = row * size.height;
+  std::vector<Script> scripts(5, Script{size, {}, {}, false});
+  scripts[0].failure = "unreadable";
+  scripts[1].decoded = Size{3, 4};
+  const std::vector<std::uint64_t> folded{2, 3, 4};
+  const std::vector<Stroke> strokes{{{{1, 1}}, 1.0f}};
+
+  for (StackMode mode : {StackMode::Lighten, StackMode::Comet, StackMode::Average}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const ScriptedSource source{scripts};
+    RunFlags flags;
+    Recorder rec;
+    const StackOptions options{mode, false, 3};
+    const auto r = run(source, rec, flags, options, 1, std::nullopt, nullptr, strokes);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->frames, folded);
+    EXPECT_EQ(rec.skips.size(), 2u);
+
+    LightenValues lighten{std::vector<std::uint16_t>(n, 0)};
+    CometValues comet{std::vector<float>(n, 0.0f)};
+    AverageSums average{std::vector<std::uint32_t>(n, 0), 0};
+    for (auto i : folded) {
+      const auto f = samples_of(i, size);
+      fold_lighten(lighten.values, f, row);
+      fold_comet(comet.values, f, row, comet_decay(3));
+      fold_average(average.sums, f, row);
+      ++average.frames;
+    }
+    const Accumulator want = mode == StackMode::Lighten ? Accumulator{lighten}
+                             : mode == StackMode::Comet ? Accumulator{comet}
+                                                        : Accumulator{average};
+    EXPECT_EQ(r->accumulator, want);
+
+    ASSERT_TRUE(r->calm.has_value());
+    EXPECT_EQ(r->calm->frames, folded.size());
+    const std::uint64_t p = r->calm->pixels.front();
+    std::uint32_t red = 0;
+    for (auto i : folded) red += sample_of(i, p * 3);
+    EXPECT_EQ(r->calm->sums.front(), red);
+  }
+}
+
 TEST(EngineCancel, AfterThreeFoldsKeepsAPartialStack) {
   for (StackMode mode : {StackMode::Lighten, StackMode::Comet}) {
     SCOPED_TRACE(static_cast<int>(mode));
