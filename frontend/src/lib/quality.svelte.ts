@@ -263,6 +263,31 @@ class Quality {
     this.viewFilter = "all";
   }
 
+  /** A loaded project's exclusions (in the order given) and switches. */
+  applyProjectState(sensitivity: number, cutStreaks: boolean, excluded: readonly string[]): void {
+    this.qaSensitivity = sensitivity;
+    this.cutStreaks = cutStreaks;
+    this.excluded = new Set(excluded);
+  }
+
+  /** Only the switches of a project, as start-up takes them from the autosave. */
+  applyProjectSwitches(sensitivity: number, cutStreaks: boolean): void {
+    this.qaSensitivity = sensitivity;
+    this.cutStreaks = cutStreaks;
+  }
+
+  /**
+   * Another project is loading: a running analysis is stopped (it graded the old series) and
+   * nothing of its grades stays.
+   */
+  forgetAnalysis(): void {
+    if (this.analysisRunning) void this.stopAnalysis();
+    this.replaceResults([]);
+    this.analysedWith = null;
+    this.analysisProgress = { done: 0, total: 0 };
+    this.viewFilter = "all";
+  }
+
   hasFlags(path: string): boolean {
     return (this.qaResults.get(path)?.flags.length ?? 0) > 0;
   }
