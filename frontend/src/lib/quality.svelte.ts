@@ -254,13 +254,9 @@ class Quality {
 
   /** The Lights list was cleared: a running analysis stops and nothing of the old series stays. */
   clearLights(): void {
-    if (this.analysisRunning) void this.stopAnalysis();
-    this.replaceResults([]);
-    this.analysedWith = null;
+    this.forgetAnalysis();
     this.switchTrailsOff();
-    this.analysisProgress = { done: 0, total: 0 };
     this.excluded = NO_PATHS;
-    this.viewFilter = "all";
   }
 
   /** A loaded project's exclusions (in the order given) and switches. */
