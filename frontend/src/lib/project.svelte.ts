@@ -2,7 +2,6 @@
 // the restore offer at start-up. The back end stores the document's text without reading it,
 // so every value read back is checked here before it reaches a control.
 
-import { untrack } from "svelte";
 import { openDialog, saveDialog } from "./bridge";
 import { call } from "./commands";
 import { frames } from "./frames.svelte";
@@ -354,7 +353,7 @@ export function installAutosave(): void {
     const text = JSON.stringify(doc);
     if (project.projectLoading || (doc.lights.length === 0 && doc.darks.length === 0)) return;
     const timer = setTimeout(() => {
-      untrack(() => call("save_session", { json: text }).catch(() => {}));
+      call("save_session", { json: text }).catch(() => {});
     }, AUTOSAVE_MS);
     return () => clearTimeout(timer);
   });
