@@ -5,6 +5,7 @@
 #include "desktop/app/info_commands.hpp"
 #include "desktop/app/preview_commands.hpp"
 #include "desktop/app/scan_commands.hpp"
+#include "desktop/app/session_commands.hpp"
 #include "desktop/app/stack_commands.hpp"
 #include "desktop/app/state_commands.hpp"
 #include "desktop/app/timelapse_commands.hpp"
@@ -17,6 +18,7 @@ BodyTable command_bodies() {
   add_analysis_commands(table);
   add_info_commands(table);
   add_scan_commands(table);
+  add_session_commands(table);
   add_stack_commands(table);
   add_preview_commands(table);
   add_export_commands(table);

@@ -32,9 +32,10 @@ void reject_with(const platform::Responder& responder, const char* what) { respo
 
 }  // namespace
 
-AppContext make_app_context(std::shared_ptr<platform::BlockingPool> pool) {
+AppContext make_app_context(std::shared_ptr<platform::BlockingPool> pool,
+                            std::shared_ptr<platform::UrlLauncher> launcher) {
   return AppContext{std::make_shared<AppState>(), std::make_shared<PreviewMap>(),
-                    std::make_shared<FullPreviews>(), std::move(pool)};
+                    std::make_shared<FullPreviews>(), std::move(pool), std::move(launcher)};
 }
 
 std::string command_not_found_text(std::string_view name) {

@@ -18,6 +18,7 @@
 #include "desktop/platform/blocking_pool.hpp"
 #include "desktop/platform/channel.hpp"
 #include "desktop/platform/responder.hpp"
+#include "desktop/platform/url_launcher.hpp"
 
 namespace lumivane::app {
 
@@ -28,11 +29,14 @@ struct AppContext {
   std::shared_ptr<PreviewMap> previews;
   std::shared_ptr<FullPreviews> full;
   std::shared_ptr<platform::BlockingPool> pool;
+  /// Opens the About box's pages; null where no browser may be started.
+  std::shared_ptr<platform::UrlLauncher> launcher;
 };
 
 /// A fresh context: state with its start-up values, empty preview maps, and
-/// the given pool. Throws std::bad_alloc only.
-AppContext make_app_context(std::shared_ptr<platform::BlockingPool> pool);
+/// the given pool and launcher. Throws std::bad_alloc only.
+AppContext make_app_context(std::shared_ptr<platform::BlockingPool> pool,
+                            std::shared_ptr<platform::UrlLauncher> launcher = nullptr);
 
 /// A body answers a JSON value or one error text.
 using BodyResult = Result<JsonText, std::string>;

@@ -15,6 +15,7 @@
 #include "desktop/platform/boundary.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/assets.hpp"
+#include "desktop/shell/gio_launcher.hpp"
 #include "desktop/shell/glib_executor.hpp"
 #include "desktop/shell/shell_window.hpp"
 #include "desktop/shell/startup.hpp"
@@ -41,8 +42,15 @@ Result<void, std::string> check_context() {
   platform::guard_boundary("thread pool",
                            [&] { pool.emplace(global_pool_size(logical_processors())); });
 
+  // Scripted runs record the pages they would open instead of starting a browser.
+  std::shared_ptr<platform::UrlLauncher> launcher;
+  if (options.test_hooks) {
+    launcher = std::make_shared<platform::RecordingLauncher>();
+  } else {
+    launcher = std::make_shared<GioLauncher>();
+  }
   auto dispatcher = std::make_shared<app::Dispatcher>(
-      app::make_app_context(std::make_shared<platform::ThreadBlockingPool>()),
+      app::make_app_context(std::make_shared<platform::ThreadBlockingPool>(), std::move(launcher)),
       app::command_bodies());
 
   if (auto context = check_context(); !context) {

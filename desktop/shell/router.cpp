@@ -69,6 +69,17 @@ std::string calls_json(const std::vector<AnsweredCall>& calls) {
   return std::move(w).take().text;
 }
 
+// The addresses in launch order; none without a recorder.
+std::string launches_json(const platform::RecordingLauncher* launches) {
+  app::JsonWriter w;
+  w.begin_array();
+  if (launches != nullptr) {
+    for (const std::string& url : launches->launched()) w.string(url);
+  }
+  w.end_array();
+  return std::move(w).take().text;
+}
+
 }  // namespace
 
 Result<InvokeMessage, std::string> read_invoke_message(std::string_view json_text) {
@@ -201,6 +212,9 @@ bool CommandRouter::route_test_hook(const InvokeMessage& message,
     done = queue_refusal(message.args);
   } else if (message.cmd == kTestCalls) {
     responder.resolve(calls_json(log_->calls));
+    return true;
+  } else if (message.cmd == kTestLaunches) {
+    responder.resolve(launches_json(hooks_->launches.get()));
     return true;
   } else {
     return false;

@@ -40,6 +40,7 @@ inline constexpr std::string_view kTestQueueSave = "test_queue_save";
 inline constexpr std::string_view kTestDrop = "test_drop";
 inline constexpr std::string_view kTestCalls = "test_calls";
 inline constexpr std::string_view kTestRefuseNext = "test_refuse_next";
+inline constexpr std::string_view kTestLaunches = "test_launches";
 
 /// A call whose answer went to the page (recorded for the tests).
 struct AnsweredCall {
@@ -53,6 +54,8 @@ class CommandRouter {
   struct TestHooks {
     std::shared_ptr<ScriptedDialogs> dialogs;  ///< also the router's dialogs
     std::shared_ptr<DragTracker> drags;        ///< the one real drops go through
+    /// The web pages open_external handed on, instead of a browser; may be null.
+    std::shared_ptr<const platform::RecordingLauncher> launches;
   };
 
   /// Without hooks the dialogs are `dialogs`; with hooks they are the

@@ -248,7 +248,9 @@ ShellWindow::ShellWindow(const ShellOptions& options, std::shared_ptr<app::Dispa
   build_window();
   std::optional<CommandRouter::TestHooks> hooks;
   if (options_.test_hooks) {
-    hooks = CommandRouter::TestHooks{std::make_shared<ScriptedDialogs>(), drags_};
+    hooks = CommandRouter::TestHooks{
+        std::make_shared<ScriptedDialogs>(), drags_,
+        std::dynamic_pointer_cast<platform::RecordingLauncher>(dispatcher_->context().launcher)};
   }
   router_ = std::make_unique<CommandRouter>(
       dispatcher_, std::make_shared<NativeFileDialogs>(GTK_WINDOW(window_), executor_), executor_,

@@ -27,11 +27,11 @@ describe("shell", () => {
     expect(col.firstElementChild?.matches(".tabs[role=tablist]")).toBe(true);
     expect(col.lastElementChild?.matches(".foot")).toBe(true);
     const rows = $$(".foot > .row");
-    expect(rows.map((r) => r.className)).toEqual(["row meta"]);
-    expect([...rows[0].children].map((el) => `${el.tagName.toLowerCase()}.${el.className}`)).toEqual([
-      "select.langsel",
-      "button.ghost",
-    ]);
+    expect(rows.map((r) => r.className)).toEqual(["row", "row meta"]);
+    const cells = (row: Element) => [...row.children].map((el) => `${el.tagName.toLowerCase()}.${el.className} ${el.textContent}`);
+    expect(cells(rows[0])).toEqual(["button.ghost Save project", "button.ghost Open project"]);
+    expect(cells(rows[1]).map((c) => c.split(" ")[0])).toEqual(["select.langsel", "button.ghost", "button.ghost"]);
+    expect(rows[1].lastElementChild?.textContent).toBe("About");
   });
 
   it("switches steps with the tabs, both always enabled", () => {

@@ -2,6 +2,7 @@
 
 import type { FrameInfo } from "./lib/backend";
 import { FakeTransport, useTransport, type FakeHandler } from "./lib/bridge";
+import { about } from "./lib/about.svelte";
 import { frames } from "./lib/frames.svelte";
 import { GRID_STEP_START, grid } from "./lib/grid.svelte";
 import { DEFAULT_KNOBS, trail } from "./lib/knobs.svelte";
@@ -12,6 +13,7 @@ import { menu } from "./lib/menu.svelte";
 import { options } from "./lib/options.svelte";
 import { hideInfo, page } from "./lib/page.svelte";
 import { view } from "./lib/preview.svelte";
+import { project } from "./lib/project.svelte";
 import { SENSITIVITY_START, quality } from "./lib/quality.svelte";
 import { result } from "./lib/result.svelte";
 import { run } from "./lib/run.svelte";
@@ -85,6 +87,12 @@ export function freshPage(handlers: Record<string, FakeHandler> = {}): FakeTrans
   timelapse.videoCounts = { done: 0, total: 0, phase: "frames" };
   timelapse.videoPrep = null;
   timelapse.videoEta = null;
+  project.projectLoading = false;
+  project.sessionOffer = null;
+  project.recents = [];
+  project.strokes = [];
+  about.aboutOpen = false;
+  about.appVersion = "";
   const fake = new FakeTransport(handlers);
   useTransport(fake);
   return fake;

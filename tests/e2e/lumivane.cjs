@@ -203,8 +203,17 @@ class App {
   }
 }
 
-/** Starts a session; `hooks` switches the test-only commands on. */
-async function launch({ hooks }) {
+/** The autosave the program offers to restore at start-up. */
+function sessionFile() {
+  return path.join(process.env.XDG_DATA_HOME, "com.lumivane.desktop", "session.json");
+}
+
+/**
+ * Starts a session; `hooks` switches the test-only commands on. The autosave of an earlier
+ * program would change the options the page starts with, so it goes first unless `keepSession`.
+ */
+async function launch({ hooks, keepSession = false }) {
+  if (!keepSession) fs.rmSync(sessionFile(), { force: true });
   const mark = crypto.randomBytes(8).toString("hex");
   const env = { ...process.env, LUMIVANE_E2E_MARK: mark };
   if (hooks) env.LUMIVANE_TEST_HOOKS = "1";
@@ -242,4 +251,4 @@ async function launch({ hooks }) {
   return new App(driver, service, mark, outputFile);
 }
 
-module.exports = { launch, leftRunning, waitFor, sleep };
+module.exports = { launch, leftRunning, sessionFile, waitFor, sleep };

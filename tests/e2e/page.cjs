@@ -139,8 +139,8 @@ async function assertNoErrorToast(app) {
  * and the program's output beside the screenshots; every one must keep to the page's content
  * security policy and leave nothing running.
  */
-async function scenario(name, body) {
-  const app = await launch({ hooks: true });
+async function scenario(name, body, { keepSession = false } = {}) {
+  const app = await launch({ hooks: true, keepSession });
   let failed = false;
   try {
     await app.waitForPage();

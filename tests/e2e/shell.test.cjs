@@ -10,7 +10,9 @@ const path = require("node:path");
 const { launch, leftRunning, waitFor, sleep } = require("./lumivane.cjs");
 
 const STARTUP_COMMANDS = ["set_look", "video_container", "get_streak_knobs", "load_session"];
-const HOOKS = ["test_queue_open", "test_queue_save", "test_drop", "test_calls", "test_refuse_next"];
+const HOOKS = [
+  "test_queue_open", "test_queue_save", "test_drop", "test_calls", "test_refuse_next", "test_launches",
+];
 // A picture the thumbnail scheme can read: the page's own icon, 1024 square.
 // The version is the project's; a ctest keeps package.json's equal to it.
 const VERSION = require("../../frontend/package.json").version;

@@ -75,7 +75,7 @@ std::string channel_arg(std::uint64_t id) {
 AppHarness::AppHarness(PoolKind pool, const BodyTable& bodies)
     : threads_(pool == PoolKind::Threads ? std::make_shared<platform::ThreadBlockingPool>()
                                          : nullptr),
-      context_(make_app_context(pool_for(pool, threads_))),
+      context_(make_app_context(pool_for(pool, threads_), launches_)),
       dispatcher_(context_, bodies) {}
 
 AppHarness::~AppHarness() { wait_idle(); }

@@ -83,6 +83,8 @@ class AppHarness {
   AppState& state() { return *context_.state; }
   const AppContext& context() const { return context_; }
   RecordingChannels& channels() { return *channels_; }
+  /// The web pages open_external handed on, in order.
+  const std::vector<std::string>& launched() const { return launches_->launched(); }
   /// Blocks until no background work runs (a no-op for the inline pool).
   void wait_idle();
 
@@ -90,6 +92,8 @@ class AppHarness {
   platform::Reply call(std::string_view name, Payload payload);
 
   std::shared_ptr<platform::ThreadBlockingPool> threads_;  // null for the inline pool
+  std::shared_ptr<platform::RecordingLauncher> launches_ =
+      std::make_shared<platform::RecordingLauncher>();
   AppContext context_;
   std::shared_ptr<RecordingChannels> channels_ = std::make_shared<RecordingChannels>();
   Dispatcher dispatcher_;

@@ -23,10 +23,10 @@ class RouterTest : public ::testing::Test {
  protected:
   explicit RouterTest(bool hooks = false) {
     auto dispatcher = std::make_shared<app::Dispatcher>(
-        app::make_app_context(std::make_shared<app::testing::InlineBlockingPool>()),
+        app::make_app_context(std::make_shared<app::testing::InlineBlockingPool>(), launches),
         app::command_bodies());
     std::optional<CommandRouter::TestHooks> test_hooks;
-    if (hooks) test_hooks = CommandRouter::TestHooks{scripted, drags};
+    if (hooks) test_hooks = CommandRouter::TestHooks{scripted, drags, launches};
     router = std::make_unique<CommandRouter>(dispatcher, scripted, executor, std::move(test_hooks));
     outbox->page_started();
     outbox->page_loaded();
@@ -53,6 +53,8 @@ class RouterTest : public ::testing::Test {
   std::shared_ptr<ScriptedDialogs> scripted = std::make_shared<ScriptedDialogs>();
   std::shared_ptr<DragTracker> drags =
       DragTracker::create([this](std::string e) { outbox->push_drag(std::move(e)); }, executor);
+  std::shared_ptr<platform::RecordingLauncher> launches =
+      std::make_shared<platform::RecordingLauncher>();
   std::unique_ptr<CommandRouter> router;
 };
 
@@ -114,7 +116,7 @@ TEST_F(RouterTest, RefusesEverythingFromAnotherOrigin) {
 
 TEST_F(RouterTest, TestHooksAreAbsentWithoutTheSwitch) {
   for (std::string_view hook :
-       {kTestQueueOpen, kTestQueueSave, kTestDrop, kTestCalls, kTestRefuseNext}) {
+       {kTestQueueOpen, kTestQueueSave, kTestDrop, kTestCalls, kTestRefuseNext, kTestLaunches}) {
     const std::string name(hook);
     EXPECT_EQ(call(R"({"cmd":")" + name + R"(","args":{"paths":["/a"],"answer":null}})"),
               R"({"err":"Command )" + name + R"( not found"})");
@@ -185,6 +187,19 @@ TEST_F(RouterWithHooksTest, RecordsTheAnswersThePageGot) {
   EXPECT_EQ(call(R"({"cmd":"test_calls","args":{}})"),
             R"({"ok":[{"cmd":"video_container","ok":true,"reply":"\"mp4\""},)"
             R"({"cmd":"nope","ok":false,"reply":"Command nope not found"}]})");
+}
+
+// The About box's links reach the recorder, not a browser; refused ones never do.
+TEST_F(RouterWithHooksTest, RecordsThePagesItWouldOpen) {
+  EXPECT_EQ(call(R"({"cmd":"test_launches","args":{}})"), R"({"ok":[]})");
+  EXPECT_EQ(call(R"({"cmd":"open_external","args":{"url":"https://lumivane.app/"}})"),
+            R"({"ok":null})");
+  EXPECT_EQ(call(R"({"cmd":"open_external","args":{"url":"https://lumivane.app"}})"),
+            R"({"err":"url is not allowed"})");
+  EXPECT_EQ(call(R"({"cmd":"open_external","args":{"url":"https://darksky.org/"}})"),
+            R"({"ok":null})");
+  EXPECT_EQ(call(R"({"cmd":"test_launches","args":{}})"),
+            R"({"ok":["https://lumivane.app/","https://darksky.org/"]})");
 }
 
 // A reading that went into the record would hold the record itself, so the

@@ -115,6 +115,39 @@ class FrameLists {
     }
   }
 
+  /**
+   * A loaded project's lists: each is rebuilt by a scan of its paths, lights first, or emptied
+   * when it has none. An answer is applied only while `current()` holds (a later load wins).
+   * Rejects with the first scan's failure.
+   */
+  async replaceLists(lights: readonly string[], darks: readonly string[], current: () => boolean): Promise<void> {
+    this.outstanding++;
+    this.scanCounts = null;
+    try {
+      await this.rescan("lights", lights, current);
+      await this.rescan("darks", darks, current);
+    } finally {
+      this.outstanding--;
+      if (this.outstanding === 0) this.scanCounts = null;
+    }
+  }
+
+  private async rescan(bucket: Bucket, paths: readonly string[], current: () => boolean): Promise<void> {
+    if (paths.length === 0) {
+      if (current()) this.setList(bucket, []);
+      return;
+    }
+    const channel = new Channel<ScanProgress>((m) => {
+      if (current()) this.scanCounts = { done: m.done, total: m.total };
+    });
+    try {
+      const answer = await call("scan_paths", { paths: [...paths], onEvent: channel });
+      if (current()) this.setList(bucket, sortFrameRows([...answer]));
+    } finally {
+      channel.onmessage = null;
+    }
+  }
+
   /** The open dialog for images, then a scan of what was chosen. */
   async pickImages(): Promise<void> {
     let paths: string[];

@@ -58,6 +58,19 @@ class LookAndExport {
 
   readonly evLabel = $derived(evText(this.ev, language.current));
 
+  applyLook(ev: number, contrast: number, warmth: number, tint: number): void {
+    this.ev = ev;
+    this.contrast = contrast;
+    this.warmth = warmth;
+    this.tint = tint;
+  }
+
+  applyExport(format: ImageFormat, quality: number, depth: Depth): void {
+    this.exportFormat = format;
+    this.quality = quality;
+    this.exportDepth = depth;
+  }
+
   /** Neutral while disabled; the slider values stay and come back when it is enabled. */
   lookAsSent(): LookParams {
     if (!this.enabled) return { ...NEUTRAL_LOOK };

@@ -15,6 +15,21 @@ class StackOptions {
   useSelfHot = $state(false);
   removeSparks = $state(false);
 
+  /** A loaded project's switches. */
+  applyOptions(o: {
+    mode: StackMode;
+    reverse: boolean;
+    useDarks: boolean;
+    useSelfHot: boolean;
+    removeSparks: boolean;
+  }): void {
+    this.mode = o.mode;
+    this.reverse = o.reverse;
+    this.useDarks = o.useDarks;
+    this.useSelfHot = o.useSelfHot;
+    this.removeSparks = o.removeSparks;
+  }
+
   /** The frames a run stacks: the ok lights neither excluded nor of another size, in list order. */
   readonly stackSet: OkFrame[] = $derived(
     frames.okLights.filter((f) => !quality.excluded.has(f.path) && !series.sizeMismatch.has(f.path)),

@@ -254,12 +254,33 @@ class Quality {
 
   /** The Lights list was cleared: a running analysis stops and nothing of the old series stays. */
   clearLights(): void {
+    this.forgetAnalysis();
+    this.switchTrailsOff();
+    this.excluded = NO_PATHS;
+  }
+
+  /** A loaded project's exclusions (in the order given) and switches. */
+  applyProjectState(sensitivity: number, cutStreaks: boolean, excluded: readonly string[]): void {
+    this.qaSensitivity = sensitivity;
+    this.cutStreaks = cutStreaks;
+    this.excluded = new Set(excluded);
+  }
+
+  /** Only the switches of a project, as start-up takes them from the autosave. */
+  applyProjectSwitches(sensitivity: number, cutStreaks: boolean): void {
+    this.qaSensitivity = sensitivity;
+    this.cutStreaks = cutStreaks;
+  }
+
+  /**
+   * Another project is loading: a running analysis is stopped (it graded the old series) and
+   * nothing of its grades stays.
+   */
+  forgetAnalysis(): void {
     if (this.analysisRunning) void this.stopAnalysis();
     this.replaceResults([]);
     this.analysedWith = null;
-    this.switchTrailsOff();
     this.analysisProgress = { done: 0, total: 0 };
-    this.excluded = NO_PATHS;
     this.viewFilter = "all";
   }
 

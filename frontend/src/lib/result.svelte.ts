@@ -44,6 +44,15 @@ class ShownResult {
     this.setPreview(null);
   }
 
+  /** Another project is loading: no job, no preview, no raw snapshot, nothing of the old zoom. */
+  clear(): void {
+    this.runNumber = ++this.issued;
+    this.jobId = null;
+    this.size = { w: 0, h: 0 };
+    this.hasRaw = null;
+    this.setPreview(null);
+  }
+
   /** `start_stack` has answered with the job. */
   attach(job: number): void {
     this.jobId = job;

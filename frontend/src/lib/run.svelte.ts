@@ -63,7 +63,8 @@ class StackRun {
   private channelNumber = 0;
   private readonly estimator = new EtaEstimator();
 
-  readonly resultReady = $derived(this.outcome !== null && !this.running);
+  // Without a job there is nothing to show or export, whatever outcome is left.
+  readonly resultReady = $derived(this.outcome !== null && !this.running && result.jobId !== null);
 
   readonly canResume = $derived(
     !this.running &&
@@ -208,12 +209,36 @@ class StackRun {
     this.skipped = 0;
     this.progress = { done: 0, total: set.length };
     const args = options.startArguments(this.openRunChannel());
+    const number = this.channelNumber;
     try {
-      result.attach(await call("start_stack", args));
+      const job = await call("start_stack", args);
+      // A project loaded meanwhile dropped this run: it must not go on unseen.
+      if (number !== this.channelNumber) {
+        call("cancel_stack", { job }).catch(() => {});
+        return;
+      }
+      result.attach(job);
     } catch (e) {
+      if (number !== this.channelNumber) return;
       this.restore(before);
       showError(ErrorPrefix.startStack, e);
     }
+  }
+
+  /**
+   * Another project is loading: a running stack is cancelled first (nothing could stop it once
+   * its job is forgotten), its messages are no longer listened to, and nothing of the last run
+   * is shown.
+   */
+  dropForLoad(): void {
+    if (this.running && result.jobId !== null) call("cancel_stack", { job: result.jobId }).catch(() => {});
+    this.channelNumber++;
+    this.end();
+    this.outcome = null;
+    this.progress = { done: 0, total: 0 };
+    this.skipped = 0;
+    this.stoppedInPreparation = false;
+    result.clear();
   }
 
   /** Stop: the run's own end message turns it off. */
@@ -230,9 +255,12 @@ class StackRun {
     this.running = true;
     this.outcome = null;
     clearError();
+    const onEvent = this.openRunChannel();
+    const number = this.channelNumber;
     try {
-      await call("resume_stack", { job, onEvent: this.openRunChannel() });
+      await call("resume_stack", { job, onEvent });
     } catch (e) {
+      if (number !== this.channelNumber) return;
       this.restore(before);
       showError(ErrorPrefix.resumeStack, e);
     }

@@ -7,6 +7,7 @@ import { frames } from "./frames.svelte";
 import { installInputRules } from "./input-rules";
 import { loadKnobsAndBeacon } from "./knobs.svelte";
 import { ErrorPrefix, setDragOver, showError } from "./page.svelte";
+import { project } from "./project.svelte";
 
 /** The video container the back end writes ("mp4", or what `video_container` answers). */
 export const video = $state({ container: "mp4" });
@@ -64,9 +65,8 @@ export function startup(win: Window = window): Started {
   const removeRules = installInputRules(win);
   const removeListeners = installErrorListeners(win);
 
-  // The project document takes the autosave's text to offer a restore; until it reads one,
-  // the answer changes nothing.
-  call("load_session").catch(() => {});
+  // The autosave's option group applies at once; its lists wait for the Restore button.
+  void project.checkSession(win.localStorage);
 
   let releaseDrag: (() => void) | null = onFileDrag(onDrag);
   const releaseView = () => {

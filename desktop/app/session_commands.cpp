@@ -1,0 +1,141 @@
+#include "desktop/app/session_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <span>
+#include <system_error>
+
+#include "core/support/os_error.hpp"
+#include "core/support/utf8.hpp"
+#include "desktop/app/about_links.hpp"
+#include "desktop/platform/output_file.hpp"
+
+namespace lumivane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIdentifier = "com.lumivane.desktop";
+constexpr std::string_view kSessionFile = "session.json";
+
+std::string process_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Written whole through a synced temporary and a rename, so a failed or
+// interrupted save leaves the document that was there before.
+Result<void, std::string> replace_file(const fs::path& target, const std::string& text) {
+  return platform::write_output_file(target, bytes_of(text));
+}
+
+Result<void, std::string> make_session_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder.parent_path(), error);
+  if (error) return err(os_error_text(error.value()));
+  // The session lists the user's photos: no one else may read it.
+  return platform::ensure_private_dir(folder);
+}
+
+BodyResult save_session_body(const AppContext&, const SaveSessionArgs& args) {
+  auto folder = session_folder(process_env);
+  if (!folder) return err(std::move(folder).error());
+  if (auto made = make_session_folder(*folder); !made) return err(std::move(made).error());
+  if (auto saved = replace_file(*folder / kSessionFile, args.json); !saved) {
+    return err(std::move(saved).error());
+  }
+  return json_null();
+}
+
+BodyResult load_session_body(const AppContext&, const NoArgs&) {
+  auto folder = session_folder(process_env);
+  if (!folder) return json_null();
+  auto text = read_text_file(*folder / kSessionFile);
+  if (!text) return json_null();
+  JsonWriter out;
+  out.string(*text);
+  return std::move(out).take();
+}
+
+BodyResult clear_session_body(const AppContext&, const NoArgs&) {
+  auto folder = session_folder(process_env);
+  if (!folder) return err(std::move(folder).error());
+  const fs::path file = *folder / kSessionFile;
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err(os_error_text(errno));
+  return json_null();
+}
+
+BodyResult read_project_body(const AppContext&, const ReadProjectArgs& args) {
+  auto text = read_text_file(args.path);
+  if (!text) return err(std::move(text).error());
+  JsonWriter out;
+  out.string(*text);
+  return std::move(out).take();
+}
+
+BodyResult write_project_body(const AppContext&, const WriteProjectArgs& args) {
+  if (auto written = replace_file(args.path, args.json); !written) {
+    return err(std::move(written).error());
+  }
+  return json_null();
+}
+
+// Byte for byte: no trimming, case folding or normalising of any kind.
+bool is_allowed_url(std::string_view url) { return url == kWebsiteUrl || url == kInspiredUrl; }
+
+BodyResult open_external_body(const AppContext& context, const OpenExternalArgs& args) {
+  if (!is_allowed_url(args.url)) return err(std::string(kUrlNotAllowedText));
+  if (!context.launcher) return err(std::string("no web browser can be started"));
+  if (auto launched = context.launcher->launch(args.url); !launched) {
+    return err(std::move(launched).error());
+  }
+  return json_null();
+}
+
+}  // namespace
+
+Result<fs::path, std::string> session_folder(const platform::EnvLookup& env) {
+  std::string data = env("XDG_DATA_HOME");
+  if (data.empty() || data.front() != '/') {
+    const std::string home = env("HOME");
+    if (home.empty() || home.front() != '/') return err(std::string(kUnknownPathText));
+    data = home + "/.local/share";
+  }
+  return fs::path(data) / kIdentifier;
+}
+
+Result<std::string, std::string> read_text_file(const fs::path& path) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(os_error_text(errno));
+  std::string text;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return err(os_error_text(errno));
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!is_valid_utf8(text)) return err(std::string(kNotUtf8Text));
+  return text;
+}
+
+void add_session_commands(BodyTable& table) {
+  table.insert(table.end(), {
+                                body<"save_session", save_session_body>(),
+                                body<"load_session", load_session_body>(),
+                                body<"clear_session", clear_session_body>(),
+                                body<"read_project", read_project_body>(),
+                                body<"write_project", write_project_body>(),
+                                body<"open_external", open_external_body>(),
+                            });
+}
+
+}  // namespace lumivane::app
