@@ -121,6 +121,18 @@ Result<RgbImage<T>, FormatsError> load_image(const std::filesystem::path& path,
   return image;
 }
 
+// load_image upright, reduced for `edge`; `full` gets the whole size.
+template <class T>
+Result<RgbImage<T>, FormatsError> load_reduced(const std::filesystem::path& path,
+                                               std::uint32_t edge, SourceFormat& kind,
+                                               ImageSize& full) {
+  JpegReduction reduction;
+  reduction.edge = edge;
+  auto image = load_image<T>(path, kOrientationFromFile, kind, &reduction);
+  full = reduction.full;
+  return image;
+}
+
 }  // namespace
 
 FormatsError FormatsError::unsupported_extension(std::optional<std::string> lowered) {
@@ -215,22 +227,19 @@ Result<Rgb8Image, FormatsError> load_rgb8(const std::filesystem::path& path,
 Result<ReducedRgb8, FormatsError> load_rgb8_reduced(const std::filesystem::path& path,
                                                     std::uint32_t edge) {
   SourceFormat kind = SourceFormat::Jpeg;
-  JpegReduction reduction;
-  reduction.edge = edge;
-  auto image = load_image<std::uint8_t>(path, kOrientationFromFile, kind, &reduction);
+  ImageSize full;
+  auto image = load_reduced<std::uint8_t>(path, edge, kind, full);
   if (!image) return err(std::move(image).error());
-  return ReducedRgb8{std::move(image).value(), reduction.full};
+  return ReducedRgb8{std::move(image).value(), full};
 }
 
 Result<ReducedFrame, FormatsError> load_frame_reduced(const std::filesystem::path& path,
                                                       std::uint32_t edge) {
   SourceFormat kind = SourceFormat::Jpeg;
-  JpegReduction reduction;
-  reduction.edge = edge;
-  auto image = load_image<std::uint16_t>(path, kOrientationFromFile, kind, &reduction);
+  ImageSize full;
+  auto image = load_reduced<std::uint16_t>(path, edge, kind, full);
   if (!image) return err(std::move(image).error());
-  return ReducedFrame{core::Frame(std::move(image->rgb), image->width, image->height, kind),
-                      reduction.full};
+  return ReducedFrame{core::Frame(std::move(image->rgb), image->width, image->height, kind), full};
 }
 
 Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& path) {
