@@ -93,6 +93,20 @@ extern template class ImageSink<std::uint16_t>;
 /// file's own EXIF block (read from the markers the decoder reads anyway).
 using JpegOrientation = OrientationArg;
 
+/// A JPEG decode for a picture that is only shown within `edge` pixels on its
+/// long side (0: the whole size), and what the decode then did.
+struct JpegReduction {
+  std::uint32_t edge = 0;
+  std::uint32_t denominator = 1;  ///< set by the decode: the scale it used was 1/denominator
+  ImageSize full;                 ///< set by the decode: the upright size of the whole picture
+};
+
+/// The largest of the decoder's scale divisors 8, 4 and 2 whose output (each
+/// stored side divided, rounded up) still has at least twice `target` on both
+/// sides, else 1. `target` is upright, so its sides are traded back for a
+/// quarter turn. Throws InvariantError for a code outside 0..7; any thread.
+std::uint32_t jpeg_scale_denominator(ImageSize stored, Orientation turn, ImageSize target);
+
 /// Stored size of the picture in each format's header, without decoding
 /// pixels and without limits. Fails with Image. Any thread.
 Result<ImageSize, FormatsError> probe_jpeg(std::FILE* file);
@@ -102,8 +116,12 @@ Result<ImageSize, FormatsError> probe_bmp(std::FILE* file);
 
 /// Decodes the stream from its current position into `sink`. Fails with Image
 /// (the library's text, or "Image size exceeds limit"). Any thread, many at once.
+/// With a `reduction` whose edge is not 0, the picture is decoded at the scale
+/// jpeg_scale_denominator gives for its size fitted into the edge; the limits
+/// still apply to the stored size, which bounds what libjpeg itself holds.
 Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrientation code,
-                                       const DecodeLimits& limits);
+                                       const DecodeLimits& limits,
+                                       JpegReduction* reduction = nullptr);
 Result<void, FormatsError> decode_png(std::FILE* file, RowSink& sink, Orientation code,
                                       const DecodeLimits& limits);
 Result<void, FormatsError> decode_tiff(std::FILE* file, RowSink& sink, Orientation code,

@@ -16,6 +16,7 @@
 
 #include "formats/capture.hpp"
 #include "formats/decode.hpp"
+#include "formats/resize.hpp"
 #include "formats/tiff_meta.hpp"
 
 namespace lumivane::formats {
@@ -159,7 +160,39 @@ Result<void, FormatsError> size_ok(const jpeg_decompress_struct& cinfo) {
   return Ok{};
 }
 
+// A stored side as libjpeg scales it by 1/denominator: rounded up.
+std::uint64_t scaled_side(std::uint32_t side, std::uint32_t denominator) {
+  return (std::uint64_t{side} + denominator - 1) / denominator;
+}
+
+// The divisor for a picture shown within `edge` (0: none); sets what the
+// decode reports back.
+std::uint32_t choose_scale(const jpeg_decompress_struct& cinfo, Orientation turn,
+                           JpegReduction* reduction) {
+  if (reduction == nullptr) return 1;
+  const ImageSize stored{cinfo.image_width, cinfo.image_height};
+  reduction->full = oriented_size(turn, stored.width, stored.height);
+  reduction->denominator = 1;
+  if (reduction->edge != 0) {
+    const ImageSize target =
+        fit_within(reduction->full.width, reduction->full.height, reduction->edge);
+    reduction->denominator = jpeg_scale_denominator(stored, turn, target);
+  }
+  return reduction->denominator;
+}
+
 }  // namespace
+
+std::uint32_t jpeg_scale_denominator(ImageSize stored, Orientation turn, ImageSize target) {
+  const ImageSize t = swaps_sides(turn) ? ImageSize{target.height, target.width} : target;
+  for (const std::uint32_t d : {8u, 4u, 2u}) {
+    if (scaled_side(stored.width, d) >= std::uint64_t{t.width} * 2 &&
+        scaled_side(stored.height, d) >= std::uint64_t{t.height} * 2) {
+      return d;
+    }
+  }
+  return 1;
+}
 
 Result<ImageSize, FormatsError> probe_jpeg(std::FILE* file) {
   JpegDecoder d;
@@ -171,7 +204,7 @@ Result<ImageSize, FormatsError> probe_jpeg(std::FILE* file) {
 }
 
 Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrientation code,
-                                       const DecodeLimits& limits) {
+                                       const DecodeLimits& limits, JpegReduction* reduction) {
   JpegDecoder d;
   if (!d.created() || !guarded_read_header(&d.cinfo, &d.errors, file, !code.has_value())) {
     return err(d.error());
@@ -189,10 +222,14 @@ Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrien
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   const Orientation turn = code ? *code : exif_orientation(cinfo);
+  const std::uint32_t denominator = choose_scale(cinfo, turn, reduction);
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = denominator;
 
   if (!guarded_start(&cinfo, &d.errors)) return err(d.error());
   const int components = cmyk ? 4 : 3;
-  if (cinfo.output_width != cinfo.image_width || cinfo.output_height != cinfo.image_height ||
+  if (cinfo.output_width != scaled_side(cinfo.image_width, denominator) ||
+      cinfo.output_height != scaled_side(cinfo.image_height, denominator) ||
       cinfo.output_components != components) {
     return err(FormatsError::image("unexpected JPEG output layout"));
   }

@@ -68,10 +68,11 @@ JpegOrientation orientation_for_load(OrientationArg asked, SourceFormat kind, So
 }
 
 Result<void, FormatsError> decode_as(SourceFormat content, std::FILE* file, RowSink& sink,
-                                     JpegOrientation code, const DecodeLimits& limits) {
+                                     JpegOrientation code, const DecodeLimits& limits,
+                                     JpegReduction* reduction = nullptr) {
   const Orientation fixed = code.value_or(Orientation::Identity);
   switch (content) {
-    case SourceFormat::Jpeg: return decode_jpeg(file, sink, code, limits);
+    case SourceFormat::Jpeg: return decode_jpeg(file, sink, code, limits, reduction);
     case SourceFormat::Png: return decode_png(file, sink, fixed, limits);
     case SourceFormat::Tiff: return decode_tiff(file, sink, fixed, limits);
     case SourceFormat::Bmp: return decode_bmp(file, sink, fixed, limits);
@@ -92,9 +93,12 @@ Result<ImageSize, FormatsError> probe_as(SourceFormat kind, std::FILE* file) {
 }
 
 // The picture of a file with samples of type T; `kind` is the extension's.
+// With a reduction, JPEG content may come out smaller, and the reduction
+// holds the whole picture's upright size whatever the format.
 template <class T>
 Result<RgbImage<T>, FormatsError> load_image(const std::filesystem::path& path,
-                                             OrientationArg orientation, SourceFormat& kind) {
+                                             OrientationArg orientation, SourceFormat& kind,
+                                             JpegReduction* reduction = nullptr) {
   const auto named = format_from_extension(path);
   if (!named) return err(named.error());
   kind = *named;
@@ -107,10 +111,26 @@ Result<RgbImage<T>, FormatsError> load_image(const std::filesystem::path& path,
 
   const DecodeLimits limits;
   ImageSink<T> sink(limits);
-  if (auto decoded = decode_as(content, file.get(), sink, code, limits); !decoded) {
+  if (auto decoded = decode_as(content, file.get(), sink, code, limits, reduction); !decoded) {
     return err(decoded.error());
   }
-  return std::move(sink).finish();
+  RgbImage<T> image = std::move(sink).finish();
+  if (reduction != nullptr && content != SourceFormat::Jpeg) {
+    reduction->full = {image.width, image.height};
+  }
+  return image;
+}
+
+// load_image upright, reduced for `edge`; `full` gets the whole size.
+template <class T>
+Result<RgbImage<T>, FormatsError> load_reduced(const std::filesystem::path& path,
+                                               std::uint32_t edge, SourceFormat& kind,
+                                               ImageSize& full) {
+  JpegReduction reduction;
+  reduction.edge = edge;
+  auto image = load_image<T>(path, kOrientationFromFile, kind, &reduction);
+  full = reduction.full;
+  return image;
 }
 
 }  // namespace
@@ -202,6 +222,24 @@ Result<Rgb8Image, FormatsError> load_rgb8(const std::filesystem::path& path,
                                           OrientationArg orientation) {
   SourceFormat kind = SourceFormat::Jpeg;
   return load_image<std::uint8_t>(path, orientation, kind);
+}
+
+Result<ReducedRgb8, FormatsError> load_rgb8_reduced(const std::filesystem::path& path,
+                                                    std::uint32_t edge) {
+  SourceFormat kind = SourceFormat::Jpeg;
+  ImageSize full;
+  auto image = load_reduced<std::uint8_t>(path, edge, kind, full);
+  if (!image) return err(std::move(image).error());
+  return ReducedRgb8{std::move(image).value(), full};
+}
+
+Result<ReducedFrame, FormatsError> load_frame_reduced(const std::filesystem::path& path,
+                                                      std::uint32_t edge) {
+  SourceFormat kind = SourceFormat::Jpeg;
+  ImageSize full;
+  auto image = load_reduced<std::uint16_t>(path, edge, kind, full);
+  if (!image) return err(std::move(image).error());
+  return ReducedFrame{core::Frame(std::move(image->rgb), image->width, image->height, kind), full};
 }
 
 Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& path) {

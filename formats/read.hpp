@@ -88,6 +88,30 @@ Result<core::Frame, FormatsError> load_frame(const std::filesystem::path& path,
 Result<Rgb8Image, FormatsError> load_rgb8(const std::filesystem::path& path,
                                           OrientationArg orientation);
 
+/// A picture decoded for showing within an edge, and the upright size of the
+/// whole picture it stands for.
+struct ReducedRgb8 {
+  Rgb8Image image;
+  ImageSize full;
+};
+struct ReducedFrame {
+  core::Frame frame;
+  ImageSize full;
+};
+
+/// load_rgb8 with the orientation from the file, for a picture that is only
+/// shown fitted into `edge` (fit_within of the upright size): JPEG content is
+/// decoded by libjpeg at the smallest scale of 1/2, 1/4 and 1/8 that keeps at
+/// least twice the fitted size on both sides; other content at full size.
+/// Fails as load_frame; any thread, many at once.
+Result<ReducedRgb8, FormatsError> load_rgb8_reduced(const std::filesystem::path& path,
+                                                    std::uint32_t edge);
+
+/// load_rgb8_reduced into a 16-bit frame (8-bit samples widened as v × 257).
+/// Fails as load_frame; any thread, many at once.
+Result<ReducedFrame, FormatsError> load_frame_reduced(const std::filesystem::path& path,
+                                                      std::uint32_t edge);
+
 /// load_frame with the orientation from the file. Fails as load_frame; any thread.
 Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& path);
 

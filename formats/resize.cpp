@@ -179,6 +179,16 @@ Result<Rgb8Image, FormatsError> downscale_rgb8(std::vector<std::uint8_t> rgb, st
   return Rgb8Image{std::move(resized).value(), target.width, target.height};
 }
 
+Result<Rgb8Image, FormatsError> fit_reduced_rgb8(ReducedRgb8 picture, std::uint32_t edge) {
+  const ImageSize target = fit_within(picture.full.width, picture.full.height, edge);
+  Rgb8Image& image = picture.image;
+  if (image.width == target.width && image.height == target.height) return std::move(image);
+  auto resized = lanczos3_resize<std::uint8_t>(image.rgb, image.width, image.height, target.width,
+                                               target.height);
+  if (!resized) return err(FormatsError::resize(resized.error()));
+  return Rgb8Image{std::move(resized).value(), target.width, target.height};
+}
+
 Result<std::vector<std::uint16_t>, FormatsError> resize_rgb16(
     std::span<const std::uint16_t> samples, std::uint32_t src_width, std::uint32_t src_height,
     std::uint32_t dst_width, std::uint32_t dst_height) {

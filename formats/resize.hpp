@@ -42,6 +42,12 @@ extern template Result<std::vector<std::uint16_t>, std::string> lanczos3_resize(
 Result<Rgb8Image, FormatsError> downscale_rgb8(std::vector<std::uint8_t> rgb, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t edge);
 
+/// A reduced decode resampled to the size the whole picture has fitted into
+/// `edge` (fit_within of `full`), so the result has the size a full decode
+/// would give; a picture already of that size is handed back without a copy.
+/// Fails with Resize (the resampler's text). Any thread.
+Result<Rgb8Image, FormatsError> fit_reduced_rgb8(ReducedRgb8 picture, std::uint32_t edge);
+
 /// The samples resampled to dst_width × dst_height; the same size gives a
 /// copy. Fails with Resize "frame size does not match" for a target side of 0
 /// or a sample count other than src_width × src_height × 3, else with the

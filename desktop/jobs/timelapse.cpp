@@ -34,24 +34,45 @@ bool decodes_to_8_bits(const std::string& path, const core::LookLuts* look) {
                   *kind == core::SourceFormat::Bmp);
 }
 
-std::optional<formats::Rgb8Image> decode_8_bits(const std::string& path,
-                                                const core::LookLuts* look) {
-  if (decodes_to_8_bits(path, look)) {
-    auto image = formats::load_rgb8(path, formats::kOrientationFromFile);
-    if (!image) return std::nullopt;
-    return std::move(image).value();
+// The 16-bit frame of a photo shown within `max_edge`; still images come
+// reduced where the decoder can do it (JPEG), with the upright size of the
+// whole photo beside them.
+std::optional<formats::ReducedFrame> decode_reduced_frame(const std::string& path,
+                                                          std::uint32_t max_edge) {
+  if (!raw::is_raw_extension(path)) {
+    auto reduced = formats::load_frame_reduced(path, max_edge);
+    if (!reduced) return std::nullopt;
+    return std::move(reduced).value();
   }
   auto frame = decode_frame(path);
   if (!frame) return std::nullopt;
+  const formats::ImageSize full{frame->width(), frame->height()};
+  return formats::ReducedFrame{std::move(frame).value(), full};
+}
+
+// The photo in 8 bits, reduced where the decoder can; the look works sample
+// by sample, so it gives the same on a reduced decode as on a full one.
+std::optional<formats::ReducedRgb8> decode_8_bits(const std::string& path,
+                                                  const core::LookLuts* look,
+                                                  std::uint32_t max_edge) {
+  if (decodes_to_8_bits(path, look)) {
+    auto image = formats::load_rgb8_reduced(path, max_edge);
+    if (!image) return std::nullopt;
+    return std::move(image).value();
+  }
+  auto reduced = decode_reduced_frame(path, max_edge);
+  if (!reduced) return std::nullopt;
+  core::Frame& frame = reduced->frame;
   if (look != nullptr) {
-    core::apply_look_lut_rgb16({look->lut16[0], look->lut16[1], look->lut16[2]}, frame->rgb());
+    core::apply_look_lut_rgb16({look->lut16[0], look->lut16[1], look->lut16[2]}, frame.rgb());
   }
   // A dither keeps the smooth gradients of 16-bit sources from banding.
   const bool deep =
-      frame->kind() == core::SourceFormat::Tiff || frame->kind() == core::SourceFormat::Raw;
+      frame.kind() == core::SourceFormat::Tiff || frame.kind() == core::SourceFormat::Raw;
   std::vector<std::uint8_t> rgb =
-      deep ? formats::to_rgb8_dithered(frame->rgb()) : formats::to_rgb8(frame->rgb());
-  return formats::Rgb8Image{std::move(rgb), frame->width(), frame->height()};
+      deep ? formats::to_rgb8_dithered(frame.rgb()) : formats::to_rgb8(frame.rgb());
+  return formats::ReducedRgb8{formats::Rgb8Image{std::move(rgb), frame.width(), frame.height()},
+                              reduced->full};
 }
 
 // Drops the last column and row of odd sides, moving the rows in place.
@@ -334,10 +355,9 @@ void end_broken_job(VideoEnding& ending, const char* what) noexcept {
 
 std::optional<VideoFrame> render_video_frame(const std::string& path, const core::LookLuts* look,
                                              std::uint32_t max_edge) {
-  auto decoded = decode_8_bits(path, look);
+  auto decoded = decode_8_bits(path, look, max_edge);
   if (!decoded) return std::nullopt;
-  auto fitted =
-      formats::downscale_rgb8(std::move(decoded->rgb), decoded->width, decoded->height, max_edge);
+  auto fitted = formats::fit_reduced_rgb8(std::move(decoded).value(), max_edge);
   if (!fitted) return std::nullopt;
   trim_to_even(*fitted);
   // A side of 1 trims to nothing; no writer can take that.

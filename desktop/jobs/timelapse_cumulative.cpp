@@ -18,6 +18,7 @@
 #include "desktop/platform/output_file.hpp"
 #include "formats/read.hpp"
 #include "formats/resize.hpp"
+#include "raw/extensions.hpp"
 
 namespace lumivane::jobs {
 namespace {
@@ -33,11 +34,15 @@ std::string size_text(std::uint32_t width, std::uint32_t height) {
 }
 
 // Every frame reports the video size, so the engine works at that size; a
-// frame whose file has another size than the series is a skip.
+// frame whose file has another size than the series is a skip. With a
+// `reduce_edge` (0: none) still images are decoded reduced for that edge
+// where the decoder can; only a series without calibration may be, since
+// darks and hot pixels are repaired on the whole frame.
 class ScaledSource final : public core::FrameSource {
  public:
-  ScaledSource(std::unique_ptr<core::FrameSource> inner, core::Size series, core::Size video)
-      : inner_(std::move(inner)), series_(series), video_(video) {
+  ScaledSource(std::unique_ptr<core::FrameSource> inner, core::Size series, core::Size video,
+               std::uint32_t reduce_edge)
+      : inner_(std::move(inner)), series_(series), video_(video), reduce_edge_(reduce_edge) {
     const std::uint64_t n = inner_->len();
     probes_.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -61,24 +66,42 @@ class ScaledSource final : public core::FrameSource {
   }
 
   Result<core::Frame, std::string> load(std::uint64_t index) const override {
-    auto frame = inner_->load(index);
-    if (!frame) return err(std::move(frame).error());
-    if (frame->width() != series_.width || frame->height() != series_.height) {
-      return err("frame is " + size_text(frame->width(), frame->height()) + ", series is " +
+    auto decoded = decode(index);
+    if (!decoded) return err(std::move(decoded).error());
+    const formats::ImageSize full = decoded->full;
+    if (full.width != series_.width || full.height != series_.height) {
+      return err("frame is " + size_text(full.width, full.height) + ", series is " +
                  size_text(series_.width, series_.height));
     }
-    if (series_ == video_) return frame;
-    auto resized = formats::resize_rgb16(frame->rgb(), series_.width, series_.height, video_.width,
+    core::Frame& frame = decoded->frame;
+    if (frame.width() == video_.width && frame.height() == video_.height) {
+      return std::move(frame);
+    }
+    auto resized = formats::resize_rgb16(frame.rgb(), frame.width(), frame.height(), video_.width,
                                          video_.height);
     if (!resized) return err(resized.error().text());
-    return core::Frame(std::move(resized).value(), video_.width, video_.height, frame->kind());
+    return core::Frame(std::move(resized).value(), video_.width, video_.height, frame.kind());
   }
 
  private:
+  Result<formats::ReducedFrame, std::string> decode(std::uint64_t index) const {
+    const std::filesystem::path& path = inner_->info(index).path;
+    if (reduce_edge_ != 0 && !raw::is_raw_extension(path)) {
+      auto reduced = formats::load_frame_reduced(path, reduce_edge_);
+      if (!reduced) return err(reduced.error().text());
+      return std::move(reduced).value();
+    }
+    auto frame = inner_->load(index);
+    if (!frame) return err(std::move(frame).error());
+    const formats::ImageSize full{frame->width(), frame->height()};
+    return formats::ReducedFrame{std::move(frame).value(), full};
+  }
+
   std::unique_ptr<core::FrameSource> inner_;
   std::vector<core::ImageProbe> probes_;
   core::Size series_;
   core::Size video_;
+  std::uint32_t reduce_edge_;
 };
 
 // The job reports through its sinks, not through the engine's callbacks.
@@ -213,9 +236,10 @@ void CumulativeRun::run() {
     return;
   }
   const core::Size series_size{series->first, series->second};
+  const std::uint32_t reduce_edge = calibration->is_none() ? job_.output.max_edge : 0;
   const ScaledSource source(
       open_frame_source(std::move(probes), std::move(calibration).value(), nullptr), series_size,
-      video);
+      video, reduce_edge);
   if (job_.melt) {
     run_melting(source, series_size);
   } else {

@@ -153,13 +153,6 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_rgb8(std::span<const std:
   return compress(rows, width, height, quality, chroma);
 }
 
-// The file decoded upright straight into 8 bits: the high bytes a 16-bit
-// frame would give, without the frame and its narrowing pass, whose fresh
-// memory cost more than the decode itself.
-Result<Rgb8Image, FormatsError> load_upright_rgb8(const std::filesystem::path& path) {
-  return load_rgb8(path, kOrientationFromFile);
-}
-
 }  // namespace
 
 Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg(std::span<const std::uint8_t> rgb,
@@ -193,10 +186,14 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(
 
 Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_path(
     const std::filesystem::path& path, std::uint32_t edge, std::uint8_t quality) {
-  auto picture = load_upright_rgb8(path);
+  // Decoded upright straight into 8 bits (the high bytes a 16-bit frame
+  // would give, without its memory) and, for JPEG, already reduced by the
+  // decoder, which costs far less than decoding every pixel and resampling.
+  auto picture = load_rgb8_reduced(path, edge);
   if (!picture) return err(std::move(picture).error());
-  return thumbnail_jpeg_from_rgb8(std::move(picture->rgb), picture->width, picture->height, edge,
-                                  quality);
+  auto small = fit_reduced_rgb8(std::move(picture).value(), edge);
+  if (!small) return err(std::move(small).error());
+  return encode_jpeg(small->rgb, small->width, small->height, quality);
 }
 
 Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_rgb8(

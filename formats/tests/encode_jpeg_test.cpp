@@ -16,6 +16,7 @@
 
 #include "formats/convert.hpp"
 #include "formats/read.hpp"
+#include "formats/resize.hpp"
 #include "formats/tests/encode_fixture.hpp"
 
 namespace lumivane::formats {
@@ -257,6 +258,38 @@ TEST(ThumbnailJpegFromPath, ComesOutUpright) {
   const JpegHeader h = header_of(thumbnail_jpeg_from_path(path, 16, 80).value());
   EXPECT_EQ(h.width, 8u);
   EXPECT_EQ(h.height, 16u);
+}
+
+// A large JPEG is decoded reduced by libjpeg, then fitted as a full decode
+// would be: same size, upright, but not the bytes of the full decode.
+TEST(ThumbnailJpegFromPath, DecodesLargeJpegsReduced) {
+  struct Case {
+    const char* name;
+    std::uint16_t orientation;  // 0: no EXIF block
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {{"landscape", 0, 64, 48}, {"turned by EXIF 6", 6, 48, 64}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = encode_jpeg(gradient(400, 300), 400, 300, 90).value();
+    if (c.orientation != 0) stored = with_exif(stored, exif_block({u16_field(0x0112, 6)}, {}));
+    const auto path = dir / "large.jpg";
+    write_bytes(path, stored);
+    const auto thumb = thumbnail_jpeg_from_path(path, 64, 80).value();
+    const JpegHeader h = header_of(thumb);
+    EXPECT_EQ(h.width, c.width);
+    EXPECT_EQ(h.height, c.height);
+
+    auto reduced = load_rgb8_reduced(path, 64).value();
+    EXPECT_LT(reduced.image.width * reduced.image.height, 400u * 300u);
+    auto fitted = fit_reduced_rgb8(std::move(reduced), 64).value();
+    EXPECT_EQ(thumb, encode_jpeg(fitted.rgb, fitted.width, fitted.height, 80).value());
+    auto whole = load_rgb8(path, kOrientationFromFile).value();
+    EXPECT_NE(
+        thumb,
+        thumbnail_jpeg_from_rgb8(std::move(whole.rgb), whole.width, whole.height, 64, 80).value());
+  }
 }
 
 TEST(ThumbnailJpegFromPath, PassesTheLoadersErrorOn) {

@@ -245,16 +245,20 @@ class TimelapseTest : public ::testing::Test {
   // the video is brighter than the one before.
   std::vector<std::string> write_series(const std::string& stem, std::uint32_t frames,
                                         std::uint32_t width = 66, std::uint32_t height = 50,
-                                        bool brightening = false) {
+                                        bool brightening = false,
+                                        sky::FileFormat format = sky::FileFormat::Tiff16) {
     const sky::SkyModel model =
         jobs::testing::make_sky(jobs::testing::raw_sky(width, height, frames));
-    return jobs::testing::write_series(dir_.path(), stem, frames, [&](std::uint32_t i) {
-      sky::Image16 image = model.render(i);
-      if (brightening) {
-        for (std::uint16_t& v : image.rgb) v = static_cast<std::uint16_t>(v * (i + 1) / frames);
-      }
-      return image;
-    });
+    return jobs::testing::write_series(dir_.path(), stem, frames,
+                                       [&](std::uint32_t i) {
+                                         sky::Image16 image = model.render(i);
+                                         if (brightening) {
+                                           for (std::uint16_t& v : image.rgb)
+                                             v = static_cast<std::uint16_t>(v * (i + 1) / frames);
+                                         }
+                                         return image;
+                                       },
+                                       {format});
   }
 
   std::vector<std::string> write_corrupt(std::uint32_t count) {
@@ -373,21 +377,39 @@ TEST_P(TimelapseVideo, ABrokenInvariantEndsTheExportWithItsText) {
   EXPECT_TRUE(melt_dir_is_empty());
 }
 
-// A photo of another size is left out without a word.
+// A photo of another size is left out without a word; JPEGs far larger than
+// the video are decoded reduced, yet still judged by their whole size.
 TEST_P(TimelapseVideo, APhotoOfAnotherSizeIsLeftOut) {
+  struct Case {
+    const char* stem;
+    sky::FileFormat format;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {{"tiff", sky::FileFormat::Tiff16, 66, 50},
+                        {"jpeg", sky::FileFormat::Jpeg, 400, 300}};
   const Kind kind = GetParam();
-  std::vector<std::string> paths = write_series("f", 4);
-  paths.insert(paths.begin() + 2, write_series("portrait", 1, 50, 66).front());
-  AppHarness app;
-  Export e;
-  e.kind = kind;
-  ASSERT_TRUE(app.invoke("export_timelapse", export_args(paths, dir_ / "video.mp4", e, 1)).ok);
-  const Json end = only_terminal(events(app, 1));
-  EXPECT_EQ(end["type"], "videoDone");
-  EXPECT_EQ(end["frames"], 4);
-  const auto info = probe_media(dir_ / "video.mp4");
-  ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(info->find("video")->packets, 4u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    std::vector<std::string> paths = write_series(c.stem, 4, c.width, c.height, false, c.format);
+    paths.insert(paths.begin() + 2, write_series(std::string(c.stem) + "-portrait", 1, c.height,
+                                                 c.width, false, c.format)
+                                        .front());
+    AppHarness app;
+    Export e;
+    e.kind = kind;
+    const fs::path out = dir_ / (std::string(c.stem) + ".mp4");
+    ASSERT_TRUE(app.invoke("export_timelapse", export_args(paths, out, e, 1)).ok);
+    const Json end = only_terminal(events(app, 1));
+    EXPECT_EQ(end["type"], "videoDone");
+    EXPECT_EQ(end["frames"], 4);
+    const auto info = probe_media(out);
+    ASSERT_TRUE(info) << info.error();
+    const auto* video = info->find("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->width, 48);
+    EXPECT_EQ(video->height, 36);
+    EXPECT_EQ(video->packets, 4u);
+  }
 }
 
 // 66 × 50 photos of 16-bit TIFF (19800 bytes a frame) in a 48 × 36 video.

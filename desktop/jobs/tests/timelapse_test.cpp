@@ -123,6 +123,39 @@ TEST_F(TimelapsePiecesTest, ALookIsAppliedOnSixteenBits) {
   EXPECT_NE(graded->rgb, plain->rgb);
 }
 
+// A JPEG much larger than the video is decoded reduced by libjpeg, with or
+// without a look, and fitted to the size the whole photo would give.
+TEST_F(TimelapsePiecesTest, LargeJpegsAreDecodedReduced) {
+  const std::string path = write_sky("large.jpg", 640, 480, sky::FileFormat::Jpeg);
+  const core::LookLuts look = core::build_look_luts({1.0f, 0.0f, 0.0f, 0.0f});
+  for (const core::LookLuts* graded : {static_cast<const core::LookLuts*>(nullptr), &look}) {
+    SCOPED_TRACE(graded == nullptr ? "no look" : "a look");
+    const auto frame = render_video_frame(path, graded, 80);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 80u);
+    EXPECT_EQ(frame->height, 60u);
+
+    auto reduced = formats::load_frame_reduced(path, 80);
+    ASSERT_TRUE(reduced);
+    ASSERT_EQ(reduced->frame.width(), 160u);
+    auto whole = formats::load_frame_auto(path);
+    ASSERT_TRUE(whole);
+    for (core::Frame* f : {&reduced->frame, &*whole}) {
+      if (graded != nullptr) {
+        core::apply_look_lut_rgb16({look.lut16[0], look.lut16[1], look.lut16[2]}, f->rgb());
+      }
+    }
+    const formats::Rgb8Image small{formats::to_rgb8(reduced->frame.rgb()), 160, 120};
+    auto expected = formats::fit_reduced_rgb8({small, reduced->full}, 80);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(frame->rgb, expected->rgb);
+    auto full_way = formats::downscale_rgb8(formats::to_rgb8(whole->rgb()), whole->width(),
+                                            whole->height(), 80);
+    ASSERT_TRUE(full_way);
+    EXPECT_NE(frame->rgb, full_way->rgb);
+  }
+}
+
 TEST_F(TimelapsePiecesTest, AnUndecodableFileGivesNoFrame) {
   std::ofstream(dir_ / "broken.jpg") << "not a jpeg";
   EXPECT_FALSE(render_video_frame((dir_ / "broken.jpg").string(), nullptr, 100));
