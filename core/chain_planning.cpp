@@ -6,6 +6,7 @@
 #include <numeric>
 #include <utility>
 
+#include "core/line_axis.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
@@ -18,9 +19,6 @@ constexpr float kMaxCross = 0.2f;
 constexpr float kLateralSlack = 10.0f;
 constexpr float kReachScale = 0.75f;
 constexpr float kMinReach = 450.0f;
-constexpr float kMinSpread = 1.1920929e-7f;
-constexpr float kQuarterTurn = 1.5707964f;
-constexpr float kHalfTurn = 3.1415927f;
 constexpr float kSpeedPerHalfLength = 3.0f;
 constexpr float kMinTopSpeed = 450.0f;
 constexpr float kMaxResidual = 60.0f;
@@ -133,32 +131,13 @@ struct Axis {
 };
 
 std::optional<Axis> fit_axis(const std::vector<Vec>& points) {
-  if (points.size() < 2) return std::nullopt;
-  const auto count = static_cast<float>(points.size());
-  float sx = 0.0f;
-  float sy = 0.0f;
-  for (const Vec& p : points) {
-    sx += p.x;
-    sy += p.y;
-  }
-  const Vec mean{sx / count, sy / count};
-  float sxx = 0.0f;
-  float syy = 0.0f;
-  float sxy = 0.0f;
-  for (const Vec& p : points) {
-    const float dx = p.x - mean.x;
-    const float dy = p.y - mean.y;
-    sxx += dx * dx;
-    syy += dy * dy;
-    sxy += dx * dy;
-  }
-  // Not above the floor, or not a number: the points give no direction.
-  if (!(sxx + syy > kMinSpread)) return std::nullopt;
-  float theta = std::fmod(0.5f * std::atan2(2.0f * sxy, sxx - syy) + kQuarterTurn, kHalfTurn);
-  if (theta < 0.0f) theta += kHalfTurn;
-  const float c = std::cos(theta);
-  const float s = std::sin(theta);
-  const float k = mean.x * c + mean.y * s;
+  const std::optional<LineAxis> line = fit_line_axis(
+      std::span<const Vec>(points), [](const Vec& p) { return p.x; },
+      [](const Vec& p) { return p.y; });
+  if (!line) return std::nullopt;
+  const float c = line->cos_t;
+  const float s = line->sin_t;
+  const float k = line->offset;
   return Axis{{c, s}, {-s, c}, {k * c, k * s}};
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/line_axis.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/pcg_step.hpp"
@@ -25,9 +26,6 @@ constexpr int kMaxPasses = 4;
 constexpr int kAttemptsPerPass = 4000;
 constexpr float kBandHalfWidth = 2.5f;
 constexpr float kMaxRms = 1.0f;
-constexpr float kTinySpread = 1.1920929e-7f;
-constexpr float kHalfPi = 1.5707964f;
-constexpr float kPi = 3.1415927f;
 
 constexpr float kChainWidth = 14.0f;
 constexpr std::uint64_t kStarLineMinDots = 8;
@@ -122,36 +120,12 @@ struct AxisFit {
   float along(const Point& p) const noexcept { return p.second * cos_t - p.first * sin_t; }
 };
 
-// Nothing for fewer than two points or no spread. A spread that is NaN
-// (non-finite coordinates) is no spread either: its line would be NaN and
-// pass every later test.
+// The chain's line; nothing for fewer than two points or no spread.
 std::optional<AxisFit> fit_axis(std::span<const Point> points) {
-  if (points.size() < 2) return std::nullopt;
-  const float count = static_cast<float>(points.size());
-  float sum_x = 0;
-  float sum_y = 0;
-  for (const auto& [x, y] : points) {
-    sum_x += x;
-    sum_y += y;
-  }
-  const float mx = sum_x / count;
-  const float my = sum_y / count;
-  float sxx = 0;
-  float sxy = 0;
-  float syy = 0;
-  for (const auto& [x, y] : points) {
-    const float dx = x - mx;
-    const float dy = y - my;
-    sxx += dx * dx;
-    sxy += dx * dy;
-    syy += dy * dy;
-  }
-  if (!(sxx + syy > kTinySpread)) return std::nullopt;
-  float theta = std::fmod(0.5f * std::atan2(2.0f * sxy, sxx - syy) + kHalfPi, kPi);
-  if (theta < 0.0f) theta += kPi;
-  AxisFit fit{std::cos(theta), std::sin(theta), 0.0f};
-  fit.offset = mx * fit.cos_t + my * fit.sin_t;
-  return fit;
+  const std::optional<LineAxis> line = fit_line_axis(
+      points, [](const Point& p) { return p.first; }, [](const Point& p) { return p.second; });
+  if (!line) return std::nullopt;
+  return AxisFit{line->cos_t, line->sin_t, line->offset};
 }
 
 // The pool's points as two arrays, so the inlier count runs over plain floats.
