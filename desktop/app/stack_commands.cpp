@@ -169,6 +169,7 @@ std::optional<StackJobInput> job_input(const AppContext& c, JobId job) {
   run.remaining = state.remaining;
   run.darks = state.darks;
   run.frame_segments = state.frame_segments;
+  run.removal_log = state.removal_log;
   run.trail_strokes = sanitize_strokes(state.manual_strokes);
   run.calm_strokes = sanitize_strokes(state.calm_strokes);
   run.options = state.options;

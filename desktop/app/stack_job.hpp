@@ -35,6 +35,8 @@ struct JobState {
   /// The segments with what produced them; read by the trail debug export.
   std::vector<std::vector<core::TaggedSegment>> segment_origins;
   std::vector<BrushStrokeDto> manual_strokes;  ///< trail brush, not sanitised
+  /// New for every start_stack, kept across resumes; never null.
+  std::shared_ptr<jobs::RemovalLog> removal_log = std::make_shared<jobs::RemovalLog>();
   bool streak_removal = false;
   core::StackOptions options;
   core::StreakParams params;

@@ -15,6 +15,7 @@
 #include "core/stack_records.hpp"
 #include "core/streaks.hpp"
 #include "desktop/jobs/calibration.hpp"
+#include "desktop/jobs/removal_log.hpp"
 
 namespace lumivane::jobs {
 
@@ -37,6 +38,8 @@ struct StackRun {
   std::shared_ptr<const core::StackResult> resume;
   std::shared_ptr<core::RunFlags> flags;
   std::shared_ptr<CalibrationCell> calibration_cache;
+  /// The job's log of what trail removal did; never null.
+  std::shared_ptr<RemovalLog> removal_log = std::make_shared<RemovalLog>();
 
   std::uint64_t base = 0;            ///< frames_stacked of the resume result
   std::uint64_t total = 0;           ///< the number of paths
