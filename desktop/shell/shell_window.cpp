@@ -164,6 +164,16 @@ void on_load_changed_signal(WebKitWebView*, WebKitLoadEvent event, gpointer data
 
 void on_close_signal(WebKitWebView*, gpointer data) { self_of(data).on_view_closed(); }
 
+gboolean on_map_event_signal(GtkWidget*, GdkEvent*, gpointer data) {
+  self_of(data).on_window_mapped();
+  return FALSE;
+}
+
+// The page says it has drawn its first frame; the message carries nothing.
+void on_paint_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  self_of(data).on_first_paint();
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   report_failure(reason == WEBKIT_WEB_PROCESS_CRASHED ? "lumivane: the web view's process crashed"
                                                       : "lumivane: the web view's process ended");
@@ -312,6 +322,9 @@ void ShellWindow::build_view() {
                    G_CALLBACK(on_ipc_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "ipc",
                                                                          nullptr);
+  g_signal_connect(content_.get(), "script-message-received::paint", G_CALLBACK(on_paint_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content_.get(), "paint");
   const GObjectPtr<WebKitSettings> settings =
       GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), options_.devtools);
@@ -342,6 +355,7 @@ void ShellWindow::build_window() {
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map_event_signal), this);
 }
 
 void ShellWindow::connect_drops() {
@@ -399,6 +413,19 @@ void ShellWindow::on_load_changed(WebKitLoadEvent event) {
     page_shown_ = true;
     std::printf("lumivane: page shown %lld ms after start\n", milliseconds_since_start());
   }
+}
+
+// With the page's own paint mark these tell how long a new window stays blank.
+void ShellWindow::on_window_mapped() {
+  if (window_mapped_) return;
+  window_mapped_ = true;
+  std::printf("lumivane: window mapped %lld ms after start\n", milliseconds_since_start());
+}
+
+void ShellWindow::on_first_paint() {
+  if (first_paint_) return;
+  first_paint_ = true;
+  std::printf("lumivane: first paint %lld ms after start\n", milliseconds_since_start());
 }
 
 void ShellWindow::on_view_closed() {

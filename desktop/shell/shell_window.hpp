@@ -44,6 +44,8 @@ class ShellWindow final : public PageScript {
   // Signal handlers (named functions for G_CALLBACK); main thread.
   void on_ipc(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_load_changed(WebKitLoadEvent event);
+  void on_window_mapped();
+  void on_first_paint();
   void on_view_closed();
   void on_window_destroyed();
   void on_automation_started(WebKitAutomationSession* session);
@@ -85,6 +87,8 @@ class ShellWindow final : public PageScript {
   std::unique_ptr<jobs::ThumbState> thumbs_;
   bool drop_pending_ = false;
   bool page_shown_ = false;
+  bool window_mapped_ = false;
+  bool first_paint_ = false;
 };
 
 /// The setup hook: the thumbnail cache directory and pool, then the main window's

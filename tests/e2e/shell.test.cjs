@@ -403,7 +403,9 @@ describe("the window manager's close", () => {
       path.join(__dirname, "close-by-wm"), process.env.LUMIVANE_BINARY, output],
     { encoding: "utf8", env, timeout: 120000 });
     const said = fs.readFileSync(output, "utf8");
-    assert.match(said, /^lumivane: page shown \d+ ms after start$/m);
+    for (const moment of ["window mapped", "page shown", "first paint"]) {
+      assert.match(said, new RegExp(`^lumivane: ${moment} \\d+ ms after start$`, "m"), said);
+    }
     assert.doesNotMatch(said, /X Window System error|BadDrawable|BadWindow/, said);
     assert.match(report, /^exit: 0$/m, `${report}\n${said}`);
     assert.deepEqual(await leftRunning(mark), [], "nothing is left running");

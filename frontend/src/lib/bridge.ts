@@ -72,7 +72,9 @@ export interface ChannelDelivery {
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { ipc?: IpcHandler } };
+    webkit?: {
+      messageHandlers?: { ipc?: IpcHandler; paint?: { postMessage(value: null): void } };
+    };
     __lmv_deliver: (batch: unknown) => void;
     __lmv_drag: (event: unknown) => void;
   }
@@ -248,6 +250,16 @@ function currentTransport(): Transport {
     transport = ipc ? nativeTransport(ipc) : noBackEnd;
   }
   return transport;
+}
+
+/**
+ * Tells the shell that the page has drawn its first frame: a callback of the frame after the
+ * first one runs only once that one was painted. Outside the desktop window it does nothing.
+ */
+export function reportFirstPaint(win: Window = window): void {
+  win.requestAnimationFrame(() =>
+    win.requestAnimationFrame(() => win.webkit?.messageHandlers?.paint?.postMessage(null)),
+  );
 }
 
 /** Replaces the transport (tests use the fake one). */
