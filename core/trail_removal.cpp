@@ -62,9 +62,9 @@ struct Scene {
   }
 };
 
-std::uint16_t brightness(const Frame& frame, std::size_t pixel) noexcept {
+inline std::uint16_t brightness(const Frame& frame, std::size_t pixel) noexcept {
   const std::uint16_t* px = frame.rgb().data() + pixel * 3;
-  return std::max({px[0], px[1], px[2]});
+  return std::max(px[0], std::max(px[1], px[2]));
 }
 
 // A segment to cut with what its band test needs.
@@ -153,7 +153,8 @@ std::pair<std::int64_t, std::int64_t> candidate_columns(const Cut& c, std::int64
 }
 
 // One trail-band pixel: its place, core value (0, 1 or 2), own and sky
-// brightness and its deep, visited and spared flags.
+// brightness (the sky only where it is read: core and deep pixels) and its
+// deep, visited and spared flags.
 struct BandPixel {
   std::uint32_t x = 0;
   std::uint32_t y = 0;
@@ -314,17 +315,33 @@ std::uint16_t channel_median(const Scene& scene, std::size_t pixel, std::size_t 
   return upper_median(scratch);
 }
 
+// At most the sky at `pixel`: no channel's median is below its darkest
+// neighbour sample.
+std::uint16_t sky_floor(const Scene& scene, std::size_t pixel) noexcept {
+  std::uint16_t floor = 0;
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    std::uint16_t darkest = std::numeric_limits<std::uint16_t>::max();
+    for (const Frame* n : scene.same) darkest = std::min(darkest, n->rgb()[pixel * 3 + ch]);
+    floor = std::max(floor, darkest);
+  }
+  return floor;
+}
+
 // Step 6: own and sky brightness of every band pixel, and the deep set.
+// Only core pixels and deep ones ever read their sky, so a pixel that the
+// floor already shows not deep is spared the medians.
 std::uint64_t measure_sky(const Scene& scene, Band& band, float delta) {
   std::vector<std::uint16_t> scratch;
   scratch.reserve(scene.same.size());
   std::uint64_t deep = 0;
   for (BandPixel& p : band.pixels) {
     const std::size_t i = scene.index(p.x, p.y);
-    std::uint16_t sky = 0;
-    for (std::size_t ch = 0; ch < 3; ++ch)
-      sky = std::max(sky, channel_median(scene, i, ch, scratch));
     p.own = static_cast<float>(brightness(scene.frame, i));
+    if (p.core == 0 && p.own - static_cast<float>(sky_floor(scene, i)) <= delta) continue;
+    std::uint16_t sky = 0;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      sky = std::max(sky, channel_median(scene, i, ch, scratch));
+    }
     p.sky = static_cast<float>(sky);
     if (p.own - p.sky > delta) {
       p.flags |= kDeep;
