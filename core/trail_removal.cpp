@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/neighbourhood.hpp"
 #include "core/segment_contrast.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
@@ -46,20 +47,12 @@ constexpr std::uint8_t kDeep = 1;
 constexpr std::uint8_t kVisited = 2;
 constexpr std::uint8_t kSpared = 4;
 
-// The frame, its same-size neighbours and the frame's size as signed
-// numbers, so that window offsets may step outside.
+// The frame, its same-size neighbours and the frame's grid, whose signed
+// coordinates let window offsets step outside.
 struct Scene {
   const Frame& frame;
   std::span<const Frame* const> same;
-  std::int64_t width;
-  std::int64_t height;
-
-  bool inside(std::int64_t x, std::int64_t y) const noexcept {
-    return x >= 0 && y >= 0 && x < width && y < height;
-  }
-  std::size_t index(std::int64_t x, std::int64_t y) const noexcept {
-    return static_cast<std::size_t>(y * width + x);
-  }
+  PixelGrid grid;
 };
 
 inline std::uint16_t brightness(const Frame& frame, std::size_t pixel) noexcept {
@@ -104,8 +97,8 @@ Cut make_cut(const Segment& s, std::uint8_t core, const Scene& scene) {
   c.reach = r;
   c.drawn =
       std::isfinite(s.x1) && std::isfinite(s.y1) && std::isfinite(s.x2) && std::isfinite(s.y2);
-  std::tie(c.row_lo, c.row_hi) = box_range(s.y1, s.y2, r + 1.0f, scene.height);
-  std::tie(c.col_lo, c.col_hi) = box_range(s.x1, s.x2, r + 1.0f, scene.width);
+  std::tie(c.row_lo, c.row_hi) = box_range(s.y1, s.y2, r + 1.0f, scene.grid.height);
+  std::tie(c.col_lo, c.col_hi) = box_range(s.x1, s.x2, r + 1.0f, scene.grid.width);
   return c;
 }
 
@@ -288,12 +281,12 @@ std::vector<Cut> choose_cuts(std::span<const Segment> segments, const Scene& sce
 float neighbour_noise(const Scene& scene) {
   if (scene.same.size() < 2) return 0.0f;
   std::vector<std::uint16_t> spreads;
-  const std::int64_t bw = (scene.width + kNoiseBlock - 1) / kNoiseBlock;
-  const std::int64_t bh = (scene.height + kNoiseBlock - 1) / kNoiseBlock;
+  const std::int64_t bw = (scene.grid.width + kNoiseBlock - 1) / kNoiseBlock;
+  const std::int64_t bh = (scene.grid.height + kNoiseBlock - 1) / kNoiseBlock;
   spreads.reserve(static_cast<std::size_t>(bw * bh));
   for (std::int64_t by = 0; by < bh; ++by) {
     for (std::int64_t bx = 0; bx < bw; ++bx) {
-      const std::size_t i = scene.index(bx * kNoiseBlock, by * kNoiseBlock);
+      const std::size_t i = scene.grid.index(bx * kNoiseBlock, by * kNoiseBlock);
       std::uint16_t lo = std::numeric_limits<std::uint16_t>::max();
       std::uint16_t hi = 0;
       for (const Frame* n : scene.same) {
@@ -335,7 +328,7 @@ std::uint64_t measure_sky(const Scene& scene, Band& band, float delta) {
   scratch.reserve(scene.same.size());
   std::uint64_t deep = 0;
   for (BandPixel& p : band.pixels) {
-    const std::size_t i = scene.index(p.x, p.y);
+    const std::size_t i = scene.grid.index(p.x, p.y);
     p.own = static_cast<float>(brightness(scene.frame, i));
     if (p.core == 0 && p.own - static_cast<float>(sky_floor(scene, i)) <= delta) continue;
     std::uint16_t sky = 0;
@@ -394,7 +387,7 @@ Component grow(Band& band, std::size_t seed, const Scene& scene, std::vector<std
     }
     for (std::int64_t ny = y - 1; ny <= y + 1; ++ny) {
       for (std::int64_t nx = x - 1; nx <= x + 1; ++nx) {
-        if (!scene.inside(nx, ny)) continue;
+        if (!scene.grid.inside(nx, ny)) continue;
         const std::optional<std::size_t> n = band.find(nx, ny);
         if (!n) continue;
         std::uint8_t& flags = band.pixels[*n].flags;
@@ -467,8 +460,9 @@ bool hits_near(const Scene& scene, const Frame& neighbour, const BandPixel& end,
        ++y) {
     for (std::int64_t x = std::int64_t{end.x} - kEndReach; x <= std::int64_t{end.x} + kEndReach;
          ++x) {
-      if (!scene.inside(x, y)) continue;
-      if (static_cast<float>(brightness(neighbour, scene.index(x, y))) >= threshold) return true;
+      if (!scene.grid.inside(x, y)) continue;
+      if (static_cast<float>(brightness(neighbour, scene.grid.index(x, y))) >= threshold)
+        return true;
     }
   }
   return false;
@@ -531,8 +525,8 @@ void measure_tile(const Scene& scene, const Band& band, std::int64_t tx, std::in
     const std::int64_t y = kTile * ty - kTile + kTileStep * j;
     for (std::int64_t i = 0; i < kTilePoints; ++i) {
       const std::int64_t x = kTile * tx - kTile + kTileStep * i;
-      if (!scene.inside(x, y) || band.core_at(x, y) != 0) continue;
-      const std::uint16_t* px = scene.frame.rgb().data() + scene.index(x, y) * 3;
+      if (!scene.grid.inside(x, y) || band.core_at(x, y) != 0) continue;
+      const std::uint16_t* px = scene.frame.rgb().data() + scene.grid.index(x, y) * 3;
       for (std::size_t ch = 0; ch < 3; ++ch) values[ch].push_back(px[ch]);
     }
   }
@@ -587,8 +581,8 @@ Agreement agreement(const Scene& scene, const BandPixel& p, float limit,
        ++y) {
     for (std::int64_t x = std::int64_t{p.x} - kAgreeReach; x <= std::int64_t{p.x} + kAgreeReach;
          ++x) {
-      if (!scene.inside(x, y)) continue;
-      const std::size_t i = scene.index(x, y);
+      if (!scene.grid.inside(x, y)) continue;
+      const std::size_t i = scene.grid.index(x, y);
       std::uint16_t lo = std::numeric_limits<std::uint16_t>::max();
       std::uint16_t hi = 0;
       std::size_t brightest = 0;
@@ -611,7 +605,7 @@ enum class Mode : std::uint8_t { Keep, Median, Maximum };
 
 Mode choose_mode(const Scene& scene, const BandPixel& p, float excess, float limit, float delta,
                  std::vector<std::uint32_t>& votes) {
-  const std::size_t i = scene.index(p.x, p.y);
+  const std::size_t i = scene.grid.index(p.x, p.y);
   std::uint16_t top = 0;
   for (const Frame* n : scene.same) top = std::max(top, brightness(*n, i));
   const float lead = p.own - static_cast<float>(top);
@@ -637,7 +631,7 @@ std::uint16_t candidate(const Scene& scene, std::size_t pixel, std::size_t chann
 // sky; never raises one.
 void lower_pixel(Frame& frame, const Scene& scene, const BandPixel& p, Mode mode,
                  const TileSky& tile, std::vector<std::uint16_t>& scratch) {
-  const std::size_t i = scene.index(p.x, p.y);
+  const std::size_t i = scene.grid.index(p.x, p.y);
   std::uint16_t* px = frame.rgb().data() + i * 3;
   for (std::size_t ch = 0; ch < 3; ++ch) {
     std::uint16_t value = candidate(scene, i, ch, mode, scratch);
@@ -694,7 +688,8 @@ RemovalStats remove_streaks(Frame& frame, std::span<const Segment> segments,
   const std::vector<const Frame*> same = same_size(frame, neighbours);
   stats.neighbours = same.size();
   if (segments.empty() || same.empty()) return stats;
-  const Scene scene{frame, same, std::int64_t{frame.width()}, std::int64_t{frame.height()}};
+  const Scene scene{
+      frame, same, {frame.rgb().data(), std::int64_t{frame.width()}, std::int64_t{frame.height()}}};
   const std::vector<Cut> cuts = choose_cuts(segments, scene);
   if (cuts.empty()) return stats;
   Band band = draw_bands(cuts);
