@@ -363,7 +363,7 @@ const Segment kStripe{20, 90, 180, 90, 4, true};
 
 struct CountCase {
   const char* name;
-  std::vector<std::uint16_t> levels;  // the neighbours' flat skies
+  std::vector<std::uint16_t> levels;  // the same-size neighbours' flat skies
   Rgb stripe;
   Rgb trail_after;
   Rgb stripe_after;
@@ -375,10 +375,13 @@ struct CountCase {
 constexpr std::uint64_t kStripeEnds = 2 * 4;
 constexpr std::uint64_t kStripeCore = 5 * 161 + kStripeEnds;
 const Rgb k1900{1900, 1900, 1900};
+const Rgb kTrailLevel{21000, 21000, 21000};
 
 // With two neighbours the sky is the larger sample but the replacement takes
-// the smaller one; with three the upper median.
+// the smaller one; with three the upper median. Every case also gets a
+// neighbour of another size, which must change nothing.
 const CountCase kCountCases[] = {
+    {"no neighbour", {}, k1900, kTrailLevel, k1900, 0},
     {"one neighbour", {1400}, k1900, {1400, 1400, 1400}, k1900, kStripeCore},
     {"one neighbour, a dot just above it",
      {1400},
@@ -406,9 +409,10 @@ TEST(TrailRemoval, TakesTheNeighboursSkyByTheirNumber) {
     SCOPED_TRACE(c.name);
     Frame frame = trail_frame(kSky, c.stripe);
     const std::vector<std::uint16_t> before = samples(frame);
-    std::vector<Frame> neighbours;
-    for (const std::uint16_t level : c.levels)
+    std::vector<Frame> neighbours{testing::even_sky(201, 120, 5000)};
+    for (const std::uint16_t level : c.levels) {
       neighbours.push_back(testing::even_sky(200, 120, level));
+    }
     const Segment segments[] = {kTrail, kStripe};
     const RemovalStats stats =
         remove_streaks(frame, segments, pointers(neighbours), StreakParams{});
@@ -416,10 +420,14 @@ TEST(TrailRemoval, TakesTheNeighboursSkyByTheirNumber) {
     EXPECT_EQ(stats.neighbours, c.levels.size());
     EXPECT_EQ(stats.skipped_transient, c.skipped_transient);
     EXPECT_EQ(stats.skipped_star + stats.skipped_agree, 0u);
-    // Flat neighbours differ by the same spread everywhere.
-    const auto [lo, hi] = std::minmax_element(c.levels.begin(), c.levels.end());
-    EXPECT_EQ(stats.noise, static_cast<float>(*hi - *lo));
-    EXPECT_EQ(stats.agree_limit, 1200.0f);
+    if (c.levels.empty()) {
+      EXPECT_EQ(stats, RemovalStats{});
+    } else {
+      // Flat neighbours differ by the same spread everywhere.
+      const auto [lo, hi] = std::minmax_element(c.levels.begin(), c.levels.end());
+      EXPECT_EQ(stats.noise, static_cast<float>(*hi - *lo));
+      EXPECT_EQ(stats.agree_limit, 1200.0f);
+    }
     for (std::uint32_t x = 20; x <= 180; ++x) {
       EXPECT_EQ(pixel(frame, x, 49), c.trail_after) << x;
       EXPECT_EQ(pixel(frame, x, 90), c.stripe_after) << x;
