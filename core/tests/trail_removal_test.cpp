@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/flood_fill.hpp"
 #include "core/support/invariant.hpp"
 #include "core/tests/test_images.hpp"
 #include "tools/skygen/scenarios.hpp"
@@ -647,7 +648,143 @@ TEST(TrailRemoval, ASegmentReachingFarOutsideCutsThePartInside) {
   EXPECT_GT(stats.mask_pixels, 0u);
 }
 
-// Over many skies: a satellite and a strobe chain crossing the frame.
+// The deep set, its components and the star guard once more on dense
+// grids, grouped by the project's flood fill: what the removal's band runs
+// and its own traversal must reproduce exactly.
+struct GuardReference {
+  std::uint64_t deep_pixels = 0;
+  std::uint64_t deep_components = 0;
+  std::uint64_t spared_components = 0;
+  std::uint64_t spared_pixels = 0;
+  float dash_limit = 0;
+};
+
+struct ReferenceComponent {
+  std::vector<std::size_t> pixels;
+  float diagonal = 0;
+  float top = -3.4028235e38f;
+  float sky_at_top = 0;
+};
+
+float brightness_at(const Frame& f, std::size_t i) {
+  const std::uint16_t* px = f.rgb().data() + i * 3;
+  return static_cast<float>(std::max({px[0], px[1], px[2]}));
+}
+
+bool reference_spared(const Frame& f, const std::vector<Frame>& neighbours,
+                      const ReferenceComponent& c, float share) {
+  const std::int64_t w = f.width();
+  std::size_t a = c.pixels[0];
+  std::size_t b = c.pixels[0];
+  std::int64_t best = -1;
+  for (std::size_t i = 0; i < c.pixels.size(); ++i) {
+    for (std::size_t j = i + 1; j < c.pixels.size(); ++j) {
+      const auto pi = static_cast<std::int64_t>(c.pixels[i]);
+      const auto pj = static_cast<std::int64_t>(c.pixels[j]);
+      const std::int64_t dx = pi % w - pj % w;
+      const std::int64_t dy = pi / w - pj / w;
+      if (dx * dx + dy * dy > best) {
+        best = dx * dx + dy * dy;
+        a = c.pixels[i];
+        b = c.pixels[j];
+      }
+    }
+  }
+  const float threshold = c.sky_at_top + share * c.top;
+  auto hits = [&](const Frame& n, std::size_t end) {
+    const auto ex = static_cast<std::int64_t>(end) % w;
+    const auto ey = static_cast<std::int64_t>(end) / w;
+    for (std::int64_t y = std::max<std::int64_t>(ey - 3, 0); y <= ey + 3 && y < f.height(); ++y) {
+      for (std::int64_t x = std::max<std::int64_t>(ex - 3, 0); x <= ex + 3 && x < w; ++x) {
+        if (brightness_at(n, static_cast<std::size_t>(y * w + x)) >= threshold) return true;
+      }
+    }
+    return false;
+  };
+  bool hit_a = false;
+  bool hit_b = false;
+  std::size_t hitting = 0;
+  for (const Frame& n : neighbours) {
+    const bool at_a = hits(n, a);
+    const bool at_b = hits(n, b);
+    hit_a = hit_a || at_a;
+    hit_b = hit_b || at_b;
+    if (at_a || at_b) ++hitting;
+  }
+  return hit_a && hit_b && 2 * hitting > neighbours.size();
+}
+
+GuardReference guard_reference(const Frame& f, const std::vector<Frame>& neighbours,
+                               const std::vector<Segment>& cut, const StreakParams& params) {
+  const std::size_t w = f.width();
+  const std::size_t n = w * f.height();
+  const std::vector<std::uint8_t> context = context_band(f, cut);
+  std::vector<float> excess(n, 0);
+  std::vector<float> sky(n, 0);
+  std::vector<std::uint8_t> deep(n, 0);
+  GuardReference ref;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (context[i] == 0) continue;
+    std::uint16_t s = 0;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      std::vector<std::uint16_t> values;
+      for (const Frame& nb : neighbours) values.push_back(nb.rgb()[i * 3 + ch]);
+      s = std::max(s, upper_middle(values));
+    }
+    sky[i] = static_cast<float>(s);
+    excess[i] = brightness_at(f, i) - sky[i];
+    if (excess[i] > params.dot_transient_delta) deep[i] = 1;
+    ref.deep_pixels += deep[i];
+  }
+  std::vector<std::uint8_t> taken(n, 0);
+  std::vector<std::size_t> stack;
+  std::vector<ReferenceComponent> comps;
+  for (std::size_t seed = 0; seed < n; ++seed) {
+    if (deep[seed] == 0 || taken[seed] != 0) continue;
+    ReferenceComponent c;
+    flood_fill_8(
+        seed, w, f.height(), taken, stack, [&](std::size_t i) { return deep[i] != 0; },
+        [&](std::size_t i) {
+          c.pixels.push_back(i);
+          if (excess[i] > c.top) {
+            c.top = excess[i];
+            c.sky_at_top = sky[i];
+          }
+        });
+    std::size_t x0 = w, x1 = 0, y0 = n, y1 = 0;
+    for (const std::size_t i : c.pixels) {
+      x0 = std::min(x0, i % w);
+      x1 = std::max(x1, i % w);
+      y0 = std::min(y0, i / w);
+      y1 = std::max(y1, i / w);
+    }
+    const auto dx = static_cast<float>(x1 - x0);
+    const auto dy = static_cast<float>(y1 - y0);
+    c.diagonal = std::sqrt(dx * dx + dy * dy);
+    comps.push_back(std::move(c));
+  }
+  ref.deep_components = comps.size();
+  if (comps.empty()) return ref;
+  std::vector<float> shorts;
+  for (const ReferenceComponent& c : comps) {
+    if (c.diagonal <= 80 && c.pixels.size() <= 3000) shorts.push_back(c.diagonal);
+  }
+  std::sort(shorts.begin(), shorts.end());
+  ref.dash_limit =
+      shorts.size() < 5
+          ? 24.0f
+          : std::clamp(params.star_dash_scale * shorts[shorts.size() / 2] + 6.0f, 12.0f, 60.0f);
+  for (const ReferenceComponent& c : comps) {
+    if (c.diagonal > ref.dash_limit || c.pixels.size() > 3000) continue;
+    if (!reference_spared(f, neighbours, c, params.star_guard_share)) continue;
+    ++ref.spared_components;
+    ref.spared_pixels += c.pixels.size();
+  }
+  return ref;
+}
+
+// Over many skies: a satellite and a strobe chain crossing the frame, the
+// deep set and the star guard checked against the dense reference.
 TEST(TrailRemoval, CountsAddUpAndNothingBrightensOverManySkies) {
   for (std::uint64_t seed = 1; seed <= 10; ++seed) {
     SCOPED_TRACE(seed);
@@ -666,10 +803,18 @@ TEST(TrailRemoval, CountsAddUpAndNothingBrightensOverManySkies) {
     const std::vector<Frame> neighbours{render(model, 1), render(model, 3), render(model, 0)};
     const std::vector<Segment> segments = truth_segments(model, 2);
     const std::vector<std::uint16_t> before = samples(frame);
+    const GuardReference ref = guard_reference(frame, neighbours, segments, StreakParams{});
     const RemovalStats stats =
         remove_streaks(frame, segments, pointers(neighbours), StreakParams{});
     expect_counts_add_up(stats);
     EXPECT_GT(stats.replaced, 0u);
+    EXPECT_EQ(stats.mask_pixels,
+              count_of(core_band(frame, segments), 1) + count_of(core_band(frame, segments), 2));
+    EXPECT_EQ(stats.deep_pixels, ref.deep_pixels);
+    EXPECT_EQ(stats.deep_components, ref.deep_components);
+    EXPECT_EQ(stats.spared_components, ref.spared_components);
+    EXPECT_EQ(stats.spared_pixels, ref.spared_pixels);
+    EXPECT_EQ(stats.dash_limit, ref.dash_limit);
     expect_only_core_lowered(before, frame, core_band(frame, segments));
   }
 }
