@@ -40,7 +40,8 @@ struct RemovalStats {
 };
 
 /// Lowers the trail pixels of `frame` in place. `segments` are in full-
-/// resolution pixels with finite, non-negative widths; `neighbours` are
+/// resolution pixels with finite, non-negative widths (one with another
+/// width is not cut; end points may lie anywhere); `neighbours` are
 /// nearest first, their pointers never null, and only those of the frame's
 /// size are used. Reads dot_transient_delta, neighbour_agree_k,
 /// star_dash_scale and star_guard_share. No error result: degenerate input
