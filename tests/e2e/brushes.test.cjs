@@ -218,8 +218,8 @@ describe("the brushes and the trail knobs", () => {
       await waitForBrushes(app, { strokes: 2 }, "the disc");
       await clickAt(app, spot, Button.RIGHT);
       await waitForBrushes(app, { strokes: 1 }, "the disc erased");
-      // The web view delivers no release of the right button after its context menu event; the
-      // pointer leaving the overlay ends the erase as a release would.
+      // The driver's right button gets no release after the context menu event (a real mouse's
+      // does); the pointer leaving the overlay ends the erase as a release would.
       await app.driver.actions({ async: true }).move({ origin: await $(app, "#brushes .gh") }).perform();
 
       await blur(app);
