@@ -63,6 +63,14 @@ describe("painting", () => {
     expect(brushes.gestureActive).toBe(false);
   });
 
+  it("keeps a stroke whose release never arrived when the next press comes", () => {
+    press(0, 0);
+    move(10, 0);
+    press(500, 500);
+    brushes.release();
+    expect(brushes.strokes).toEqual([stroke([[0, 0], [10, 0]]), stroke([[500, 500]])]);
+  });
+
   it("draws a straight segment with Alt; Shift snaps its end to 45° at every move", () => {
     press(100, 100, { alt: true });
     move(300, 120);
