@@ -203,12 +203,14 @@ void paint(Frame& f, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::u
   paint(f, x0, y0, w, h, Rgb{v, v, v});
 }
 
-// A star where one frame shows it: `length` pixels of row 80 from column
-// `from` (none for length 0) at `level`.
+// A star where one frame shows it: `length` pixels of `rows` rows from
+// column `from` of row `row` (none for length 0) at `level`.
 struct StarAt {
   std::uint32_t from = 0;
   std::uint32_t length = 0;
   std::uint16_t level = 6000;
+  std::uint32_t row = 80;
+  std::uint32_t rows = 1;
 };
 
 // A dotted track down column 80 with four 3 × 3 dashes only this frame
@@ -223,16 +225,16 @@ struct StarScene {
   Segment track{80, 10, 80, 110, 14, true};
 
   explicit StarScene(const StarsAt& in_neighbours = {{{67, 9}}, {{85, 9}}, {{58, 9}}},
-                     StarAt in_frame = {76, 9}) {
+                     const std::vector<StarAt>& in_frame = {{76, 9}}) {
     for (const std::uint32_t y : kDashRows) paint(frame, 79, y - 1, 3, 3, 9000);
-    paint_star(frame, in_frame);
+    for (const StarAt& star : in_frame) paint_star(frame, star);
     for (const std::vector<StarAt>& stars : in_neighbours) {
       neighbours.push_back(testing::even_sky(160, 120, kSky));
       for (const StarAt& star : stars) paint_star(neighbours.back(), star);
     }
   }
   static void paint_star(Frame& f, StarAt star) {
-    if (star.length > 0) paint(f, star.from, 80, star.length, 1, star.level);
+    if (star.length > 0) paint(f, star.from, star.row, star.length, star.rows, star.level);
   }
   RemovalStats remove(const StreakParams& params = {}) {
     return remove_streaks(frame, {&track, 1}, pointers(neighbours), params);
@@ -264,41 +266,54 @@ TEST(TrailRemoval, SparesAStarDashThatContinuesInTheNeighbours) {
 struct GuardCase {
   const char* name;
   StarsAt in_neighbours;
-  StarAt in_frame;
+  std::vector<StarAt> in_frame;
   bool spared;
 };
 
 // The star's sky is 1000 and its excess 5000, so a neighbour hits an end
 // at 4000 or more within 3 pixels of it. The dash's ends are (76, 80) and
-// (84, 80).
+// (84, 80); a 3 × 3 star's are its top left and bottom right corners, the
+// first of its two farthest pairs as it is visited from the top left.
 const GuardCase kGuardCases[] = {
-    {"continued left and right", {{{67, 9}}, {{85, 9}}, {{58, 9}}}, {76, 9}, true},
-    {"continued only to the left", {{{67, 9}}, {}, {{58, 9}}}, {76, 9}, false},
-    {"two neighbours, one at each end", {{{67, 9}}, {{85, 9}}}, {76, 9}, true},
+    {"continued left and right", {{{67, 9}}, {{85, 9}}, {{58, 9}}}, {{76, 9}}, true},
+    {"continued only to the left", {{{67, 9}}, {}, {{58, 9}}}, {{76, 9}}, false},
+    {"two neighbours, one at each end", {{{67, 9}}, {{85, 9}}}, {{76, 9}}, true},
     {"two neighbours, one at both ends: not more than half",
      {{{73, 3}, {85, 3}}, {}},
-     {76, 9},
+     {{76, 9}},
      false},
     {"three neighbours, one at both ends and one at an end",
      {{{73, 3}, {85, 3}}, {{85, 9}}, {}},
-     {76, 9},
+     {{76, 9}},
      true},
-    {"one pixel, shown 3 away by two of three", {{{83, 1}}, {{77, 1}}, {}}, {80, 1}, true},
-    {"one pixel, shown 4 away", {{{84, 1}}, {{76, 1}}, {}}, {80, 1}, false},
-    {"one pixel, shown at the threshold", {{{81, 1, 4000}}, {{79, 1, 4000}}, {}}, {80, 1}, true},
-    {"one pixel, shown just below it", {{{81, 1, 3999}}, {{79, 1, 3999}}, {}}, {80, 1}, false},
+    {"one pixel, shown 3 away by two of three", {{{83, 1}}, {{77, 1}}, {}}, {{80, 1}}, true},
+    {"one pixel, shown 4 away", {{{84, 1}}, {{76, 1}}, {}}, {{80, 1}}, false},
+    {"one pixel, shown at the threshold", {{{81, 1, 4000}}, {{79, 1, 4000}}, {}}, {{80, 1}}, true},
+    {"one pixel, shown just below it", {{{81, 1, 3999}}, {{79, 1, 3999}}, {}}, {{80, 1}}, false},
+    {"a 3 × 3 star continued beyond its first farthest pair",
+     {{{76, 1, 6000, 76}}, {{84, 1, 6000, 84}}, {}},
+     {{79, 3, 6000, 79, 3}},
+     true},
+    // Every pixel is 5000 above its sky, which is 2000 from x = 80 on: the
+    // first one visited, at x = 76, sets the threshold to 4000, not 5000.
+    {"equal excesses: the first pixel visited gives the sky",
+     {{{67, 9, 4500}, {80, 5, 2000}}, {{85, 9, 4500}, {80, 5, 2000}}, {{80, 5, 2000}}},
+     {{76, 4, 6000}, {80, 5, 7000}},
+     true},
 };
 
 TEST(TrailRemoval, SparesAStarWhoseEndsMostNeighboursContinue) {
   for (const GuardCase& c : kGuardCases) {
     SCOPED_TRACE(c.name);
     StarScene scene(c.in_neighbours, c.in_frame);
+    const Rgb before = pixel(scene.frame, 80, 80);
     const RemovalStats stats = scene.remove();
     expect_counts_add_up(stats);
+    std::uint64_t star_pixels = 0;
+    for (const StarAt& star : c.in_frame) star_pixels += std::uint64_t{star.length} * star.rows;
     EXPECT_EQ(stats.spared_components, c.spared ? 1u : 0u);
-    EXPECT_EQ(stats.skipped_star, c.spared ? std::uint64_t{c.in_frame.length} : 0u);
-    const std::uint16_t want = c.spared ? 6000 : kSky;
-    EXPECT_EQ(pixel(scene.frame, 80, 80), (Rgb{want, want, want}));
+    EXPECT_EQ(stats.skipped_star, c.spared ? star_pixels : 0u);
+    EXPECT_EQ(pixel(scene.frame, 80, 80) == before, c.spared);
   }
 }
 
@@ -322,7 +337,7 @@ const DashCase kDashCases[] = {
 TEST(TrailRemoval, ClampsTheDashLimit) {
   for (const DashCase& c : kDashCases) {
     SCOPED_TRACE(c.name);
-    StarScene scene({{{67, 9}}, {{85, 9}}, {{58, 9}}}, c.dashes == 0 ? StarAt{} : StarAt{76, 9});
+    StarScene scene({{{67, 9}}, {{85, 9}}, {{58, 9}}}, {c.dashes == 0 ? StarAt{} : StarAt{76, 9}});
     for (std::size_t k = c.dashes; k < 4; ++k) {
       paint(scene.frame, 79, StarScene::kDashRows[k] - 1, 3, 3, kSky);
     }
@@ -463,15 +478,19 @@ TEST(TrailRemoval, LeavesTheFrameAloneWithoutASameSizeNeighbour) {
 
 struct FloorCase {
   const char* name;
+  std::uint32_t row;
   float width;
   std::uint16_t expected;
 };
 
-// The frame's sky is 1300, the one neighbour's 1100. A band 60 wide covers
-// every grid point of the tiles on its middle rows: no floor there.
+// The frame's sky is 1300, the one neighbour's 1100. Pixel (100, 50) lies
+// in the tile whose grid has rows 32, 36, …, 80 and columns 80, 84, …, 128;
+// a band over the whole width leaves only its clean rows, 13 points each.
 const FloorCase kFloorCases[] = {
-    {"a narrow trail is floored to the tile sky", 4, 1300},
-    {"a band without 20 clean points has no floor", 60, 1100},
+    {"a narrow trail is floored to the tile sky", 50, 4, 1300},
+    {"two clean grid rows, 26 points: floored", 56, 40, 1300},
+    {"one clean grid row, 13 points: no floor", 58, 44, 1100},
+    {"no clean point: no floor", 50, 60, 1100},
 };
 
 TEST(TrailRemoval, FloorsTheReplacementToTheTileSky) {
@@ -479,12 +498,31 @@ TEST(TrailRemoval, FloorsTheReplacementToTheTileSky) {
     SCOPED_TRACE(c.name);
     Frame frame = testing::even_sky(200, 120, 1300);
     const auto half = static_cast<std::uint32_t>(c.width / 2);
-    paint(frame, 20, 50 - half, 161, 2 * half + 1, 21300);
+    paint(frame, 0, c.row - half, 200, 2 * half + 1, 21300);
     const std::vector<Frame> one{testing::even_sky(200, 120, 1100)};
-    const Segment trail{20, 50, 180, 50, c.width, false};
+    const auto row = static_cast<float>(c.row);
+    const Segment trail{10, row, 190, row, c.width, false};
     remove_streaks(frame, {&trail, 1}, pointers(one), StreakParams{});
     EXPECT_EQ(pixel(frame, 100, 50), (Rgb{c.expected, c.expected, c.expected}));
   }
+}
+
+// A trail along row 1: the window of a pixel there has 4 × 5 pixels, and
+// the neighbours disagree on its upper 10, with no clear brightest one.
+// Exactly half disagreeing is still agreement.
+TEST(TrailRemoval, HalfTheWindowDisagreeingIsAgreement) {
+  Frame frame = testing::even_sky(200, 120, kSky);
+  paint(frame, 10, 0, 181, 3, 21000);
+  std::vector<Frame> neighbours(3, testing::even_sky(200, 120, kSky));
+  for (std::uint32_t x = 0; x < 200; ++x) paint(neighbours[1 + x % 2], x, 0, 1, 2, 5000);
+  const Segment trail{10, 1, 190, 1, 2, false};
+  const RemovalStats stats =
+      remove_streaks(frame, {&trail, 1}, pointers(neighbours), StreakParams{});
+  EXPECT_EQ(stats.agree_limit, 1200.0f);
+  EXPECT_EQ(pixel(frame, 100, 1), (Rgb{kSky, kSky, kSky}));
+  // Row 0's window has 3 × 5 pixels, 10 of them disagreeing: the brightest.
+  EXPECT_EQ(pixel(frame, 100, 0), (Rgb{5000, 5000, 5000}));
+  expect_counts_add_up(stats);
 }
 
 // Three neighbours over a trail on rows 48..52; from x = 60 on, on rows
