@@ -65,10 +65,10 @@ struct Extent {
   float y_hi = -kInf;
 
   void add(const StrokePoint& p, float widen) {
-    x_lo = std::min(x_lo, p.x - widen);
-    x_hi = std::max(x_hi, p.x + widen);
-    y_lo = std::min(y_lo, p.y - widen);
-    y_hi = std::max(y_hi, p.y + widen);
+    x_lo = at_most(x_lo, p.x - widen);
+    x_hi = at_least(x_hi, p.x + widen);
+    y_lo = at_most(y_lo, p.y - widen);
+    y_hi = at_least(y_hi, p.y + widen);
   }
   bool any() const { return x_lo <= x_hi; }
 };

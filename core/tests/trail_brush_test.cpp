@@ -158,27 +158,54 @@ TEST(TrailBrush, AStrokeOverATrailGivesASegmentOnItAndOverEmptySkyNone) {
   }
 }
 
+// A few pixels of a fourth row (less than a tenth of the candidates) do not
+// widen the cut: the spread runs from the 10 % to the 90 % value across.
+TEST(TrailBrush, TheWidthLeavesOutTheOutermostTenthAcross) {
+  Series s;
+  draw_trail(s.frame, 40, 160);
+  draw_band(s.frame, 80, 84, 102, 102);
+  const auto segments = s.brush({row_stroke(60, 110, 100.5f, 6)});
+  ASSERT_EQ(segments.size(), 1u);
+  expect_on_trail(segments[0], 50, 120, "trail with a few stray pixels");
+  EXPECT_FLOAT_EQ(segments[0].width, 10.0f);
+}
+
+// A dab takes every pixel within its radius, the ones at exactly that
+// distance too: row 100 from 196 to 204, 4 px more each way.
+TEST(TrailBrush, ADabReachesExactlyItsRadius) {
+  Series s;
+  draw_trail(s.frame, 40, 260);
+  const auto segments = s.brush({Stroke{{{200, 100}}, 4}});
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_NEAR(std::min(segments[0].x1, segments[0].x2), 192.0f, 1e-3f);
+  EXPECT_NEAR(std::max(segments[0].x1, segments[0].x2), 208.0f, 1e-3f);
+  EXPECT_NEAR(segments[0].y1, 100.0f, 1e-3f);
+  EXPECT_FLOAT_EQ(segments[0].width, 8.0f);
+}
+
 struct PiecesCase {
   const char* name;
+  float stroke_end;
   int trail_x0;
   int trail_x1;
   std::vector<std::pair<float, float>> spans;
 };
 
 // A 150 px stroke of points 1 px apart is three pieces, 20..80, 80..140 and
-// 140..170 (radius 6); each finds the trail within its own reach only.
+// 140..170 (radius 6); each finds the trail within its own reach only. A
+// stroke that ends where a piece closes has no third piece.
 TEST(TrailBrush, ALongStrokeIsCutInPiecesSoOnlyWhereTheTrailCrossesIsTaken) {
   const PiecesCase cases[] = {
-      {"trail along the whole stroke", 0, 319, {{10, 90}, {70, 150}, {130, 180}}},
-      {"trail under the last two pieces", 100, 200, {{96, 150}, {130, 180}}},
-      {"trail under the first piece only", 30, 60, {{26, 64}}},
+      {"trail along the whole stroke", 170, 0, 319, {{10, 90}, {70, 150}, {130, 180}}},
+      {"trail under the last two pieces", 170, 100, 200, {{96, 150}, {130, 180}}},
+      {"trail under the first piece only", 170, 30, 60, {{26, 64}}},
+      {"a stroke ending as its second piece closes", 140, 0, 319, {{10, 90}, {70, 150}}},
   };
-  const std::vector<Stroke> strokes{row_stroke(20, 170, 100.5f, 6)};
   for (const PiecesCase& c : cases) {
     SCOPED_TRACE(c.name);
     Series s;
     draw_trail(s.frame, c.trail_x0, c.trail_x1);
-    const auto segments = s.brush(strokes);
+    const auto segments = s.brush({row_stroke(20, c.stroke_end, 100.5f, 6)});
     ASSERT_EQ(segments.size(), c.spans.size());
     for (std::size_t i = 0; i < segments.size(); ++i) {
       expect_on_trail(segments[i], c.spans[i].first, c.spans[i].second, "piece");
@@ -200,6 +227,35 @@ TEST(TrailBrush, PiecesAndStrokesKeepTheirOrder) {
   expect_on_trail(segments[2], 10, 70, "the second stroke");
   // The direction of the first stroke is kept: it runs from right to left.
   EXPECT_GT(segments[0].x1, segments[0].x2);
+}
+
+struct Dash {
+  int x0;
+  int x1;
+  int y;
+};
+
+struct CountCase {
+  const char* name;
+  std::vector<Dash> dashes;
+  std::size_t segments;
+};
+
+// Ten candidates at least, also within the band across (rows 95 and 106 are
+// 11 px apart, further than the band's 8 px), over 5 px along at least.
+TEST(TrailBrush, TooFewCandidatesOrTooShortARunGiveNoSegment) {
+  const CountCase cases[] = {
+      {"nine in a row", {{60, 68, 100}}, 0},
+      {"ten in a row", {{60, 69, 100}}, 1},
+      {"nine in each of two rows far apart", {{60, 68, 95}, {60, 68, 106}}, 0},
+      {"twelve over 4 px along", {{60, 63, 99}, {60, 63, 100}, {60, 63, 101}}, 0},
+      {"twelve over 5 px along", {{60, 65, 99}, {60, 65, 100}}, 1},
+  };
+  for (const CountCase& c : cases) {
+    Series s;
+    for (const Dash& d : c.dashes) draw_band(s.frame, d.x0, d.x1, d.y, d.y);
+    EXPECT_EQ(s.brush({row_stroke(55, 100, 100.5f, 6)}).size(), c.segments) << c.name;
+  }
 }
 
 struct ShiftCase {
@@ -226,6 +282,21 @@ TEST(TrailBrush, ATrailAsBrightInANeighbourNearbyGivesNoSegment) {
   }
 }
 
+// The neighbours are read 5 px beyond the stroke's reach, so their running
+// maximum near the stroke's edge is the same as over the whole frame: a
+// neighbour's trail 3 px beyond the reach still hides the frame's rows next
+// to it, and only row 99 is left.
+TEST(TrailBrush, NeighboursAreSeenBeyondTheStrokesReach) {
+  Series s;
+  draw_trail(s.frame, 40, 160);
+  draw_band(s.others[0], 40, 160, 104, 106);
+  const auto segments = s.brush({row_stroke(60, 110, 100.5f, 2)});
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_NEAR(segments[0].y1, 99.0f, 1e-3f);
+  EXPECT_NEAR(segments[0].y2, 99.0f, 1e-3f);
+  EXPECT_FLOAT_EQ(segments[0].width, 8.0f);
+}
+
 struct GroupsCase {
   const char* name;
   std::pair<int, int> first;
@@ -238,7 +309,8 @@ TEST(TrailBrush, GroupsMoreThan24PxApartKeepOnlyTheLongerOne) {
   const GroupsCase cases[] = {
       {"the later group is longer", {40, 52}, {78, 110}, {74, 105}},
       {"the earlier group is longer", {20, 64}, {90, 110}, {30, 68}},
-      {"a gap of 24 px or less joins them", {40, 52}, {70, 110}, {36, 105}},
+      {"a gap of 24 px or less joins them", {40, 52}, {76, 110}, {36, 105}},
+      {"equal extents keep the earlier group", {40, 52}, {78, 90}, {36, 56}},
   };
   const std::vector<Stroke> strokes{row_stroke(40, 95, 100.5f, 6)};
   for (const GroupsCase& c : cases) {
@@ -248,6 +320,26 @@ TEST(TrailBrush, GroupsMoreThan24PxApartKeepOnlyTheLongerOne) {
     const auto segments = s.brush(strokes);
     ASSERT_EQ(segments.size(), 1u) << c.name;
     expect_on_trail(segments[0], c.span.first, c.span.second, c.name);
+  }
+}
+
+// Two parallel trails 11 px apart under one stroke (radius 12, reaching
+// both, away from the stars): the band across takes the one with more candidates, the upper one
+// on ties, and the segment lies on it, not between them.
+TEST(TrailBrush, TheBandAcrossHoldsTheMostCandidates) {
+  const struct {
+    int upper_x0;
+    float y;
+  } cases[] = {{170, 100.0f}, {200, 111.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upper_x0);
+    Series s;
+    draw_band(s.frame, c.upper_x0, 290, 99, 101);
+    draw_band(s.frame, 170, 290, 110, 112);
+    const auto segments = s.brush({row_stroke(190, 240, 105.5f, 12)});
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_NEAR(segments[0].y1, c.y, 1e-3f);
+    EXPECT_NEAR(segments[0].y2, c.y, 1e-3f);
   }
 }
 
