@@ -1,4 +1,4 @@
-# ctest smoke run of lumivane-bench MODE (stack, timelapse or analyze) on three tiny
+# ctest smoke run of lumivane-bench MODE (stack, stack_streaks, timelapse or analyze) on three tiny
 # frames from skygen, so the pipeline benchmarks never rot.
 # Usage: cmake -DMODE=... -DSKYGEN=... -DBENCH=... -DWORK_DIR=... -P lumivane_bench_smoke.cmake
 foreach(var MODE SKYGEN BENCH WORK_DIR)
@@ -7,6 +7,7 @@ foreach(var MODE SKYGEN BENCH WORK_DIR)
   endif()
 endforeach()
 
+set(subcommand ${MODE})
 if(MODE STREQUAL "stack")
   # Stacked and exported.
   set(out "${WORK_DIR}/stack.png")
@@ -32,6 +33,16 @@ elseif(MODE STREQUAL "analyze")
   set(counts_failure "expected the one trail piece scored")
   set(out_failure "no truth at ${out}")
   set(skygen_args --width 160 --height 120 --trail 10,20,150,30,frames=1)
+elseif(MODE STREQUAL "stack_streaks")
+  # Analysed, then stacked with the trail cut out of the frame that has it.
+  set(subcommand stack)
+  set(out "${WORK_DIR}/frames/truth.json")
+  set(args --remove-streaks)
+  set(phases scan analyze stack)
+  set(counts "\"removal\":{\"frames_cleaned\":[0-9]+")
+  set(counts_failure "expected the removal's counters")
+  set(out_failure "no truth at ${out}")
+  set(skygen_args --width 160 --height 120 --trail 10,20,150,90,frames=1)
 else()
   message(FATAL_ERROR "unknown MODE ${MODE}")
 endif()
@@ -52,12 +63,12 @@ if(MODE STREQUAL "analyze")
 endif()
 
 execute_process(
-  COMMAND "${BENCH}" ${MODE} ${args} ${inputs}
+  COMMAND "${BENCH}" ${subcommand} ${args} ${inputs}
   RESULT_VARIABLE result
   OUTPUT_VARIABLE stdout)
 message("${stdout}")
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "lumivane-bench ${MODE} failed: ${result}")
+  message(FATAL_ERROR "lumivane-bench ${subcommand} failed: ${result}")
 endif()
 foreach(phase ${phases})
   if(NOT stdout MATCHES "\"phase\":\"${phase}\"")

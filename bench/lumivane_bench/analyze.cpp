@@ -35,26 +35,6 @@ struct Options {
   std::vector<std::string> paths;
 };
 
-// Exactly three comma-separated numbers.
-bool parse_knobs(std::string_view text, core::StreakKnobs& knobs) {
-  std::vector<float> values;
-  for (std::size_t start = 0; start <= text.size();) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string part(text.substr(start, comma - start));
-    try {
-      std::size_t used = 0;
-      values.push_back(std::stof(part, &used));
-      if (used != part.size()) return false;
-    } catch (const std::exception&) {
-      return false;
-    }
-    start = comma + 1;
-  }
-  if (values.size() != 3) return false;
-  knobs = {values[0], values[1], values[2]};
-  return true;
-}
-
 bool parse_options(std::span<const std::string_view> args, Options& options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];

@@ -2,7 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace lumivane::bench {
@@ -16,6 +20,25 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+bool parse_knobs(std::string_view text, core::StreakKnobs& knobs) {
+  std::vector<float> values;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string part(text.substr(start, comma - start));
+    try {
+      std::size_t used = 0;
+      values.push_back(std::stof(part, &used));
+      if (used != part.size()) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    start = comma + 1;
+  }
+  if (values.size() != 3) return false;
+  knobs = {values[0], values[1], values[2]};
+  return true;
 }
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -76,6 +99,31 @@ void print_peak_memory() {
       .u64(static_cast<std::uint64_t>(usage.ru_maxrss))
       .end_object();
   print_line(std::move(out));
+}
+
+CpuTime cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return {ms(usage.ru_utime), ms(usage.ru_stime)};
+}
+
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+std::uint64_t peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
 }
 
 Result<Json, std::string> wait_for_end(AppHarness& app, std::uint64_t channel, const RunEnd& end,

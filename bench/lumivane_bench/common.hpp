@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/streaks.hpp"
 #include "core/support/result.hpp"
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/json_writer.hpp"
@@ -23,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 /// A whole decimal number, or nothing.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+/// Exactly three comma-separated numbers, the trail knobs D,S,P; false
+/// leaves `knobs` as it was.
+bool parse_knobs(std::string_view text, core::StreakKnobs& knobs);
 
 double ms_between(Clock::time_point from, Clock::time_point to);
 double ms_since(Clock::time_point start);
@@ -45,6 +50,20 @@ app::Json mode_argument(const std::string& mode, std::optional<std::uint32_t> ta
                         std::size_t frames);
 
 void print_peak_memory();
+
+/// The processor time of the whole process so far, every thread counted.
+struct CpuTime {
+  double user_ms = 0;
+  double sys_ms = 0;
+};
+CpuTime cpu_time();
+
+/// Starts a new peak of the process's resident memory (Linux: the high-water
+/// mark is reset to the current use); false where that cannot be done.
+bool reset_peak_memory();
+/// The peak resident memory since the last reset, or since the start; 0 when
+/// it cannot be read.
+std::uint64_t peak_memory_kib();
 
 /// The message types that end a run on its channel, and the name its errors carry.
 struct RunEnd {

@@ -1,7 +1,10 @@
 // lumivane-bench stack: scan → stack → export through the real command code
 // (the dispatcher and its thread pool), timed per phase.
 
+#include <malloc.h>
+
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +12,12 @@
 
 #include "bench/lumivane_bench/common.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
+#include "core/trail_removal.hpp"
+#include "desktop/app/stack_job.hpp"
+#include "desktop/app/testing/fixtures.hpp"
+#include "desktop/app/testing/removal_measure.hpp"
 #include "desktop/jobs/dark_frames.hpp"
+#include "desktop/jobs/removal_log.hpp"
 
 namespace lumivane::bench {
 namespace {
@@ -22,16 +30,38 @@ constexpr const char* kUsage =
     "usage: lumivane-bench stack [--mode lighten|average|comet] [--tail N] [--reverse]\n"
     "                            [--export PATH --format jpeg|png|tiff|psd] [--depth 8|16]\n"
     "                            [--quality Q] [--self-hot] [--remove-sparks]\n"
-    "                            [--memory-budget MIB] [--darks PATH...] PATH...\n"
+    "                            [--memory-budget MIB] [--darks PATH...]\n"
+    "                            [--remove-streaks [--beacons] [--knobs D,S,P]\n"
+    "                             [--truth-clean DIR]] PATH...\n"
     "PATHs are files or folders, scanned as the frame list scans them; --darks\n"
     "takes every following argument up to the next option as dark frames, scanned\n"
     "the same way. The comet tail spans every frame unless --tail is given; exports\n"
     "default to JPEG at quality 93, other formats to 16 bits. --memory-budget\n"
-    "replaces the machine's default decode budget (a quarter of its memory).\n";
+    "replaces the machine's default decode budget (a quarter of its memory).\n"
+    "\n"
+    "--remove-streaks analyses the frames with the trail detectors first, as the\n"
+    "page does (--beacons pairs beacon flashes, --knobs sets the trail knobs,\n"
+    "0..100 each), then stacks with trail removal and prints the removal's\n"
+    "counters summed over the frames it cleaned. --truth-clean DIR takes the same\n"
+    "series rendered without its trails (skygen --no-trails), stacks it and the\n"
+    "PATHs without removal, and prints, over every sample of the three stacks:\n"
+    "  residual   trail light left: sum max(0, removed - clean) over\n"
+    "             sum max(0, plain - clean)\n"
+    "  star_loss  star light lost outside the trails: sum max(0, clean - removed)\n"
+    "             over sum clean, both over the samples where plain - clean <= 256\n"
+    "             and clean lies more than 1024 above the sky (the upper median\n"
+    "             of the clean stack)\n"
+    "Each stack line gives wall time, user and system processor time and the\n"
+    "peak resident memory of that stack alone.\n";
 
 constexpr std::uint64_t kScanChannel = 1;
 constexpr std::uint64_t kStackChannel = 2;
 constexpr std::uint64_t kDarkScanChannel = 3;
+constexpr std::uint64_t kAnalysisChannel = 4;
+constexpr std::uint64_t kCleanScanChannel = 5;
+constexpr std::uint64_t kCleanStackChannel = 6;
+constexpr std::uint64_t kPlainStackChannel = 7;
+constexpr int kMappedFrom = 1 << 20;
 
 struct Options {
   std::string mode = "lighten";
@@ -44,6 +74,10 @@ struct Options {
   std::optional<std::uint32_t> budget_mib;
   bool self_hot = false;
   bool remove_sparks = false;
+  bool remove_streaks = false;
+  bool beacons = false;
+  std::optional<core::StreakKnobs> knobs;
+  std::optional<std::string> truth_clean;
   std::vector<std::string> darks;
   std::vector<std::string> paths;
 };
@@ -63,8 +97,13 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       o.paths.emplace_back(arg);
       continue;
     }
-    if (arg == "--reverse" || arg == "--self-hot" || arg == "--remove-sparks") {
-      (arg == "--reverse" ? o.reverse : arg == "--self-hot" ? o.self_hot : o.remove_sparks) = true;
+    if (arg == "--reverse" || arg == "--self-hot" || arg == "--remove-sparks" ||
+        arg == "--remove-streaks" || arg == "--beacons") {
+      (arg == "--reverse"          ? o.reverse
+       : arg == "--self-hot"       ? o.self_hot
+       : arg == "--remove-sparks"  ? o.remove_sparks
+       : arg == "--remove-streaks" ? o.remove_streaks
+                                   : o.beacons) = true;
       continue;
     }
     if (arg == "--darks") {
@@ -84,6 +123,12 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       o.format = value;
     } else if (arg == "--export") {
       o.export_path = std::string(value);
+    } else if (arg == "--truth-clean") {
+      o.truth_clean = std::string(value);
+    } else if (arg == "--knobs") {
+      core::StreakKnobs knobs;
+      if (!parse_knobs(value, knobs)) return err(bad);
+      o.knobs = knobs;
     } else if (arg == "--tail" || arg == "--depth" || arg == "--quality" ||
                arg == "--memory-budget") {
       const auto number = parse_u32(value);
@@ -97,6 +142,9 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
     }
   }
   if (o.paths.empty()) return err(std::string("no PATH given"));
+  if ((o.beacons || o.knobs || o.truth_clean) && !o.remove_streaks) {
+    return err(std::string("--beacons, --knobs and --truth-clean need --remove-streaks"));
+  }
   return o;
 }
 
@@ -124,10 +172,21 @@ void print_calibration(const CalibrationTiming& timing, std::uint64_t darks_deco
   print_line(std::move(out));
 }
 
+// One stack of `frames` as the options say, printed as the `phase` line with
+// its wall and processor times and its own peak memory.
+struct StackPhase {
+  const char* phase = "stack";
+  std::uint64_t channel = kStackChannel;
+  bool remove_streaks = false;
+};
+
 Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Options& o,
                                                    const std::vector<std::string>& frames,
-                                                   const std::vector<std::string>& darks) {
+                                                   const std::vector<std::string>& darks,
+                                                   const StackPhase& phase) {
+  const bool peak_reset = reset_peak_memory();
   const std::uint64_t decoded_before = jobs::dark_frames_decoded();
+  const CpuTime cpu_before = cpu_time();
   const auto start = Clock::now();
   auto job = call(app, "start_stack",
                   Json{{"paths", frames},
@@ -135,16 +194,18 @@ Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Option
                        {"selfHot", o.self_hot},
                        {"removeSparks", o.remove_sparks},
                        {"mode", mode_argument(o.mode, o.tail, o.reverse, frames.size())},
-                       {"removeStreaks", false},
-                       {"onEvent", app::testing::channel_arg(kStackChannel)}});
+                       {"removeStreaks", phase.remove_streaks},
+                       {"onEvent", app::testing::channel_arg(phase.channel)}});
   if (!job) return err(std::move(job).error());
   CalibrationTiming timing;
+  std::uint64_t streaks = 0;
   auto done =
-      wait_for_end(app, kStackChannel, RunEnd{"done", "failed", "cancelled", "stack"},
+      wait_for_end(app, phase.channel, RunEnd{"done", "failed", "cancelled", "stack"},
                    [&](const Json& message, const std::string& type, Clock::time_point seen) {
-                     const std::string phase = type == "status" ? message.value("phase", "") : "";
-                     if (phase == "master_dark" || phase == "hot_map") {
-                       timing.phase = phase;
+                     const std::string name = type == "status" ? message.value("phase", "") : "";
+                     if (name == "streaks") streaks = message.value("count", std::uint64_t{0});
+                     if (name == "master_dark" || name == "hot_map") {
+                       timing.phase = name;
                        timing.count = message.value("count", std::uint64_t{0});
                        timing.began = seen;
                      } else if (timing.began && !timing.ended) {
@@ -153,8 +214,14 @@ Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Option
                    });
   print_calibration(timing, jobs::dark_frames_decoded() - decoded_before);
   if (!done) return err(std::move(done).error());
-  JsonWriter out = phase_line("stack", ms_since(start));
-  out.key("mode")
+  const double wall = ms_since(start);
+  const CpuTime cpu_after = cpu_time();
+  JsonWriter out = phase_line(phase.phase, wall);
+  out.key("user_ms")
+      .f32(static_cast<float>(cpu_after.user_ms - cpu_before.user_ms))
+      .key("sys_ms")
+      .f32(static_cast<float>(cpu_after.sys_ms - cpu_before.sys_ms))
+      .key("mode")
       .string(o.mode)
       .key("stacked")
       .u64(done->value("stacked", std::uint64_t{0}))
@@ -163,10 +230,159 @@ Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Option
       .key("width")
       .u64(done->value("width", std::uint64_t{0}))
       .key("height")
-      .u64(done->value("height", std::uint64_t{0}))
-      .end_object();
+      .u64(done->value("height", std::uint64_t{0}));
+  if (phase.remove_streaks) out.key("streaks").u64(streaks);
+  if (peak_reset) out.key("peak_rss_kib").u64(peak_memory_kib());
+  out.end_object();
   print_line(std::move(out));
   return job->get<std::uint32_t>();
+}
+
+// The analysis the page runs before a stack with trail removal: trails on,
+// with the knobs and the beacon switch of the options.
+Result<Ok, std::string> run_analysis(AppHarness& app, const Options& o,
+                                     const std::vector<std::string>& frames) {
+  if (o.knobs) {
+    auto set = call(app, "set_streak_knobs",
+                    Json{{"knobs", Json{{"detect", o.knobs->detect},
+                                        {"scope", o.knobs->scope},
+                                        {"protect", o.knobs->protect}}}});
+    if (!set) return err(std::move(set).error());
+  }
+  if (auto set = call(app, "set_beacon_detect", Json{{"on", o.beacons}}); !set) {
+    return err(std::move(set).error());
+  }
+  const CpuTime cpu_before = cpu_time();
+  const auto start = Clock::now();
+  auto started = call(app, "analyze_frames",
+                      Json{{"paths", frames},
+                           {"sensitivity", 1},
+                           {"withStreaks", true},
+                           {"onEvent", app::testing::channel_arg(kAnalysisChannel)}});
+  if (!started) return err(std::move(started).error());
+  auto done = wait_for_end(app, kAnalysisChannel, RunEnd{"qaDone", "", "", "analyze"},
+                           [](const Json&, const std::string&, Clock::time_point) {});
+  if (!done) return err(std::move(done).error());
+  const CpuTime cpu_after = cpu_time();
+  std::uint64_t with_segments = 0;
+  std::uint64_t segments = 0;
+  if (const auto analysis = *app.state().streak_analysis->lock()) {
+    for (const auto& frame : analysis->frames) {
+      with_segments += frame.empty() ? 0 : 1;
+      segments += frame.size();
+    }
+  }
+  JsonWriter out = phase_line("analyze", ms_since(start));
+  out.key("user_ms")
+      .f32(static_cast<float>(cpu_after.user_ms - cpu_before.user_ms))
+      .key("sys_ms")
+      .f32(static_cast<float>(cpu_after.sys_ms - cpu_before.sys_ms))
+      .key("frames_with_segments")
+      .u64(with_segments)
+      .key("segments")
+      .u64(segments)
+      .end_object();
+  print_line(std::move(out));
+  return Ok{};
+}
+
+// The removal's counters of the job, summed over the frames it cleaned.
+void print_removal(AppHarness& app, std::uint32_t job) {
+  std::map<std::uint64_t, jobs::FrameRemovalRecord> log;
+  {
+    auto states = app.state().job_states->lock();
+    const auto it = states->find(job);
+    if (it == states->end()) return;
+    log = *it->second->removal_log->lock();
+  }
+  core::RemovalStats sum;
+  std::uint64_t brush_segments = 0;
+  for (const auto& [frame, record] : log) {
+    const core::RemovalStats& s = record.stats;
+    sum.replaced += s.replaced;
+    sum.mask_pixels += s.mask_pixels;
+    sum.deep_pixels += s.deep_pixels;
+    sum.deep_components += s.deep_components;
+    sum.spared_components += s.spared_components;
+    sum.spared_pixels += s.spared_pixels;
+    sum.skipped_transient += s.skipped_transient;
+    sum.skipped_star += s.skipped_star;
+    sum.skipped_agree += s.skipped_agree;
+    sum.replaced_max += s.replaced_max;
+    sum.neighbours += s.neighbours;
+    brush_segments += record.brush_segments.size();
+  }
+  JsonWriter out;
+  out.begin_object()
+      .key("removal")
+      .begin_object()
+      .key("frames_cleaned")
+      .u64(log.size())
+      .key("replaced")
+      .u64(sum.replaced)
+      .key("maskPixels")
+      .u64(sum.mask_pixels)
+      .key("deepPixels")
+      .u64(sum.deep_pixels)
+      .key("deepComponents")
+      .u64(sum.deep_components)
+      .key("sparedComponents")
+      .u64(sum.spared_components)
+      .key("sparedPixels")
+      .u64(sum.spared_pixels)
+      .key("skippedTransient")
+      .u64(sum.skipped_transient)
+      .key("skippedStar")
+      .u64(sum.skipped_star)
+      .key("skippedAgree")
+      .u64(sum.skipped_agree)
+      .key("replacedMax")
+      .u64(sum.replaced_max)
+      .key("neighbours")
+      .u64(sum.neighbours)
+      .key("brushSegments")
+      .u64(brush_segments)
+      .end_object()
+      .end_object();
+  print_line(std::move(out));
+}
+
+// The stack of the trail-free series and the plain stack without removal,
+// and how far the stack with removal came from the first.
+Result<Ok, std::string> run_truth(AppHarness& app, const Options& o,
+                                  const std::vector<std::string>& frames,
+                                  const std::vector<std::string>& darks,
+                                  std::vector<std::uint16_t> removed) {
+  auto clean_frames = run_scan(app, {*o.truth_clean}, kCleanScanChannel, "scan_clean");
+  if (!clean_frames) return err(std::move(clean_frames).error());
+  auto clean_job =
+      run_stack_phase(app, o, *clean_frames, darks, {"stack_clean", kCleanStackChannel, false});
+  if (!clean_job) return err(std::move(clean_job).error());
+  const std::vector<std::uint16_t> clean = app::testing::stored_rgb16(app, *clean_job);
+  auto plain_job =
+      run_stack_phase(app, o, frames, darks, {"stack_plain", kPlainStackChannel, false});
+  if (!plain_job) return err(std::move(plain_job).error());
+  const std::vector<std::uint16_t> plain = app::testing::stored_rgb16(app, *plain_job);
+  if (clean.size() != removed.size() || plain.size() != removed.size()) {
+    return err(std::string("truth: the stacks differ in size"));
+  }
+  const app::testing::RemovalMeasure m = app::testing::measure_removal(removed, plain, clean);
+  JsonWriter out;
+  out.begin_object()
+      .key("truth")
+      .begin_object()
+      .key("residual")
+      .f32(static_cast<float>(m.residual))
+      .key("star_loss")
+      .f32(static_cast<float>(m.star_loss))
+      .key("trail_samples")
+      .u64(m.trail_samples)
+      .key("star_samples")
+      .u64(m.star_samples)
+      .end_object()
+      .end_object();
+  print_line(std::move(out));
+  return Ok{};
 }
 
 Result<Ok, std::string> run_export(AppHarness& app, const Options& o, std::uint32_t job) {
@@ -183,6 +399,10 @@ Result<Ok, std::string> run_export(AppHarness& app, const Options& o, std::uint3
 }
 
 Result<Ok, std::string> run(const Options& o) {
+  // Frame buffers are mapped and unmapped one by one rather than kept by the
+  // allocator, so the peak of each stack is its own and not what an earlier
+  // phase left behind.
+  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   AppHarness app(AppHarness::PoolKind::Threads);
   if (o.budget_mib) app.state().memory_budget = std::uint64_t{*o.budget_mib} << 20;
   auto scan = run_scan(app, o.paths, kScanChannel, "scan");
@@ -193,11 +413,19 @@ Result<Ok, std::string> run(const Options& o) {
     if (!dark_scan) return err(std::move(dark_scan).error());
     darks = std::move(*dark_scan);
   }
-  auto job = run_stack_phase(app, o, *scan, darks);
+  if (o.remove_streaks) {
+    if (auto analysed = run_analysis(app, o, *scan); !analysed) return analysed;
+  }
+  auto job = run_stack_phase(app, o, *scan, darks, {"stack", kStackChannel, o.remove_streaks});
   if (!job) return err(std::move(job).error());
+  if (o.remove_streaks) print_removal(app, *job);
   if (o.export_path) {
     auto exported = run_export(app, o, *job);
     if (!exported) return exported;
+  }
+  if (o.truth_clean) {
+    auto truth = run_truth(app, o, *scan, darks, app::testing::stored_rgb16(app, *job));
+    if (!truth) return truth;
   }
   print_peak_memory();
   return Ok{};

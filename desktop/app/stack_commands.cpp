@@ -5,9 +5,11 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
-#include "core/support/invariant.hpp"
+#include "core/static_segments.hpp"
 #include "desktop/app/stack_job.hpp"
 
 namespace lumivane::app {
@@ -22,27 +24,56 @@ constexpr float kMinStrokeRadius = 2.0f;
 
 using FrameSegments = std::vector<std::vector<core::Segment>>;
 
-// The trail segments of each job frame from the last quality analysis, or
-// none when there is no analysis to take them from. Nothing stores one yet:
-// matching the analysed frames, dropping the segments that repeat across
-// them and looking up their origins come with the analysis record, so a
-// stored analysis that reaches this code before them is a broken invariant
-// rather than a silent stack without trail removal.
-std::optional<FrameSegments> trail_geometry(AppState& state, std::span<const std::string>) {
-  const bool analysed = *state.last_analysis->lock() != nullptr;
-  invariant(!analysed, "trail geometry of an analysis is not matched yet");
-  return std::nullopt;
+// The trail segments of each job frame from the last quality analysis: the
+// lines measured for the first analysed path equal to it. Nothing when no
+// analysis is stored or it misses one of the paths; an empty series passes
+// with any analysis.
+std::optional<FrameSegments> match_analysis_frames(AppState& state,
+                                                   std::span<const std::string> paths) {
+  const std::shared_ptr<const LastAnalysis> analysis = *state.last_analysis->lock();
+  if (!analysis) return std::nullopt;
+  std::unordered_map<std::string_view, std::size_t> first_of;
+  for (std::size_t k = 0; k < analysis->paths.size(); ++k) first_of.emplace(analysis->paths[k], k);
+  FrameSegments frames;
+  frames.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const auto it = first_of.find(path);
+    if (it == first_of.end()) return std::nullopt;
+    const std::size_t k = it->second;
+    frames.push_back(k < analysis->metrics.size() ? analysis->metrics[k].lines
+                                                  : std::vector<core::Segment>{});
+  }
+  return frames;
 }
 
-// Each segment with what produced it; the per-frame detector is assumed
-// while no analysis says otherwise.
-std::vector<std::vector<core::TaggedSegment>> segment_origins(const FrameSegments& frames) {
+// What produced a segment of this frame, by the record of the stored trail
+// geometry with exactly the same line; the per-frame detector when none
+// says otherwise.
+core::MaskOrigin origin_of(const StreakAnalysis* analysis, const std::string& path,
+                           const core::Segment& segment) {
+  if (analysis == nullptr) return core::MaskOrigin::Detector;
+  const auto at = std::find(analysis->paths.begin(), analysis->paths.end(), path);
+  const auto k = static_cast<std::size_t>(at - analysis->paths.begin());
+  if (at == analysis->paths.end() || k >= analysis->frames.size())
+    return core::MaskOrigin::Detector;
+  for (const core::TaggedSegment& tagged : analysis->frames[k]) {
+    if (tagged.segment == segment) return tagged.origin;
+  }
+  return core::MaskOrigin::Detector;
+}
+
+// Each segment of each frame with what produced it.
+std::vector<std::vector<core::TaggedSegment>> frame_segments_from_analysis(
+    AppState& state, std::span<const std::string> paths, const FrameSegments& frames) {
+  const std::shared_ptr<const StreakAnalysis> analysis = *state.streak_analysis->lock();
   std::vector<std::vector<core::TaggedSegment>> origins;
   origins.reserve(frames.size());
-  for (const std::vector<core::Segment>& segments : frames) {
+  for (std::size_t k = 0; k < frames.size() && k < paths.size(); ++k) {
     std::vector<core::TaggedSegment>& tagged = origins.emplace_back();
-    tagged.reserve(segments.size());
-    for (const core::Segment& s : segments) tagged.push_back({s, core::MaskOrigin::Detector});
+    tagged.reserve(frames[k].size());
+    for (const core::Segment& s : frames[k]) {
+      tagged.push_back({s, origin_of(analysis.get(), paths[k], s)});
+    }
   }
   return origins;
 }
@@ -70,11 +101,14 @@ BodyResult start_stack(const AppContext& c, const StartStackArgs& args) {
 
   FrameSegments frame_segments;
   if (remove_streaks) {
-    auto geometry = trail_geometry(*c.state, paths);
-    if (!geometry) return err(std::string(kNeedsAnalysis));
-    frame_segments = std::move(*geometry);
+    auto matched = match_analysis_frames(*c.state, paths);
+    if (!matched) return err(std::string(kNeedsAnalysis));
+    frame_segments = std::move(*matched);
   }
-  std::vector<std::vector<core::TaggedSegment>> origins = segment_origins(frame_segments);
+  // A straight feature found at the same place in many frames is the scene's.
+  core::drop_static_segments(frame_segments);
+  std::vector<std::vector<core::TaggedSegment>> origins =
+      frame_segments_from_analysis(*c.state, paths, frame_segments);
 
   std::vector<BrushStrokeDto> manual_strokes = *c.state->manual_strokes->lock();
   // Trail-brush strokes alone still need an entry per frame for the run's

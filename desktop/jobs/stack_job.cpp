@@ -10,6 +10,7 @@
 #include "core/support/invariant.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/jobs/sources.hpp"
+#include "desktop/jobs/streak_clean_source.hpp"
 #include "desktop/platform/boundary.hpp"
 #include "formats/encode/jpeg.hpp"
 
@@ -21,6 +22,7 @@ constexpr std::uint8_t kLivePreviewQuality = 80;
 constexpr float kSparkFactor = 8.0f;
 
 constexpr const char* kIndexOutOfRange = "job frame index out of range";
+constexpr const char* kStreaksPhase = "streaks";
 
 // Run position k means job frame remaining[k].
 std::vector<std::string> select_remaining_paths(const std::vector<std::string>& paths,
@@ -32,6 +34,29 @@ std::vector<std::string> select_remaining_paths(const std::vector<std::string>& 
     selected.push_back(paths[index]);
   }
   return selected;
+}
+
+// For each run position k, the segments of job frame remaining[k]; none for
+// a frame the job has no list for.
+std::vector<std::vector<core::Segment>> frames_from_job_masks(
+    const std::vector<std::vector<core::Segment>>& frame_segments,
+    const std::vector<std::uint64_t>& remaining) {
+  std::vector<std::vector<core::Segment>> masks;
+  masks.reserve(remaining.size());
+  for (const std::uint64_t index : remaining) {
+    masks.push_back(index < frame_segments.size() ? frame_segments[index]
+                                                  : std::vector<core::Segment>{});
+  }
+  return masks;
+}
+
+// With trail-brush strokes every frame is searched; otherwise only the frames
+// with segments are cleaned.
+std::uint64_t frames_to_clean(const std::vector<std::vector<core::Segment>>& masks,
+                              bool brush_strokes) {
+  if (brush_strokes) return masks.size();
+  return static_cast<std::uint64_t>(
+      std::count_if(masks.begin(), masks.end(), [](const auto& m) { return !m.empty(); }));
 }
 
 // The result's frames become job frame indices; its skips keep their run
@@ -134,6 +159,7 @@ class JobRun {
 
  private:
   Result<Calibration, std::string> calibration(std::span<const core::ImageProbe> probes);
+  std::unique_ptr<core::FrameSource> with_trail_removal(std::unique_ptr<core::FrameSource> source);
   void end_preparation(const std::string& error);
   void end_stack_error(const core::StackError& error);
   void finish(core::StackResult result, SparkList* sparks);
@@ -159,10 +185,9 @@ void JobRun::run() {
   std::unique_ptr<core::FrameSource> source =
       open_frame_source(std::move(probes), std::move(calibrated).value(), sparks);
 
-  // Trail removal wraps the source here when the job has frame segments or
-  // trail-brush strokes (announcing "streaks" with the frames to clean); the
-  // trail-removal source comes with its own change, so until then the frames
-  // reach the engine unchanged.
+  if (!in_.frame_segments.empty() || !in_.trail_strokes.empty()) {
+    source = with_trail_removal(std::move(source));
+  }
 
   JobObserver observer(report_, records_, in_.base, in_.total);
 
@@ -186,6 +211,17 @@ Result<Calibration, std::string> JobRun::calibration(std::span<const core::Image
                                  *in_.calibration_cache, JobStatusSink(report_));
   if (built && !built->is_none()) records_.keep_calibration(*built);
   return built;
+}
+
+// Announces the frames to clean, then wraps the source in the trail removal.
+std::unique_ptr<core::FrameSource> JobRun::with_trail_removal(
+    std::unique_ptr<core::FrameSource> source) {
+  std::vector<std::vector<core::Segment>> masks =
+      frames_from_job_masks(in_.frame_segments, in_.remaining);
+  const std::uint64_t to_clean = frames_to_clean(masks, !in_.trail_strokes.empty());
+  if (to_clean > 0) report_.status(kStreaksPhase, to_clean);
+  return std::make_unique<StreakCleanSource>(std::move(masks), in_.trail_strokes, in_.removal_log,
+                                             in_.remaining, std::move(source), in_.params);
 }
 
 void JobRun::end_preparation(const std::string& error) {

@@ -60,7 +60,8 @@ struct StackSummary {
 class StackReport {
  public:
   virtual ~StackReport() = default;
-  /// A preparation phase of the calibration begins.
+  /// A preparation phase begins: one of the calibration's, or "streaks"
+  /// with the number of frames trail removal will clean.
   virtual void status(std::string_view phase, std::uint64_t count) = 0;
   /// Frames folded by all runs of the job so far, of `total`.
   virtual void progress(std::uint64_t done, std::uint64_t total, std::uint32_t ms) = 0;

@@ -3,9 +3,10 @@
 import type { FrameInfo } from "./lib/backend";
 import { FakeTransport, useTransport, type FakeHandler } from "./lib/bridge";
 import { about } from "./lib/about.svelte";
+import { brushes } from "./lib/brushes.svelte";
 import { frames } from "./lib/frames.svelte";
 import { GRID_STEP_START, grid } from "./lib/grid.svelte";
-import { DEFAULT_KNOBS, trail } from "./lib/knobs.svelte";
+import { DEFAULT_KNOBS, cancelKnobSend, trail } from "./lib/knobs.svelte";
 import { language } from "./lib/language.svelte";
 import { look } from "./lib/look.svelte";
 import { loupe } from "./lib/loupe.svelte";
@@ -49,6 +50,8 @@ export function freshPage(handlers: Record<string, FakeHandler> = {}): FakeTrans
   trail.knobsReady = false;
   trail.storedKnobsText = "";
   trail.beaconDetect = false;
+  trail.trailParamsOpen = false;
+  cancelKnobSend();
   loupe.path = null;
   loupe.fit();
   menu.close();
@@ -90,7 +93,7 @@ export function freshPage(handlers: Record<string, FakeHandler> = {}): FakeTrans
   project.projectLoading = false;
   project.sessionOffer = null;
   project.recents = [];
-  project.strokes = [];
+  brushes.reset();
   about.aboutOpen = false;
   about.appVersion = "";
   const fake = new FakeTransport(handlers);

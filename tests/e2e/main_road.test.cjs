@@ -5,7 +5,6 @@
 
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -20,6 +19,7 @@ const {
   choose,
   click,
   copiesOf,
+  decodeJpeg,
   errorToast,
   listRows,
   openFrames,
@@ -121,18 +121,6 @@ function jpegSize(bytes) {
     at += 2 + length;
   }
   throw new Error("no start-of-frame segment");
-}
-
-/** The picture of a JPEG file, decoded whole by djpeg: {width, height, rgb}. */
-function decodeJpeg(file) {
-  const ppm = execFileSync("djpeg", ["-pnm", file], { maxBuffer: 64 * 1024 * 1024 });
-  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 40).toString("latin1"));
-  assert.ok(header, "djpeg writes an RGB picture");
-  const width = Number(header[1]);
-  const height = Number(header[2]);
-  const rgb = ppm.subarray(header[0].length);
-  assert.equal(rgb.length, width * height * 3, "the whole picture decoded");
-  return { width, height, rgb };
 }
 
 function median(values) {

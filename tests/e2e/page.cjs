@@ -49,6 +49,18 @@ function copiesOf(files, dir, count) {
   return copies;
 }
 
+/** The picture of a JPEG file, decoded whole by djpeg: {width, height, rgb}. */
+function decodeJpeg(file) {
+  const ppm = execFileSync("djpeg", ["-pnm", file], { maxBuffer: 64 * 1024 * 1024 });
+  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 40).toString("latin1"));
+  assert.ok(header, "djpeg writes an RGB picture");
+  const width = Number(header[1]);
+  const height = Number(header[2]);
+  const rgb = ppm.subarray(header[0].length);
+  assert.equal(rgb.length, width * height * 3, "the whole picture decoded");
+  return { width, height, rgb };
+}
+
 const $ = (app, selector) => app.driver.findElement(By.css(selector));
 
 function read(app, script, ...args) {
@@ -166,6 +178,7 @@ module.exports = {
   choose,
   click,
   copiesOf,
+  decodeJpeg,
   errorToast,
   infoToast,
   listRows,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -201,6 +202,49 @@ TEST_F(StackJobRun, AFailedPreparationReportsWhyUnlessItWasCancelled) {
     EXPECT_TRUE(recorder.log.back().starts_with(c.last)) << recorder.log.back();
     EXPECT_EQ(recorder.log[recorder.log.size() - 2], "release flags");
     EXPECT_EQ(recorder.stored, nullptr);
+  }
+}
+
+TEST_F(StackJobRun, TrailRemovalAnnouncesTheFramesToCleanAndLogsThemByJobFrame) {
+  const core::Segment trail{2, 3, 20, 12, 3, false};
+  const core::Stroke stroke{{{2, 3}, {20, 12}}, 4};
+  using Segments = std::vector<std::vector<core::Segment>>;
+  struct Case {
+    const char* name;
+    Segments frame_segments;
+    std::vector<core::Stroke> strokes;
+    std::vector<std::uint64_t> remaining;
+    std::optional<std::uint64_t> streaks;                        // the count announced, if any
+    std::map<std::uint64_t, std::vector<std::uint64_t>> logged;  // frame → neighbours
+  };
+  const Case cases[] = {
+      {"no trail removal", {}, {}, {0, 1, 2}, std::nullopt, {}},
+      {"no segment in any frame", {{}, {}, {}}, {}, {0, 1, 2}, std::nullopt, {}},
+      {"segments in one frame", {{}, {trail}, {}}, {}, {0, 1, 2}, 1, {{1, {0, 2}}}},
+      // A later run sees only the frames left, by job frame index.
+      {"the frames left", {{trail}, {trail}, {trail}}, {}, {0, 2}, 2, {{0, {2}}, {2, {0}}}},
+      // Every frame of the run goes through the brush's search.
+      {"brush strokes", {{}, {}, {}}, {stroke}, {1, 2}, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    StackRun run = first_run(3);
+    run.frame_segments = c.frame_segments;
+    run.trail_strokes = c.strokes;
+    run.remaining = c.remaining;
+    const std::shared_ptr<RemovalLog> log = run.removal_log;
+    stack_job_task(std::move(run), recorder, recorder);
+    const bool announced = !recorder.log.empty() && recorder.log.front().starts_with("status");
+    EXPECT_EQ(announced, c.streaks.has_value());
+    if (c.streaks) {
+      EXPECT_EQ(recorder.log.front(), "status streaks " + std::to_string(*c.streaks));
+    }
+    EXPECT_EQ(recorder.log.back(), "done " + std::to_string(c.remaining.size()) + " skipped 0");
+    if (!c.strokes.empty()) continue;  // what the brush finds depends on the sky
+    std::map<std::uint64_t, std::vector<std::uint64_t>> logged;
+    for (const auto& [frame, record] : *log->lock()) logged[frame] = record.neighbours;
+    EXPECT_EQ(logged, c.logged);
   }
 }
 

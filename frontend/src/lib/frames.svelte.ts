@@ -2,6 +2,7 @@
 
 import type { FrameInfo, ScanProgress } from "./backend";
 import { Channel, openDialog } from "./bridge";
+import { brushes } from "./brushes.svelte";
 import { call } from "./commands";
 import { grid } from "./grid.svelte";
 import { translate } from "./i18n";
@@ -179,6 +180,7 @@ class FrameLists {
     if (page.bucket === "lights") {
       quality.clearLights();
       grid.clearSelection();
+      brushes.clearForLights();
     }
     this.setList(page.bucket, []);
     grid.scrollTo(0);

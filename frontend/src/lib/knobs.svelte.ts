@@ -1,5 +1,6 @@
 // The trail knobs and the beacon switch: the values the back end holds, overridden once at
-// start-up by those kept in local storage; from then on the switch is stored and sent on change.
+// start-up by those kept in local storage; from then on both are stored and sent on change.
+// Also the open flag of the dialog that edits the knobs.
 
 import type { StreakKnobsDto } from "./backend";
 import { call } from "./commands";
@@ -14,9 +15,14 @@ export const trail = $state({
   /** The JSON text of the knobs last stored or taken at start-up. */
   storedKnobsText: "",
   beaconDetect: false,
+  trailParamsOpen: false,
 });
 
-const KNOB_KEYS = ["detect", "scope", "protect"] as const;
+/** A knob change is stored and sent once the knobs have rested this long. */
+export const KNOB_SEND_MS = 150;
+
+export const KNOB_KEYS = ["detect", "scope", "protect"] as const;
+export type KnobKey = (typeof KNOB_KEYS)[number];
 
 /**
  * A copy of `knobs` with each key that `value` holds as a finite number taken from it, rounded
@@ -77,4 +83,54 @@ export function setBeaconDetect(on: boolean): void {
   if (!trail.knobsReady) return;
   localStorage.setItem("beaconDetect", JSON.stringify(on));
   call("set_beacon_detect", { on }).catch((e: unknown) => showError(ErrorPrefix.beacon, e));
+}
+
+let sendTimer: ReturnType<typeof setTimeout> | null = null;
+
+/**
+ * After a change of the knobs: unless they read as last stored, they are stored and sent when
+ * they have rested for a while, so a slider drag sends only where it stops.
+ */
+function knobsChanged(): void {
+  if (!trail.knobsReady) return;
+  const text = JSON.stringify(trail.knobs);
+  if (text === trail.storedKnobsText) return;
+  trail.storedKnobsText = text;
+  if (sendTimer !== null) clearTimeout(sendTimer);
+  sendTimer = setTimeout(() => {
+    sendTimer = null;
+    localStorage.setItem("streakKnobs", text);
+    call("set_streak_knobs", { knobs: JSON.parse(text) as StreakKnobsDto }).catch((e: unknown) =>
+      showError(ErrorPrefix.knobs, e),
+    );
+  }, KNOB_SEND_MS);
+}
+
+/** One knob's slider moved. */
+export function setKnob(key: KnobKey, value: number): void {
+  trail.knobs = mergeKnobs(trail.knobs, { [key]: value });
+  knobsChanged();
+}
+
+/** Reset: the default knobs, through the same store-and-send as a slider. */
+export function resetKnobs(): void {
+  trail.knobs = { ...DEFAULT_KNOBS };
+  knobsChanged();
+}
+
+export function openTrailParams(): void {
+  trail.trailParamsOpen = true;
+}
+
+/** Whether the dialog was open. */
+export function closeTrailParams(): boolean {
+  if (!trail.trailParamsOpen) return false;
+  trail.trailParamsOpen = false;
+  return true;
+}
+
+/** A pending send dropped, for the test suites' fresh page. */
+export function cancelKnobSend(): void {
+  if (sendTimer !== null) clearTimeout(sendTimer);
+  sendTimer = null;
 }

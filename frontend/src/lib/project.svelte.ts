@@ -3,6 +3,7 @@
 // so every value read back is checked here before it reaches a control.
 
 import { openDialog, saveDialog } from "./bridge";
+import { brushes } from "./brushes.svelte";
 import { call } from "./commands";
 import { frames } from "./frames.svelte";
 import { GRID_STEP_MAX, GRID_STEP_MIN, GRID_STEP_START, grid } from "./grid.svelte";
@@ -14,14 +15,10 @@ import { options, type StackMode } from "./options.svelte";
 import { ErrorPrefix, showError, showStep } from "./page.svelte";
 import { SENSITIVITY_MAX, SENSITIVITY_MIN, SENSITIVITY_START, quality } from "./quality.svelte";
 import { run } from "./run.svelte";
+import { RADIUS_MAX, RADIUS_MIN, copyStrokes, type Stroke } from "./strokes";
 
-/** One brush stroke: a polyline in full-resolution pixels of the stack. */
-export interface StrokeRecord {
-  points: [number, number][];
-  radius: number;
-  /** The dark brush's. */
-  calm: boolean;
-}
+/** One brush stroke as the document keeps it. */
+export type StrokeRecord = Stroke;
 
 export interface ProjectDocument {
   version: 1;
@@ -60,8 +57,6 @@ export const AUTOSAVE_MS = 800;
 export const RECENTS_KEY = "recents";
 export const RECENTS_MAX = 5;
 export const PROJECT_EXTENSION = "lmv";
-export const RADIUS_MIN = 6;
-export const RADIUS_MAX = 120;
 
 const MODES: readonly StackMode[] = ["lighten", "comet", "average"];
 const FORMATS: readonly ImageFormat[] = ["jpeg", "png", "tiff", "psd"];
@@ -176,8 +171,6 @@ class Project {
   projectLoading = $state(true);
   sessionOffer = $state.raw<SessionOffer | null>(null);
   recents = $state.raw<string[]>([]);
-  /** The brush strokes, kept with the document until the brushes take them over. */
-  strokes = $state.raw<StrokeRecord[]>([]);
 
   /** Only the latest load applies its scans' answers and ends the loading state. */
   private loadNumber = 0;
@@ -206,7 +199,7 @@ class Project {
       lookContrast: look.contrast,
       lookWarmth: look.warmth,
       lookTint: look.tint,
-      strokes: this.strokes.map((s) => ({ points: s.points.map(([x, y]) => [x, y]), radius: s.radius, calm: s.calm })),
+      strokes: copyStrokes(brushes.strokes),
       savedAt: new Date().toISOString(),
     };
   }
@@ -237,7 +230,7 @@ class Project {
       quality.forgetAnalysis();
       quality.applyProjectState(v.qaSensitivity, v.cutStreaks, v.excluded);
       grid.clearSelection();
-      this.strokes = v.strokes;
+      brushes.loadStrokes(v.strokes);
       await frames.replaceLists(v.lights, v.darks, current);
       return current();
     } finally {

@@ -5,6 +5,7 @@ import { resolve } from "node:path";
 import type { FakeTransport, JsonObject } from "./bridge";
 import type { FrameInfo } from "./backend";
 import { INSPIRED_CAPTION, INSPIRED_URL, WEBSITE_URL } from "./about-links";
+import { brushes } from "./brushes.svelte";
 import { frames } from "./frames.svelte";
 import { grid } from "./grid.svelte";
 import { look } from "./look.svelte";
@@ -82,7 +83,7 @@ function someWork(): void {
   look.applyExport("tiff", 80, 8);
   look.applyLook(1.5, 40, -20, 10);
   grid.setGridStep(7);
-  project.strokes = [{ points: [[10.5, 20], [30, 40.5]], radius: 25, calm: true }];
+  brushes.strokes = [{ points: [[10.5, 20], [30, 40.5]], radius: 25, calm: true }];
 }
 
 function withoutTime(doc: object): object {

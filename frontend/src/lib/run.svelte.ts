@@ -3,6 +3,7 @@
 
 import type { StackEvent } from "./backend";
 import { Channel } from "./bridge";
+import { brushes } from "./brushes.svelte";
 import { call } from "./commands";
 import { EtaEstimator, captureSeconds, durationText, phaseText, remainingText } from "./helpers";
 import { translate } from "./i18n";
@@ -10,6 +11,7 @@ import { options } from "./options.svelte";
 import { ErrorPrefix, clearError, hideInfo, showError, showErrorText, showInfo, showStep } from "./page.svelte";
 import { quality } from "./quality.svelte";
 import { result, type ResultState } from "./result.svelte";
+import { COVERAGE_WARN, strokeCoverage } from "./strokes";
 
 export interface Progress {
   done: number;
@@ -36,6 +38,12 @@ function trailWarning(): string | null {
   if (quality.trailAnalysisMissing) return translate("analysisNeeded");
   if (quality.cutStreaks && quality.trailAnalysisStale) return translate("analysisStale");
   return null;
+}
+
+/** Strokes over much of the frame take out every moving streak under them, meteors too. */
+function coverageWarning(frame: { width: number; height: number }): string | null {
+  const coverage = strokeCoverage(brushes.strokes, frame.width, frame.height);
+  return coverage >= COVERAGE_WARN ? translate("strokesCover", { pct: Math.round(coverage * 100) }) : null;
 }
 
 /** What a start or a resume resets, kept so that a refused one can put it back. */
@@ -196,9 +204,8 @@ class StackRun {
     const set = options.stackSet;
     if (set.length === 0 || this.running) return;
     hideInfo();
-    // The brush coverage warning joins the trail one here once brushes exist.
-    const warning = trailWarning();
-    if (warning !== null) showInfo(warning);
+    const warnings = [trailWarning(), coverageWarning(set[0])].filter((w) => w !== null);
+    if (warnings.length > 0) showInfo(warnings.join(" · "));
     showStep("stack");
     const before = this.snapshot();
     this.running = true;
@@ -208,8 +215,23 @@ class StackRun {
     clearError();
     this.skipped = 0;
     this.progress = { done: 0, total: set.length };
-    const args = options.startArguments(this.openRunChannel());
+    const onEvent = this.openRunChannel();
     const number = this.channelNumber;
+    // The back end holds the strokes before the job takes its copy of them; with nothing new
+    // to send the start goes on without a wait.
+    if (brushes.unsent) {
+      try {
+        await brushes.syncStrokes();
+      } catch (e) {
+        if (number !== this.channelNumber) return;
+        this.restore(before);
+        showError(ErrorPrefix.strokes, e);
+        return;
+      }
+      if (number !== this.channelNumber) return;
+    }
+    brushes.markStacked();
+    const args = options.startArguments(onEvent);
     try {
       const job = await call("start_stack", args);
       // A project loaded meanwhile dropped this run: it must not go on unseen.

@@ -1,0 +1,152 @@
+#include "desktop/jobs/streak_clean_source.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/support/invariant.hpp"
+#include "core/trail_brush.hpp"
+
+namespace lumivane::jobs {
+namespace {
+
+constexpr std::size_t kNeighbours = 3;
+constexpr std::uint64_t kFarthestNeighbour = 4;
+
+// The neighbours of one frame: their run positions and frames, in the order
+// they were found, with the plain pointers the analysis steps take.
+struct Neighbours {
+  std::array<std::uint64_t, kNeighbours> positions{};
+  std::array<std::shared_ptr<const core::Frame>, kNeighbours> frames;
+  std::array<const core::Frame*, kNeighbours> pointers{};
+  std::size_t count = 0;
+
+  void add(std::uint64_t position, std::shared_ptr<const core::Frame> frame) {
+    positions[count] = position;
+    pointers[count] = frame.get();
+    frames[count] = std::move(frame);
+    ++count;
+  }
+  bool full() const { return count == kNeighbours; }
+  std::span<const core::Frame* const> view() const { return {pointers.data(), count}; }
+};
+
+}  // namespace
+
+TrailSteps TrailSteps::core_steps() { return {core::segments_from_strokes, core::remove_streaks}; }
+
+StreakCleanSource::StreakCleanSource(std::vector<std::vector<core::Segment>> masks,
+                                     std::vector<core::Stroke> strokes,
+                                     std::shared_ptr<RemovalLog> removal_log,
+                                     std::vector<std::uint64_t> job_indices,
+                                     std::unique_ptr<core::FrameSource> inner,
+                                     core::StreakParams params, TrailSteps steps)
+    : masks_(std::move(masks)),
+      strokes_(std::move(strokes)),
+      removal_log_(std::move(removal_log)),
+      job_indices_(std::move(job_indices)),
+      inner_(std::move(inner)),
+      params_(params),
+      steps_(std::move(steps)) {
+  invariant(inner_ != nullptr && removal_log_ != nullptr,
+            "a trail-removal source needs its inner source and the job's log");
+}
+
+std::vector<std::uint64_t> StreakCleanSource::neighbour_candidates(std::uint64_t index,
+                                                                   std::uint64_t len) {
+  std::vector<std::uint64_t> candidates;
+  candidates.reserve(2 * kFarthestNeighbour);
+  for (std::uint64_t d = 1; d <= kFarthestNeighbour; ++d) {
+    if (d <= index) candidates.push_back(index - d);
+    if (index + d < len) candidates.push_back(index + d);
+  }
+  return candidates;
+}
+
+bool StreakCleanSource::cleans(std::uint64_t index) const {
+  invariant(index < masks_.size(), "frame index outside the run's trail masks");
+  return !masks_[index].empty() || !strokes_.empty();
+}
+
+std::uint64_t StreakCleanSource::job_index(std::uint64_t position) const {
+  return position < job_indices_.size() ? job_indices_[position] : position;
+}
+
+Result<core::Frame, std::string> StreakCleanSource::load(std::uint64_t index) const {
+  const bool cleaning = cleans(index);
+  // Decoded here, never taken from the cache: the frame is changed in place.
+  auto loaded = inner_->load(index);
+  if (!loaded || !cleaning) return loaded;
+  core::Frame frame = std::move(loaded).value();
+
+  Neighbours neighbours;
+  for (const std::uint64_t c : neighbour_candidates(index, inner_->len())) {
+    if (std::shared_ptr<const core::Frame> found = neighbour(c))
+      neighbours.add(c, std::move(found));
+    if (neighbours.full()) break;
+  }
+
+  FrameRemovalRecord done;
+  if (!strokes_.empty()) {
+    done.brush_segments = steps_.find_brush_segments(frame, neighbours.view(), strokes_, params_);
+  }
+  std::vector<core::Segment> segments = masks_[index];
+  segments.insert(segments.end(), done.brush_segments.begin(), done.brush_segments.end());
+  if (segments.empty()) return frame;
+
+  done.stats = steps_.remove(frame, segments, neighbours.view(), params_);
+  done.neighbours.reserve(neighbours.count);
+  for (std::size_t k = 0; k < neighbours.count; ++k) {
+    done.neighbours.push_back(job_index(neighbours.positions[k]));
+  }
+  record(index, std::move(done));
+  return frame;
+}
+
+std::uint64_t StreakCleanSource::load_bytes(std::uint64_t index) const {
+  const std::uint64_t own = inner_->load_bytes(index);
+  if (!cleans(index)) return own;
+  // The frame waits while a neighbour of its kind decodes, and the engine
+  // runs at most four loaders, so a fourth of the shared cache falls to each.
+  const core::ImageProbe& probe = inner_->info(index);
+  const std::uint64_t cache_share =
+      kNeighbourCacheFrames / 4 * core::frame_bytes(probe.width, probe.height);
+  return own + own + cache_share;
+}
+
+std::shared_ptr<const core::Frame> StreakCleanSource::cached(std::uint64_t position) const {
+  auto cache = neighbour_cache_.lock();
+  const auto it = std::find_if(cache->begin(), cache->end(),
+                               [&](const CachedFrame& entry) { return entry.first == position; });
+  return it == cache->end() ? nullptr : it->second;
+}
+
+// A share of the cached frame, or the frame decoded outside the lock and then
+// cached; null when it cannot be loaded. A hit does not move the entry.
+std::shared_ptr<const core::Frame> StreakCleanSource::neighbour(std::uint64_t position) const {
+  if (std::shared_ptr<const core::Frame> hit = cached(position)) return hit;
+  auto loaded = inner_->load(position);
+  if (!loaded) return nullptr;
+  auto frame = std::make_shared<const core::Frame>(std::move(loaded).value());
+  std::shared_ptr<const core::Frame> evicted;  // freed after the lock
+  auto cache = neighbour_cache_.lock();
+  // Another loader may have decoded it meanwhile; its entry stays, this
+  // loader uses its own copy.
+  const bool present = std::any_of(cache->begin(), cache->end(), [&](const CachedFrame& entry) {
+    return entry.first == position;
+  });
+  if (!present) {
+    if (cache->size() >= kNeighbourCacheFrames) {
+      evicted = std::move(cache->front().second);
+      cache->pop_front();
+    }
+    cache->emplace_back(position, frame);
+  }
+  return frame;
+}
+
+void StreakCleanSource::record(std::uint64_t index, FrameRemovalRecord record) const {
+  auto log = removal_log_->lock();
+  (*log)[job_index(index)] = std::move(record);
+}
+
+}  // namespace lumivane::jobs

@@ -1,0 +1,91 @@
+#pragma once
+// The frame source that cuts trails out of a stacking run's frames before the
+// engine folds them. The sky behind a trail comes from up to three frames
+// taken just before and after, so each cleaned frame decodes its neighbours;
+// a small cache shared by the engine's loaders keeps the neighbours that
+// nearby frames ask for again.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/stack_records.hpp"
+#include "core/streaks.hpp"
+#include "core/trail_removal.hpp"
+#include "desktop/jobs/removal_log.hpp"
+#include "desktop/platform/cell.hpp"
+
+namespace lumivane::jobs {
+
+/// The decoded neighbours the loaders share, oldest first.
+inline constexpr std::size_t kNeighbourCacheFrames = 12;
+
+/// The two steps of trail removal the source runs: the core's by default.
+/// Tests put in their own to see what the source hands them.
+struct TrailSteps {
+  std::function<std::vector<core::Segment>(const core::Frame&, std::span<const core::Frame* const>,
+                                           std::span<const core::Stroke>,
+                                           const core::StreakParams&)>
+      find_brush_segments;
+  std::function<core::RemovalStats(core::Frame&, std::span<const core::Segment>,
+                                   std::span<const core::Frame* const>, const core::StreakParams&)>
+      remove;
+
+  /// segments_from_strokes and remove_streaks.
+  static TrailSteps core_steps();
+};
+
+/// Wraps a run's source: frame k of the run is cleaned of masks[k] and of
+/// what the trail brush finds under `strokes`, and what was done is recorded
+/// in the job's removal log under job frame index job_indices[k]. The frame
+/// to clean is always decoded afresh by the inner source and never shared,
+/// so cleaning it in place cannot change a neighbour another loader uses.
+class StreakCleanSource final : public core::FrameSource {
+ public:
+  StreakCleanSource(std::vector<std::vector<core::Segment>> masks,
+                    std::vector<core::Stroke> strokes, std::shared_ptr<RemovalLog> removal_log,
+                    std::vector<std::uint64_t> job_indices,
+                    std::unique_ptr<core::FrameSource> inner, core::StreakParams params,
+                    TrailSteps steps = TrailSteps::core_steps());
+
+  std::uint64_t len() const override { return inner_->len(); }
+  const core::ImageProbe& info(std::uint64_t index) const override { return inner_->info(index); }
+  /// The inner source's frame, cleaned when it has segments or the run has
+  /// trail-brush strokes. The inner error text of the frame itself passes
+  /// unchanged; a neighbour that fails is replaced by the next one. An index
+  /// outside `masks` or a poisoned cache or log is a broken invariant. Any
+  /// loader thread, concurrently for different indices.
+  Result<core::Frame, std::string> load(std::uint64_t index) const override;
+  /// A frame that is cleaned also holds a neighbour's decode and its share
+  /// of the neighbour cache.
+  std::uint64_t load_bytes(std::uint64_t index) const override;
+
+  /// The run positions whose frames serve as neighbours of `index`, nearest
+  /// first and the earlier one first at equal distance, up to four on each
+  /// side. Pure.
+  static std::vector<std::uint64_t> neighbour_candidates(std::uint64_t index, std::uint64_t len);
+
+ private:
+  using CachedFrame = std::pair<std::uint64_t, std::shared_ptr<const core::Frame>>;
+
+  bool cleans(std::uint64_t index) const;
+  std::uint64_t job_index(std::uint64_t position) const;
+  std::shared_ptr<const core::Frame> neighbour(std::uint64_t position) const;
+  std::shared_ptr<const core::Frame> cached(std::uint64_t position) const;
+  void record(std::uint64_t index, FrameRemovalRecord record) const;
+
+  std::vector<std::vector<core::Segment>> masks_;
+  std::vector<core::Stroke> strokes_;
+  std::shared_ptr<RemovalLog> removal_log_;
+  std::vector<std::uint64_t> job_indices_;
+  std::unique_ptr<core::FrameSource> inner_;
+  core::StreakParams params_;
+  TrailSteps steps_;
+  mutable platform::Mutexed<std::deque<CachedFrame>> neighbour_cache_;
+};
+
+}  // namespace lumivane::jobs

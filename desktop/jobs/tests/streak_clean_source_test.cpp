@@ -1,0 +1,320 @@
+// The trail-removal source over an in-memory series and recording analysis
+// steps: which neighbours each frame gets, what the shared cache decodes
+// again, what reaches the removal and what the job's log keeps.
+
+#include "desktop/jobs/streak_clean_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumivane::jobs {
+namespace {
+
+constexpr std::uint32_t kWidth = 4;
+constexpr std::uint32_t kHeight = 2;
+constexpr std::uint16_t kBase = 100;
+// What the recording removal writes into every sample of a cleaned frame.
+constexpr std::uint16_t kCleaned = 7;
+
+const core::Segment kTrail{0, 0, 3, 1, 2, false};
+const core::Segment kOther{1, 0, 1, 1, 1, false};
+const core::Segment kBrushed{0, 1, 3, 1, 1, true};
+const core::Stroke kStroke{{{0, 0}, {3, 1}}, 3};
+
+// Frame k holds kBase + k in every sample, so a frame tells which it is.
+std::uint64_t which(const core::Frame& frame) { return frame.rgb()[0] - kBase; }
+
+bool pristine(const core::Frame& frame) {
+  const std::uint16_t first = frame.rgb()[0];
+  for (const std::uint16_t s : frame.rgb()) {
+    if (s != first) return false;
+  }
+  return first >= kBase;
+}
+
+// A series in memory that counts its decodes; the listed frames fail.
+class CountingSource final : public core::FrameSource {
+ public:
+  CountingSource(std::uint64_t frames, std::set<std::uint64_t> failing)
+      : probes_(frames), failing_(std::move(failing)), loads_(frames, 0) {
+    for (core::ImageProbe& p : probes_) {
+      p.width = kWidth;
+      p.height = kHeight;
+    }
+  }
+
+  std::uint64_t len() const override { return probes_.size(); }
+  const core::ImageProbe& info(std::uint64_t index) const override { return probes_.at(index); }
+  Result<core::Frame, std::string> load(std::uint64_t index) const override {
+    {
+      const std::lock_guard lock(mutex_);
+      ++loads_.at(index);
+    }
+    if (failing_.contains(index)) return err("frame " + std::to_string(index) + " is broken");
+    const auto value = static_cast<std::uint16_t>(kBase + index);
+    return core::Frame(std::vector<std::uint16_t>(std::size_t{kWidth} * kHeight * 3, value), kWidth,
+                       kHeight, core::SourceFormat::Tiff);
+  }
+
+  std::vector<std::uint64_t> loads() const {
+    const std::lock_guard lock(mutex_);
+    return loads_;
+  }
+
+ private:
+  std::vector<core::ImageProbe> probes_;
+  std::set<std::uint64_t> failing_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::uint64_t> loads_;  // guarded by mutex_
+};
+
+// One call of the removal: the frame, its neighbours and segments.
+struct Removal {
+  std::uint64_t frame = 0;
+  std::vector<std::uint64_t> neighbours;  // by run position
+  std::vector<core::Segment> segments;
+  bool neighbours_pristine = true;
+};
+
+// The steps, recording what they get. The brush finds `brush_found` in the
+// listed frames; the removal overwrites the frame and reports its neighbours.
+class Steps {
+ public:
+  std::map<std::uint64_t, std::vector<core::Segment>> brush_found;
+
+  TrailSteps steps() {
+    TrailSteps s;
+    s.find_brush_segments =
+        [this](const core::Frame& frame, std::span<const core::Frame* const> neighbours,
+               std::span<const core::Stroke> strokes, const core::StreakParams&) {
+          const std::lock_guard lock(mutex_);
+          brush_calls_.push_back({which(frame), positions(neighbours), {}, true});
+          EXPECT_EQ(strokes.size(), 1u);
+          const auto it = brush_found.find(which(frame));
+          return it == brush_found.end() ? std::vector<core::Segment>{} : it->second;
+        };
+    s.remove = [this](core::Frame& frame, std::span<const core::Segment> segments,
+                      std::span<const core::Frame* const> neighbours, const core::StreakParams&) {
+      Removal r{which(frame), positions(neighbours), {segments.begin(), segments.end()}, true};
+      for (const core::Frame* n : neighbours) r.neighbours_pristine &= pristine(*n);
+      for (std::uint16_t& sample : frame.rgb()) sample = kCleaned;
+      core::RemovalStats stats;
+      stats.replaced = r.frame;
+      stats.neighbours = neighbours.size();
+      const std::lock_guard lock(mutex_);
+      removals_.push_back(std::move(r));
+      return stats;
+    };
+    return s;
+  }
+
+  std::vector<Removal> removals() const {
+    const std::lock_guard lock(mutex_);
+    return removals_;
+  }
+  std::vector<Removal> brush_calls() const {
+    const std::lock_guard lock(mutex_);
+    return brush_calls_;
+  }
+
+ private:
+  static std::vector<std::uint64_t> positions(std::span<const core::Frame* const> neighbours) {
+    std::vector<std::uint64_t> out;
+    for (const core::Frame* n : neighbours) out.push_back(which(*n));
+    return out;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Removal> removals_;     // guarded by mutex_
+  std::vector<Removal> brush_calls_;  // guarded by mutex_
+};
+
+// A source over `frames` frames with the trail in the listed ones; job frame
+// index of run position k is 10 + k.
+struct CleanRun {
+  CleanRun(std::uint64_t frames, std::set<std::uint64_t> with_trail,
+           std::set<std::uint64_t> failing = {}, std::vector<core::Stroke> strokes = {}) {
+    auto inner_source = std::make_unique<CountingSource>(frames, std::move(failing));
+    inner = inner_source.get();
+    std::vector<std::vector<core::Segment>> masks(frames);
+    for (const std::uint64_t k : with_trail) masks[k] = {kTrail};
+    std::vector<std::uint64_t> job_indices;
+    for (std::uint64_t k = 0; k < frames; ++k) job_indices.push_back(10 + k);
+    source = std::make_unique<StreakCleanSource>(std::move(masks), std::move(strokes), log,
+                                                 std::move(job_indices), std::move(inner_source),
+                                                 core::StreakParams{}, steps.steps());
+  }
+
+  core::Frame load(std::uint64_t index) {
+    auto frame = source->load(index);
+    EXPECT_TRUE(frame) << frame.error();
+    return std::move(frame).value();
+  }
+  std::map<std::uint64_t, FrameRemovalRecord> records() { return *log->lock(); }
+
+  Steps steps;
+  std::shared_ptr<RemovalLog> log = std::make_shared<RemovalLog>();
+  const CountingSource* inner = nullptr;
+  std::unique_ptr<StreakCleanSource> source;
+};
+
+std::vector<std::uint64_t> job_indices_of(std::vector<std::uint64_t> positions) {
+  for (std::uint64_t& p : positions) p += 10;
+  return positions;
+}
+
+TEST(StreakCleanSource, NeighboursAreTheNearestFramesEarlierFirst) {
+  struct Case {
+    const char* name;
+    std::uint64_t frames;
+    std::uint64_t index;
+    std::set<std::uint64_t> failing;
+    std::vector<std::uint64_t> candidates;
+    std::vector<std::uint64_t> neighbours;
+  };
+  const Case cases[] = {
+      {"first", 8, 0, {}, {1, 2, 3, 4}, {1, 2, 3}},
+      {"second", 8, 1, {}, {0, 2, 3, 4, 5}, {0, 2, 3}},
+      {"middle", 10, 5, {}, {4, 6, 3, 7, 2, 8, 1, 9}, {4, 6, 3}},
+      {"last", 8, 7, {}, {6, 5, 4, 3}, {6, 5, 4}},
+      {"one frame", 1, 0, {}, {}, {}},
+      {"a failing neighbour gives way to the next", 8, 0, {2}, {1, 2, 3, 4}, {1, 3, 4}},
+      {"all but one neighbour fail", 3, 1, {0}, {0, 2}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StreakCleanSource::neighbour_candidates(c.index, c.frames), c.candidates);
+    CleanRun run(c.frames, {c.index}, c.failing);
+    const core::Frame frame = run.load(c.index);
+    EXPECT_EQ(frame.rgb()[0], kCleaned);
+
+    const std::vector<Removal> removals = run.steps.removals();
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].frame, c.index);
+    EXPECT_EQ(removals[0].neighbours, c.neighbours);
+    EXPECT_EQ(removals[0].segments, std::vector<core::Segment>{kTrail});
+    // The brush search runs only with strokes.
+    EXPECT_TRUE(run.steps.brush_calls().empty());
+
+    core::RemovalStats stats;
+    stats.replaced = c.index;
+    stats.neighbours = c.neighbours.size();
+    const std::map<std::uint64_t, FrameRemovalRecord> expected = {
+        {10 + c.index, {job_indices_of(c.neighbours), stats, {}}}};
+    EXPECT_EQ(run.records(), expected);
+  }
+}
+
+TEST(StreakCleanSource, FramesWithoutSegmentsOrStrokesPassUntouched) {
+  CleanRun run(6, {3}, {1});
+  const core::Frame frame = run.load(2);
+  EXPECT_EQ(which(frame), 2u);
+  EXPECT_TRUE(pristine(frame));
+  // The frame's own error passes unchanged, whether it has segments or not.
+  CleanRun broken(6, {1}, {1, 4});
+  for (const std::uint64_t index : {1u, 4u}) {
+    const auto failed = broken.source->load(index);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "frame " + std::to_string(index) + " is broken");
+  }
+  // No neighbour was decoded and nothing was recorded.
+  EXPECT_EQ(run.inner->loads(), (std::vector<std::uint64_t>{0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(broken.inner->loads(), (std::vector<std::uint64_t>{0, 1, 0, 0, 1, 0}));
+  EXPECT_TRUE(run.steps.removals().empty());
+  EXPECT_TRUE(run.records().empty());
+  EXPECT_TRUE(broken.records().empty());
+  // So is the memory a load holds; a cleaned frame holds more.
+  EXPECT_EQ(run.source->load_bytes(2), run.inner->load_bytes(2));
+  EXPECT_GT(run.source->load_bytes(3), run.inner->load_bytes(3));
+}
+
+TEST(StreakCleanSource, BrushStrokesSearchEveryFrameAndRecordOnlyWhatWasFound) {
+  CleanRun run(4, {1}, {}, {kStroke});
+  run.steps.brush_found = {{1, {kBrushed}}, {2, {kBrushed, kBrushed}}};
+  for (std::uint64_t k = 0; k < 4; ++k) run.load(k);
+
+  // Every frame was searched with its neighbours.
+  const std::vector<Removal> searched = run.steps.brush_calls();
+  ASSERT_EQ(searched.size(), 4u);
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(searched[k].frame, k);
+    EXPECT_EQ(searched[k].neighbours.size(), 3u);
+  }
+  // The frame's own segments come first, then the brush's; frames 0 and 3
+  // have neither and stay as they were.
+  const std::vector<Removal> removals = run.steps.removals();
+  ASSERT_EQ(removals.size(), 2u);
+  EXPECT_EQ(removals[0].segments, (std::vector<core::Segment>{kTrail, kBrushed}));
+  EXPECT_EQ(removals[1].segments, (std::vector<core::Segment>{kBrushed, kBrushed}));
+  const auto records = run.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.at(11).brush_segments, std::vector<core::Segment>{kBrushed});
+  EXPECT_EQ(records.at(12).brush_segments, (std::vector<core::Segment>{kBrushed, kBrushed}));
+  EXPECT_EQ(records.at(12).neighbours, (std::vector<std::uint64_t>{11, 13, 10}));
+}
+
+TEST(StreakCleanSource, TheCacheKeepsTwelveNeighboursFirstInFirstOut) {
+  CleanRun run(30, {1, 8, 15, 22, 29});
+  std::vector<std::uint64_t> expected(30, 0);
+  const auto load_and_count = [&](std::uint64_t index, std::vector<std::uint64_t> decoded) {
+    run.load(index);
+    ++expected[index];
+    for (const std::uint64_t d : decoded) ++expected[d];
+    EXPECT_EQ(run.inner->loads(), expected) << "after loading " << index;
+  };
+  load_and_count(1, {0, 2, 3});
+  load_and_count(8, {7, 9, 6});
+  load_and_count(15, {14, 16, 13});
+  load_and_count(22, {21, 23, 20});
+  // Twelve are held: a frame whose neighbours are all cached decodes none.
+  load_and_count(1, {});
+  // The 13th to 15th push out the first ones loaded, though those were just used.
+  load_and_count(29, {28, 27, 26});
+  load_and_count(8, {});
+  load_and_count(1, {0, 2, 3});
+  // ...which pushed out the next oldest in turn.
+  load_and_count(8, {7, 9, 6});
+  load_and_count(29, {});
+}
+
+// Loaders on neighbouring frames: each cleans its own frame in place, while
+// the other takes that frame as a neighbour. A neighbour must still be the
+// inner source's frame.
+TEST(StreakCleanSource, CleaningAFrameNeverChangesANeighbourOfAnother) {
+  constexpr std::uint64_t kFrames = 24;
+  std::set<std::uint64_t> all;
+  for (std::uint64_t k = 0; k < kFrames; ++k) all.insert(k);
+  CleanRun run(kFrames, all);
+  std::vector<core::Frame> cleaned;
+  std::mutex cleaned_mutex;
+  const auto loader = [&](std::uint64_t first) {
+    for (std::uint64_t k = first; k < kFrames; k += 2) {
+      core::Frame frame = run.load(k);
+      const std::lock_guard lock(cleaned_mutex);
+      cleaned.push_back(std::move(frame));
+    }
+  };
+  std::thread even(loader, 0);
+  std::thread odd(loader, 1);
+  even.join();
+  odd.join();
+
+  const std::vector<Removal> removals = run.steps.removals();
+  ASSERT_EQ(removals.size(), kFrames);
+  for (const Removal& r : removals) {
+    SCOPED_TRACE(r.frame);
+    EXPECT_TRUE(r.neighbours_pristine);
+    EXPECT_EQ(r.neighbours.size(), 3u);
+  }
+  for (const core::Frame& f : cleaned) EXPECT_EQ(f.rgb()[0], kCleaned);
+  EXPECT_EQ(run.records().size(), kFrames);
+}
+
+}  // namespace
+}  // namespace lumivane::jobs
