@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/lumivane_bench/common.hpp"
+#include "bench/lumivane_bench/debug_export.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
 #include "desktop/jobs/dark_frames.hpp"
 
@@ -23,6 +24,7 @@ constexpr const char* kUsage =
     "                            [--export PATH --format jpeg|png|tiff|psd] [--depth 8|16]\n"
     "                            [--quality Q] [--self-hot] [--remove-sparks]\n"
     "                            [--memory-budget MIB] [--darks PATH...] PATH...\n"
+    "                            [--debug-export PATH.json]  (trail debug document)\n"
     "PATHs are files or folders, scanned as the frame list scans them; --darks\n"
     "takes every following argument up to the next option as dark frames, scanned\n"
     "the same way. The comet tail spans every frame unless --tail is given; exports\n"
@@ -42,6 +44,7 @@ struct Options {
   std::uint32_t depth = 16;
   std::uint32_t quality = 93;
   std::optional<std::uint32_t> budget_mib;
+  std::optional<std::string> debug_export;
   bool self_hot = false;
   bool remove_sparks = false;
   std::vector<std::string> darks;
@@ -84,6 +87,8 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       o.format = value;
     } else if (arg == "--export") {
       o.export_path = std::string(value);
+    } else if (arg == "--debug-export") {
+      o.debug_export = std::string(value);
     } else if (arg == "--tail" || arg == "--depth" || arg == "--quality" ||
                arg == "--memory-budget") {
       const auto number = parse_u32(value);
@@ -198,6 +203,10 @@ Result<Ok, std::string> run(const Options& o) {
   if (o.export_path) {
     auto exported = run_export(app, o, *job);
     if (!exported) return exported;
+  }
+  if (o.debug_export) {
+    auto written = run_debug_export(app, *job, *o.debug_export);
+    if (!written) return written;
   }
   print_peak_memory();
   return Ok{};
