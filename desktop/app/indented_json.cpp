@@ -21,47 +21,34 @@ void indent(std::string& out, std::size_t depth) {
   out.append(depth * 2, ' ');
 }
 
-void write_object(std::string& out, const JsonTree& object, std::size_t depth) {
-  if (object.empty()) {
-    out += "{}";
+// Objects and arrays alike: one member or element a line, one level deeper.
+void write_container(std::string& out, const JsonTree& container, std::size_t depth) {
+  const bool object = container.is_object();
+  if (container.empty()) {
+    out += object ? "{}" : "[]";
     return;
   }
-  out += '{';
+  out += object ? '{' : '[';
   bool first = true;
-  for (const auto& [name, member] : object.items()) {
+  for (const auto& item : container.items()) {
     if (!first) out += ',';
     first = false;
     indent(out, depth + 1);
-    append_json_string(out, name);
-    out += ": ";
-    write_value(out, member, depth + 1);
+    if (object) {
+      append_json_string(out, item.key());
+      out += ": ";
+    }
+    write_value(out, item.value(), depth + 1);
   }
   indent(out, depth);
-  out += '}';
-}
-
-void write_array(std::string& out, const JsonTree& array, std::size_t depth) {
-  if (array.empty()) {
-    out += "[]";
-    return;
-  }
-  out += '[';
-  bool first = true;
-  for (const JsonTree& element : array) {
-    if (!first) out += ',';
-    first = false;
-    indent(out, depth + 1);
-    write_value(out, element, depth + 1);
-  }
-  indent(out, depth);
-  out += ']';
+  out += object ? '}' : ']';
 }
 
 void write_value(std::string& out, const JsonTree& value, std::size_t depth) {
   using Type = JsonTree::value_t;
   switch (value.type()) {
-    case Type::object: write_object(out, value, depth); return;
-    case Type::array: write_array(out, value, depth); return;
+    case Type::object:
+    case Type::array: write_container(out, value, depth); return;
     case Type::string: append_json_string(out, value.get_ref<const std::string&>()); return;
     case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case Type::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
