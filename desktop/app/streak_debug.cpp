@@ -235,7 +235,8 @@ void draw_segment(Canvas& canvas, const core::TaggedSegment& tagged, float scale
   const float h = seg.width * scale * 0.5f;
   s.ox = h * s.uy;
   s.oy = h * s.ux;
-  // Every point of a segment that is not finite somewhere is not finite.
+  // One value that is not finite makes every point of the edges so: nothing
+  // to draw.
   for (const float v : {s.x1, s.y1, s.ux, s.uy, s.len, s.ox, s.oy}) {
     if (!std::isfinite(v)) return;
   }
