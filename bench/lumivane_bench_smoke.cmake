@@ -16,6 +16,9 @@ if(MODE STREQUAL "stack")
   set(counts "\"stacked\":3,\"skipped\":0")
   set(counts_failure "expected 3 frames stacked and none skipped")
   set(out_failure "no exported image at ${out}")
+  # With the trail debug document and its picture.
+  list(APPEND args --debug-export "${WORK_DIR}/debug.json")
+  list(APPEND phases debug_export)
 elseif(MODE STREQUAL "timelapse")
   # Made a melting video.
   set(out "${WORK_DIR}/melt.mp4")

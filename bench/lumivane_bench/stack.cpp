@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/lumivane_bench/common.hpp"
+#include "bench/lumivane_bench/debug_export.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
 #include "core/trail_removal.hpp"
 #include "desktop/app/stack_job.hpp"
@@ -32,7 +33,9 @@ constexpr const char* kUsage =
     "                            [--quality Q] [--self-hot] [--remove-sparks]\n"
     "                            [--memory-budget MIB] [--darks PATH...]\n"
     "                            [--remove-streaks [--beacons] [--knobs D,S,P]\n"
-    "                             [--truth-clean DIR]] PATH...\n"
+    "                             [--truth-clean DIR]]\n"
+    "                            [--debug-export PATH.json]  (trail debug document)\n"
+    "                            PATH...\n"
     "PATHs are files or folders, scanned as the frame list scans them; --darks\n"
     "takes every following argument up to the next option as dark frames, scanned\n"
     "the same way. The comet tail spans every frame unless --tail is given; exports\n"
@@ -72,6 +75,7 @@ struct Options {
   std::uint32_t depth = 16;
   std::uint32_t quality = 93;
   std::optional<std::uint32_t> budget_mib;
+  std::optional<std::string> debug_export;
   bool self_hot = false;
   bool remove_sparks = false;
   bool remove_streaks = false;
@@ -129,6 +133,8 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       core::StreakKnobs knobs;
       if (!parse_knobs(value, knobs)) return err(bad);
       o.knobs = knobs;
+    } else if (arg == "--debug-export") {
+      o.debug_export = std::string(value);
     } else if (arg == "--tail" || arg == "--depth" || arg == "--quality" ||
                arg == "--memory-budget") {
       const auto number = parse_u32(value);
@@ -426,6 +432,10 @@ Result<Ok, std::string> run(const Options& o) {
   if (o.truth_clean) {
     auto truth = run_truth(app, o, *scan, darks, app::testing::stored_rgb16(app, *job));
     if (!truth) return truth;
+  }
+  if (o.debug_export) {
+    auto written = run_debug_export(app, *job, *o.debug_export);
+    if (!written) return written;
   }
   print_peak_memory();
   return Ok{};

@@ -73,11 +73,15 @@ std::string scientific(const Decimal& d) {
   return out;
 }
 
+// The wire's positional range: 1e-6 up to but not including 1e13.
+constexpr int kLowestPositional = -6;
+constexpr int kHighestPositional = 12;
+
 template <class F>
-std::string format_finite(F value) {
+std::string format_finite(F value, int lowest, int highest) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   const Decimal d = shortest_decimal(value);
-  if (d.exponent >= -6 && d.exponent <= 12) return positional(d);
+  if (d.exponent >= lowest && d.exponent <= highest) return positional(d);
   return scientific(d);
 }
 
@@ -113,13 +117,18 @@ void append_escaped_ascii(std::string& out, char c) {
 
 std::string format_f32(float value) {
   if (!std::isfinite(value)) return "null";
-  return format_finite(value);
+  return format_finite(value, kLowestPositional, kHighestPositional);
 }
 
 std::string format_f64(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return format_finite(value);
+  return format_finite(value, kLowestPositional, kHighestPositional);
+}
+
+std::string format_f64_positional(double value, int lowest_exponent, int highest_exponent) {
+  if (!std::isfinite(value)) return "null";
+  return format_finite(value, lowest_exponent, highest_exponent);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -28,6 +28,12 @@ std::string format_f32(float value);
 /// std::bad_alloc only; any thread.
 std::string format_f64(double value);
 
+/// The same digits for a double, positional while the decimal exponent of
+/// the first digit lies in lowest_exponent..highest_exponent (the debug
+/// document writes 1e-5 up to 1e16 so); non-finite values give "null".
+/// Throws std::bad_alloc only; any thread.
+std::string format_f64_positional(double value, int lowest_exponent, int highest_exponent);
+
 /// Appends `text` as a JSON string: quote and backslash escaped, \b \t \n \f
 /// \r, other control characters as \u00xx, everything else as it is. Bytes
 /// that are not UTF-8 become U+FFFD so the text stays valid JSON. Throws

@@ -332,4 +332,37 @@ void write_brush_strokes(JsonWriter& out, std::span<const BrushStrokeDto> stroke
   out.end_array();
 }
 
+JsonTree streak_params_tree(const core::StreakParams& params) {
+  JsonTree out = JsonTree::object();
+  for (const ParamField& f : kParamFields) {
+    const std::string key(f.key);
+    if (f.real) {
+      out[key] = tree_number(params.*f.real);
+    } else {
+      out[key] = params.*f.count;
+    }
+  }
+  return out;
+}
+
+JsonTree streak_knobs_tree(const core::StreakKnobs& knobs) {
+  JsonTree out = JsonTree::object();
+  for (std::size_t i = 0; i < kKnobKeys.size(); ++i) {
+    out[std::string(kKnobKeys[i])] = tree_number(knobs.*kKnobMembers[i]);
+  }
+  return out;
+}
+
+JsonTree brush_strokes_tree(std::span<const BrushStrokeDto> strokes) {
+  JsonTree out = JsonTree::array();
+  for (const BrushStrokeDto& s : strokes) {
+    JsonTree points = JsonTree::array();
+    for (const core::StrokePoint& p : s.points) {
+      points.push_back(JsonTree::array({tree_number(p.x), tree_number(p.y)}));
+    }
+    out.push_back({{"points", std::move(points)}, {"radius", tree_number(s.radius)}});
+  }
+  return out;
+}
+
 }  // namespace lumivane::app

@@ -11,6 +11,7 @@
 
 #include "core/stack_records.hpp"
 #include "core/streaks.hpp"
+#include "desktop/app/indented_json.hpp"
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/json_writer.hpp"
 
@@ -67,5 +68,12 @@ ReadResult<std::vector<BrushStrokeDto>> read_brush_strokes(const Json& value);
 void write_streak_params(JsonWriter& out, const core::StreakParams& params);
 void write_streak_knobs(JsonWriter& out, const core::StreakKnobs& knobs);
 void write_brush_strokes(JsonWriter& out, std::span<const BrushStrokeDto> strokes);
+
+/// The same records as values of the trail debug document: the same keys,
+/// counts as integers, floats widened to double (null when not finite).
+/// Throws std::bad_alloc only; any thread.
+JsonTree streak_params_tree(const core::StreakParams& params);
+JsonTree streak_knobs_tree(const core::StreakKnobs& knobs);
+JsonTree brush_strokes_tree(std::span<const BrushStrokeDto> strokes);
 
 }  // namespace lumivane::app
