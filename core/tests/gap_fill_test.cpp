@@ -1,0 +1,269 @@
+// The gap fill of star arcs over images drawn here: dashed arcs in a lighten
+// result, flat and noisy sky, and the option ends.
+
+#include "core/gap_fill.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/stack_kernels.hpp"
+#include "core/support/invariant.hpp"
+#include "core/support/parallel.hpp"
+#include "core/support/pcg_step.hpp"
+
+namespace lumivane::core {
+namespace {
+
+using Samples = std::vector<std::uint16_t>;
+
+constexpr std::uint16_t kSky = 1000;
+constexpr std::uint16_t kStar = 40000;
+
+struct Image {
+  Samples rgb;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  Image(std::uint32_t w, std::uint32_t h, std::uint16_t value)
+      : rgb(std::size_t{w} * h * 3, value), width(w), height(h) {}
+
+  std::uint16_t& at(std::uint32_t x, std::uint32_t y, std::size_t c = 0) {
+    return rgb[(std::size_t{y} * width + x) * 3 + c];
+  }
+  void set(std::uint32_t x, std::uint32_t y, std::uint16_t v) {
+    for (std::size_t c = 0; c < 3; ++c) at(x, y, c) = v;
+  }
+};
+
+StackResult lighten_result(const Image& image) {
+  StackResult r;
+  r.frames = {0, 1, 2};
+  r.frames_stacked = 3;
+  r.accumulator = LightenValues{image.rgb};
+  r.width = image.width;
+  r.height = image.height;
+  return r;
+}
+
+Samples filled_samples(const StackResult& result, const GapFillOptions& options) {
+  const StackResult filled = fill_gaps(result, options);
+  const auto& values = std::get<LightenValues>(filled.accumulator).values;
+  return values;
+}
+
+Samples plain_samples(const StackResult& result) {
+  const FreshSamples16 rgb = result_to_rgb16(result);
+  return {rgb.begin(), rgb.end()};
+}
+
+// A star arc as a lighten stack draws it: two-pixel-thick dashes of `on`
+// pixels with `off`-pixel gaps between exposures, along y = y0 + slope × x.
+// Answers the gap pixels of the arc.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> draw_dashed_arc(Image& image, int slope,
+                                                                     std::uint32_t y0,
+                                                                     std::uint32_t on,
+                                                                     std::uint32_t off) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
+  for (std::uint32_t x = 4; x + 4 < image.width; ++x) {
+    const auto y = static_cast<std::uint32_t>(static_cast<int>(y0) + slope * static_cast<int>(x));
+    if (y + 1 >= image.height) break;
+    if ((x - 4) % (on + off) < on) {
+      image.set(x, y, kStar);
+      image.set(x, y + 1, kStar);
+    } else {
+      gaps.emplace_back(x, y);
+      gaps.emplace_back(x, y + 1);
+    }
+  }
+  return gaps;
+}
+
+Image noisy_sky(std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
+  Image image(w, h, 0);
+  PcgDraws draws(seed);
+  for (std::uint16_t& v : image.rgb)
+    v = static_cast<std::uint16_t>(15000 + draws.next_below(10000));
+  return image;
+}
+
+Image with_spot(Image image, std::uint32_t x, std::uint32_t y) {
+  image.set(x, y, 65535);
+  return image;
+}
+
+TEST(GapFill, ClosesTheGapsOfADashedArcAlongItsDirection) {
+  struct Case {
+    const char* name;
+    int slope;
+    std::uint32_t y0;
+  };
+  const Case cases[] = {{"horizontal arc", 0, 30}, {"diagonal arc", 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image(96, 96, kSky);
+    const auto gaps = draw_dashed_arc(image, c.slope, c.y0, 12, 3);
+    ASSERT_FALSE(gaps.empty());
+    const Samples out = filled_samples(lighten_result(image), {0.01f, 1.0f, 4});
+    Image got = image;
+    got.rgb = out;
+    for (const auto& [x, y] : gaps) {
+      for (std::size_t ch = 0; ch < 3; ++ch) EXPECT_EQ(got.at(x, y, ch), kStar) << x << "," << y;
+    }
+    // Off the arc's line, the flat sky beside it included, nothing changes.
+    for (std::uint32_t y = 0; y < 96; ++y) {
+      for (std::uint32_t x = 0; x < 96; ++x) {
+        const int along = static_cast<int>(c.y0) + c.slope * static_cast<int>(x);
+        const int dy = static_cast<int>(y) - along;
+        if (dy == 0 || dy == 1) continue;
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+          ASSERT_EQ(got.at(x, y, ch), image.at(x, y, ch)) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(GapFill, TheAmountBlendsTowardsTheArc) {
+  Image image(96, 64, kSky);
+  const auto gaps = draw_dashed_arc(image, 0, 30, 12, 3);
+  const Samples out = filled_samples(lighten_result(image), {0.01f, 0.5f, 4});
+  const auto [x, y] = gaps.front();
+  // 0.5 × 40000 + 0.5 × 1000
+  EXPECT_EQ(out[(std::size_t{y} * 96 + x) * 3], 20500);
+}
+
+TEST(GapFill, FlatAndIncoherentSkyStaysUnchanged) {
+  struct Case {
+    const char* name;
+    Image image;
+  };
+  const Case cases[] = {
+      {"constant image", Image(80, 48, 30000)},
+      {"isotropic noise", noisy_sky(160, 128, 7)},
+      {"one pixel wide", Image(1, 40, 50000)},
+      {"one pixel high", Image(40, 1, 50000)},
+      {"one pixel", Image(1, 1, 50000)},
+      {"two pixels on a side, one bright", with_spot(Image(2, 2, 50000), 1, 1)},
+      {"two pixels high, one bright", with_spot(Image(40, 2, 50000), 20, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filled_samples(lighten_result(c.image), {0.0f, 1.0f, 64}), c.image.rgb);
+  }
+}
+
+TEST(GapFill, NeverDarkensAndKeepsWhatTheResultCarries) {
+  Image image = noisy_sky(128, 96, 3);
+  draw_dashed_arc(image, 1, 0, 12, 4);
+  draw_dashed_arc(image, 0, 70, 12, 2);
+  StackResult result = lighten_result(image);
+  result.skipped = {{7, LoadFailed{"bad file"}}};
+  result.cancelled = true;
+  const StackResult filled = fill_gaps(result, {0.2f, 0.8f, 16});
+  const Samples& out = std::get<LightenValues>(filled.accumulator).values;
+  ASSERT_EQ(out.size(), image.rgb.size());
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_GE(out[i], image.rgb[i]) << i;
+  EXPECT_NE(out, image.rgb);
+  EXPECT_EQ(filled.frames, result.frames);
+  EXPECT_EQ(filled.skipped, result.skipped);
+  EXPECT_FALSE(filled.calm.has_value());
+  EXPECT_EQ(filled.frames_stacked, 3u);
+  EXPECT_EQ(filled.width, 128u);
+  EXPECT_EQ(filled.height, 96u);
+  EXPECT_TRUE(filled.cancelled);
+  // Rendering the filled result again gives the filled image itself.
+  EXPECT_EQ(plain_samples(filled), out);
+}
+
+TEST(GapFill, StartsFromTheRenderedImageOfAnyMode) {
+  Image image(48, 48, kSky);
+  draw_dashed_arc(image, 0, 20, 12, 3);
+  StackResult comet = lighten_result(image);
+  comet.accumulator = CometValues{std::vector<float>(image.rgb.begin(), image.rgb.end())};
+  EXPECT_EQ(filled_samples(comet, {0.0f, 0.0f, 8}), plain_samples(comet));
+  EXPECT_EQ(filled_samples(comet, {0.01f, 1.0f, 4}),
+            filled_samples(lighten_result(image), {0.01f, 1.0f, 4}));
+}
+
+// Ends of the options, each checked against the options they must act as.
+TEST(GapFill, OptionEndsActAsTheirClampedValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Image image = noisy_sky(96, 80, 11);
+  draw_dashed_arc(image, 1, 0, 12, 5);
+  draw_dashed_arc(image, 0, 60, 14, 6);
+  const StackResult result = lighten_result(image);
+  const Samples unchanged = image.rgb;
+  const GapFillOptions base{0.1f, 0.7f, 6};
+  struct Case {
+    const char* name;
+    GapFillOptions options;
+    GapFillOptions acts_as;  ///< amount 0 changes nothing
+  };
+  const Case cases[] = {
+      {"length 0 as 1", {0.1f, 0.7f, 0}, {0.1f, 0.7f, 1}},
+      {"length 1000 as 64", {0.1f, 0.7f, 1000}, {0.1f, 0.7f, 64}},
+      {"largest length as 64", {0.1f, 0.7f, 0xffffffffu}, {0.1f, 0.7f, 64}},
+      {"threshold 1 changes nothing", {1.0f, 1.0f, 6}, {0.1f, 0.0f, 6}},
+      {"threshold above 1 changes nothing", {3.0f, 1.0f, 6}, {0.1f, 0.0f, 6}},
+      {"infinite threshold changes nothing", {inf, 1.0f, 6}, {0.1f, 0.0f, 6}},
+      {"negative threshold as 0", {-2.0f, 0.7f, 6}, {0.0f, 0.7f, 6}},
+      {"threshold -inf as 0", {-inf, 0.7f, 6}, {0.0f, 0.7f, 6}},
+      {"threshold NaN as 0", {nan, 0.7f, 6}, {0.0f, 0.7f, 6}},
+      {"amount above 1 as 1", {0.1f, 5.0f, 6}, {0.1f, 1.0f, 6}},
+      {"infinite amount as 1", {0.1f, inf, 6}, {0.1f, 1.0f, 6}},
+      {"negative amount as 0", {0.1f, -1.0f, 6}, {0.1f, 0.0f, 6}},
+      {"amount -inf as 0", {0.1f, -inf, 6}, {0.1f, 0.0f, 6}},
+      {"amount NaN as 0", {0.1f, nan, 6}, {0.1f, 0.0f, 6}},
+  };
+  EXPECT_EQ(filled_samples(result, {0.1f, 0.0f, 6}), unchanged);
+  EXPECT_NE(filled_samples(result, base), unchanged);
+  EXPECT_NE(filled_samples(result, {0.1f, 0.7f, 1}), filled_samples(result, {0.1f, 0.7f, 2}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filled_samples(result, c.options), filled_samples(result, c.acts_as));
+  }
+}
+
+TEST(GapFill, ClampedOptions) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  GapFillInputs in;
+  clamp_gap_fill_options({0.5f, 0.25f, 0}, in);
+  EXPECT_EQ(in.threshold, 32767.5f);
+  EXPECT_EQ(in.amount, 0.25f);
+  EXPECT_EQ(in.length, 1u);
+  clamp_gap_fill_options({nan, nan, 65}, in);
+  EXPECT_EQ(in.threshold, 0.0f);
+  EXPECT_EQ(in.amount, 0.0f);
+  EXPECT_EQ(in.length, 64u);
+}
+
+TEST(GapFill, OneThreadAndEightGiveTheSameBits) {
+  // Sums of bright, structured tiles: a change in their order would show.
+  Image image = noisy_sky(300, 190, 5);
+  for (std::uint32_t y0 = 0; y0 < 150; y0 += 37) draw_dashed_arc(image, 1, y0, 12, 4);
+  for (std::uint32_t y0 = 20; y0 < 190; y0 += 29) draw_dashed_arc(image, 0, y0, 15, 3);
+  const StackResult result = lighten_result(image);
+  std::vector<Samples> outs;
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    GlobalPool pool(threads);
+    outs.push_back(filled_samples(result, {0.05f, 0.9f, 32}));
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_NE(outs[0], image.rgb);
+}
+
+TEST(GapFill, AWrongSizedAccumulatorIsABrokenInvariant) {
+  StackResult result = lighten_result(Image(4, 4, 10));
+  result.width = 5;
+  result.height = 3;
+  EXPECT_THROW(fill_gaps(result, {0.0f, 1.0f, 4}), InvariantError);
+}
+
+}  // namespace
+}  // namespace lumivane::core
