@@ -1,12 +1,14 @@
 # ctest smoke run of lumivane-bench MODE (stack, timelapse or analyze) on three tiny
 # frames from skygen, so the pipeline benchmarks never rot.
 # Usage: cmake -DMODE=... -DSKYGEN=... -DBENCH=... -DWORK_DIR=... -P lumivane_bench_smoke.cmake
+# MODE fill is the stack subcommand with both fills before its export.
 foreach(var MODE SKYGEN BENCH WORK_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "lumivane_bench_smoke.cmake needs -D${var}=...")
   endif()
 endforeach()
 
+set(command ${MODE})
 if(MODE STREQUAL "stack")
   # Stacked and exported.
   set(out "${WORK_DIR}/stack.png")
@@ -14,6 +16,16 @@ if(MODE STREQUAL "stack")
   set(phases scan stack export)
   set(counts "\"stacked\":3,\"skipped\":0")
   set(counts_failure "expected 3 frames stacked and none skipped")
+  set(out_failure "no exported image at ${out}")
+elseif(MODE STREQUAL "fill")
+  # Stacked, analysed for the streak chains, filled and exported.
+  set(command stack)
+  set(out "${WORK_DIR}/filled.tif")
+  set(args --fill-stars --threshold 0.05 --amount 1 --length 8 --fill-streaks --export "${out}"
+           --format tiff)
+  set(phases scan stack analysis fill export)
+  set(counts "\"stars\":true,\"streaks\":true,\"length\":8")
+  set(counts_failure "expected both fills with length 8")
   set(out_failure "no exported image at ${out}")
 elseif(MODE STREQUAL "timelapse")
   # Made a melting video.
@@ -52,12 +64,12 @@ if(MODE STREQUAL "analyze")
 endif()
 
 execute_process(
-  COMMAND "${BENCH}" ${MODE} ${args} ${inputs}
+  COMMAND "${BENCH}" ${command} ${args} ${inputs}
   RESULT_VARIABLE result
   OUTPUT_VARIABLE stdout)
 message("${stdout}")
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "lumivane-bench ${MODE} failed: ${result}")
+  message(FATAL_ERROR "lumivane-bench ${command} failed: ${result}")
 endif()
 foreach(phase ${phases})
   if(NOT stdout MATCHES "\"phase\":\"${phase}\"")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -127,16 +128,17 @@ void brightest_along(const GapFillInputs& in, std::uint32_t x, std::uint32_t y,
                      const TileDirection& d, float m[3]) {
   const auto fx = static_cast<float>(x);
   const auto fy = static_cast<float>(y);
+  const auto raise = [&](std::optional<std::size_t> at) {
+    if (!at) return;
+    const std::uint16_t* const s = in.image.data() + *at * 3;
+    for (std::size_t c = 0; c < 3; ++c) m[c] = std::max(m[c], static_cast<float>(s[c]));
+  };
   for (std::uint32_t k = 1; k <= in.length; ++k) {
     const auto fk = static_cast<float>(k);
     const float ox = fk * d.dx;
     const float oy = fk * d.dy;
-    for (const auto at : {nearest_pixel(fx - ox, fy - oy, in.width, in.height),
-                          nearest_pixel(fx + ox, fy + oy, in.width, in.height)}) {
-      if (!at) continue;
-      const std::uint16_t* const s = in.image.data() + *at * 3;
-      for (std::size_t c = 0; c < 3; ++c) m[c] = std::max(m[c], static_cast<float>(s[c]));
-    }
+    raise(nearest_pixel(fx - ox, fy - oy, in.width, in.height));
+    raise(nearest_pixel(fx + ox, fy + oy, in.width, in.height));
   }
 }
 

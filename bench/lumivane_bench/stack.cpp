@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/lumivane_bench/common.hpp"
+#include "bench/lumivane_bench/fill.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
 #include "desktop/jobs/dark_frames.hpp"
 
@@ -18,16 +19,20 @@ using app::Json;
 using app::JsonWriter;
 using app::testing::AppHarness;
 
-constexpr const char* kUsage =
-    "usage: lumivane-bench stack [--mode lighten|average|comet] [--tail N] [--reverse]\n"
-    "                            [--export PATH --format jpeg|png|tiff|psd] [--depth 8|16]\n"
-    "                            [--quality Q] [--self-hot] [--remove-sparks]\n"
+const std::string kUsage =
+    std::string(
+        "usage: lumivane-bench stack [--mode lighten|average|comet] [--tail N] [--reverse]\n"
+        "                            [--export PATH --format jpeg|png|tiff|psd] [--depth 8|16]\n"
+        "                            [--quality Q] [--self-hot] [--remove-sparks]\n") +
+    kFillUsage +
     "                            [--memory-budget MIB] [--darks PATH...] PATH...\n"
     "PATHs are files or folders, scanned as the frame list scans them; --darks\n"
     "takes every following argument up to the next option as dark frames, scanned\n"
     "the same way. The comet tail spans every frame unless --tail is given; exports\n"
     "default to JPEG at quality 93, other formats to 16 bits. --memory-budget\n"
-    "replaces the machine's default decode budget (a quarter of its memory).\n";
+    "replaces the machine's default decode budget (a quarter of its memory).\n"
+    "The fills run on the finished stack (the streak fill after an analysis of the\n"
+    "frames), and an export then writes the filled result.\n";
 
 constexpr std::uint64_t kScanChannel = 1;
 constexpr std::uint64_t kStackChannel = 2;
@@ -46,6 +51,7 @@ struct Options {
   bool remove_sparks = false;
   std::vector<std::string> darks;
   std::vector<std::string> paths;
+  FillOptions fill;
 };
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
@@ -63,6 +69,9 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       o.paths.emplace_back(arg);
       continue;
     }
+    auto fill_option = parse_fill_option(args, i, o.fill);
+    if (!fill_option) return err(std::move(fill_option).error());
+    if (*fill_option) continue;
     if (arg == "--reverse" || arg == "--self-hot" || arg == "--remove-sparks") {
       (arg == "--reverse" ? o.reverse : arg == "--self-hot" ? o.self_hot : o.remove_sparks) = true;
       continue;
@@ -195,6 +204,10 @@ Result<Ok, std::string> run(const Options& o) {
   }
   auto job = run_stack_phase(app, o, *scan, darks);
   if (!job) return err(std::move(job).error());
+  if (o.fill.any()) {
+    auto filled = run_fill_phase(app, o.fill, *job, *scan);
+    if (!filled) return filled;
+  }
   if (o.export_path) {
     auto exported = run_export(app, o, *job);
     if (!exported) return exported;
@@ -206,7 +219,7 @@ Result<Ok, std::string> run(const Options& o) {
 }  // namespace
 
 int run_stack(std::span<const std::string_view> args) {
-  return run_subcommand("stack", kUsage, parse_options(args), run);
+  return run_subcommand("stack", kUsage.c_str(), parse_options(args), run);
 }
 
 }  // namespace lumivane::bench

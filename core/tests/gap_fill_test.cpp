@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/pixel_position.hpp"
 #include "core/stack_kernels.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
@@ -256,6 +258,31 @@ TEST(GapFill, OneThreadAndEightGiveTheSameBits) {
   }
   EXPECT_EQ(outs[0], outs[1]);
   EXPECT_NE(outs[0], image.rgb);
+}
+
+// Points of the fills, far outside, NaN and on the halves.
+TEST(PixelPosition, NearestPixelRoundsHalvesAwayAndRefusesWhatIsOutside) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float x, y;
+    std::optional<std::size_t> want;  ///< in a 10 × 4 image
+  };
+  const Case cases[] = {
+      {0.0f, 0.0f, 0},           {-0.4999f, -0.4f, 0},   {0.5f, 0.0f, 1},   {2.4999f, 1.0f, 12},
+      {2.5f, 1.5f, 23},          {9.4999f, 3.4999f, 39}, {9.5f, 0.0f, {}},  {0.0f, 3.5f, {}},
+      {-0.5f, 0.0f, {}},         {0.0f, -0.5f, {}},      {nan, 0.0f, {}},   {0.0f, nan, {}},
+      {inf, 0.0f, {}},           {0.0f, -inf, {}},       {1e30f, 1.0f, {}}, {-1e30f, 1.0f, {}},
+      {4294967296.0f, 0.0f, {}}, {0x1p62f, 0.0f, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    EXPECT_EQ(nearest_pixel(c.x, c.y, 10, 4), c.want);
+  }
+  EXPECT_EQ(round_half_away(-2.5f), -3);
+  EXPECT_EQ(round_half_away(-2.4999f), -2);
+  EXPECT_EQ(round_half_away(8388609.0f), 8388609);
+  EXPECT_EQ(round_half_away(-1e18f), static_cast<std::int64_t>(-1e18f));
 }
 
 TEST(GapFill, AWrongSizedAccumulatorIsABrokenInvariant) {
