@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -142,6 +143,54 @@ void brightest_along(const GapFillInputs& in, std::uint32_t x, std::uint32_t y,
   }
 }
 
+// The whole-pixel steps k·(dx, dy) of one tile, k = 1 .. length.
+struct TileOffsets {
+  std::int64_t x[kMaxLength];
+  std::int64_t y[kMaxLength];
+};
+
+// True for a step whose fraction lies within 2^-8 of a half.
+bool near_half(float v) {
+  const float a = std::fabs(v);
+  return std::fabs(a - std::floor(a) - 0.5f) <= 0x1p-8f;
+}
+
+// For coordinates below 2^14 the float sum x ± k·d is within 2^-10 of the
+// exact one, so where no step lies near a half, rounding the sum is the
+// coordinate plus the rounded step: the same pixels as brightest_along, with
+// the rounding done once per tile row instead of once per pixel. False when
+// that does not hold and every point must be rounded on its own.
+bool whole_step_offsets(const GapFillInputs& in, std::uint32_t x_end, std::uint32_t y,
+                        const TileDirection& d, TileOffsets& out) {
+  constexpr std::uint32_t kExactBelow = 1u << 14;
+  if (x_end > kExactBelow || y >= kExactBelow || in.length > kMaxLength) return false;
+  for (std::uint32_t k = 1; k <= in.length; ++k) {
+    const auto fk = static_cast<float>(k);
+    const float ox = fk * d.dx;
+    const float oy = fk * d.dy;
+    if (near_half(ox) || near_half(oy)) return false;
+    out.x[k - 1] = round_half_away(ox);
+    out.y[k - 1] = round_half_away(oy);
+  }
+  return true;
+}
+
+void brightest_at_offsets(const GapFillInputs& in, std::uint32_t x, std::uint32_t y,
+                          const TileOffsets& offsets, float m[3]) {
+  const auto raise = [&](std::int64_t px, std::int64_t py) {
+    if (px < 0 || px >= std::int64_t{in.width} || py < 0 || py >= std::int64_t{in.height}) return;
+    const std::uint16_t* const s =
+        in.image.data() + (static_cast<std::size_t>(py) * in.width + static_cast<std::size_t>(px)) * 3;
+    for (std::size_t c = 0; c < 3; ++c) m[c] = std::max(m[c], static_cast<float>(s[c]));
+  };
+  const std::int64_t sx = x;
+  const std::int64_t sy = y;
+  for (std::uint32_t k = 0; k < in.length; ++k) {
+    raise(sx - offsets.x[k], sy - offsets.y[k]);
+    raise(sx + offsets.x[k], sy + offsets.y[k]);
+  }
+}
+
 }  // namespace
 
 void clamp_gap_fill_options(const GapFillOptions& options, GapFillInputs& out) noexcept {
@@ -155,20 +204,30 @@ void fill_gaps_row(std::uint32_t y, std::span<std::uint16_t> out_row, const GapF
   const std::uint32_t tx = tiles_along(in.width);
   const std::size_t row_start = std::size_t{y} * in.width;
   const TileDirection* const tile_row = in.tiles.data() + std::size_t{y / kTile} * tx;
-  for (std::uint32_t x = 0; x < in.width; ++x) {
-    const std::uint16_t* const own = in.image.data() + (row_start + x) * 3;
-    std::uint16_t* const out = out_row.data() + std::size_t{x} * 3;
-    const TileDirection& d = tile_row[x / kTile];
-    if (d.confidence < kMinConfidence || in.luminance[row_start + x] <= in.threshold) {
-      std::copy_n(own, 3, out);
-      continue;
-    }
-    float m[3] = {static_cast<float>(own[0]), static_cast<float>(own[1]),
-                  static_cast<float>(own[2])};
-    brightest_along(in, x, y, d, m);
-    for (std::size_t c = 0; c < 3; ++c) {
-      const float v = in.amount * m[c] + (1.0f - in.amount) * static_cast<float>(own[c]);
-      out[c] = round_to_u16(at_least(v, own[c]));
+  TileOffsets offsets;
+  for (std::uint32_t x0 = 0; x0 < in.width; x0 += kTile) {
+    const TileDirection& d = tile_row[x0 / kTile];
+    const std::uint32_t x_end = std::min(x0 + kTile, in.width);
+    const bool coherent = d.confidence >= kMinConfidence;
+    const bool whole_steps = coherent && whole_step_offsets(in, x_end, y, d, offsets);
+    for (std::uint32_t x = x0; x < x_end; ++x) {
+      const std::uint16_t* const own = in.image.data() + (row_start + x) * 3;
+      std::uint16_t* const out = out_row.data() + std::size_t{x} * 3;
+      if (!coherent || in.luminance[row_start + x] <= in.threshold) {
+        std::copy_n(own, 3, out);
+        continue;
+      }
+      float m[3] = {static_cast<float>(own[0]), static_cast<float>(own[1]),
+                    static_cast<float>(own[2])};
+      if (whole_steps) {
+        brightest_at_offsets(in, x, y, offsets, m);
+      } else {
+        brightest_along(in, x, y, d, m);
+      }
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float v = in.amount * m[c] + (1.0f - in.amount) * static_cast<float>(own[c]);
+        out[c] = round_to_u16(at_least(v, own[c]));
+      }
     }
   }
 }

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,6 +260,66 @@ TEST(GapFill, OneThreadAndEightGiveTheSameBits) {
   }
   EXPECT_EQ(outs[0], outs[1]);
   EXPECT_NE(outs[0], image.rgb);
+}
+
+// Step 6 written out per pixel, for the rows' way of rounding whole tiles at once.
+Samples naive_rows(const GapFillInputs& in) {
+  Samples out(in.image.begin(), in.image.end());
+  const std::uint32_t tx = (in.width + 15) / 16;
+  for (std::uint32_t y = 0; y < in.height; ++y) {
+    for (std::uint32_t x = 0; x < in.width; ++x) {
+      const TileDirection& d = in.tiles[std::size_t{y / 16} * tx + x / 16];
+      const std::size_t i = (std::size_t{y} * in.width + x) * 3;
+      if (d.confidence < 0.15f || in.luminance[i / 3] <= in.threshold) continue;
+      float m[3] = {float(in.image[i]), float(in.image[i + 1]), float(in.image[i + 2])};
+      for (std::uint32_t k = 1; k <= in.length; ++k) {
+        const float ox = static_cast<float>(k) * d.dx;
+        const float oy = static_cast<float>(k) * d.dy;
+        for (const float sign : {-1.0f, 1.0f}) {
+          const auto at = nearest_pixel(float(x) + sign * ox, float(y) + sign * oy, in.width,
+                                        in.height);
+          if (!at) continue;
+          for (std::size_t c = 0; c < 3; ++c) m[c] = std::max(m[c], float(in.image[*at * 3 + c]));
+        }
+      }
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float own = in.image[i + c];
+        out[i + c] = round_to_u16(std::max(in.amount * m[c] + (1.0f - in.amount) * own, own));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(GapFillRows, EveryDirectionSamplesThePixelsOfItsRoundedPoints) {
+  const Image image = noisy_sky(64, 48, 9);
+  std::vector<float> lum(std::size_t{64} * 48);
+  for (std::size_t i = 0; i < lum.size(); ++i) lum[i] = image.rgb[i * 3];
+  // Twelve tiles: steps that meet halves exactly (0.25 × 2, 0.5 × 1, 0.3 × 5),
+  // axis-aligned, and odd angles; one tile below the confidence floor.
+  const std::vector<TileDirection> tiles = {
+      {0.25f, 0.9682458f, 1.0f},  {0.5f, 0.8660254f, 1.0f}, {0.3f, 0.9539392f, 0.5f},
+      {1.0f, 0.0f, 0.9f},         {0.0f, -1.0f, 0.9f},      {0.6f, -0.8f, 0.2f},
+      {-0.70710677f, 0.70710677f, 0.3f}, {0.123f, 0.9924f, 0.7f}, {-0.9f, 0.43589f, 0.16f},
+      {0.2f, 0.2f, 0.1f},         {0.8f, 0.6f, 0.15f},      {-0.38f, -0.925f, 1.0f},
+  };
+  for (const std::uint32_t length : {1u, 7u, 64u}) {
+    SCOPED_TRACE(length);
+    GapFillInputs in;
+    in.image = image.rgb;
+    in.luminance = lum;
+    in.tiles = tiles;
+    in.threshold = 18000.0f;
+    in.amount = 0.6f;
+    in.length = length;
+    in.width = 64;
+    in.height = 48;
+    Samples got(image.rgb.size());
+    for (std::uint32_t y = 0; y < 48; ++y) {
+      fill_gaps_row(y, std::span<std::uint16_t>(got).subspan(std::size_t{y} * 64 * 3, 64 * 3), in);
+    }
+    EXPECT_EQ(got, naive_rows(in));
+  }
 }
 
 // Points of the fills, far outside, NaN and on the halves.
