@@ -1,20 +1,16 @@
-// The gap fill of star arcs on a 24-megapixel lighten result (a synthetic
-// night frame with stars and trails) with a look-ahead of 32 pixels, on one
+// The gap fill of star arcs on a 24-megapixel lighten result (the synthetic
+// night frame of the line finder's benchmark) with a look-ahead of 32 pixels, on one
 // thread and on eight, next to the djpeg tool decoding the same picture as a
 // JPEG: a fill should cost a small multiple of one decode.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <string>
-#include <utility>
 
 #include "bench/decode_bench.hpp"
+#include "bench/trail_frame_bench.hpp"
 #include "core/gap_fill.hpp"
 #include "core/support/parallel.hpp"
 #include "tools/skygen/skygen.hpp"
-#include "tools/skygen/writers.hpp"
 
 namespace {
 
@@ -22,40 +18,10 @@ using namespace lumivane;
 using namespace lumivane::bench;
 namespace sky = lumivane::tools::skygen;
 
-sky::Image16 bench_image() {
-  sky::SkyParams p;
-  p.width = bench_width();
-  p.height = bench_height();
-  p.frames = 1;
-  p.seed = 5;
-  const double w = p.width;
-  const double h = p.height;
-  p.trails.push_back(sky::Trail{{0.05 * w, 0.1 * h}, {0.9 * w, 0.5 * h}, {0, 0}});
-  p.trails.push_back(sky::Trail{{0.7 * w, 0.05 * h}, {0.3 * w, 0.7 * h}, {0, 0}, 3, 8000});
-  auto model = sky::SkyModel::make(p);
-  if (!model.ok()) return {};
-  return model->render(0);
-}
-
-const sky::Image16& image() {
-  static const sky::Image16 img = bench_image();
-  return img;
-}
-
-const std::filesystem::path& jpeg_file() {
-  static const std::filesystem::path path = [] {
-    const auto p = std::filesystem::temp_directory_path() /
-                   ("lumivane-fill-bench-" + std::to_string(getpid()) + ".jpg");
-    (void)sky::write_image(p, image(), sky::CaptureData{}, sky::WriteOptions{});
-    return p;
-  }();
-  return path;
-}
-
 // Arguments: pool threads; the threshold in percent of full scale (0 fills
 // every pixel of a coherent tile, the slowest case).
 void BM_FillGaps(benchmark::State& state) {
-  const sky::Image16& img = image();
+  const sky::Image16& img = trail_frame();
   if (img.rgb.empty()) {
     state.SkipWithError("skygen parameters rejected");
     return;
@@ -84,9 +50,9 @@ BENCHMARK(BM_FillGaps)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_DjpegProcess(benchmark::State& state) { run_djpeg(state, jpeg_file()); }
+void BM_DjpegProcess(benchmark::State& state) { run_djpeg(state, trail_frame_jpeg()); }
 BENCHMARK(BM_DjpegProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_benchmarks(argc, argv, jpeg_file); }
+int main(int argc, char** argv) { return run_benchmarks(argc, argv, trail_frame_jpeg); }

@@ -180,7 +180,8 @@ void brightest_at_offsets(const GapFillInputs& in, std::uint32_t x, std::uint32_
   const auto raise = [&](std::int64_t px, std::int64_t py) {
     if (px < 0 || px >= std::int64_t{in.width} || py < 0 || py >= std::int64_t{in.height}) return;
     const std::uint16_t* const s =
-        in.image.data() + (static_cast<std::size_t>(py) * in.width + static_cast<std::size_t>(px)) * 3;
+        in.image.data() +
+        (static_cast<std::size_t>(py) * in.width + static_cast<std::size_t>(px)) * 3;
     for (std::size_t c = 0; c < 3; ++c) m[c] = std::max(m[c], static_cast<float>(s[c]));
   };
   const std::int64_t sx = x;

@@ -19,6 +19,7 @@
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/pcg_step.hpp"
+#include "core/tests/fill_images.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -28,31 +29,9 @@ using Samples = std::vector<std::uint16_t>;
 constexpr std::uint16_t kSky = 1000;
 constexpr std::uint16_t kStar = 40000;
 
-struct Image {
-  Samples rgb;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+using testing::Image;
 
-  Image(std::uint32_t w, std::uint32_t h, std::uint16_t value)
-      : rgb(std::size_t{w} * h * 3, value), width(w), height(h) {}
-
-  std::uint16_t& at(std::uint32_t x, std::uint32_t y, std::size_t c = 0) {
-    return rgb[(std::size_t{y} * width + x) * 3 + c];
-  }
-  void set(std::uint32_t x, std::uint32_t y, std::uint16_t v) {
-    for (std::size_t c = 0; c < 3; ++c) at(x, y, c) = v;
-  }
-};
-
-StackResult lighten_result(const Image& image) {
-  StackResult r;
-  r.frames = {0, 1, 2};
-  r.frames_stacked = 3;
-  r.accumulator = LightenValues{image.rgb};
-  r.width = image.width;
-  r.height = image.height;
-  return r;
-}
+StackResult lighten_result(const Image& image) { return testing::lighten_result(image, 3); }
 
 Samples filled_samples(const StackResult& result, const GapFillOptions& options) {
   const StackResult filled = fill_gaps(result, options);
@@ -116,7 +95,8 @@ TEST(GapFill, ClosesTheGapsOfADashedArcAlongItsDirection) {
     Image got = image;
     got.rgb = out;
     for (const auto& [x, y] : gaps) {
-      for (std::size_t ch = 0; ch < 3; ++ch) EXPECT_EQ(got.at(x, y, ch), kStar) << x << "," << y;
+      for (std::size_t ch = 0; ch < 3; ++ch)
+        EXPECT_EQ(got.sample(x, y, ch), kStar) << x << "," << y;
     }
     // Off the arc's line, the flat sky beside it included, nothing changes.
     for (std::uint32_t y = 0; y < 96; ++y) {
@@ -125,7 +105,7 @@ TEST(GapFill, ClosesTheGapsOfADashedArcAlongItsDirection) {
         const int dy = static_cast<int>(y) - along;
         if (dy == 0 || dy == 1) continue;
         for (std::size_t ch = 0; ch < 3; ++ch) {
-          ASSERT_EQ(got.at(x, y, ch), image.at(x, y, ch)) << x << "," << y;
+          ASSERT_EQ(got.sample(x, y, ch), image.sample(x, y, ch)) << x << "," << y;
         }
       }
     }
@@ -276,8 +256,8 @@ Samples naive_rows(const GapFillInputs& in) {
         const float ox = static_cast<float>(k) * d.dx;
         const float oy = static_cast<float>(k) * d.dy;
         for (const float sign : {-1.0f, 1.0f}) {
-          const auto at = nearest_pixel(float(x) + sign * ox, float(y) + sign * oy, in.width,
-                                        in.height);
+          const auto at =
+              nearest_pixel(float(x) + sign * ox, float(y) + sign * oy, in.width, in.height);
           if (!at) continue;
           for (std::size_t c = 0; c < 3; ++c) m[c] = std::max(m[c], float(in.image[*at * 3 + c]));
         }
@@ -298,10 +278,18 @@ TEST(GapFillRows, EveryDirectionSamplesThePixelsOfItsRoundedPoints) {
   // Twelve tiles: steps that meet halves exactly (0.25 × 2, 0.5 × 1, 0.3 × 5),
   // axis-aligned, and odd angles; one tile below the confidence floor.
   const std::vector<TileDirection> tiles = {
-      {0.25f, 0.9682458f, 1.0f},  {0.5f, 0.8660254f, 1.0f}, {0.3f, 0.9539392f, 0.5f},
-      {1.0f, 0.0f, 0.9f},         {0.0f, -1.0f, 0.9f},      {0.6f, -0.8f, 0.2f},
-      {-0.70710677f, 0.70710677f, 0.3f}, {0.123f, 0.9924f, 0.7f}, {-0.9f, 0.43589f, 0.16f},
-      {0.2f, 0.2f, 0.1f},         {0.8f, 0.6f, 0.15f},      {-0.38f, -0.925f, 1.0f},
+      {0.25f, 0.9682458f, 1.0f},
+      {0.5f, 0.8660254f, 1.0f},
+      {0.3f, 0.9539392f, 0.5f},
+      {1.0f, 0.0f, 0.9f},
+      {0.0f, -1.0f, 0.9f},
+      {0.6f, -0.8f, 0.2f},
+      {-0.70710677f, 0.70710677f, 0.3f},
+      {0.123f, 0.9924f, 0.7f},
+      {-0.9f, 0.43589f, 0.16f},
+      {0.2f, 0.2f, 0.1f},
+      {0.8f, 0.6f, 0.15f},
+      {-0.38f, -0.925f, 1.0f},
   };
   for (const std::uint32_t length : {1u, 7u, 64u}) {
     SCOPED_TRACE(length);

@@ -16,43 +16,23 @@
 
 #include "core/stack_kernels.hpp"
 #include "core/support/invariant.hpp"
+#include "core/tests/fill_images.hpp"
 
 namespace lumivane::core {
 namespace {
 
 using Samples = std::vector<std::uint16_t>;
-using Rgb = std::array<std::uint16_t, 3>;
+using testing::Rgb;
 
 constexpr std::uint16_t kSky = 500;
 constexpr std::uint32_t kW = 40;
 constexpr std::uint32_t kH = 400;
 
-struct Image {
-  Samples rgb;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-
-  Image(std::uint32_t w, std::uint32_t h)
-      : rgb(std::size_t{w} * h * 3, kSky), width(w), height(h) {}
-  Rgb at(std::uint32_t x, std::uint32_t y) const {
-    const std::size_t i = (std::size_t{y} * width + x) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-  void set(std::uint32_t x, std::uint32_t y, Rgb v) {
-    const std::size_t i = (std::size_t{y} * width + x) * 3;
-    for (std::size_t c = 0; c < 3; ++c) rgb[i + c] = v[c];
-  }
+struct Image : testing::Image {
+  Image(std::uint32_t w, std::uint32_t h) : testing::Image(w, h, kSky) {}
 };
 
-StackResult lighten_result(const Image& image) {
-  StackResult r;
-  r.frames = {0, 1, 2, 3};
-  r.frames_stacked = 4;
-  r.accumulator = LightenValues{image.rgb};
-  r.width = image.width;
-  r.height = image.height;
-  return r;
-}
+StackResult lighten_result(const Image& image) { return testing::lighten_result(image, 4); }
 
 Image filled_image(const Image& image, const std::vector<DotChain>& rows) {
   const StackResult filled = apply_streak_fills(lighten_result(image), rows);
@@ -109,7 +89,7 @@ TEST(StreakFill, BridgesTheDotsOfAStarLineWithAColourRamp) {
   for (std::uint32_t y = 72; y < 147; ++y) {
     SCOPED_TRACE(y);
     if (y == 100) continue;
-    const Rgb centre = out.at(20, y);
+    const Rgb centre = out.pixel(20, y);
     EXPECT_LE(centre[0], last_red);
     EXPECT_GE(centre[1], last_green);
     EXPECT_EQ(centre[2], 4000);
@@ -117,15 +97,15 @@ TEST(StreakFill, BridgesTheDotsOfAStarLineWithAColourRamp) {
     last_green = centre[1];
     // The sides carry 0.45 of the colour.
     for (const std::uint32_t x : {19u, 21u}) {
-      EXPECT_NEAR(out.at(x, y)[0], 0.45f * static_cast<float>(centre[0]), 1.0f);
+      EXPECT_NEAR(out.pixel(x, y)[0], 0.45f * static_cast<float>(centre[0]), 1.0f);
     }
-    EXPECT_EQ(out.at(18, y), image.at(18, y));
+    EXPECT_EQ(out.pixel(18, y), image.pixel(18, y));
   }
-  EXPECT_NEAR(out.at(20, 109)[0], 20000, 300);
-  EXPECT_NEAR(out.at(20, 109)[1], 20000, 300);
-  EXPECT_EQ(out.at(20, 100), (Rgb{65535, 65535, 65535}));
+  EXPECT_NEAR(out.pixel(20, 109)[0], 20000, 300);
+  EXPECT_NEAR(out.pixel(20, 109)[1], 20000, 300);
+  EXPECT_EQ(out.pixel(20, 100), (Rgb{65535, 65535, 65535}));
   // Inside a frame the 12-pixel gaps close in one colour.
-  EXPECT_EQ(out.at(20, 26), kRed);
+  EXPECT_EQ(out.pixel(20, 26), kRed);
   for (std::size_t i = 0; i < out.rgb.size(); ++i) ASSERT_GE(out.rgb[i], image.rgb[i]) << i;
 }
 
@@ -221,8 +201,8 @@ TEST(StreakFill, OnlyGapsOfFourToOneHundredSixtyPixelsAreBridged) {
       image.set(20, static_cast<std::uint32_t>(std::round(y)), {9000, 9000, 9000});
     const Image out = filled_image(image, {column_row(0, 20.0f, ys)});
     const auto middle = static_cast<std::uint32_t>(30.0f + c.gap / 2.0f);
-    EXPECT_EQ(out.at(20, middle)[0], c.bridged ? 9000 : kSky);
-    EXPECT_EQ(out.at(20, 11), image.at(20, 11));
+    EXPECT_EQ(out.pixel(20, middle)[0], c.bridged ? 9000 : kSky);
+    EXPECT_EQ(out.pixel(20, 11), image.pixel(20, 11));
   }
 }
 
@@ -239,11 +219,11 @@ TEST(StreakFill, BridgesFollowTheGroupsLineNotTheRowsPoints) {
   const Image out = filled_image(image, {row});
   // From (19, 20) to (21, 30) a bridge through the points would put its
   // centre on (19, 22); the group's line, column 20, puts a side there.
-  EXPECT_EQ(out.at(20, 22)[0], 8000);
-  EXPECT_EQ(out.at(19, 22)[0], 3600);
-  EXPECT_EQ(out.at(21, 28)[0], 3600);
-  EXPECT_EQ(out.at(23, 25), image.at(23, 25));
-  EXPECT_EQ(out.at(17, 25), image.at(17, 25));
+  EXPECT_EQ(out.pixel(20, 22)[0], 8000);
+  EXPECT_EQ(out.pixel(19, 22)[0], 3600);
+  EXPECT_EQ(out.pixel(21, 28)[0], 3600);
+  EXPECT_EQ(out.pixel(23, 25), image.pixel(23, 25));
+  EXPECT_EQ(out.pixel(17, 25), image.pixel(17, 25));
 }
 
 TEST(StreakFill, RowsThatGiveNothingToDrawChangeNothing) {
