@@ -1,6 +1,7 @@
 # ctest smoke run of lumivane-bench MODE (stack, stack_streaks, timelapse or analyze) on three tiny
 # frames from skygen, so the pipeline benchmarks never rot.
 # Usage: cmake -DMODE=... -DSKYGEN=... -DBENCH=... -DWORK_DIR=... -P lumivane_bench_smoke.cmake
+# MODE fill is the stack subcommand with both fills before its export.
 foreach(var MODE SKYGEN BENCH WORK_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "lumivane_bench_smoke.cmake needs -D${var}=...")
@@ -19,6 +20,16 @@ if(MODE STREQUAL "stack")
   # With the trail debug document and its picture.
   list(APPEND args --debug-export "${WORK_DIR}/debug.json")
   list(APPEND phases debug_export)
+elseif(MODE STREQUAL "fill")
+  # Stacked, analysed for the streak chains, filled and exported.
+  set(subcommand stack)
+  set(out "${WORK_DIR}/filled.tif")
+  set(args --fill-stars --threshold 0.05 --amount 1 --length 8 --fill-streaks --export "${out}"
+           --format tiff)
+  set(phases scan stack analysis fill export)
+  set(counts "\"stars\":true,\"streaks\":true,\"length\":8")
+  set(counts_failure "expected both fills with length 8")
+  set(out_failure "no exported image at ${out}")
 elseif(MODE STREQUAL "timelapse")
   # Made a melting video.
   set(out "${WORK_DIR}/melt.mp4")

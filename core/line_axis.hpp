@@ -15,6 +15,7 @@ struct LineAxis {
   float cos_t = 0;
   float sin_t = 0;
   float offset = 0;
+  float angle = 0;  ///< the normal's angle in [0, π)
 };
 
 /// Nothing for fewer than two points or a spread sxx + syy not above
@@ -49,7 +50,7 @@ std::optional<LineAxis> fit_line_axis(std::span<const P> points, X x_of, Y y_of)
   if (!(sxx + syy > kMinSpread)) return std::nullopt;
   float theta = std::fmod(0.5f * std::atan2(2.0f * sxy, sxx - syy) + kQuarterTurn, kHalfTurn);
   if (theta < 0.0f) theta += kHalfTurn;
-  LineAxis axis{std::cos(theta), std::sin(theta), 0.0f};
+  LineAxis axis{std::cos(theta), std::sin(theta), 0.0f, theta};
   axis.offset = mx * axis.cos_t + my * axis.sin_t;
   return axis;
 }

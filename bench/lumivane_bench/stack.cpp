@@ -12,6 +12,7 @@
 
 #include "bench/lumivane_bench/common.hpp"
 #include "bench/lumivane_bench/debug_export.hpp"
+#include "bench/lumivane_bench/fill.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
 #include "core/trail_removal.hpp"
 #include "desktop/app/stack_job.hpp"
@@ -27,10 +28,12 @@ using app::Json;
 using app::JsonWriter;
 using app::testing::AppHarness;
 
-constexpr const char* kUsage =
-    "usage: lumivane-bench stack [--mode lighten|average|comet] [--tail N] [--reverse]\n"
-    "                            [--export PATH --format jpeg|png|tiff|psd] [--depth 8|16]\n"
-    "                            [--quality Q] [--self-hot] [--remove-sparks]\n"
+const std::string kUsage =
+    std::string(
+        "usage: lumivane-bench stack [--mode lighten|average|comet] [--tail N] [--reverse]\n"
+        "                            [--export PATH --format jpeg|png|tiff|psd] [--depth 8|16]\n"
+        "                            [--quality Q] [--self-hot] [--remove-sparks]\n") +
+    kFillUsage +
     "                            [--memory-budget MIB] [--darks PATH...]\n"
     "                            [--remove-streaks [--beacons] [--knobs D,S,P]\n"
     "                             [--truth-clean DIR]]\n"
@@ -55,7 +58,10 @@ constexpr const char* kUsage =
     "             and clean lies more than 1024 above the sky (the upper median\n"
     "             of the clean stack)\n"
     "Each stack line gives wall time, user and system processor time and the\n"
-    "peak resident memory of that stack alone.\n";
+    "peak resident memory of that stack alone.\n"
+    "\n"
+    "The fills run on the finished stack (the streak fill after an analysis of the\n"
+    "frames), and an export then writes the filled result.\n";
 
 constexpr std::uint64_t kScanChannel = 1;
 constexpr std::uint64_t kStackChannel = 2;
@@ -84,6 +90,7 @@ struct Options {
   std::optional<std::string> truth_clean;
   std::vector<std::string> darks;
   std::vector<std::string> paths;
+  FillOptions fill;
 };
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
@@ -101,6 +108,9 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       o.paths.emplace_back(arg);
       continue;
     }
+    auto fill_option = parse_fill_option(args, i, o.fill);
+    if (!fill_option) return err(std::move(fill_option).error());
+    if (*fill_option) continue;
     if (arg == "--reverse" || arg == "--self-hot" || arg == "--remove-sparks" ||
         arg == "--remove-streaks" || arg == "--beacons") {
       (arg == "--reverse"          ? o.reverse
@@ -425,6 +435,10 @@ Result<Ok, std::string> run(const Options& o) {
   auto job = run_stack_phase(app, o, *scan, darks, {"stack", kStackChannel, o.remove_streaks});
   if (!job) return err(std::move(job).error());
   if (o.remove_streaks) print_removal(app, *job);
+  if (o.fill.any()) {
+    auto filled = run_fill_phase(app, o.fill, *job, *scan);
+    if (!filled) return filled;
+  }
   if (o.export_path) {
     auto exported = run_export(app, o, *job);
     if (!exported) return exported;
@@ -444,7 +458,7 @@ Result<Ok, std::string> run(const Options& o) {
 }  // namespace
 
 int run_stack(std::span<const std::string_view> args) {
-  return run_subcommand("stack", kUsage, parse_options(args), run);
+  return run_subcommand("stack", kUsage.c_str(), parse_options(args), run);
 }
 
 }  // namespace lumivane::bench

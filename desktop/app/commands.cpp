@@ -2,6 +2,7 @@
 
 #include "desktop/app/analysis_commands.hpp"
 #include "desktop/app/export_commands.hpp"
+#include "desktop/app/fill_commands.hpp"
 #include "desktop/app/info_commands.hpp"
 #include "desktop/app/preview_commands.hpp"
 #include "desktop/app/scan_commands.hpp"
@@ -21,6 +22,7 @@ BodyTable command_bodies() {
   add_session_commands(table);
   add_stack_commands(table);
   add_preview_commands(table);
+  add_fill_commands(table);
   add_export_commands(table);
   add_timelapse_commands(table);
   return table;

@@ -13,12 +13,6 @@ namespace {
 
 constexpr const char* kNoResult = "stack result not found";
 
-JsonText version_json(std::uint64_t version) {
-  JsonWriter out;
-  out.u64(version);
-  return std::move(out).take();
-}
-
 // The task is already on the blocking pool, so the body renders in place.
 BodyResult render_full_preview_body(const AppContext& c, const JobArgs& args) {
   const JobId job = args.job;
@@ -27,7 +21,7 @@ BodyResult render_full_preview_body(const AppContext& c, const JobArgs& args) {
   if (!result) return err(std::string(kNoResult));
   auto version = render_full_preview(*result, c.state->current_look, *c.full, job);
   if (!version) return err(std::move(version).error());
-  return version_json(*version);
+  return preview_version_json(*version);
 }
 
 // The look is stored before anything is rendered, so it stays even when no
@@ -41,11 +35,17 @@ BodyResult set_look_body(const AppContext& c, const SetLookArgs& args) {
   look.reset();  // the old tables go here, outside the lock, unless a render still holds them
 
   const std::optional<std::uint32_t>& job = args.job;
-  if (!job) return version_json(0);
-  return version_json(render_job_preview(PreviewCells::of(*c.state), *c.previews, *job));
+  if (!job) return preview_version_json(0);
+  return preview_version_json(render_job_preview(PreviewCells::of(*c.state), *c.previews, *job));
 }
 
 }  // namespace
+
+JsonText preview_version_json(std::uint64_t version) {
+  JsonWriter out;
+  out.u64(version);
+  return std::move(out).take();
+}
 
 std::shared_ptr<const core::LookLuts> look_luts(const core::LookParams& params) {
   if (is_neutral_look(params)) return nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/look.hpp"
@@ -17,6 +18,10 @@ template <class Args>
 std::shared_ptr<const core::LookLuts> look_from_args(const Args& args) {
   return look_luts(look_params(args));
 }
+
+/// The answer of a command that rendered a preview: its version as a JSON
+/// number (0 when none was rendered). Throws std::bad_alloc only.
+JsonText preview_version_json(std::uint64_t version);
 
 void add_preview_commands(BodyTable& table);
 
