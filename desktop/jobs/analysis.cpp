@@ -116,7 +116,15 @@ class Run {
       const core::Frame& frame = *decoded;
       if (in_.with_streaks) {
         out.features = detectors_->track_frame_features(frame, spares_.take());
-        core::FrameLines found = core::find_frame_lines(frame, in_.params);
+        // The features' brightest channel is the line finder's too; reading
+        // it spares the finder two passes over the samples.
+        std::span<const std::uint16_t> brightest;
+        if (out.features && out.features->width == frame.width() &&
+            out.features->height == frame.height() &&
+            out.features->channel_max.size() == std::size_t{frame.width()} * frame.height()) {
+          brightest = out.features->channel_max;
+        }
+        core::FrameLines found = core::find_frame_lines(frame, in_.params, brightest);
         out.lines = std::move(found.lines);
         out.points = std::move(found.spots);
         // The frame's index is stamped in series order, when it is measured.
