@@ -38,8 +38,8 @@ using Batch = std::vector<FramePrepass>;
 // Feature buffers of frames the track window is done with, handed to the
 // pre-pass of later frames: at 6000 × 4000 a frame's fresh buffers cost more
 // in page faults than computing its features. At most one batch's worth
-// waits, what one pre-pass takes, so the run holds no more than it did
-// without them. Given by the run's thread, taken by the pool's.
+// waits, what one pre-pass takes: buffers that would have been freed and
+// made again a moment later. Given by the run's thread, taken by the pool's.
 class SpareFeatures {
  public:
   void set_limit(std::size_t limit) {
