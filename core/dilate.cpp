@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "core/support/fresh_samples.hpp"
@@ -152,12 +153,16 @@ Scratch& thread_scratch(std::size_t n, std::size_t lanes) {
   return s;
 }
 
-// Every row of the image, rows spread over the pool.
-void dilate_rows(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t r) {
+// Every row of `src` into `dst`, rows spread over the pool; `dst` may be
+// `src`. A row is copied just before it is dilated, while it is in cache.
+void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width,
+                 std::size_t height, std::size_t r) {
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
     Scratch& s = thread_scratch(width, 1);
     for (std::size_t y = begin; y < end; ++y) {
-      dilate_lines<1>(Lines{image + y * width, 1}, width, r, s);
+      std::uint16_t* row = dst + y * width;
+      if (src != dst) std::copy_n(src + y * width, width, row);
+      if (r > 0) dilate_lines<1>(Lines{row, 1}, width, r, s);
     }
   });
 }
@@ -181,31 +186,64 @@ void dilate_columns(std::uint16_t* image, std::size_t width, std::size_t height,
   });
 }
 
+// The pixel count of a width × height image; a count that overflows is a
+// broken invariant.
+std::size_t pixel_count(std::uint64_t width, std::uint64_t height) {
+  invariant(height == 0 || width <= std::numeric_limits<std::size_t>::max() / height,
+            "dilation size overflows");
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+
+// Dilates the first width × height values of src into dst (src itself or
+// apart from it); radius > 0 and both sides > 0.
+void dilate_image(const std::uint16_t* src, std::uint16_t* dst, std::size_t w, std::size_t h,
+                  std::uint64_t radius) {
+  // A radius of a side or more covers the whole line; capping it keeps the
+  // block length 2r + 1 from wrapping.
+  const std::size_t rx = static_cast<std::size_t>(std::min<std::uint64_t>(radius, w - 1));
+  const std::size_t ry = static_cast<std::size_t>(std::min<std::uint64_t>(radius, h - 1));
+  if (rx > 0 || src != dst) dilate_rows(src, dst, w, h, rx);
+  if (ry > 0) dilate_columns(dst, w, h, ry);
+}
+
 }  // namespace
 
 std::vector<std::uint16_t> dilate_max_u16(std::span<const std::uint16_t> src, std::uint64_t width,
                                           std::uint64_t height, std::uint64_t radius) {
-  invariant(height == 0 || width <= std::numeric_limits<std::size_t>::max() / height,
-            "dilation size overflows");
-  const std::size_t w = static_cast<std::size_t>(width);
-  const std::size_t h = static_cast<std::size_t>(height);
-  const std::size_t count = w * h;
+  const std::size_t count = pixel_count(width, height);
   invariant(src.size() >= count, "dilation source shorter than width*height");
   const auto first = src.first(count);
   if (count == 0 || radius == 0) return {first.begin(), first.end()};
-  // A radius of a side or more covers the whole line; capping it keeps the
-  // block length 2r + 1 from wrapping.
-  const std::size_t rx = static_cast<std::size_t>(std::min<std::uint64_t>(radius, width - 1));
-  const std::size_t ry = static_cast<std::size_t>(std::min<std::uint64_t>(radius, height - 1));
   // One image, dilated in place along its rows and then its columns: the
   // frames are large and every fresh buffer costs its page faults.
   std::vector<std::uint16_t> image;
   image.reserve(count);
   advise_huge_pages(image.data(), count * sizeof(std::uint16_t));
   image.assign(first.begin(), first.end());
-  if (rx > 0) dilate_rows(image.data(), w, h, rx);
-  if (ry > 0) dilate_columns(image.data(), w, h, ry);
+  dilate_image(image.data(), image.data(), static_cast<std::size_t>(width),
+               static_cast<std::size_t>(height), radius);
   return image;
+}
+
+void dilate_max_u16_into(std::span<const std::uint16_t> src, std::uint64_t width,
+                         std::uint64_t height, std::uint64_t radius, std::span<std::uint16_t> out) {
+  const std::size_t count = pixel_count(width, height);
+  invariant(src.size() >= count, "dilation source shorter than width*height");
+  invariant(out.size() >= count, "dilation target shorter than width*height");
+  const std::uint16_t* s = src.data();
+  std::uint16_t* d = out.data();
+  // Compared as addresses: the two spans may belong to unrelated buffers.
+  const auto s_at = reinterpret_cast<std::uintptr_t>(s);
+  const auto d_at = reinterpret_cast<std::uintptr_t>(d);
+  const std::uintptr_t bytes = count * sizeof(std::uint16_t);
+  invariant(s == d || s_at + bytes <= d_at || d_at + bytes <= s_at,
+            "dilation target overlaps its source");
+  if (count == 0) return;
+  if (radius == 0) {
+    if (s != d) std::copy_n(s, count, d);
+    return;
+  }
+  dilate_image(s, d, static_cast<std::size_t>(width), static_cast<std::size_t>(height), radius);
 }
 
 }  // namespace lumivane::core

@@ -16,4 +16,10 @@ namespace lumivane::core {
 std::vector<std::uint16_t> dilate_max_u16(std::span<const std::uint16_t> src, std::uint64_t width,
                                           std::uint64_t height, std::uint64_t radius);
 
+/// The same into `out`, which holds at least width × height values and is
+/// `src` itself or lies apart from it: a caller that dilates frame after frame
+/// reuses one buffer instead of faulting in a fresh one each time.
+void dilate_max_u16_into(std::span<const std::uint16_t> src, std::uint64_t width,
+                         std::uint64_t height, std::uint64_t radius, std::span<std::uint16_t> out);
+
 }  // namespace lumivane::core

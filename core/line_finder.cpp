@@ -37,12 +37,15 @@ constexpr std::size_t kMaxLines = 12;
 // A frame-sized scratch buffer would cost more in fresh pages than the
 // whole search, so the residual is never stored: each tile row of the frame
 // slides its window sums down twice, once for the noise samples and once
-// for the pixels above the threshold, and only those pixels are kept.
+// for the pixels above the threshold, and only those pixels are kept. The
+// brightest-channel rows come from the caller's image when it has one (the
+// track features hold it), else they are made from the samples into a ring.
 
 struct Image {
   const std::uint16_t* rgb;
   std::size_t width;
   std::size_t height;
+  const std::uint16_t* brightest = nullptr;  // width × height, or none
 
   void brightest_row(std::size_t y, std::uint16_t* out) const noexcept {
     const std::uint16_t* px = rgb + y * width * 3;
@@ -70,7 +73,9 @@ class WindowRows {
  public:
   WindowRows(const Image& img, std::size_t y_begin)
       : img_(img),
-        ring_(std::make_unique_for_overwrite<std::uint16_t[]>(kRingRows * img.width)),
+        ring_(img.brightest != nullptr
+                  ? nullptr
+                  : std::make_unique_for_overwrite<std::uint16_t[]>(kRingRows * img.width)),
         columns_(img.width),
         prefix_(img.width + 1, 0),
         y_begin_(y_begin),
@@ -85,8 +90,7 @@ class WindowRows {
     const std::size_t top = y_ > kMeanRadius ? y_ - kMeanRadius : 0;
     const std::size_t bottom = std::min(y_ + kMeanRadius, img_.height - 1);
     for (std::size_t y = top; y <= bottom; ++y) {
-      std::uint16_t* row = ring_row(y);
-      img_.brightest_row(y, row);
+      const std::uint16_t* row = load_row(y);
       for (std::size_t x = 0; x < img_.width; ++x) columns_[x] += row[x];
     }
   }
@@ -100,7 +104,7 @@ class WindowRows {
     // two prefixes is below it, so the wrapped unsigned difference is exact.
     for (std::size_t x = 0; x < w; ++x) prefix_[x + 1] = prefix_[x] + columns_[x];
     const std::size_t rows = window_rows();
-    const std::uint16_t* m = ring_row(y_);
+    const std::uint16_t* m = row_of(y_);
     // Columns whose window is clipped at a side, then the full ones in a
     // plain loop the compiler can vectorise.
     const std::size_t left = std::min(kMeanRadius, w);
@@ -120,12 +124,11 @@ class WindowRows {
   void next() noexcept {
     const std::size_t w = img_.width;
     if (y_ + kMeanRadius + 1 < img_.height) {
-      std::uint16_t* row = ring_row(y_ + kMeanRadius + 1);
-      img_.brightest_row(y_ + kMeanRadius + 1, row);
+      const std::uint16_t* row = load_row(y_ + kMeanRadius + 1);
       for (std::size_t x = 0; x < w; ++x) columns_[x] += row[x];
     }
     if (y_ >= kMeanRadius) {
-      const std::uint16_t* row = ring_row(y_ - kMeanRadius);
+      const std::uint16_t* row = row_of(y_ - kMeanRadius);
       for (std::size_t x = 0; x < w; ++x) columns_[x] -= row[x];
     }
     ++y_;
@@ -144,12 +147,22 @@ class WindowRows {
     const std::size_t hi = std::min(y_ + kMeanRadius, img_.height - 1);
     return hi - lo + 1;
   }
-  std::uint16_t* ring_row(std::size_t y) noexcept {
+  // Row y of the brightest-channel image as it enters the window.
+  const std::uint16_t* load_row(std::size_t y) noexcept {
+    if (img_.brightest != nullptr) return img_.brightest + y * img_.width;
+    std::uint16_t* row = ring_.get() + (y % kRingRows) * img_.width;
+    img_.brightest_row(y, row);
+    return row;
+  }
+  // Row y of that image while it is inside the window.
+  const std::uint16_t* row_of(std::size_t y) const noexcept {
+    if (img_.brightest != nullptr) return img_.brightest + y * img_.width;
     return ring_.get() + (y % kRingRows) * img_.width;
   }
 
   const Image& img_;
-  // The brightest-channel rows of the window and the next one.
+  // The brightest-channel rows of the window and the next one, when the
+  // image is not at hand.
   static constexpr std::size_t kRingRows = 2 * kMeanRadius + 2;
   std::unique_ptr<std::uint16_t[]> ring_;
   std::vector<std::uint32_t> columns_;
@@ -510,8 +523,18 @@ std::optional<LineFit> fit_line_candidate(std::span<const std::size_t> pixels,
 }
 
 FrameLines find_frame_lines(const Frame& frame, const StreakParams& params) {
-  const Image img{frame.rgb().data(), frame.width(), frame.height()};
+  return find_frame_lines(frame, params, {});
+}
+
+FrameLines find_frame_lines(const Frame& frame, const StreakParams& params,
+                            std::span<const std::uint16_t> brightest) {
+  Image img{frame.rgb().data(), frame.width(), frame.height()};
   if (img.width < kMinSide || img.height < kMinSide) return {};
+  if (!brightest.empty()) {
+    invariant(brightest.size() == img.width * img.height,
+              "brightest-channel image of another size than the frame");
+    img.brightest = brightest.data();
+  }
   LitPixels lit = lit_pixels(img, params.detect_k);
   std::vector<double> distances;
   distances.reserve(kComponentCap);

@@ -7,6 +7,7 @@
 // length, width, straightness and aspect tests.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -55,5 +56,12 @@ std::optional<LineFit> fit_line_candidate(std::span<const std::size_t> pixels,
 /// nothing. Pure; rows run on the shared pool and the result does not depend
 /// on its size; safe to call for many frames at once.
 FrameLines find_frame_lines(const Frame& frame, const StreakParams& params);
+
+/// The same, reading the frame's brightest channel (max of R, G and B per
+/// pixel, row order, as `TrackFeatures::channel_max` holds it) from
+/// `brightest` instead of making it from the samples; empty: made here. An
+/// image of another size than the frame is a broken invariant.
+FrameLines find_frame_lines(const Frame& frame, const StreakParams& params,
+                            std::span<const std::uint16_t> brightest);
 
 }  // namespace lumivane::core

@@ -17,6 +17,8 @@ namespace {
 
 // Points keep their coordinates in 16 bits.
 constexpr std::uint32_t kMaxSide = 65535;
+// Features the window let go of, waiting to be reused.
+constexpr std::size_t kSpentKept = 2;
 
 bool fits_points(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxSide && height <= kMaxSide;
@@ -136,24 +138,36 @@ void brightest_channel(const std::uint16_t* __restrict rgb, std::uint16_t* __res
   }
 }
 
+// `count` values, in the buffer's own memory when it holds enough: those
+// pages are in place already. Every value is written before it is read.
+void fit_buffer(std::vector<std::uint16_t>& buffer, std::size_t count) {
+  if (buffer.capacity() < count) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+    buffer.reserve(count);
+    advise_huge_pages(buffer.data(), count * sizeof(std::uint16_t));
+  }
+  buffer.resize(count);
+}
+
 }  // namespace
 
-std::optional<TrackFeatures> track_frame_features(const Frame& frame) {
+std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare) {
   const std::uint32_t width = frame.width();
   const std::uint32_t height = frame.height();
   if (!fits_points(width, height)) return std::nullopt;
   const std::size_t w = width;
   const std::span<const std::uint16_t> rgb = frame.rgb();
-  TrackFeatures f;
-  f.channel_max.reserve(w * height);
-  advise_huge_pages(f.channel_max.data(), w * height * sizeof(std::uint16_t));
-  f.channel_max.resize(w * height);
+  TrackFeatures f = std::move(spare);
+  fit_buffer(f.channel_max, w * height);
+  fit_buffer(f.max_r6, w * height);
+  fit_buffer(f.max_r16, w * height);
   std::uint16_t* out = f.channel_max.data();
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
     brightest_channel(rgb.data(), out, begin * w, end * w);
   });
-  f.max_r6 = dilate_max_u16(f.channel_max, width, height, 6);
-  f.max_r16 = dilate_max_u16(f.channel_max, width, height, 16);
+  dilate_max_u16_into(f.channel_max, width, height, 6, f.max_r6);
+  dilate_max_u16_into(f.channel_max, width, height, 16, f.max_r16);
   f.width = width;
   f.height = height;
   return f;
@@ -179,8 +193,11 @@ void TrackWindow::push(std::optional<TrackFeatures> features) {
 std::vector<std::vector<TrackPoint>> TrackWindow::finish() && {
   while (next_ < pushed_) scan(next_);
   frames_.clear();
+  spent_.clear();
   return std::move(points_);
 }
+
+std::vector<TrackFeatures> TrackWindow::take_spent() { return std::exchange(spent_, {}); }
 
 const TrackFeatures* TrackWindow::features_of(std::uint64_t index) const {
   if (frames_.empty() || index < frames_.front().index) return nullptr;
@@ -232,7 +249,11 @@ void TrackWindow::scan(std::uint64_t a) {
     }
   }
   next_ = a + 1;
-  while (a >= 2 && !frames_.empty() && frames_.front().index < a - 2) frames_.pop_front();
+  while (a >= 2 && !frames_.empty() && frames_.front().index < a - 2) {
+    std::optional<TrackFeatures>& gone = frames_.front().features;
+    if (gone && spent_.size() < kSpentKept) spent_.push_back(std::move(*gone));
+    frames_.pop_front();
+  }
 }
 
 }  // namespace lumivane::core

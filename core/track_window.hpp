@@ -17,8 +17,11 @@ namespace lumivane::core {
 
 /// The brightest sample of every pixel and its dilations of radius 6 and 16.
 /// Nothing for a frame with a side above 65535, whose points could not be
-/// stored in 16 bits. Pure; rows run on the pool.
-std::optional<TrackFeatures> track_frame_features(const Frame& frame);
+/// stored in 16 bits. `spare` lends its buffers (features the caller no longer
+/// needs, see TrackWindow::take_spent): a series then faults its feature pages
+/// in once rather than for every frame. Its values are never read, so the
+/// result does not depend on it. Pure; rows run on the pool.
+std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare = {});
 
 /// Receives the features of every frame of a series in frame order and
 /// compares each frame with the frames one and three steps away as soon as
@@ -37,6 +40,11 @@ class TrackWindow {
   /// in frame order, each in row order.
   std::vector<std::vector<TrackPoint>> finish() &&;
 
+  /// The features of the frames the window has let go of since the last
+  /// call, for track_frame_features to reuse; at most two wait, older ones
+  /// are freed.
+  std::vector<TrackFeatures> take_spent();
+
  private:
   struct WindowFrame {
     std::uint64_t index = 0;
@@ -47,6 +55,7 @@ class TrackWindow {
   void scan(std::uint64_t a);
 
   std::deque<WindowFrame> frames_;
+  std::vector<TrackFeatures> spent_;
   std::vector<std::vector<TrackPoint>> points_;
   std::uint64_t pushed_ = 0;
   std::uint64_t next_ = 0;

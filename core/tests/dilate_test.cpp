@@ -116,5 +116,39 @@ TEST(DilateMax, ReadsOnlyTheImageAndRejectsAShortSource) {
                InvariantError);
 }
 
+TEST(DilateMaxInto, MatchesTheReturningFormWhateverTheTargetHeld) {
+  const SizeCase sizes[] = {{1, 1}, {1, 37}, {37, 1}, {5, 7}, {33, 40}, {70, 23}};
+  GlobalPool pool(8);
+  for (const SizeCase& c : sizes) {
+    const std::size_t count = c.width * c.height;
+    const auto src = sparse_peaks(count, static_cast<std::uint32_t>(c.width + 7 * c.height));
+    for (const std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{6},
+                                  std::uint64_t{16}, std::uint64_t{100}}) {
+      SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " radius " << r);
+      const auto want = dilate_max_u16(src, c.width, c.height, r);
+      // A reused buffer holds an older image's values, and more of them.
+      std::vector<std::uint16_t> out = sparse_peaks(count + 5, 99);
+      const std::vector<std::uint16_t> tail(out.end() - 5, out.end());
+      dilate_max_u16_into(src, c.width, c.height, r, out);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
+      EXPECT_TRUE(std::equal(tail.begin(), tail.end(), out.end() - 5));
+      std::vector<std::uint16_t> in_place = src;
+      dilate_max_u16_into(in_place, c.width, c.height, r, in_place);
+      EXPECT_EQ(in_place, want);
+    }
+  }
+}
+
+TEST(DilateMaxInto, RejectsAShortOrOverlappingTarget) {
+  std::vector<std::uint16_t> src(12, 3);
+  std::vector<std::uint16_t> out(5);
+  EXPECT_THROW(dilate_max_u16_into(src, 3, 2, 1, out), InvariantError);
+  EXPECT_THROW(dilate_max_u16_into(std::span(src).first(5), 3, 2, 1, src), InvariantError);
+  EXPECT_THROW(dilate_max_u16_into(std::span(src).first(6), 3, 2, 1, std::span(src).subspan(3)),
+               InvariantError);
+  EXPECT_NO_THROW(dilate_max_u16_into(std::span(src).first(6), 3, 2, 1, std::span(src).subspan(6)));
+  EXPECT_EQ(src, std::vector<std::uint16_t>(12, 3));
+}
+
 }  // namespace
 }  // namespace lumivane::core

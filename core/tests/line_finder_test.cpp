@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -471,16 +472,21 @@ TEST(LineFit, NothingWithoutPositiveWeight) {
   EXPECT_THROW((void)fit_line_candidate(outside, residual, 2), InvariantError);
 }
 
-TEST(LineFinder, TheSameForOneThreadAndEight) {
+// A star field with hot pixels, a trail and a dashed one.
+Frame two_trails(std::uint64_t seed) {
   sky::SkyParams p;
   p.width = 1100;
   p.height = 900;
   p.frames = 1;
-  p.seed = 21;
+  p.seed = seed;
   p.hot_pixels = 40;
   p.trails.push_back(sky::Trail{{50, 100}, {1000, 300}, {0, 0}});
   p.trails.push_back(sky::Trail{{900, 80}, {600, 600}, {0, 0}, 3, 9000, 1, 3, 60});
-  const Frame f = frame_of(model_of(p).render(0));
+  return frame_of(model_of(p).render(0));
+}
+
+TEST(LineFinder, TheSameForOneThreadAndEight) {
+  const Frame f = two_trails(21);
   const auto run = [&](std::size_t threads) {
     GlobalPool pool(threads);
     return find_frame_lines(f, StreakParams{});
@@ -491,6 +497,27 @@ TEST(LineFinder, TheSameForOneThreadAndEight) {
   EXPECT_GT(one.spots.size(), 20u);
   EXPECT_EQ(one.lines, eight.lines);
   EXPECT_EQ(one.spots, eight.spots);
+}
+
+TEST(LineFinder, AGivenBrightestChannelGivesTheSameResult) {
+  const Frame f = two_trails(23);
+  std::vector<std::uint16_t> brightest(std::size_t{f.width()} * f.height());
+  const std::span<const std::uint16_t> rgb = f.rgb();
+  for (std::size_t i = 0; i < brightest.size(); ++i) {
+    brightest[i] = std::max({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+  }
+  GlobalPool pool(8);
+  const FrameLines made = find_frame_lines(f, StreakParams{});
+  const FrameLines given = find_frame_lines(f, StreakParams{}, brightest);
+  EXPECT_GE(made.lines.size(), 2u);
+  EXPECT_GT(made.spots.size(), 20u);
+  EXPECT_EQ(given.lines, made.lines);
+  EXPECT_EQ(given.spots, made.spots);
+  const FrameLines none = find_frame_lines(f, StreakParams{}, {});
+  EXPECT_EQ(none.lines, made.lines);
+  EXPECT_EQ(none.spots, made.spots);
+  brightest.pop_back();
+  EXPECT_THROW(find_frame_lines(f, StreakParams{}, brightest), InvariantError);
 }
 
 }  // namespace

@@ -83,6 +83,30 @@ TEST(TrackFeatures, BrightestChannelAndItsTwoDilations) {
   EXPECT_EQ(f->max_r16, dilate_max_u16(want, kW, kH, 16));
 }
 
+TEST(TrackFeatures, SpareBuffersChangeNothing) {
+  const Frame frame = lit_frame(kW, kH, {{0, 0}, {40, 30}, {63, 47}, {5, 44}}, 30000);
+  const auto want = track_frame_features(frame);
+  ASSERT_TRUE(want.has_value());
+  // Spares of an earlier, other frame: the same size, larger, smaller, and
+  // one whose images have different sizes.
+  struct Case {
+    std::uint32_t w, h;
+  };
+  for (const Case c : {Case{kW, kH}, Case{kW + 9, kH + 3}, Case{kW / 2, kH - 5}, Case{7, 200}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    auto spare = track_frame_features(lit_frame(c.w, c.h, box(1, 1, 5), 50000, 123));
+    ASSERT_TRUE(spare.has_value());
+    if (c.w == 7) spare->max_r6.resize(3);
+    const auto got = track_frame_features(frame, std::move(*spare));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->width, want->width);
+    EXPECT_EQ(got->height, want->height);
+    EXPECT_EQ(got->channel_max, want->channel_max);
+    EXPECT_EQ(got->max_r6, want->max_r6);
+    EXPECT_EQ(got->max_r16, want->max_r16);
+  }
+}
+
 TEST(TrackFeatures, NoneForASideAbove65535) {
   struct Case {
     std::uint32_t w, h;
@@ -260,6 +284,38 @@ TEST(TrackWindow, FeaturesOfAnOversizedFrameTakeNoPart) {
   EXPECT_THROW(broken.push(std::move(short_images)), InvariantError);
 }
 
+TEST(TrackWindow, HandsBackTheFeaturesItLetsGo) {
+  // Frame k's features are marked by its width; frame 4 brought none.
+  const auto marked = [](std::uint32_t k) {
+    return *track_frame_features(lit_frame(10 + k, 4, {}, 0, static_cast<std::uint16_t>(k)));
+  };
+  TrackWindow window(500);
+  std::vector<std::uint32_t> spent;
+  std::size_t most = 0;
+  for (std::uint32_t k = 0; k < 12; ++k) {
+    window.push(k == 4 ? std::nullopt : std::optional(marked(k)));
+    const std::vector<TrackFeatures> got = window.take_spent();
+    most = std::max(most, got.size());
+    for (const TrackFeatures& f : got) {
+      EXPECT_EQ(f.channel_max, marked(f.width - 10).channel_max);
+      spent.push_back(f.width - 10);
+    }
+  }
+  // Pushing frame k lets go of frame k − 6 once frame k − 3 is passed.
+  EXPECT_EQ(spent, (std::vector<std::uint32_t>{0, 1, 2, 3, 5}));
+  EXPECT_EQ(most, 1u);
+  EXPECT_TRUE(window.take_spent().empty());
+
+  // Nobody taking them: only two wait.
+  TrackWindow untaken(500);
+  for (std::uint32_t k = 0; k < 12; ++k) untaken.push(marked(k));
+  const std::vector<TrackFeatures> waiting = untaken.take_spent();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].width, 10u);
+  EXPECT_EQ(waiting[1].width, 11u);
+  EXPECT_EQ(std::move(untaken).finish().size(), 12u);
+}
+
 // The window pass written out plainly over the whole series at once: the
 // frames one and three steps away, components found in any order.
 std::vector<std::vector<TrackPoint>> reference_points(
@@ -399,6 +455,38 @@ TEST(TrackWindow, LongSeriesMatchesThePlainPassOnAnyNumberOfThreads) {
       EXPECT_EQ(points, first);
     }
   }
+}
+
+TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
+  // As the analysis feeds it: each frame's features made in the buffers the
+  // window let go of.
+  const auto series = busy_series();
+  GlobalPool pool(8);
+  std::vector<std::optional<TrackFeatures>> fresh;
+  for (const auto& f : series) fresh.push_back(f ? track_frame_features(*f) : std::nullopt);
+  TrackWindow plain(800.7f);
+  for (auto f : fresh) plain.push(std::move(f));
+  const auto want = std::move(plain).finish();
+
+  TrackWindow recycling(800.7f);
+  std::vector<TrackFeatures> spares;
+  std::size_t reused = 0;
+  for (const auto& f : series) {
+    std::optional<TrackFeatures> features;
+    if (f) {
+      TrackFeatures spare;
+      if (!spares.empty()) {
+        spare = std::move(spares.back());
+        spares.pop_back();
+        ++reused;
+      }
+      features = track_frame_features(*f, std::move(spare));
+    }
+    recycling.push(std::move(features));
+    for (TrackFeatures& s : recycling.take_spent()) spares.push_back(std::move(s));
+  }
+  EXPECT_EQ(std::move(recycling).finish(), want);
+  EXPECT_GE(reused, 4u);  // the fixture does reuse buffers
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "core/line_finder.hpp"
@@ -33,6 +34,40 @@ struct FramePrepass {
 };
 
 using Batch = std::vector<FramePrepass>;
+
+// Feature buffers of frames the track window is done with, handed to the
+// pre-pass of later frames: at 6000 × 4000 a frame's fresh buffers cost more
+// in page faults than computing its features. At most one batch's worth
+// waits, what one pre-pass takes: buffers that would have been freed and
+// made again a moment later. Given by the run's thread, taken by the pool's.
+class SpareFeatures {
+ public:
+  void set_limit(std::size_t limit) {
+    const std::lock_guard lock(mutex_);
+    limit_ = limit;
+  }
+
+  void give(std::vector<core::TrackFeatures> spent) {
+    const std::lock_guard lock(mutex_);
+    for (core::TrackFeatures& f : spent) {
+      if (spares_.size() < limit_) spares_.push_back(std::move(f));
+    }
+  }
+
+  // Empty features when none waits.
+  core::TrackFeatures take() {
+    const std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    core::TrackFeatures f = std::move(spares_.back());
+    spares_.pop_back();
+    return f;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<core::TrackFeatures> spares_;
+  std::size_t limit_ = 0;
+};
 using Lists = std::vector<std::vector<core::Segment>>;
 using Tagged = std::vector<std::vector<core::TaggedSegment>>;
 
@@ -49,6 +84,7 @@ class Run {
   // False when the run went stale and stopped.
   bool run() {
     const std::size_t size = analysis_batch_size(analysis_frame_bytes(in_.paths), in_.processors);
+    spares_.set_limit(size);
     const std::size_t total = in_.paths.size();
     Batch current;
     for (std::size_t first = 0; first < total; first += size) {
@@ -79,10 +115,18 @@ class Run {
     if (decoded) {
       const core::Frame& frame = *decoded;
       if (in_.with_streaks) {
-        core::FrameLines found = core::find_frame_lines(frame, in_.params);
+        out.features = detectors_->track_frame_features(frame, spares_.take());
+        // The features' brightest channel is the line finder's too; reading
+        // it spares the finder two passes over the samples.
+        std::span<const std::uint16_t> brightest;
+        if (out.features && out.features->width == frame.width() &&
+            out.features->height == frame.height() &&
+            out.features->channel_max.size() == std::size_t{frame.width()} * frame.height()) {
+          brightest = out.features->channel_max;
+        }
+        core::FrameLines found = core::find_frame_lines(frame, in_.params, brightest);
         out.lines = std::move(found.lines);
         out.points = std::move(found.spots);
-        out.features = detectors_->track_frame_features(frame);
         // The frame's index is stamped in series order, when it is measured.
         if (in_.beacon) out.beacons = detectors_->detect_beacon_points(frame, 0);
       }
@@ -142,6 +186,7 @@ class Run {
     for (core::BeaconPoint& p : pre.beacons) p.frame = i;
     beacon_lists_.push_back(std::move(pre.beacons));
     window_->push(std::move(pre.features));
+    spares_.give(window_->take_spent());
 
     const core::QaMetrics& m = quality.metrics;
     const float dx = m.shift_valid != 0 ? m.shift_dx : 0.0f;
@@ -341,6 +386,7 @@ class Run {
   const SeriesDetectors* detectors_ = nullptr;
   std::unique_ptr<SeriesTrackWindow> window_;
   mutable std::atomic<std::uint64_t> progress_{0};
+  mutable SpareFeatures spares_;
 
   std::vector<core::QaMetrics> metrics_;
   std::uint32_t width_ = 0;

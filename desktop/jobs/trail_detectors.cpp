@@ -33,6 +33,7 @@ class CoreTrackWindow final : public SeriesTrackWindow {
   std::vector<std::vector<core::TrackPoint>> finish() override {
     return std::move(window_).finish();
   }
+  std::vector<core::TrackFeatures> take_spent() override { return window_.take_spent(); }
 
  private:
   core::TrackWindow window_;
@@ -43,7 +44,7 @@ class CoreTrackWindow final : public SeriesTrackWindow {
 // --- finding nothing ------------------------------------------------------
 
 std::optional<core::TrackFeatures> SeriesDetectors::track_frame_features(
-    const core::Frame& /*frame*/) const {
+    const core::Frame& /*frame*/, core::TrackFeatures /*spare*/) const {
   return std::nullopt;
 }
 
@@ -119,8 +120,8 @@ bool SeriesDetectors::tail_is_transient(const core::Frame& /*frame*/,
 // --- the analysis core ----------------------------------------------------
 
 std::optional<core::TrackFeatures> CoreDetectors::track_frame_features(
-    const core::Frame& frame) const {
-  return core::track_frame_features(frame);
+    const core::Frame& frame, core::TrackFeatures spare) const {
+  return core::track_frame_features(frame, std::move(spare));
 }
 
 std::vector<core::BeaconPoint> CoreDetectors::detect_beacon_points(const core::Frame& frame,

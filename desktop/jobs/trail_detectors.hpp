@@ -27,6 +27,9 @@ class SeriesTrackWindow {
   virtual void push(std::optional<core::TrackFeatures> features) = 0;
   /// One point list per pushed frame, in push order; called once, at the end.
   virtual std::vector<std::vector<core::TrackPoint>> finish() = 0;
+  /// Features of frames the window is done with, for later frames' features
+  /// to reuse; none by default.
+  virtual std::vector<core::TrackFeatures> take_spent() { return {}; }
 };
 
 /// Every call finds nothing by default, so a fake overrides only what it
@@ -36,8 +39,9 @@ class SeriesDetectors {
  public:
   virtual ~SeriesDetectors() = default;
 
-  // Per frame, any thread.
-  virtual std::optional<core::TrackFeatures> track_frame_features(const core::Frame& frame) const;
+  // Per frame, any thread. `spare` lends the buffers of spent features.
+  virtual std::optional<core::TrackFeatures> track_frame_features(const core::Frame& frame,
+                                                                  core::TrackFeatures spare) const;
   virtual std::vector<core::BeaconPoint> detect_beacon_points(const core::Frame& frame,
                                                               std::uint64_t tag) const;
 
@@ -80,7 +84,8 @@ class SeriesDetectors {
 /// The analysis core's detectors; what a run uses unless it is handed others.
 class CoreDetectors : public SeriesDetectors {
  public:
-  std::optional<core::TrackFeatures> track_frame_features(const core::Frame& frame) const override;
+  std::optional<core::TrackFeatures> track_frame_features(const core::Frame& frame,
+                                                          core::TrackFeatures spare) const override;
   std::vector<core::BeaconPoint> detect_beacon_points(const core::Frame& frame,
                                                       std::uint64_t tag) const override;
   std::unique_ptr<SeriesTrackWindow> track_window(float min_excess) const override;

@@ -345,7 +345,8 @@ struct CallLog : SeriesDetectors {
     }
   };
 
-  std::optional<core::TrackFeatures> track_frame_features(const core::Frame&) const override {
+  std::optional<core::TrackFeatures> track_frame_features(const core::Frame&,
+                                                          core::TrackFeatures) const override {
     features.fetch_add(1);
     return std::nullopt;
   }
