@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -166,6 +167,42 @@ TEST_F(TrailRemoval, TheAnalysedTrailIsCutAndTheStarsKeepTheirLight) {
       EXPECT_NE(std::find(found.begin(), found.end(), t), found.end());
     }
   }
+}
+
+// The debug document of a real run with removal and a trail-brush stroke
+// holds one row per frame that had something to cut, with the neighbours and
+// counters the run logged and the brush's segments among the frame's own.
+TEST_F(TrailRemoval, TheDebugDocumentOfARunHoldsWhatTheRemovalLogged) {
+  AppHarness app;
+  analyse(app, trails_, 1);
+  ASSERT_EQ(app.invoke("set_manual_strokes", strokes_json(kFrom, kTo, 8)), ok("null"));
+  ASSERT_FALSE(stack(app, trails_, true, 2).empty());
+  const JobId job = 1;
+  const auto log = removal_log(app, job);
+  ASSERT_FALSE(log.empty());
+  ASSERT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const auto& entry) { return !entry.second.brush_segments.empty(); }));
+
+  const std::filesystem::path out = dir_.path() / "debug.json";
+  ASSERT_EQ(app.invoke("export_streak_debug", Json{{"job", job}, {"path", out.string()}}.dump()),
+            ok("null"));
+  const std::vector<std::uint8_t> bytes = core::testing::read_file(out);
+  const Json doc = Json::parse(std::string(bytes.begin(), bytes.end()));
+  std::map<std::uint64_t, Json> rows;
+  for (const Json& row : doc["frames"]) rows[row["index"].get<std::uint64_t>()] = row;
+  for (const auto& [k, record] : log) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(rows.contains(k));
+    const Json& row = rows.at(k);
+    EXPECT_EQ(row["path"], trails_[k]);
+    EXPECT_EQ(row["neighbours"].get<std::vector<std::uint64_t>>(), record.neighbours);
+    EXPECT_EQ(row["replace"]["replaced"], record.stats.replaced);
+    EXPECT_EQ(row["replace"]["maskPixels"], record.stats.mask_pixels);
+    const auto brushed = std::count_if(row["segments"].begin(), row["segments"].end(),
+                                       [](const Json& s) { return s["origin"] == "brush"; });
+    EXPECT_EQ(static_cast<std::size_t>(brushed), record.brush_segments.size());
+  }
+  for (const std::uint64_t k : kTrailFrames) EXPECT_TRUE(rows.contains(k)) << k;
 }
 
 TEST_F(TrailRemoval, TrailBrushStrokesAloneCutTheTrailUnderThem) {
