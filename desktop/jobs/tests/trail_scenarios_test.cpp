@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/test_files.hpp"
 #include "desktop/jobs/analysis.hpp"
 #include "desktop/jobs/testing/fixtures.hpp"
 #include "tools/skygen/scenarios.hpp"
@@ -46,10 +47,9 @@ struct Outcome {
 };
 
 Outcome analyse(const sky::Scenario& scenario, const core::StreakKnobs& knobs = {}) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("lumivane_scenario_" + std::string(scenario.name));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  // A folder of its own: one scene can run in several tests at once.
+  const core::testing::TempDir temp;
+  const fs::path dir = temp.path();
   const sky::SkyModel model = testing::make_sky(scenario.sky);
   AnalysisRun run;
   run.paths =
@@ -64,7 +64,6 @@ Outcome analyse(const sky::Scenario& scenario, const core::StreakKnobs& knobs = 
   run.processors = 4;
   Published p;
   analysis_job_task(run, p, p);
-  fs::remove_all(dir);
   Outcome out{model.truth(), {}, {}};
   if (p.streaks) {
     out.frames = p.streaks->frames;
