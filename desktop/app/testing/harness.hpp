@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/app/commands.hpp"
@@ -24,6 +25,11 @@ void PrintTo(const Reply& reply, std::ostream* os);
 }  // namespace lumivane::platform
 
 namespace lumivane::app::testing {
+
+/// The reply of a call that answered `json`.
+inline platform::Reply ok(std::string json) { return {true, std::move(json)}; }
+/// The reply of a call that was rejected with `text`.
+inline platform::Reply rejected(std::string text) { return {false, std::move(text)}; }
 
 /// Runs each piece of work at once on the caller's thread.
 class InlineBlockingPool final : public platform::BlockingPool {

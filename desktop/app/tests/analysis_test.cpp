@@ -13,14 +13,14 @@
 namespace lumivane::app {
 namespace {
 
+using testing::ok;
+using testing::rejected;
+
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
 using testing::AppHarness;
 
 constexpr const char* kNoAnalysis = "no analysis has been run yet";
-
-platform::Reply ok(std::string body) { return {true, std::move(body)}; }
-platform::Reply rejected(std::string text) { return {false, std::move(text)}; }
 
 std::string analyze_args(const std::vector<std::string>& paths, float sensitivity,
                          bool with_streaks, std::uint64_t channel) {

@@ -11,10 +11,10 @@
 namespace lumivane::app {
 namespace {
 
+using testing::ok;
+
 using platform::Reply;
 using testing::AppHarness;
-
-Reply ok(std::string json) { return {true, std::move(json)}; }
 
 const char* kDefaultParams =
     R"({"detectK":3.0,"minLengthPx":30.0,"maxWidthPx":6.0,"minRatio":8.0,"chainMinDots":8,)"

@@ -14,13 +14,13 @@
 namespace lumivane::app {
 namespace {
 
+using testing::ok;
+using testing::rejected;
+
 using platform::Reply;
 using testing::AppHarness;
 using testing::channel_arg;
 using testing::RecordingChannels;
-
-Reply ok(std::string json) { return {true, std::move(json)}; }
-Reply rejected(std::string text) { return {false, std::move(text)}; }
 
 TEST(CommandTable, ThirtyFiveCommandsOfThreeKinds) {
   const auto table = command_table();

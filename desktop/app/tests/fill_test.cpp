@@ -23,6 +23,9 @@
 namespace lumivane::app {
 namespace {
 
+using testing::ok;
+using testing::rejected;
+
 namespace fs = std::filesystem;
 using platform::Reply;
 using testing::AppHarness;
@@ -33,9 +36,6 @@ constexpr std::uint32_t kWidth = 64;
 constexpr std::uint32_t kHeight = 48;
 constexpr const char* kNoResult = "stack result not found";
 constexpr const char* kNeedsAnalysis = "run quality analysis first — streak chains come from it";
-
-Reply ok(std::string body) { return {true, std::move(body)}; }
-Reply rejected(std::string text) { return {false, std::move(text)}; }
 
 Samples image_of(const core::StackResult& result) {
   const FreshSamples16 rgb = core::result_to_rgb16(result);

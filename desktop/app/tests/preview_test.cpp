@@ -22,11 +22,11 @@
 namespace lumivane::app {
 namespace {
 
+using testing::ok;
+
 using platform::Reply;
 using testing::AppHarness;
 using testing::put_result;
-
-Reply ok(std::string json) { return {true, std::move(json)}; }
 
 // A lighten result of one colour.
 std::shared_ptr<const core::StackResult> flat_result(std::uint32_t w, std::uint32_t h,

@@ -28,6 +28,9 @@
 namespace lumivane::app {
 namespace {
 
+using testing::ok;
+using testing::rejected;
+
 namespace fs = std::filesystem;
 using core::testing::in_child;
 using core::testing::listing;
@@ -35,9 +38,6 @@ using core::testing::read_file;
 using core::testing::write_file;
 using platform::Reply;
 using testing::AppHarness;
-
-Reply ok(std::string json) { return {true, std::move(json)}; }
-Reply rejected(std::string text) { return {false, std::move(text)}; }
 
 std::string text_of(const fs::path& path) {
   const std::vector<std::uint8_t> bytes = read_file(path);

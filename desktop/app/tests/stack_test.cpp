@@ -29,6 +29,9 @@
 namespace lumivane::app {
 namespace {
 
+using testing::ok;
+using testing::rejected;
+
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
 using testing::AppHarness;
@@ -49,9 +52,6 @@ constexpr std::uint32_t kHeight = 32;
 constexpr const char* kLighten = R"({"mode": "lighten"})";
 constexpr const char* kComet = R"({"mode": "comet", "tail_frames": 3, "reverse": false})";
 constexpr const char* kAverage = R"({"mode": "average"})";
-
-platform::Reply ok(std::string body) { return {true, std::move(body)}; }
-platform::Reply rejected(std::string text) { return {false, std::move(text)}; }
 
 // --- references, written per sample from the decoded frames ----------------
 

@@ -26,6 +26,9 @@
 namespace lumivane::app {
 namespace {
 
+using testing::ok;
+using testing::rejected;
+
 namespace sky = tools::skygen;
 using testing::AppHarness;
 using testing::events;
@@ -40,9 +43,6 @@ constexpr const char* kNothingToStack = "nothing to stack: the frame source is e
 const sky::Point kFrom{10, 30};
 const sky::Point kTo{310, 200};
 const std::set<std::uint64_t> kTrailFrames = {2, 3, 4, 5};
-
-platform::Reply ok(std::string body) { return {true, std::move(body)}; }
-platform::Reply rejected(std::string text) { return {false, std::move(text)}; }
 
 sky::SkyParams satellite_sky() {
   sky::SkyParams p;
