@@ -78,6 +78,7 @@ class WindowRows {
                   : std::make_unique_for_overwrite<std::uint16_t[]>(kRingRows * img.width)),
         columns_(img.width),
         prefix_(img.width + 1, 0),
+        coarse_(img.width / kNoiseStep + 1, 0),
         y_begin_(y_begin),
         y_(y_begin) {
     restart();
@@ -111,13 +112,41 @@ class WindowRows {
     const std::size_t right = w > kMeanRadius ? std::max(w - kMeanRadius, left) : left;
     for (std::size_t x = 0; x < left; ++x) out[x] = clipped(m, x, rows);
     for (std::size_t x = right; x < w; ++x) out[x] = clipped(m, x, rows);
-    const auto count = static_cast<double>((2 * kMeanRadius + 1) * rows);
+    // A product with the reciprocal instead of a division: the mean's float
+    // is the same. A count of 49 × rows has at most 2^5 in it, so sum / count
+    // is never a tie between two floats and lies over 2^-36 (relative) from
+    // one, far beyond the two roundings of the product (checked for every
+    // sum and row count, too).
+    const double inverse = 1.0 / static_cast<double>((2 * kMeanRadius + 1) * rows);
     const std::uint32_t* prefix = prefix_.data();
     for (std::size_t x = left; x < right; ++x) {
       // At most 49 × 49 × 65535, so the difference fits a signed 32-bit value.
       const auto sum =
           static_cast<std::int32_t>(prefix[x + kMeanRadius + 1] - prefix[x - kMeanRadius]);
-      out[x] = static_cast<float>(m[x]) - static_cast<float>(static_cast<double>(sum) / count);
+      out[x] = static_cast<float>(m[x]) - static_cast<float>(static_cast<double>(sum) * inverse);
+    }
+  }
+
+  // The residual of row y() at columns 0, 4, 8, … into out[0, ceil(width / 4)),
+  // the values residual() gives there: the noise samples need no other
+  // column, so a prefix over blocks of four columns spares three quarters of
+  // the running sum and of the divisions.
+  void sampled_residual(float* out) noexcept {
+    static_assert(kNoiseStep == 4, "the block sums below add four columns");
+    const std::size_t w = img_.width;
+    const std::uint32_t* col = columns_.data();
+    std::uint32_t acc = 0;
+    for (std::size_t k = 0; k < w / kNoiseStep; ++k) {
+      const std::uint32_t* c = col + k * kNoiseStep;
+      acc += (c[0] + c[1]) + (c[2] + c[3]);
+      coarse_[k + 1] = acc;
+    }
+    const std::size_t rows = window_rows();
+    const std::uint16_t* m = row_of(y_);
+    for (std::size_t x = 0, j = 0; x < w; x += kNoiseStep, ++j) {
+      const std::size_t lo = x > kMeanRadius ? x - kMeanRadius : 0;
+      const std::size_t end = std::min(x + kMeanRadius + 1, w);
+      out[j] = residual_of(m[x], prefix_at(end) - prefix_at(lo), (end - lo) * rows);
     }
   }
 
@@ -135,12 +164,23 @@ class WindowRows {
   }
 
  private:
+  // The residual of m[x] against its window's exact sum over `pixels`.
+  static float residual_of(std::uint16_t m, std::uint32_t sum, std::size_t pixels) noexcept {
+    return static_cast<float>(m) -
+           static_cast<float>(static_cast<double>(sum) / static_cast<double>(pixels));
+  }
   float clipped(const std::uint16_t* m, std::size_t x, std::size_t rows) const noexcept {
     const std::size_t lo = x > kMeanRadius ? x - kMeanRadius : 0;
     const std::size_t hi = std::min(x + kMeanRadius, img_.width - 1);
-    const auto sum = static_cast<double>(prefix_[hi + 1] - prefix_[lo]);
-    const auto count = static_cast<double>((hi - lo + 1) * rows);
-    return static_cast<float>(m[x]) - static_cast<float>(sum / count);
+    return residual_of(m[x], prefix_[hi + 1] - prefix_[lo], (hi - lo + 1) * rows);
+  }
+  // The running column sum up to column n (excluded), from the sums of the
+  // whole blocks of four columns before it.
+  std::uint32_t prefix_at(std::size_t n) const noexcept {
+    const std::size_t block = n / kNoiseStep;
+    std::uint32_t sum = coarse_[block];
+    for (std::size_t x = block * kNoiseStep; x < n; ++x) sum += columns_[x];
+    return sum;
   }
   std::size_t window_rows() const noexcept {
     const std::size_t lo = y_ > kMeanRadius ? y_ - kMeanRadius : 0;
@@ -167,6 +207,7 @@ class WindowRows {
   std::unique_ptr<std::uint16_t[]> ring_;
   std::vector<std::uint32_t> columns_;
   std::vector<std::uint32_t> prefix_;
+  std::vector<std::uint32_t> coarse_;  // prefix_ at every fourth column
   std::size_t y_begin_;
   std::size_t y_;
 };
@@ -188,9 +229,9 @@ std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::si
   for (auto& s : samples) s.reserve(per_tile_row * per_tile_row);
   for (std::size_t y = y0; y < y1; y += kNoiseStep) {
     while (window.y() < y) window.next();
-    window.residual(row.data());
-    for (std::size_t x = 0; x < img.width; x += kNoiseStep) {
-      samples[x / kNoiseTile].push_back(std::fabs(row[x]));
+    window.sampled_residual(row.data());
+    for (std::size_t x = 0, j = 0; x < img.width; x += kNoiseStep, ++j) {
+      samples[x / kNoiseTile].push_back(std::fabs(row[j]));
     }
   }
   std::vector<float> thresholds(tiles);
@@ -199,6 +240,25 @@ std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::si
     thresholds[t] = at_least(noise, kNoiseFloor) * detect_k;
   }
   return thresholds;
+}
+
+// Appends the pixels of row[x0, x1) above t in column order. Few pixels
+// are lit, so blocks of 16 are counted first in a loop the compiler
+// vectorises, and only blocks holding one are walked.
+void append_lit(const float* row, std::size_t x0, std::size_t x1, float t, std::vector<Lit>& lit) {
+  constexpr std::size_t kBlock = 16;
+  std::size_t x = x0;
+  for (; x + kBlock <= x1; x += kBlock) {
+    std::uint32_t above = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) above += row[x + k] > t ? 1u : 0u;
+    if (above == 0) continue;
+    for (std::size_t k = x; k < x + kBlock; ++k) {
+      if (row[k] > t) lit.push_back({static_cast<std::uint32_t>(k), row[k]});
+    }
+  }
+  for (; x < x1; ++x) {
+    if (row[x] > t) lit.push_back({static_cast<std::uint32_t>(x), row[x]});
+  }
 }
 
 LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_k) {
@@ -211,10 +271,9 @@ LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_
   for (std::size_t y = y0; y < y1; ++y, window.next()) {
     window.residual(row.data());
     const std::size_t before = out.lit.size();
-    for (std::size_t x = 0; x < img.width; ++x) {
-      if (row[x] > thresholds[x / kNoiseTile]) {
-        out.lit.push_back({static_cast<std::uint32_t>(x), row[x]});
-      }
+    for (std::size_t t = 0; t < thresholds.size(); ++t) {
+      const std::size_t x0 = t * kNoiseTile;
+      append_lit(row.data(), x0, std::min(img.width, x0 + kNoiseTile), thresholds[t], out.lit);
     }
     out.per_row.push_back(out.lit.size() - before);
   }
@@ -222,21 +281,40 @@ LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_
 }
 
 // Every lit pixel of the frame in row-major order, with where each row's
-// pixels start, and whether the component scan has reached them.
+// pixels start, where the neighbours of each pixel start in the rows above
+// and below, and whether the component scan has reached them.
 struct LitPixels {
   std::vector<Lit> lit;
   std::vector<std::size_t> row_start;  // height + 1 entries
+  // Per pixel: the first lit pixel at or right of its column − 1 in the row
+  // above and in the row below, as an offset from that row's start.
+  std::vector<std::uint32_t> above;
+  std::vector<std::uint32_t> below;
   std::vector<std::uint8_t> visited;
 
-  // The first lit pixel of row y at or right of x, or the row's end.
-  std::size_t find(std::size_t y, std::uint32_t x) const noexcept {
-    const auto first = lit.begin() + static_cast<std::ptrdiff_t>(row_start[y]);
-    const auto last = lit.begin() + static_cast<std::ptrdiff_t>(row_start[y + 1]);
-    return static_cast<std::size_t>(
-        std::lower_bound(first, last, x, [](const Lit& l, std::uint32_t v) { return l.x < v; }) -
-        lit.begin());
+  // The first lit pixel of row ny (y − 1, y or y + 1) at or right of the
+  // column left of pixel p, which lies in row y; else the row's end.
+  std::size_t first_near(std::size_t p, std::size_t y, std::size_t ny) const noexcept {
+    if (ny < y) return row_start[ny] + above[p];
+    if (ny > y) return row_start[ny] + below[p];
+    return p > row_start[y] && lit[p - 1].x + 1 == lit[p].x ? p - 1 : p;
   }
 };
+
+// For every pixel of row y, the offset in row n of the first lit pixel at
+// or right of its column − 1: the rows are sorted, so one merge does it.
+void link_rows(const LitPixels& lit, std::size_t y, std::size_t n,
+               std::vector<std::uint32_t>& out) {
+  const std::size_t first = lit.row_start[n];
+  const std::size_t last = lit.row_start[n + 1];
+  std::size_t q = first;
+  for (std::size_t p = lit.row_start[y]; p < lit.row_start[y + 1]; ++p) {
+    const std::uint32_t x = lit.lit[p].x;
+    const std::uint32_t x_lo = x > 0 ? x - 1 : 0;
+    while (q < last && lit.lit[q].x < x_lo) ++q;
+    out[p] = static_cast<std::uint32_t>(q - first);
+  }
+}
 
 LitPixels lit_pixels(const Image& img, float detect_k) {
   const std::size_t bands = (img.height + kNoiseTile - 1) / kNoiseTile;
@@ -247,17 +325,35 @@ LitPixels lit_pixels(const Image& img, float detect_k) {
           band_lit(img, b * kNoiseTile, std::min(img.height, (b + 1) * kNoiseTile), detect_k);
     }
   });
+  std::vector<std::size_t> band_first(bands + 1, 0);
+  for (std::size_t b = 0; b < bands; ++b)
+    band_first[b + 1] = band_first[b] + per_band[b].lit.size();
+  const std::size_t total = band_first[bands];
   LitPixels out;
-  std::size_t total = 0;
-  for (const LitRows& band : per_band) total += band.lit.size();
-  out.lit.reserve(total);
-  out.row_start.reserve(img.height + 1);
-  out.row_start.push_back(0);
-  for (LitRows& band : per_band) {
-    out.lit.insert(out.lit.end(), band.lit.begin(), band.lit.end());
-    for (const std::size_t n : band.per_row) out.row_start.push_back(out.row_start.back() + n);
-    band = {};
-  }
+  out.lit.resize(total);
+  out.row_start.resize(img.height + 1);
+  out.row_start[0] = 0;
+  parallel_rows(bands, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      LitRows& band = per_band[b];
+      std::copy(band.lit.begin(), band.lit.end(),
+                out.lit.begin() + static_cast<std::ptrdiff_t>(band_first[b]));
+      std::size_t start = band_first[b];
+      for (std::size_t i = 0; i < band.per_row.size(); ++i) {
+        start += band.per_row[i];
+        out.row_start[b * kNoiseTile + i + 1] = start;
+      }
+      band = {};
+    }
+  });
+  out.above.resize(total);
+  out.below.resize(total);
+  parallel_rows(img.height, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      if (y > 0) link_rows(out, y, y - 1, out.above);
+      if (y + 1 < img.height) link_rows(out, y, y + 1, out.below);
+    }
+  });
   out.visited.assign(total, 0);
   return out;
 }
@@ -289,11 +385,10 @@ void grow_component(std::size_t seed, std::uint32_t seed_y, const Image& img, Li
     const std::uint32_t y_lo = p.y > 0 ? p.y - 1 : 0;
     const std::uint32_t y_hi =
         std::min<std::uint32_t>(p.y + 1, static_cast<std::uint32_t>(img.height - 1));
-    const std::uint32_t x_lo = x > 0 ? x - 1 : 0;
     const std::uint32_t x_hi = x + 1;
     for (std::uint32_t ny = y_lo; ny <= y_hi; ++ny) {
       const std::size_t end = lit.row_start[ny + 1];
-      for (std::size_t q = lit.find(ny, x_lo); q < end && lit.lit[q].x <= x_hi; ++q) {
+      for (std::size_t q = lit.first_near(p.lit, p.y, ny); q < end && lit.lit[q].x <= x_hi; ++q) {
         if (lit.visited[q] != 0) continue;
         lit.visited[q] = 1;
         stack.push_back({q, ny});
