@@ -1,8 +1,10 @@
 #include "core/line_finder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/neighbourhood.hpp"
@@ -152,13 +154,18 @@ class WindowRows {
 
   void next() noexcept {
     const std::size_t w = img_.width;
-    if (y_ + kMeanRadius + 1 < img_.height) {
-      const std::uint16_t* row = load_row(y_ + kMeanRadius + 1);
-      for (std::size_t x = 0; x < w; ++x) columns_[x] += row[x];
-    }
-    if (y_ >= kMeanRadius) {
-      const std::uint16_t* row = row_of(y_ - kMeanRadius);
-      for (std::size_t x = 0; x < w; ++x) columns_[x] -= row[x];
+    const bool enters = y_ + kMeanRadius + 1 < img_.height;
+    const bool leaves = y_ >= kMeanRadius;
+    const std::uint16_t* in = enters ? load_row(y_ + kMeanRadius + 1) : nullptr;
+    const std::uint16_t* out = leaves ? row_of(y_ - kMeanRadius) : nullptr;
+    std::uint32_t* columns = columns_.data();
+    // One pass when a row enters and another leaves, the common case.
+    if (in != nullptr && out != nullptr) {
+      for (std::size_t x = 0; x < w; ++x) columns[x] = columns[x] + in[x] - out[x];
+    } else if (in != nullptr) {
+      for (std::size_t x = 0; x < w; ++x) columns[x] += in[x];
+    } else if (out != nullptr) {
+      for (std::size_t x = 0; x < w; ++x) columns[x] -= out[x];
     }
     ++y_;
   }
@@ -242,27 +249,34 @@ std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::si
   return thresholds;
 }
 
-// Appends the pixels of row[x0, x1) above t in column order. Few pixels
-// are lit, so blocks of 16 are counted first in a loop the compiler
-// vectorises, and only blocks holding one are walked.
-void append_lit(const float* row, std::size_t x0, std::size_t x1, float t, std::vector<Lit>& lit) {
-  constexpr std::size_t kBlock = 16;
-  std::size_t x = x0;
-  for (; x + kBlock <= x1; x += kBlock) {
-    std::uint32_t above = 0;
-    for (std::size_t k = 0; k < kBlock; ++k) above += row[x + k] > t ? 1u : 0u;
-    if (above == 0) continue;
-    for (std::size_t k = x; k < x + kBlock; ++k) {
-      if (row[k] > t) lit.push_back({static_cast<std::uint32_t>(k), row[k]});
+// Marks the pixels of row[x0, x1) above t in `above`, in a loop the
+// compiler vectorises.
+void mark_above(const float* row, std::size_t x0, std::size_t x1, float t,
+                std::uint8_t* above) noexcept {
+  for (std::size_t x = x0; x < x1; ++x) above[x] = row[x] > t ? 1 : 0;
+}
+
+// Appends the marked pixels of the row in column order. Few are lit, so
+// the marks are read eight at a time and skipped while all are clear.
+void append_marked(const float* row, const std::uint8_t* above, std::size_t width,
+                   std::vector<Lit>& lit) {
+  std::size_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, above + x, sizeof word);
+    for (; word != 0; word &= word - 1) {
+      const std::size_t at = x + static_cast<std::size_t>(std::countr_zero(word)) / 8;
+      lit.push_back({static_cast<std::uint32_t>(at), row[at]});
     }
   }
-  for (; x < x1; ++x) {
-    if (row[x] > t) lit.push_back({static_cast<std::uint32_t>(x), row[x]});
+  for (; x < width; ++x) {
+    if (above[x] != 0) lit.push_back({static_cast<std::uint32_t>(x), row[x]});
   }
 }
 
 LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_k) {
   std::vector<float> row(img.width);
+  std::vector<std::uint8_t> above(img.width);
   WindowRows window(img, y0);
   const std::vector<float> thresholds = band_thresholds(img, window, y0, y1, detect_k, row);
   LitRows out;
@@ -273,8 +287,9 @@ LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_
     const std::size_t before = out.lit.size();
     for (std::size_t t = 0; t < thresholds.size(); ++t) {
       const std::size_t x0 = t * kNoiseTile;
-      append_lit(row.data(), x0, std::min(img.width, x0 + kNoiseTile), thresholds[t], out.lit);
+      mark_above(row.data(), x0, std::min(img.width, x0 + kNoiseTile), thresholds[t], above.data());
     }
+    append_marked(row.data(), above.data(), img.width, out.lit);
     out.per_row.push_back(out.lit.size() - before);
   }
   return out;
