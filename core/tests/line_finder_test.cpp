@@ -520,5 +520,165 @@ TEST(LineFinder, AGivenBrightestChannelGivesTheSameResult) {
   EXPECT_THROW(find_frame_lines(f, StreakParams{}, brightest), InvariantError);
 }
 
+// A plain reading of the finder's spots, for frames of any size: the mean
+// from a summed-area table of 64-bit floats, tile thresholds from sorted
+// samples, and a depth-first fill over a dense grid that visits the
+// neighbours row by row, left to right, as the finder does.
+std::vector<StarPoint> reference_spots(const Frame& f, const StreakParams& params) {
+  const std::size_t w = f.width();
+  const std::size_t h = f.height();
+  const std::span<const std::uint16_t> rgb = f.rgb();
+  std::vector<double> table((w + 1) * (h + 1), 0.0);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t i = 3 * (y * w + x);
+      const double m = std::max({rgb[i], rgb[i + 1], rgb[i + 2]});
+      table[(y + 1) * (w + 1) + x + 1] =
+          m + table[y * (w + 1) + x + 1] + table[(y + 1) * (w + 1) + x] - table[y * (w + 1) + x];
+    }
+  }
+  std::vector<float> r(w * h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t x0 = x >= 24 ? x - 24 : 0;
+      const std::size_t x1 = std::min(x + 25, w);
+      const std::size_t y0 = y >= 24 ? y - 24 : 0;
+      const std::size_t y1 = std::min(y + 25, h);
+      const double sum = table[y1 * (w + 1) + x1] - table[y0 * (w + 1) + x1] -
+                         table[y1 * (w + 1) + x0] + table[y0 * (w + 1) + x0];
+      const auto mean = static_cast<float>(sum / static_cast<double>((x1 - x0) * (y1 - y0)));
+      const std::size_t i = 3 * (y * w + x);
+      r[y * w + x] = static_cast<float>(std::max({rgb[i], rgb[i + 1], rgb[i + 2]})) - mean;
+    }
+  }
+  const std::size_t tiles_x = (w + 255) / 256;
+  std::vector<float> threshold(tiles_x * ((h + 255) / 256));
+  for (std::size_t t = 0; t < threshold.size(); ++t) {
+    std::vector<float> samples;
+    const std::size_t tx = t % tiles_x * 256;
+    const std::size_t ty = t / tiles_x * 256;
+    for (std::size_t y = ty; y < std::min(ty + 256, h); y += 4) {
+      for (std::size_t x = tx; x < std::min(tx + 256, w); x += 4) {
+        samples.push_back(std::fabs(r[y * w + x]));
+      }
+    }
+    std::sort(samples.begin(), samples.end());
+    threshold[t] = std::max(1.4826f * samples[samples.size() / 2], 1.0f) * params.detect_k;
+  }
+  const auto lit = [&](std::size_t x, std::size_t y) {
+    return r[y * w + x] > threshold[y / 256 * tiles_x + x / 256];
+  };
+  std::vector<std::uint8_t> visited(w * h, 0);
+  std::vector<StarPoint> spots;
+  for (std::size_t seed = 0; seed < w * h; ++seed) {
+    if (visited[seed] != 0 || !lit(seed % w, seed / w)) continue;
+    std::vector<std::size_t> stack{seed};
+    std::vector<std::size_t> pixels;
+    visited[seed] = 1;
+    while (!stack.empty()) {
+      const std::size_t p = stack.back();
+      stack.pop_back();
+      pixels.push_back(p);
+      const std::size_t px = p % w;
+      const std::size_t py = p / w;
+      for (std::size_t ny = py > 0 ? py - 1 : 0; ny <= std::min(py + 1, h - 1); ++ny) {
+        for (std::size_t nx = px > 0 ? px - 1 : 0; nx <= std::min(px + 1, w - 1); ++nx) {
+          if (visited[ny * w + nx] != 0 || !lit(nx, ny)) continue;
+          visited[ny * w + nx] = 1;
+          stack.push_back(ny * w + nx);
+        }
+      }
+    }
+    if (pixels.size() > 20000) continue;
+    if (pixels.size() >= 12) {
+      const auto fit = fit_line_candidate(pixels, r, w);
+      if (fit && fit->width <= params.max_width_px && fit->length >= 10.0f) continue;
+    }
+    if (pixels.size() < 3 || pixels.size() > 200) continue;
+    double flux = 0.0;
+    double sx = 0.0;
+    double sy = 0.0;
+    for (const std::size_t p : pixels) {
+      const double v = std::max(r[p], 0.0f);
+      flux += v;
+      sx += v * static_cast<double>(p % w);
+      sy += v * static_cast<double>(p / w);
+    }
+    if (flux > 0.0) {
+      spots.push_back(
+          {static_cast<float>(sx / flux), static_cast<float>(sy / flux), static_cast<float>(flux)});
+    }
+  }
+  std::stable_sort(spots.begin(), spots.end(),
+                   [](const StarPoint& a, const StarPoint& b) { return a.flux > b.flux; });
+  return spots;
+}
+
+// Noise in every channel, stars anywhere (on the borders, across the rows
+// where one band of 256 rows meets the next, across the columns where the
+// mark words meet) and, in a larger frame, a short dash.
+Frame speckled_sky(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  Frame f = even_sky(w, h, kSky);
+  std::uint32_t state = seed;
+  const auto next = [&state](std::uint32_t range) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % range;
+  };
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      set_pixel(f, x, y,
+                testing::Rgb{static_cast<std::uint16_t>(kSky + next(40)),
+                             static_cast<std::uint16_t>(kSky + next(40)),
+                             static_cast<std::uint16_t>(kSky + next(40))});
+    }
+  }
+  const std::uint32_t stars = w * h / 200 + 8;
+  for (std::uint32_t s = 0; s < stars; ++s) {
+    const std::uint32_t cx = s < 2 ? (s == 0 ? 0 : w - 1) : next(w);
+    const std::uint32_t cy = s == 2 && h > 256 ? 255 : (s == 3 ? h - 1 : next(h));
+    const std::uint32_t size = 2 + next(2);
+    const auto lift = static_cast<std::uint16_t>(100 + next(3000));
+    const auto raise = [&](std::uint32_t x, std::uint32_t y) {
+      if (x < w && y < h) {
+        set_pixel(f, x, y, static_cast<std::uint16_t>(testing::pixel(f, x, y)[1] + lift));
+      }
+    };
+    if (s % 3 == 0) {
+      // A hook down and to the left: the fill reaches its last pixel only
+      // from the pixel right of it.
+      raise(cx + 2, cy);
+      raise(cx + 3, cy);
+      raise(cx + 1, cy + 1);
+      raise(cx, cy + 1);
+      continue;
+    }
+    for (std::uint32_t y = cy; y < cy + size; ++y) {
+      for (std::uint32_t x = cx; x < cx + size; ++x) raise(x, y);
+    }
+  }
+  // Its light lifts the mean over the whole of a small frame.
+  if (std::max(w, h) >= 256) draw_band(f, 2, std::min(w - 1, 40u), h / 2, 2);
+  return f;
+}
+
+TEST(LineFinderSpots, TheSameAsAPlainReadingForAnySize) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  // Sides around the window, the noise tiles, the row bands and the blocks
+  // the noise samples and the marks are read in.
+  const Case cases[] = {{48, 48},  {49, 50},   {51, 255},  {53, 256},  {55, 257},  {64, 300},
+                        {257, 49}, {263, 511}, {300, 513}, {521, 260}, {48, 1030}, {1031, 64}};
+  GlobalPool pool(8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const Frame f = speckled_sky(c.width, c.height, c.width * 7919u + c.height);
+    const std::vector<StarPoint> expected = reference_spots(f, StreakParams{});
+    EXPECT_GT(expected.size(), 3u);
+    EXPECT_EQ(find_frame_lines(f, StreakParams{}).spots, expected);
+  }
+}
+
 }  // namespace
 }  // namespace lumivane::core
