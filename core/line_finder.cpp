@@ -297,14 +297,15 @@ LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_
 
 // Every lit pixel of the frame in row-major order, with where each row's
 // pixels start, where the neighbours of each pixel start in the rows above
-// and below, and whether the component scan has reached them.
+// and below, and whether the component scan has reached them. The arrays
+// are filled on the pool without being cleared first.
 struct LitPixels {
-  std::vector<Lit> lit;
+  std::unique_ptr<Lit[]> lit;
   std::vector<std::size_t> row_start;  // height + 1 entries
   // Per pixel: the first lit pixel at or right of its column − 1 in the row
   // above and in the row below, as an offset from that row's start.
-  std::vector<std::uint32_t> above;
-  std::vector<std::uint32_t> below;
+  std::unique_ptr<std::uint32_t[]> above;
+  std::unique_ptr<std::uint32_t[]> below;
   std::vector<std::uint8_t> visited;
 
   // The first lit pixel of row ny (y − 1, y or y + 1) at or right of the
@@ -318,8 +319,7 @@ struct LitPixels {
 
 // For every pixel of row y, the offset in row n of the first lit pixel at
 // or right of its column − 1: the rows are sorted, so one merge does it.
-void link_rows(const LitPixels& lit, std::size_t y, std::size_t n,
-               std::vector<std::uint32_t>& out) {
+void link_rows(const LitPixels& lit, std::size_t y, std::size_t n, std::uint32_t* out) {
   const std::size_t first = lit.row_start[n];
   const std::size_t last = lit.row_start[n + 1];
   std::size_t q = first;
@@ -345,14 +345,13 @@ LitPixels lit_pixels(const Image& img, float detect_k) {
     band_first[b + 1] = band_first[b] + per_band[b].lit.size();
   const std::size_t total = band_first[bands];
   LitPixels out;
-  out.lit.resize(total);
+  out.lit = std::make_unique_for_overwrite<Lit[]>(total);
   out.row_start.resize(img.height + 1);
   out.row_start[0] = 0;
   parallel_rows(bands, [&](std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b < b1; ++b) {
       LitRows& band = per_band[b];
-      std::copy(band.lit.begin(), band.lit.end(),
-                out.lit.begin() + static_cast<std::ptrdiff_t>(band_first[b]));
+      std::copy(band.lit.begin(), band.lit.end(), out.lit.get() + band_first[b]);
       std::size_t start = band_first[b];
       for (std::size_t i = 0; i < band.per_row.size(); ++i) {
         start += band.per_row[i];
@@ -361,12 +360,12 @@ LitPixels lit_pixels(const Image& img, float detect_k) {
       band = {};
     }
   });
-  out.above.resize(total);
-  out.below.resize(total);
+  out.above = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+  out.below = std::make_unique_for_overwrite<std::uint32_t[]>(total);
   parallel_rows(img.height, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
-      if (y > 0) link_rows(out, y, y - 1, out.above);
-      if (y + 1 < img.height) link_rows(out, y, y + 1, out.below);
+      if (y > 0) link_rows(out, y, y - 1, out.above.get());
+      if (y + 1 < img.height) link_rows(out, y, y + 1, out.below.get());
     }
   });
   out.visited.assign(total, 0);
