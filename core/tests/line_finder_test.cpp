@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/flood_fill.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "core/tests/test_images.hpp"
@@ -522,8 +523,8 @@ TEST(LineFinder, AGivenBrightestChannelGivesTheSameResult) {
 
 // A plain reading of the finder's spots, for frames of any size: the mean
 // from a summed-area table of 64-bit floats, tile thresholds from sorted
-// samples, and a depth-first fill over a dense grid that visits the
-// neighbours row by row, left to right, as the finder does.
+// samples, and the shared fill over a dense grid, whose order of visits the
+// finder keeps.
 std::vector<StarPoint> reference_spots(const Frame& f, const StreakParams& params) {
   const std::size_t w = f.width();
   const std::size_t h = f.height();
@@ -565,30 +566,16 @@ std::vector<StarPoint> reference_spots(const Frame& f, const StreakParams& param
     std::sort(samples.begin(), samples.end());
     threshold[t] = std::max(1.4826f * samples[samples.size() / 2], 1.0f) * params.detect_k;
   }
-  const auto lit = [&](std::size_t x, std::size_t y) {
-    return r[y * w + x] > threshold[y / 256 * tiles_x + x / 256];
+  const auto lit = [&](std::size_t i) {
+    return r[i] > threshold[i / w / 256 * tiles_x + i % w / 256];
   };
-  std::vector<std::uint8_t> visited(w * h, 0);
+  std::vector<std::uint8_t> taken(w * h, 0);
+  std::vector<std::size_t> stack;
   std::vector<StarPoint> spots;
   for (std::size_t seed = 0; seed < w * h; ++seed) {
-    if (visited[seed] != 0 || !lit(seed % w, seed / w)) continue;
-    std::vector<std::size_t> stack{seed};
+    if (taken[seed] != 0 || !lit(seed)) continue;
     std::vector<std::size_t> pixels;
-    visited[seed] = 1;
-    while (!stack.empty()) {
-      const std::size_t p = stack.back();
-      stack.pop_back();
-      pixels.push_back(p);
-      const std::size_t px = p % w;
-      const std::size_t py = p / w;
-      for (std::size_t ny = py > 0 ? py - 1 : 0; ny <= std::min(py + 1, h - 1); ++ny) {
-        for (std::size_t nx = px > 0 ? px - 1 : 0; nx <= std::min(px + 1, w - 1); ++nx) {
-          if (visited[ny * w + nx] != 0 || !lit(nx, ny)) continue;
-          visited[ny * w + nx] = 1;
-          stack.push_back(ny * w + nx);
-        }
-      }
-    }
+    flood_fill_8(seed, w, h, taken, stack, lit, [&](std::size_t i) { pixels.push_back(i); });
     if (pixels.size() > 20000) continue;
     if (pixels.size() >= 12) {
       const auto fit = fit_line_candidate(pixels, r, w);
