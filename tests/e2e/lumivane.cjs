@@ -69,18 +69,27 @@ async function leftRunning(mark) {
   return left;
 }
 
-/** The largest visible window of process `pid` on the screen: {x, y, width, height}. */
-function windowRect(pid) {
-  const ids = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {
+/** The visible windows of process `pid`, as xdotool's window ids. */
+function windowIds(pid) {
+  return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {
     encoding: "utf8",
   })
     .split("\n")
     .filter(Boolean);
+}
+
+/** Where window `id` is on the screen: {x, y, width, height}. */
+function windowGeometry(id) {
+  const out = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
+  const value = (key) => Number(new RegExp(`^${key}=(-?\\d+)$`, "m").exec(out)[1]);
+  return { x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
+}
+
+/** The largest visible window of process `pid` on the screen. */
+function windowRect(pid) {
   let best = null;
-  for (const id of ids) {
-    const out = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
-    const value = (key) => Number(new RegExp(`^${key}=(-?\\d+)$`, "m").exec(out)[1]);
-    const rect = { x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
+  for (const id of windowIds(pid)) {
+    const rect = windowGeometry(id);
     if (!best || rect.width * rect.height > best.width * best.height) best = rect;
   }
   if (!best) throw new Error(`process ${pid} shows no window`);
@@ -337,4 +346,4 @@ async function launch({ hooks, keepSession = false }) {
   return new App(driver, service, mark, outputFile);
 }
 
-module.exports = { launch, leftRunning, sessionFile, waitFor, sleep };
+module.exports = { launch, leftRunning, sessionFile, waitFor, sleep, windowGeometry, windowIds };
