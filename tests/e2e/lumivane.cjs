@@ -7,6 +7,8 @@
 const fs = require("node:fs");
 const path = require("node:path");
 const crypto = require("node:crypto");
+const zlib = require("node:zlib");
+const { execFileSync } = require("node:child_process");
 const { Builder } = require("selenium-webdriver");
 const { DriverService } = require("selenium-webdriver/remote");
 const { findFreePort } = require("selenium-webdriver/net/portprober");
@@ -14,6 +16,8 @@ const { findFreePort } = require("selenium-webdriver/net/portprober");
 const binary = process.env.LUMIVANE_BINARY;
 const outDir = process.env.LUMIVANE_E2E_OUT;
 const webDriver = process.env.LUMIVANE_WEBDRIVER || "/usr/bin/WebKitWebDriver";
+// The screen of the test's Xvfb, which keeps it in this file (its -fbdir) as an XWD picture.
+const screenFile = process.env.LUMIVANE_E2E_SCREEN;
 
 if (!binary || !path.isAbsolute(binary)) {
   throw new Error("LUMIVANE_BINARY must be the absolute path of the program");
@@ -63,6 +67,90 @@ async function leftRunning(mark) {
     left = markedProcesses(mark);
   }
   return left;
+}
+
+/** The visible windows of process `pid`, as xdotool's window ids. */
+function windowIds(pid) {
+  return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {
+    encoding: "utf8",
+  })
+    .split("\n")
+    .filter(Boolean);
+}
+
+/** Where window `id` is on the screen: {x, y, width, height}. */
+function windowGeometry(id) {
+  const out = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
+  const value = (key) => Number(new RegExp(`^${key}=(-?\\d+)$`, "m").exec(out)[1]);
+  return { x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
+}
+
+/** The largest visible window of process `pid` on the screen. */
+function windowRect(pid) {
+  let best = null;
+  for (const id of windowIds(pid)) {
+    const rect = windowGeometry(id);
+    if (!best || rect.width * rect.height > best.width * best.height) best = rect;
+  }
+  if (!best) throw new Error(`process ${pid} shows no window`);
+  return best;
+}
+
+/**
+ * `rect` of the screen kept in the XWD file `file`, clipped to the screen: {width, height, rgb}.
+ * The file's header is big-endian; the pixels are 32 bits each in the header's byte order.
+ */
+function grabScreen(file, rect) {
+  const bytes = fs.readFileSync(file);
+  const field = (i) => bytes.readUInt32BE(i * 4);
+  const [headerSize, depth, screenWidth, screenHeight] = [field(0), field(3), field(4), field(5)];
+  const [byteOrder, bitsPerPixel, bytesPerLine, colours] = [field(7), field(11), field(12), field(19)];
+  const [redMask, greenMask, blueMask] = [field(14), field(15), field(16)];
+  if (depth !== 24 || bitsPerPixel !== 32 || redMask !== 0xff0000 || greenMask !== 0xff00 || blueMask !== 0xff) {
+    throw new Error(`the screen is not 24-bit RGB (depth ${depth}, ${bitsPerPixel} bits a pixel)`);
+  }
+  const left = Math.max(0, rect.x);
+  const top = Math.max(0, rect.y);
+  const width = Math.min(screenWidth, rect.x + rect.width) - left;
+  const height = Math.min(screenHeight, rect.y + rect.height) - top;
+  if (width <= 0 || height <= 0) throw new Error("the window is off the screen");
+  const pixels = headerSize + colours * 12;
+  const read = byteOrder === 0 ? (at) => bytes.readUInt32LE(at) : (at) => bytes.readUInt32BE(at);
+  const rgb = Buffer.alloc(width * height * 3);
+  for (let y = 0; y < height; y++) {
+    const row = pixels + (top + y) * bytesPerLine + left * 4;
+    for (let x = 0; x < width; x++) {
+      const pixel = read(row + x * 4);
+      const to = (y * width + x) * 3;
+      rgb[to] = (pixel >>> 16) & 0xff;
+      rgb[to + 1] = (pixel >>> 8) & 0xff;
+      rgb[to + 2] = pixel & 0xff;
+    }
+  }
+  return { width, height, rgb };
+}
+
+/** An 8-bit RGB picture as a PNG file's bytes. */
+function encodePng({ width, height, rgb }) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, "latin1");
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(data, zlib.crc32(type)), 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8); // 8 bits, RGB, deflate, no filter choice, no interlace
+  const raw = Buffer.alloc(height * (1 + width * 3));
+  for (let y = 0; y < height; y++) {
+    rgb.copy(raw, y * (1 + width * 3) + 1, y * width * 3, (y + 1) * width * 3); // filter 0
+  }
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  return Buffer.concat([signature, chunk("IHDR", header), chunk("IDAT", zlib.deflateSync(raw)),
+    chunk("IEND", Buffer.alloc(0))]);
 }
 
 function programPid(mark) {
@@ -177,16 +265,23 @@ class App {
     );
   }
 
-  /** Saves a screenshot into the build folder, after two animation frames. */
+  /**
+   * Saves a screenshot of the window into the build folder, after two animation frames. It is
+   * read off the X screen: the driver's own screenshot waits for the page's next frame, which
+   * a still page drawn without compositing never makes.
+   */
   async screenshot(name) {
+    if (!screenFile) throw new Error("LUMIVANE_E2E_SCREEN must name the Xvfb screen file");
     await this.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        requestAnimationFrame(() => requestAnimationFrame(() => done()));`,
     );
-    const png = await this.driver.takeScreenshot();
+    const pid = this.pid();
+    if (pid === null) throw new Error("the program is not running");
+    const png = encodePng(grabScreen(screenFile, windowRect(pid)));
     fs.mkdirSync(outDir, { recursive: true });
     const file = path.join(outDir, `${name}.png`);
-    fs.writeFileSync(file, Buffer.from(png, "base64"));
+    fs.writeFileSync(file, png);
     return file;
   }
 
@@ -251,4 +346,4 @@ async function launch({ hooks, keepSession = false }) {
   return new App(driver, service, mark, outputFile);
 }
 
-module.exports = { launch, leftRunning, sessionFile, waitFor, sleep };
+module.exports = { launch, leftRunning, sessionFile, waitFor, sleep, windowGeometry, windowIds };

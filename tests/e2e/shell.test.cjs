@@ -7,7 +7,7 @@ const { execFileSync, spawn } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
-const { launch, leftRunning, waitFor, sleep } = require("./lumivane.cjs");
+const { launch, leftRunning, waitFor, sleep, windowGeometry, windowIds } = require("./lumivane.cjs");
 
 const STARTUP_COMMANDS = ["set_look", "video_container", "get_streak_knobs", "load_session"];
 const HOOKS = [
@@ -22,24 +22,10 @@ const ICON = path.resolve(__dirname, "../../frontend/public/app-icon.png");
 const FORGET_REFUSALS = `const log = window.__e2eConsole;
   for (let i = log.length - 1; i >= 0; i--) if (log[i].startsWith("refused: ")) log.splice(i, 1);`;
 
-function windowIds(pid) {
-  return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {
-    encoding: "utf8",
-  })
-    .split("\n")
-    .filter(Boolean);
-}
-
 function windowTitles(pid) {
   return windowIds(pid).map((id) =>
     execFileSync("xdotool", ["getwindowname", id], { encoding: "utf8" }).trim(),
   );
-}
-
-function geometry(id) {
-  const out = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
-  const value = (key) => Number(new RegExp(`^${key}=(-?\\d+)$`, "m").exec(out)[1]);
-  return { x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
 }
 
 function visibleWindow(name) {
@@ -222,8 +208,8 @@ describe("the program with its test hooks", () => {
                          ["1350", "100", ...paths], { stdio: "inherit" });
     try {
       const id = await waitFor(() => visibleWindow("^lumivane drag source$"), "the drag source");
-      const where = geometry(id);
-      const view = geometry(windowIds(app.pid())[0]);
+      const where = windowGeometry(id);
+      const view = windowGeometry(windowIds(app.pid())[0]);
       const xdo = (...args) => execFileSync("xdotool", args.map(String));
       xdo("mousemove", where.x + 100, where.y + 100);
       xdo("mousedown", "1");
