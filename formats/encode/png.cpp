@@ -21,7 +21,7 @@ constexpr std::size_t kIdatBytes = 1048576;
 // Uncompressed bytes per deflate piece (whole rows): large enough that the
 // window restart costs nothing measurable, small enough that a wave of
 // pieces in flight stays a small share of the image.
-constexpr std::size_t kPieceBytes = std::size_t{2} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 // The chunks go straight to the file; the first refused write is kept.
 class ChunkWriter {
@@ -111,30 +111,52 @@ std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) noexcept {
   return pb <= pc ? b : c;
 }
 
-// Filter `type` of `row` against `prior` (zeros for the first row) into
+// One filtered byte of filter `Type`, from the byte `x`, its left
+// neighbour `a`, the byte above `b` and above-left `c`; answers its size,
+// the byte read as signed.
+template <int Type>
+inline unsigned filter_byte(std::uint8_t x, std::uint8_t a, std::uint8_t b, std::uint8_t c,
+                            std::uint8_t* out) noexcept {
+  std::uint8_t predicted = 0;
+  if constexpr (Type == 1) predicted = a;
+  if constexpr (Type == 2) predicted = b;
+  if constexpr (Type == 3) predicted = static_cast<std::uint8_t>((int{a} + int{b}) / 2);
+  if constexpr (Type == 4) predicted = paeth(a, b, c);
+  const auto v = static_cast<std::uint8_t>(x - predicted);
+  *out = v;
+  return std::min<unsigned>(v, 256u - v);
+}
+
+// Filter `Type` of `row` against `prior` (zeros for the first row) into
 // `out`; answers the sum of the filtered bytes read as signed, the usual
-// measure of how well a filter will compress.
-std::uint64_t filter_row(int type, const std::uint8_t* row, const std::uint8_t* prior,
-                         std::size_t n, std::size_t bpp, std::uint8_t* out) noexcept {
+// measure of how well a filter will compress. One loop per filter, the
+// first pixel apart, in runs of a fixed length, so that even -O2's cheap
+// vectoriser takes them: every prediction reads the unfiltered rows only.
+template <int Type>
+std::uint64_t filter_row(const std::uint8_t* __restrict row, const std::uint8_t* __restrict prior,
+                         std::size_t n, std::size_t bpp, std::uint8_t* __restrict out) noexcept {
+  constexpr std::size_t kRun = 32;
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t a = i >= bpp ? row[i - bpp] : 0;
-    const std::uint8_t b = prior[i];
-    const std::uint8_t c = i >= bpp ? prior[i - bpp] : 0;
-    std::uint8_t predicted = 0;
-    switch (type) {
-      case 1: predicted = a; break;
-      case 2: predicted = b; break;
-      case 3: predicted = static_cast<std::uint8_t>((int{a} + int{b}) / 2); break;
-      case 4: predicted = paeth(a, b, c); break;
-      default: break;
+  const std::size_t lead = std::min(bpp, n);
+  std::size_t i = 0;
+  for (; i < lead; ++i) sum += filter_byte<Type>(row[i], 0, prior[i], 0, out + i);
+  for (; i + kRun <= n; i += kRun) {
+    unsigned run = 0;
+    for (std::size_t k = i; k < i + kRun; ++k) {
+      run += filter_byte<Type>(row[k], row[k - bpp], prior[k], prior[k - bpp], out + k);
     }
-    const auto v = static_cast<std::uint8_t>(row[i] - predicted);
-    out[i] = v;
-    sum += v < 128 ? v : 256u - v;
+    sum += run;
+  }
+  for (; i < n; ++i) {
+    sum += filter_byte<Type>(row[i], row[i - bpp], prior[i], prior[i - bpp], out + i);
   }
   return sum;
 }
+
+using FilterFn = std::uint64_t (*)(const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                   std::size_t, std::uint8_t*) noexcept;
+constexpr FilterFn kFilters[5] = {filter_row<0>, filter_row<1>, filter_row<2>, filter_row<3>,
+                                  filter_row<4>};
 
 // Every row of [y0, y1), each a filter byte and the row filtered by the
 // filter of the smallest sum.
@@ -161,7 +183,7 @@ void filter_rows(const std::uint16_t* samples, std::uint32_t width, bool sixteen
     int best_type = 0;
     for (int type = 0; type < 5; ++type) {
       const std::uint64_t sum =
-          filter_row(type, s.row.data(), s.prior.data(), n, bpp, s.trial.data());
+          kFilters[type](s.row.data(), s.prior.data(), n, bpp, s.trial.data());
       if (sum < best_sum) {
         best_sum = sum;
         best_type = type;
@@ -203,7 +225,7 @@ Result<void, FormatsError> write_image_data(IdatStream& idat, const ChunkWriter&
   const auto rows_per_piece =
       static_cast<std::uint32_t>(std::clamp<std::size_t>(kPieceBytes / row_bytes, 1, height));
   const std::size_t pieces = (std::size_t{height} + rows_per_piece - 1) / rows_per_piece;
-  const std::size_t wave = 2 * std::size_t{logical_processors().value_or(4)};
+  const std::size_t wave = 4 * std::size_t{logical_processors().value_or(4)};
   ZlibPieces check;
   if (!idat.write(ZlibPieces::header())) return err(FormatsError::io_errno(out.error()));
   std::vector<Piece> made(std::min(wave, pieces));
@@ -212,6 +234,7 @@ Result<void, FormatsError> write_image_data(IdatStream& idat, const ChunkWriter&
     parallel_rows(count, [&](std::size_t b0, std::size_t b1) {
       FilterScratch scratch;
       std::vector<std::uint8_t> filtered;
+      ZlibCompressor deflate;
       for (std::size_t b = b0; b < b1; ++b) {
         const std::size_t p = first + b;
         const auto y0 = static_cast<std::uint32_t>(p * rows_per_piece);
@@ -220,7 +243,7 @@ Result<void, FormatsError> write_image_data(IdatStream& idat, const ChunkWriter&
         Piece& piece = made[b];
         piece.adler = ZlibPieces::adler_of(filtered);
         piece.length = filtered.size();
-        auto deflated = ZlibPieces::piece(filtered, p + 1 == pieces);
+        auto deflated = deflate.piece(filtered, p + 1 == pieces);
         if (deflated) {
           piece.deflated = std::move(deflated).value();
           piece.error.clear();
