@@ -207,8 +207,20 @@ BENCHMARK(BM_Lanczos3Rgb8To1600Naive)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_Lanczos3Rgb16To1920)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeJpegQ90)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeJpegRgb16Q90)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeTiff16Deflate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WritePng16)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The processor time of every thread, so that a loaded machine's wall times
+// can be told from the work itself.
+BENCHMARK(BM_EncodeTiff16Deflate)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_WritePng16)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -90,26 +91,33 @@ ZlibCompressor::~ZlibCompressor() {
 Result<std::vector<std::uint8_t>, std::string> ZlibCompressor::compress(
     std::span<const std::uint8_t> data) {
   if (compressor_ == nullptr) return err(std::string("deflate: out of memory"));
-  std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor_, data.size()));
+  out_.resize(std::max(out_.size(), libdeflate_zlib_compress_bound(compressor_, data.size())));
   const std::size_t n =
-      libdeflate_zlib_compress(compressor_, data.data(), data.size(), out.data(), out.size());
+      libdeflate_zlib_compress(compressor_, data.data(), data.size(), out_.data(), out_.size());
   // The bound always fits, so 0 means the library itself failed.
   if (n == 0) return err(std::string("deflate: compression failed"));
-  out.resize(n);
-  return out;
+  return std::vector<std::uint8_t>(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Result<std::span<const std::uint8_t>, std::string> ZlibCompressor::raw(
+    std::span<const std::uint8_t> data) {
+  if (compressor_ == nullptr) return err(std::string("deflate: out of memory"));
+  out_.resize(std::max(out_.size(), libdeflate_deflate_compress_bound(compressor_, data.size())));
+  const std::size_t n =
+      libdeflate_deflate_compress(compressor_, data.data(), data.size(), out_.data(), out_.size());
+  if (n == 0) return err(std::string("deflate: compression failed"));
+  return std::span<const std::uint8_t>(out_.data(), n);
 }
 
 Result<std::vector<std::uint8_t>, std::string> ZlibCompressor::piece(
     std::span<const std::uint8_t> data, bool last) {
-  if (compressor_ == nullptr) return err(std::string("deflate: out of memory"));
-  // Room for the empty stored block after the bound.
-  std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(compressor_, data.size()) + 5);
-  const std::size_t n =
-      libdeflate_deflate_compress(compressor_, data.data(), data.size(), out.data(), out.size());
-  if (n == 0) return err(std::string("deflate: compression failed"));
-  out.resize(n);
-  auto end = walk_blocks(out, data, decoded_);
+  auto deflated = raw(data);
+  if (!deflated) return err(std::move(deflated).error());
+  auto end = walk_blocks(*deflated, data, decoded_);
   if (!end) return err(std::move(end).error());
+  std::vector<std::uint8_t> out;
+  out.reserve(deflated->size() + 5);  // room for the empty stored block
+  out.assign(deflated->begin(), deflated->end());
   if (last) return out;
   out[end->final_bit / 8] &= static_cast<std::uint8_t>(~(1u << (end->final_bit % 8)));
   if (end->unused_bits != 0) {
@@ -122,6 +130,26 @@ Result<std::vector<std::uint8_t>, std::string> ZlibCompressor::piece(
     out.insert(out.end(), std::begin(kEmptyStored), std::end(kEmptyStored));
   }
   return out;
+}
+
+CompressorPool::Lease CompressorPool::lend() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<ZlibCompressor> c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(c));
+    }
+    // Room for every compressor made, so that giving one back never allocates.
+    idle_.reserve(++made_);
+  }
+  return Lease(*this, std::make_unique<ZlibCompressor>());
+}
+
+void CompressorPool::give_back(std::unique_ptr<ZlibCompressor> c) noexcept {
+  if (!c) return;
+  const std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(c));
 }
 
 std::span<const std::uint8_t> ZlibPieces::header() noexcept {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,8 +42,43 @@ class ZlibCompressor {
                                                        bool last);
 
  private:
+  Result<std::span<const std::uint8_t>, std::string> raw(std::span<const std::uint8_t> data);
+
   ::libdeflate_compressor* compressor_;
+  std::vector<std::uint8_t> out_;      // the bound of the largest input so far
   std::vector<std::uint8_t> decoded_;  // reused by the check of every piece
+};
+
+/// Compressors lent to the blocks of one parallel pass: a compressor and its
+/// buffers take far longer to make than a strip takes to compress, so each
+/// is made once per thread that asks, not once per block.
+class CompressorPool {
+ public:
+  /// A compressor for one block, given back when the lease ends.
+  class Lease {
+   public:
+    Lease(CompressorPool& pool, std::unique_ptr<ZlibCompressor> c)
+        : pool_(pool), compressor_(std::move(c)) {}
+    ~Lease() { pool_.give_back(std::move(compressor_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ZlibCompressor& operator*() const noexcept { return *compressor_; }
+    ZlibCompressor* operator->() const noexcept { return compressor_.get(); }
+
+   private:
+    CompressorPool& pool_;
+    std::unique_ptr<ZlibCompressor> compressor_;
+  };
+
+  /// Any thread.
+  Lease lend();
+
+ private:
+  void give_back(std::unique_ptr<ZlibCompressor> c) noexcept;
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<ZlibCompressor>> idle_;
+  std::size_t made_ = 0;
 };
 
 /// A zlib stream made of independently compressed pieces

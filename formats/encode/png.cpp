@@ -229,12 +229,13 @@ Result<void, FormatsError> write_image_data(IdatStream& idat, const ChunkWriter&
   ZlibPieces check;
   if (!idat.write(ZlibPieces::header())) return err(FormatsError::io_errno(out.error()));
   std::vector<Piece> made(std::min(wave, pieces));
+  CompressorPool compressors;
   for (std::size_t first = 0; first < pieces; first += wave) {
     const std::size_t count = std::min(wave, pieces - first);
     parallel_rows(count, [&](std::size_t b0, std::size_t b1) {
       FilterScratch scratch;
       std::vector<std::uint8_t> filtered;
-      ZlibCompressor deflate;
+      const CompressorPool::Lease deflate = compressors.lend();
       for (std::size_t b = b0; b < b1; ++b) {
         const std::size_t p = first + b;
         const auto y0 = static_cast<std::uint32_t>(p * rows_per_piece);
@@ -243,7 +244,7 @@ Result<void, FormatsError> write_image_data(IdatStream& idat, const ChunkWriter&
         Piece& piece = made[b];
         piece.adler = ZlibPieces::adler_of(filtered);
         piece.length = filtered.size();
-        auto deflated = deflate.piece(filtered, p + 1 == pieces);
+        auto deflated = deflate->piece(filtered, p + 1 == pieces);
         if (deflated) {
           piece.deflated = std::move(deflated).value();
           piece.error.clear();
