@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -127,26 +128,71 @@ inline unsigned filter_byte(std::uint8_t x, std::uint8_t a, std::uint8_t b, std:
   return std::min<unsigned>(v, 256u - v);
 }
 
+// Sixteen bytes at a time, in the compiler's vector types (plain -O2 leaves
+// these loops scalar): the bytes and their 16-bit widening.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+using Wide16 = std::int16_t __attribute__((vector_size(32)));
+using Sums16 = std::uint16_t __attribute__((vector_size(32)));
+
+inline Bytes16 load16(const std::uint8_t* p) noexcept {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <int Type>
+inline Bytes16 predict16(Bytes16 a, Bytes16 b, Bytes16 c) noexcept {
+  if constexpr (Type == 0) {
+    return Bytes16{};
+  } else if constexpr (Type == 1) {
+    return a;
+  } else if constexpr (Type == 2) {
+    return b;
+  } else if constexpr (Type == 3) {
+    return (a & b) + ((a ^ b) >> 1);  // the floor of the mean, without overflow
+  } else {
+    // Paeth in 16 bits: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a + b - 2c|.
+    const Wide16 wa = __builtin_convertvector(a, Wide16);
+    const Wide16 wb = __builtin_convertvector(b, Wide16);
+    const Wide16 wc = __builtin_convertvector(c, Wide16);
+    const Wide16 da = wb - wc, db = wa - wc, dc = wa + wb - wc - wc;
+    const Wide16 pa = da < 0 ? -da : da;
+    const Wide16 pb = db < 0 ? -db : db;
+    const Wide16 pc = dc < 0 ? -dc : dc;
+    const Wide16 picked = (pa <= pb) & (pa <= pc) ? wa : (pb <= pc ? wb : wc);
+    return __builtin_convertvector(picked, Bytes16);
+  }
+}
+
 // Filter `Type` of `row` against `prior` (zeros for the first row) into
 // `out`; answers the sum of the filtered bytes read as signed, the usual
-// measure of how well a filter will compress. One loop per filter, the
-// first pixel apart, in runs of a fixed length, so that even -O2's cheap
-// vectoriser takes them: every prediction reads the unfiltered rows only.
+// measure of how well a filter will compress. Every prediction reads the
+// unfiltered rows only, so the bytes after the first pixel go sixteen at a
+// time; the sizes gather in 16-bit lanes, emptied before they can overflow.
 template <int Type>
-std::uint64_t filter_row(const std::uint8_t* __restrict row, const std::uint8_t* __restrict prior,
-                         std::size_t n, std::size_t bpp, std::uint8_t* __restrict out) noexcept {
-  constexpr std::size_t kRun = 32;
+std::uint64_t filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::size_t n,
+                         std::size_t bpp, std::uint8_t* out) noexcept {
+  constexpr std::size_t kLanes = sizeof(Bytes16);
+  constexpr std::size_t kFlushEvery = 256;  // 256 × 128 fits 16 bits
   std::uint64_t sum = 0;
   const std::size_t lead = std::min(bpp, n);
   std::size_t i = 0;
   for (; i < lead; ++i) sum += filter_byte<Type>(row[i], 0, prior[i], 0, out + i);
-  for (; i + kRun <= n; i += kRun) {
-    unsigned run = 0;
-    for (std::size_t k = i; k < i + kRun; ++k) {
-      run += filter_byte<Type>(row[k], row[k - bpp], prior[k], prior[k - bpp], out + k);
+  Sums16 lanes{};
+  std::size_t pending = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Bytes16 v = load16(row + i) - predict16<Type>(load16(row + i - bpp), load16(prior + i),
+                                                        load16(prior + i - bpp));
+    std::memcpy(out + i, &v, sizeof v);
+    const Bytes16 negated = -v;
+    lanes += __builtin_convertvector(v < negated ? v : negated, Sums16);
+    if (++pending == kFlushEvery) {
+      for (std::size_t k = 0; k < kLanes; ++k) sum += lanes[k];
+      lanes = Sums16{};
+      pending = 0;
     }
-    sum += run;
   }
+  for (std::size_t k = 0; k < kLanes; ++k) sum += lanes[k];
   for (; i < n; ++i) {
     sum += filter_byte<Type>(row[i], row[i - bpp], prior[i], prior[i - bpp], out + i);
   }
