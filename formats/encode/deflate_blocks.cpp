@@ -88,30 +88,29 @@ ZlibCompressor::~ZlibCompressor() {
   if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
 }
 
-Result<std::vector<std::uint8_t>, std::string> ZlibCompressor::compress(
-    std::span<const std::uint8_t> data) {
+Result<std::span<const std::uint8_t>, std::string> ZlibCompressor::deflate_into_buffer(
+    std::span<const std::uint8_t> data, bool zlib_wrapped) {
   if (compressor_ == nullptr) return err(std::string("deflate: out of memory"));
-  out_.resize(std::max(out_.size(), libdeflate_zlib_compress_bound(compressor_, data.size())));
-  const std::size_t n =
-      libdeflate_zlib_compress(compressor_, data.data(), data.size(), out_.data(), out_.size());
+  const auto bound =
+      zlib_wrapped ? libdeflate_zlib_compress_bound : libdeflate_deflate_compress_bound;
+  const auto run = zlib_wrapped ? libdeflate_zlib_compress : libdeflate_deflate_compress;
+  out_.resize(std::max(out_.size(), bound(compressor_, data.size())));
+  const std::size_t n = run(compressor_, data.data(), data.size(), out_.data(), out_.size());
   // The bound always fits, so 0 means the library itself failed.
-  if (n == 0) return err(std::string("deflate: compression failed"));
-  return std::vector<std::uint8_t>(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-Result<std::span<const std::uint8_t>, std::string> ZlibCompressor::raw(
-    std::span<const std::uint8_t> data) {
-  if (compressor_ == nullptr) return err(std::string("deflate: out of memory"));
-  out_.resize(std::max(out_.size(), libdeflate_deflate_compress_bound(compressor_, data.size())));
-  const std::size_t n =
-      libdeflate_deflate_compress(compressor_, data.data(), data.size(), out_.data(), out_.size());
   if (n == 0) return err(std::string("deflate: compression failed"));
   return std::span<const std::uint8_t>(out_.data(), n);
 }
 
+Result<std::vector<std::uint8_t>, std::string> ZlibCompressor::compress(
+    std::span<const std::uint8_t> data) {
+  auto deflated = deflate_into_buffer(data, true);
+  if (!deflated) return err(std::move(deflated).error());
+  return std::vector<std::uint8_t>(deflated->begin(), deflated->end());
+}
+
 Result<std::vector<std::uint8_t>, std::string> ZlibCompressor::piece(
     std::span<const std::uint8_t> data, bool last) {
-  auto deflated = raw(data);
+  auto deflated = deflate_into_buffer(data, false);
   if (!deflated) return err(std::move(deflated).error());
   auto end = walk_blocks(*deflated, data, decoded_);
   if (!end) return err(std::move(end).error());

@@ -42,7 +42,9 @@ class ZlibCompressor {
                                                        bool last);
 
  private:
-  Result<std::span<const std::uint8_t>, std::string> raw(std::span<const std::uint8_t> data);
+  // Raw deflate or a zlib stream of `data` in out_.
+  Result<std::span<const std::uint8_t>, std::string> deflate_into_buffer(
+      std::span<const std::uint8_t> data, bool zlib_wrapped);
 
   ::libdeflate_compressor* compressor_;
   std::vector<std::uint8_t> out_;      // the bound of the largest input so far
