@@ -59,8 +59,9 @@ Result<StreamEnd, std::string> walk_blocks(std::span<const std::uint8_t> deflate
     const int code = inflate(&s.z, Z_BLOCK);
     if (code != Z_OK && code != Z_BUF_ERROR) return err(zlib_text("inflate", code, s.z));
     const std::size_t made = scratch.size() - s.z.avail_out;
-    if (made > data.size() - decoded ||
-        std::memcmp(scratch.data(), data.data() + decoded, made) != 0) {
+    if (made > data.size() - decoded) return mismatch();
+    // An empty piece has no data pointer to compare with.
+    if (made != 0 && std::memcmp(scratch.data(), data.data() + decoded, made) != 0) {
       return mismatch();
     }
     decoded += made;
