@@ -1,6 +1,9 @@
 // Lanczos3 resizing of a 24-megapixel frame on one thread and on all of
 // them, next to a plain double-precision separable loop; JPEG encoding of
-// the same frame at quality 90; its 16-bit TIFF and PNG.
+// the same frame at quality 90; its 16-bit TIFF and PNG. The TIFF and PNG
+// benchmarks take a real stack result instead of the synthetic frame when
+// LUMIVANE_BENCH_EXPORT_IMAGE names one (a 16-bit TIFF or PNG): noise and a
+// smooth sky compress very differently.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include "formats/encode/jpeg.hpp"
 #include "formats/encode/png.hpp"
 #include "formats/encode/tiff.hpp"
+#include "formats/read.hpp"
 #include "formats/resize.hpp"
 
 namespace {
@@ -145,11 +149,31 @@ void BM_EncodeJpegRgb16Q90(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
+// The image the export benchmarks write: the named file, else the sky.
+struct ExportImage {
+  std::vector<std::uint16_t> samples;
+  std::uint32_t width = 0, height = 0;
+  const char* error = nullptr;
+};
+
+ExportImage export_image() {
+  const char* path = std::getenv("LUMIVANE_BENCH_EXPORT_IMAGE");
+  if (path == nullptr || dry_run()) {
+    return {sky<std::uint16_t>(src_width(), src_height()), src_width(), src_height()};
+  }
+  auto frame = load_frame(path, Orientation::Identity);
+  if (!frame) return {{}, 0, 0, "LUMIVANE_BENCH_EXPORT_IMAGE cannot be read"};
+  const std::uint32_t w = frame->width(), h = frame->height();
+  return {std::move(*frame).take_rgb(), w, h};
+}
+
 // 16-bit TIFF (Deflate) and PNG of the 24-megapixel frame, the stack
 // export's two lossless forms, on one thread and on all of them.
 void BM_EncodeTiff16Deflate(benchmark::State& state) {
-  const std::uint32_t w = src_width(), h = src_height();
-  const auto samples = sky<std::uint16_t>(w, h);
+  const ExportImage image = export_image();
+  if (image.error != nullptr) return state.SkipWithError(image.error);
+  const std::uint32_t w = image.width, h = image.height;
+  const auto& samples = image.samples;
   const auto threads = static_cast<std::size_t>(state.range(0));
   GlobalPool pool(threads == 0 ? all_threads() : threads);
   std::size_t bytes = 0;
@@ -163,8 +187,10 @@ void BM_EncodeTiff16Deflate(benchmark::State& state) {
 }
 
 void BM_WritePng16(benchmark::State& state) {
-  const std::uint32_t w = src_width(), h = src_height();
-  const auto samples = sky<std::uint16_t>(w, h);
+  const ExportImage image = export_image();
+  if (image.error != nullptr) return state.SkipWithError(image.error);
+  const std::uint32_t w = image.width, h = image.height;
+  const auto& samples = image.samples;
   const auto threads = static_cast<std::size_t>(state.range(0));
   GlobalPool pool(threads == 0 ? all_threads() : threads);
   for (auto _ : state) {
@@ -181,8 +207,20 @@ BENCHMARK(BM_Lanczos3Rgb8To1600Naive)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_Lanczos3Rgb16To1920)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeJpegQ90)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeJpegRgb16Q90)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeTiff16Deflate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WritePng16)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The processor time of every thread, so that a loaded machine's wall times
+// can be told from the work itself.
+BENCHMARK(BM_EncodeTiff16Deflate)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_WritePng16)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

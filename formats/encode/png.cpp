@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ constexpr std::size_t kIdatBytes = 1048576;
 // Uncompressed bytes per deflate piece (whole rows): large enough that the
 // window restart costs nothing measurable, small enough that a wave of
 // pieces in flight stays a small share of the image.
-constexpr std::size_t kPieceBytes = std::size_t{2} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 // The chunks go straight to the file; the first refused write is kept.
 class ChunkWriter {
@@ -111,30 +112,97 @@ std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) noexcept {
   return pb <= pc ? b : c;
 }
 
-// Filter `type` of `row` against `prior` (zeros for the first row) into
+// One filtered byte of filter `Type`, from the byte `x`, its left
+// neighbour `a`, the byte above `b` and above-left `c`; answers its size,
+// the byte read as signed.
+template <int Type>
+inline unsigned filter_byte(std::uint8_t x, std::uint8_t a, std::uint8_t b, std::uint8_t c,
+                            std::uint8_t* out) noexcept {
+  std::uint8_t predicted = 0;
+  if constexpr (Type == 1) predicted = a;
+  if constexpr (Type == 2) predicted = b;
+  if constexpr (Type == 3) predicted = static_cast<std::uint8_t>((int{a} + int{b}) / 2);
+  if constexpr (Type == 4) predicted = paeth(a, b, c);
+  const auto v = static_cast<std::uint8_t>(x - predicted);
+  *out = v;
+  return std::min<unsigned>(v, 256u - v);
+}
+
+// Sixteen bytes at a time, in the compiler's vector types (plain -O2 leaves
+// these loops scalar): the bytes and their 16-bit widening.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+using Wide16 = std::int16_t __attribute__((vector_size(32)));
+using Sums16 = std::uint16_t __attribute__((vector_size(32)));
+
+inline Bytes16 load16(const std::uint8_t* p) noexcept {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <int Type>
+inline Bytes16 predict16(Bytes16 a, Bytes16 b, Bytes16 c) noexcept {
+  if constexpr (Type == 0) {
+    return Bytes16{};
+  } else if constexpr (Type == 1) {
+    return a;
+  } else if constexpr (Type == 2) {
+    return b;
+  } else if constexpr (Type == 3) {
+    return (a & b) + ((a ^ b) >> 1);  // the floor of the mean, without overflow
+  } else {
+    // Paeth in 16 bits: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a + b - 2c|.
+    const Wide16 wa = __builtin_convertvector(a, Wide16);
+    const Wide16 wb = __builtin_convertvector(b, Wide16);
+    const Wide16 wc = __builtin_convertvector(c, Wide16);
+    const Wide16 da = wb - wc, db = wa - wc, dc = wa + wb - wc - wc;
+    const Wide16 pa = da < 0 ? -da : da;
+    const Wide16 pb = db < 0 ? -db : db;
+    const Wide16 pc = dc < 0 ? -dc : dc;
+    const Wide16 picked = (pa <= pb) & (pa <= pc) ? wa : (pb <= pc ? wb : wc);
+    return __builtin_convertvector(picked, Bytes16);
+  }
+}
+
+// Filter `Type` of `row` against `prior` (zeros for the first row) into
 // `out`; answers the sum of the filtered bytes read as signed, the usual
-// measure of how well a filter will compress.
-std::uint64_t filter_row(int type, const std::uint8_t* row, const std::uint8_t* prior,
-                         std::size_t n, std::size_t bpp, std::uint8_t* out) noexcept {
+// measure of how well a filter will compress. Every prediction reads the
+// unfiltered rows only, so the bytes after the first pixel go sixteen at a
+// time; the sizes gather in 16-bit lanes, emptied before they can overflow.
+template <int Type>
+std::uint64_t filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::size_t n,
+                         std::size_t bpp, std::uint8_t* out) noexcept {
+  constexpr std::size_t kLanes = sizeof(Bytes16);
+  constexpr std::size_t kFlushEvery = 256;  // 256 × 128 fits 16 bits
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t a = i >= bpp ? row[i - bpp] : 0;
-    const std::uint8_t b = prior[i];
-    const std::uint8_t c = i >= bpp ? prior[i - bpp] : 0;
-    std::uint8_t predicted = 0;
-    switch (type) {
-      case 1: predicted = a; break;
-      case 2: predicted = b; break;
-      case 3: predicted = static_cast<std::uint8_t>((int{a} + int{b}) / 2); break;
-      case 4: predicted = paeth(a, b, c); break;
-      default: break;
+  const std::size_t lead = std::min(bpp, n);
+  std::size_t i = 0;
+  for (; i < lead; ++i) sum += filter_byte<Type>(row[i], 0, prior[i], 0, out + i);
+  Sums16 lanes{};
+  std::size_t pending = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Bytes16 v = load16(row + i) - predict16<Type>(load16(row + i - bpp), load16(prior + i),
+                                                        load16(prior + i - bpp));
+    std::memcpy(out + i, &v, sizeof v);
+    const Bytes16 negated = -v;
+    lanes += __builtin_convertvector(v < negated ? v : negated, Sums16);
+    if (++pending == kFlushEvery) {
+      for (std::size_t k = 0; k < kLanes; ++k) sum += lanes[k];
+      lanes = Sums16{};
+      pending = 0;
     }
-    const auto v = static_cast<std::uint8_t>(row[i] - predicted);
-    out[i] = v;
-    sum += v < 128 ? v : 256u - v;
+  }
+  for (std::size_t k = 0; k < kLanes; ++k) sum += lanes[k];
+  for (; i < n; ++i) {
+    sum += filter_byte<Type>(row[i], row[i - bpp], prior[i], prior[i - bpp], out + i);
   }
   return sum;
 }
+
+using FilterFn = std::uint64_t (*)(const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                   std::size_t, std::uint8_t*) noexcept;
+constexpr FilterFn kFilters[5] = {filter_row<0>, filter_row<1>, filter_row<2>, filter_row<3>,
+                                  filter_row<4>};
 
 // Every row of [y0, y1), each a filter byte and the row filtered by the
 // filter of the smallest sum.
@@ -161,7 +229,7 @@ void filter_rows(const std::uint16_t* samples, std::uint32_t width, bool sixteen
     int best_type = 0;
     for (int type = 0; type < 5; ++type) {
       const std::uint64_t sum =
-          filter_row(type, s.row.data(), s.prior.data(), n, bpp, s.trial.data());
+          kFilters[type](s.row.data(), s.prior.data(), n, bpp, s.trial.data());
       if (sum < best_sum) {
         best_sum = sum;
         best_type = type;
@@ -203,15 +271,17 @@ Result<void, FormatsError> write_image_data(IdatStream& idat, const ChunkWriter&
   const auto rows_per_piece =
       static_cast<std::uint32_t>(std::clamp<std::size_t>(kPieceBytes / row_bytes, 1, height));
   const std::size_t pieces = (std::size_t{height} + rows_per_piece - 1) / rows_per_piece;
-  const std::size_t wave = 2 * std::size_t{logical_processors().value_or(4)};
+  const std::size_t wave = 4 * std::size_t{logical_processors().value_or(4)};
   ZlibPieces check;
   if (!idat.write(ZlibPieces::header())) return err(FormatsError::io_errno(out.error()));
   std::vector<Piece> made(std::min(wave, pieces));
+  CompressorPool compressors;
   for (std::size_t first = 0; first < pieces; first += wave) {
     const std::size_t count = std::min(wave, pieces - first);
     parallel_rows(count, [&](std::size_t b0, std::size_t b1) {
       FilterScratch scratch;
       std::vector<std::uint8_t> filtered;
+      const CompressorPool::Lease deflate = compressors.lend();
       for (std::size_t b = b0; b < b1; ++b) {
         const std::size_t p = first + b;
         const auto y0 = static_cast<std::uint32_t>(p * rows_per_piece);
@@ -220,7 +290,7 @@ Result<void, FormatsError> write_image_data(IdatStream& idat, const ChunkWriter&
         Piece& piece = made[b];
         piece.adler = ZlibPieces::adler_of(filtered);
         piece.length = filtered.size();
-        auto deflated = ZlibPieces::piece(filtered, p + 1 == pieces);
+        auto deflated = deflate->piece(filtered, p + 1 == pieces);
         if (deflated) {
           piece.deflated = std::move(deflated).value();
           piece.error.clear();

@@ -171,18 +171,19 @@ bool write_deflate_strips(TIFF* tif, std::span<const std::uint16_t> samples, std
   const std::uint32_t rows_per_strip = strip_rows(width, sixteen_bit, height);
   const std::size_t stride = std::size_t{width} * 3;
   const std::size_t strips = (std::size_t{height} + rows_per_strip - 1) / rows_per_strip;
-  const std::size_t wave = 4 * std::size_t{logical_processors().value_or(4)};
+  const std::size_t wave = 16 * std::size_t{logical_processors().value_or(4)};
   std::vector<Result<std::vector<std::uint8_t>, std::string>> made(std::min(wave, strips),
                                                                    err(std::string()));
+  CompressorPool compressors;
   for (std::size_t first = 0; first < strips; first += wave) {
     const std::size_t count = std::min(wave, strips - first);
     parallel_rows(count, [&](std::size_t b0, std::size_t b1) {
       std::vector<std::uint8_t> scratch;
-      ZlibCompressor deflate;
+      const CompressorPool::Lease deflate = compressors.lend();
       for (std::size_t b = b0; b < b1; ++b) {
         const std::size_t y0 = (first + b) * rows_per_strip;
         const std::size_t y1 = std::min<std::size_t>(height, y0 + rows_per_strip);
-        made[b] = deflate.compress(
+        made[b] = deflate->compress(
             strip_bytes(samples.subspan(y0 * stride, (y1 - y0) * stride), sixteen_bit, scratch));
       }
     });

@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/support/parallel.hpp"
+#include "formats/encode/deflate_blocks.hpp"
 #include "formats/png_handles.hpp"
 #include "formats/tests/encode_fixture.hpp"
 
@@ -170,6 +173,71 @@ TEST(WritePng, WritesOnlyTheCoreChunksWithBoundedIdat) {
   for (std::size_t i = 1; i + 1 < chunks.size(); ++i) {
     EXPECT_EQ(chunks[i].type, "IDAT");
     EXPECT_LE(chunks[i].length, 1048576u);
+  }
+}
+
+// ------------------------------------------------ the joined stream
+
+// The whole zlib stream inflated in one go, or nothing when zlib refuses it.
+std::optional<std::vector<std::uint8_t>> inflate_all(const std::vector<std::uint8_t>& stream,
+                                                     std::size_t expected) {
+  std::vector<std::uint8_t> out(expected + 1);
+  uLongf length = static_cast<uLongf>(out.size());
+  if (uncompress(out.data(), &length, stream.data(), static_cast<uLong>(stream.size())) != Z_OK) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+std::vector<std::uint8_t> piece_data(const char* kind, std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  const std::string k = kind;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    if (k == "noise") v[i] = static_cast<std::uint8_t>(seed >> 24);
+    if (k == "ramp") v[i] = static_cast<std::uint8_t>(i / 7 + (seed >> 30));
+    if (k == "text") v[i] = static_cast<std::uint8_t>("night sky "[i % 10]);
+  }
+  return v;
+}
+
+// Pieces end on every bit position of their last byte, as stored, fixed and
+// dynamic blocks, empty or not; joined, they must always be one stream that
+// zlib inflates back to all the data, its check value included.
+TEST(ZlibPieces, JoinedPiecesInflateBackToAllTheData) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::size_t>> pieces;
+  };
+  std::vector<Case> cases = {
+      {"one piece", {{"ramp", 5000}}},
+      {"empty pieces", {{"text", 0}, {"ramp", 300}, {"text", 0}}},
+      {"stored, fixed and dynamic blocks",
+       {{"noise", 200000}, {"text", 3}, {"ramp", 400000}, {"noise", 17}}},
+  };
+  Case sweep{"short pieces of every length", {}};
+  for (std::size_t n = 1; n <= 48; ++n) sweep.pieces.emplace_back(n % 3 == 0 ? "noise" : "ramp", n);
+  cases.push_back(sweep);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZlibCompressor deflate;
+    ZlibPieces check;
+    const auto head = ZlibPieces::header();
+    std::vector<std::uint8_t> stream(head.begin(), head.end());
+    std::vector<std::uint8_t> all;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const auto data =
+          piece_data(c.pieces[i].first, c.pieces[i].second, static_cast<std::uint32_t>(i));
+      auto piece = deflate.piece(data, i + 1 == c.pieces.size());
+      ASSERT_TRUE(piece.ok()) << piece.error();
+      stream.insert(stream.end(), piece->begin(), piece->end());
+      check.add_checked(ZlibPieces::adler_of(data), data.size());
+      all.insert(all.end(), data.begin(), data.end());
+    }
+    const auto trailer = check.trailer();
+    stream.insert(stream.end(), trailer.begin(), trailer.end());
+    EXPECT_EQ(inflate_all(stream, all.size()), all);
   }
 }
 
