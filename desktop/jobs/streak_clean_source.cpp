@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "core/support/invariant.hpp"
+#include "core/support/sample_pool.hpp"
 #include "core/trail_brush.hpp"
 
 namespace lumivane::jobs {
@@ -30,6 +32,28 @@ struct Neighbours {
   std::span<const core::Frame* const> view() const { return {pointers.data(), count}; }
 };
 
+// A decoded neighbour that hands its samples to the shared pool when the
+// cache and the last loader let it go, so a later decode writes into memory
+// that is already faulted in instead of fresh pages.
+struct PooledFrame {
+  PooledFrame(core::Frame decoded, std::shared_ptr<const std::atomic<bool>> when)
+      : frame(std::move(decoded)), pooling(std::move(when)) {}
+  ~PooledFrame() {
+    if (pooling->load()) SamplePool::shared().give(std::move(frame).take_rgb());
+  }
+  PooledFrame(const PooledFrame&) = delete;
+  PooledFrame& operator=(const PooledFrame&) = delete;
+
+  core::Frame frame;
+  std::shared_ptr<const std::atomic<bool>> pooling;
+};
+
+std::shared_ptr<const core::Frame> pooled(core::Frame frame,
+                                          std::shared_ptr<const std::atomic<bool>> pooling) {
+  auto holder = std::make_shared<PooledFrame>(std::move(frame), std::move(pooling));
+  return {holder, &holder->frame};
+}
+
 }  // namespace
 
 TrailSteps TrailSteps::core_steps() { return {core::segments_from_strokes, core::remove_streaks}; }
@@ -50,6 +74,9 @@ StreakCleanSource::StreakCleanSource(std::vector<std::vector<core::Segment>> mas
   invariant(inner_ != nullptr && removal_log_ != nullptr,
             "a trail-removal source needs its inner source and the job's log");
 }
+
+// The engine has released its pool by now; frames given to it would sit idle.
+StreakCleanSource::~StreakCleanSource() { pooling_->store(false); }
 
 std::vector<std::uint64_t> StreakCleanSource::neighbour_candidates(std::uint64_t index,
                                                                    std::uint64_t len) {
@@ -113,35 +140,69 @@ std::uint64_t StreakCleanSource::load_bytes(std::uint64_t index) const {
   return own + own + cache_share;
 }
 
-std::shared_ptr<const core::Frame> StreakCleanSource::cached(std::uint64_t position) const {
-  auto cache = neighbour_cache_.lock();
-  const auto it = std::find_if(cache->begin(), cache->end(),
-                               [&](const CachedFrame& entry) { return entry.first == position; });
-  return it == cache->end() ? nullptr : it->second;
+// A share of the cached frame, waiting while another loader decodes it, or
+// the frame decoded here and cached; null when it cannot be loaded. A hit
+// does not move the entry.
+StreakCleanSource::SharedFrame StreakCleanSource::neighbour(std::uint64_t position) const {
+  std::optional<std::promise<SharedFrame>> promise;
+  std::shared_future<SharedFrame> entry;
+  std::uint64_t serial = 0;
+  {
+    auto cache = neighbour_cache_.lock();
+    const auto it = std::find_if(cache->entries.begin(), cache->entries.end(),
+                                 [&](const CachedFrame& e) { return e.position == position; });
+    if (it != cache->entries.end()) {
+      entry = it->frame;
+    } else {
+      promise.emplace();
+      entry = promise->get_future().share();
+      serial = cache->next_serial++;
+      cache->entries.push_back({position, serial, entry});
+    }
+  }
+  if (!promise) return entry.get();
+  return decode_neighbour(position, *promise, serial);
 }
 
-// A share of the cached frame, or the frame decoded outside the lock and then
-// cached; null when it cannot be loaded. A hit does not move the entry.
-std::shared_ptr<const core::Frame> StreakCleanSource::neighbour(std::uint64_t position) const {
-  if (std::shared_ptr<const core::Frame> hit = cached(position)) return hit;
-  auto loaded = inner_->load(position);
-  if (!loaded) return nullptr;
-  auto frame = std::make_shared<const core::Frame>(std::move(loaded).value());
-  std::shared_ptr<const core::Frame> evicted;  // freed after the lock
-  auto cache = neighbour_cache_.lock();
-  // Another loader may have decoded it meanwhile; its entry stays, this
-  // loader uses its own copy.
-  const bool present = std::any_of(cache->begin(), cache->end(), [&](const CachedFrame& entry) {
-    return entry.first == position;
-  });
-  if (!present) {
-    if (cache->size() >= kNeighbourCacheFrames) {
-      evicted = std::move(cache->front().second);
-      cache->pop_front();
-    }
-    cache->emplace_back(position, frame);
+// Decodes outside the lock behind the pending entry that other loaders wait
+// on. A failed decode is not cached; a decoder that throws passes its
+// exception to the waiting loaders too.
+StreakCleanSource::SharedFrame StreakCleanSource::decode_neighbour(
+    std::uint64_t position, std::promise<SharedFrame>& promise, std::uint64_t serial) const {
+  SharedFrame frame;
+  try {
+    auto loaded = inner_->load(position);
+    if (loaded) frame = pooled(std::move(loaded).value(), pooling_);
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+    settle(serial, false);
+    throw;
   }
+  promise.set_value(frame);
+  settle(serial, frame != nullptr);
   return frame;
+}
+
+// A decoded entry stays and the oldest beyond the cache's size go, freed
+// after the lock; a failed one goes.
+void StreakCleanSource::settle(std::uint64_t serial, bool decoded) const {
+  std::vector<CachedFrame> evicted;
+  evicted.reserve(kNeighbourCacheFrames);  // no allocation under the lock
+  auto cache = neighbour_cache_.lock();
+  std::deque<CachedFrame>& entries = cache->entries;
+  if (!decoded) {
+    const auto it = std::find_if(entries.begin(), entries.end(),
+                                 [&](const CachedFrame& e) { return e.serial == serial; });
+    if (it != entries.end()) {
+      evicted.push_back(std::move(*it));
+      entries.erase(it);
+    }
+    return;
+  }
+  while (entries.size() > kNeighbourCacheFrames) {
+    evicted.push_back(std::move(entries.front()));
+    entries.pop_front();
+  }
 }
 
 void StreakCleanSource::record(std::uint64_t index, FrameRemovalRecord record) const {
