@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <stdexcept>
 
 #include "core/support/invariant.hpp"
 #include "core/support/sample_pool.hpp"
@@ -13,24 +14,6 @@ namespace {
 
 constexpr std::size_t kNeighbours = 3;
 constexpr std::uint64_t kFarthestNeighbour = 4;
-
-// The neighbours of one frame: their run positions and frames, in the order
-// they were found, with the plain pointers the analysis steps take.
-struct Neighbours {
-  std::array<std::uint64_t, kNeighbours> positions{};
-  std::array<std::shared_ptr<const core::Frame>, kNeighbours> frames;
-  std::array<const core::Frame*, kNeighbours> pointers{};
-  std::size_t count = 0;
-
-  void add(std::uint64_t position, std::shared_ptr<const core::Frame> frame) {
-    positions[count] = position;
-    pointers[count] = frame.get();
-    frames[count] = std::move(frame);
-    ++count;
-  }
-  bool full() const { return count == kNeighbours; }
-  std::span<const core::Frame* const> view() const { return {pointers.data(), count}; }
-};
 
 // A decoded neighbour that hands its samples to the shared pool when the
 // cache and the last loader let it go, so a later decode writes into memory
@@ -98,6 +81,57 @@ std::uint64_t StreakCleanSource::job_index(std::uint64_t position) const {
   return position < job_indices_.size() ? job_indices_[position] : position;
 }
 
+// The neighbours of one frame: their run positions and frames, in the order
+// they were found, with the plain pointers the analysis steps take.
+struct StreakCleanSource::Neighbours {
+  std::array<std::uint64_t, kNeighbours> positions{};
+  std::array<std::shared_ptr<const core::Frame>, kNeighbours> frames;
+  std::array<const core::Frame*, kNeighbours> pointers{};
+  std::size_t count = 0;
+
+  void add(std::uint64_t position, std::shared_ptr<const core::Frame> frame) {
+    positions[count] = position;
+    pointers[count] = frame.get();
+    frames[count] = std::move(frame);
+    ++count;
+  }
+  bool full() const { return count == kNeighbours; }
+  std::span<const core::Frame* const> view() const { return {pointers.data(), count}; }
+};
+
+// One neighbour asked of the cache: its frame, ready or still decoding, and
+// the claim to decode it when this loader asked first. A claim an exception
+// leaves unsettled fails its waiters and leaves the cache.
+struct StreakCleanSource::Request {
+  Request(const StreakCleanSource& from, std::uint64_t at) : source(&from), position(at) {}
+  Request(Request&& other) noexcept
+      : source(other.source),
+        position(other.position),
+        serial(other.serial),
+        frame(std::move(other.frame)),
+        claim(std::move(other.claim)) {
+    other.claim.reset();
+  }
+  Request& operator=(Request&&) = delete;
+  ~Request() {
+    if (!claim) return;
+    try {
+      claim->set_exception(std::make_exception_ptr(std::runtime_error(kAbandoned)));
+      source->settle(serial, false);
+    } catch (...) {
+      // The cache is poisoned: the run fails already.
+    }
+  }
+
+  static constexpr const char* kAbandoned = "a neighbour's decode was abandoned";
+
+  const StreakCleanSource* source;
+  std::uint64_t position;
+  std::uint64_t serial = 0;
+  std::shared_future<SharedFrame> frame;
+  std::optional<std::promise<SharedFrame>> claim;
+};
+
 Result<core::Frame, std::string> StreakCleanSource::load(std::uint64_t index) const {
   const bool cleaning = cleans(index);
   // Decoded here, never taken from the cache: the frame is changed in place.
@@ -105,12 +139,7 @@ Result<core::Frame, std::string> StreakCleanSource::load(std::uint64_t index) co
   if (!loaded || !cleaning) return loaded;
   core::Frame frame = std::move(loaded).value();
 
-  Neighbours neighbours;
-  for (const std::uint64_t c : neighbour_candidates(index, inner_->len())) {
-    if (std::shared_ptr<const core::Frame> found = neighbour(c))
-      neighbours.add(c, std::move(found));
-    if (neighbours.full()) break;
-  }
+  const Neighbours neighbours = gather(index);
 
   FrameRemovalRecord done;
   if (!strokes_.empty()) {
@@ -140,47 +169,58 @@ std::uint64_t StreakCleanSource::load_bytes(std::uint64_t index) const {
   return own + own + cache_share;
 }
 
-// A share of the cached frame, waiting while another loader decodes it, or
-// the frame decoded here and cached; null when it cannot be loaded. A hit
-// does not move the entry.
-StreakCleanSource::SharedFrame StreakCleanSource::neighbour(std::uint64_t position) const {
-  std::optional<std::promise<SharedFrame>> promise;
-  std::shared_future<SharedFrame> entry;
-  std::uint64_t serial = 0;
-  {
-    auto cache = neighbour_cache_.lock();
-    const auto it = std::find_if(cache->entries.begin(), cache->entries.end(),
-                                 [&](const CachedFrame& e) { return e.position == position; });
-    if (it != cache->entries.end()) {
-      entry = it->frame;
-    } else {
-      promise.emplace();
-      entry = promise->get_future().share();
-      serial = cache->next_serial++;
-      cache->entries.push_back({position, serial, entry});
+// The first three candidates that load, nearest first. Asked a few at a
+// time: this loader decodes what it claimed before it waits for what others
+// are decoding, so loaders never wait on each other in a circle, and one
+// loader's neighbours decode alongside another's instead of after them.
+StreakCleanSource::Neighbours StreakCleanSource::gather(std::uint64_t index) const {
+  Neighbours neighbours;
+  const std::vector<std::uint64_t> candidates = neighbour_candidates(index, inner_->len());
+  std::size_t next = 0;
+  std::vector<Request> round;
+  round.reserve(kNeighbours);
+  while (!neighbours.full() && next < candidates.size()) {
+    round.clear();
+    while (neighbours.count + round.size() < kNeighbours && next < candidates.size()) {
+      round.push_back(request(candidates[next++]));
+    }
+    for (Request& r : round) {
+      if (r.claim) decode_claimed(r);
+    }
+    for (const Request& r : round) {
+      if (SharedFrame found = r.frame.get()) neighbours.add(r.position, std::move(found));
     }
   }
-  if (!promise) return entry.get();
-  return decode_neighbour(position, *promise, serial);
+  return neighbours;
 }
 
-// Decodes outside the lock behind the pending entry that other loaders wait
-// on. A failed decode is not cached; a decoder that throws passes its
-// exception to the waiting loaders too.
-StreakCleanSource::SharedFrame StreakCleanSource::decode_neighbour(
-    std::uint64_t position, std::promise<SharedFrame>& promise, std::uint64_t serial) const {
-  SharedFrame frame;
-  try {
-    auto loaded = inner_->load(position);
-    if (loaded) frame = pooled(std::move(loaded).value(), pooling_);
-  } catch (...) {
-    promise.set_exception(std::current_exception());
-    settle(serial, false);
-    throw;
+// The cached entry, ready or pending, or a claim on a new pending entry. A
+// hit does not move the entry.
+StreakCleanSource::Request StreakCleanSource::request(std::uint64_t position) const {
+  Request asked(*this, position);
+  auto cache = neighbour_cache_.lock();
+  const auto it = std::find_if(cache->entries.begin(), cache->entries.end(),
+                               [&](const CachedFrame& e) { return e.position == position; });
+  if (it != cache->entries.end()) {
+    asked.frame = it->frame;
+    return asked;
   }
-  promise.set_value(frame);
-  settle(serial, frame != nullptr);
-  return frame;
+  asked.claim.emplace();
+  asked.frame = asked.claim->get_future().share();
+  asked.serial = cache->next_serial++;
+  cache->entries.push_back({position, asked.serial, asked.frame});
+  return asked;
+}
+
+// Decodes outside the lock; the waiting loaders get the frame, or null when
+// it cannot be loaded, which is not cached.
+void StreakCleanSource::decode_claimed(Request& claimed) const {
+  SharedFrame frame;
+  auto loaded = inner_->load(claimed.position);
+  if (loaded) frame = pooled(std::move(loaded).value(), pooling_);
+  claimed.claim->set_value(frame);
+  claimed.claim.reset();
+  settle(claimed.serial, frame != nullptr);
 }
 
 // A decoded entry stays and the oldest beyond the cache's size go, freed

@@ -93,9 +93,11 @@ class StreakCleanSource final : public core::FrameSource {
 
   bool cleans(std::uint64_t index) const;
   std::uint64_t job_index(std::uint64_t position) const;
-  SharedFrame neighbour(std::uint64_t position) const;
-  SharedFrame decode_neighbour(std::uint64_t position, std::promise<SharedFrame>& promise,
-                               std::uint64_t serial) const;
+  struct Request;
+  struct Neighbours;
+  Neighbours gather(std::uint64_t index) const;
+  Request request(std::uint64_t position) const;
+  void decode_claimed(Request& claimed) const;
   void settle(std::uint64_t serial, bool decoded) const;
   void record(std::uint64_t index, FrameRemovalRecord record) const;
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,28 +296,21 @@ TEST(StreakCleanSource, TheCacheKeepsTwelveNeighboursFirstInFirstOut) {
   load_and_count(29, {});
 }
 
-// Frame 3's loader decodes frame 2 while frame 1's loader, held back until
-// then, asks for it as well: the second waits for that decode instead of
-// running its own. Frame 2's decode lingers (bounded) for a second decode,
-// which only a cache that lets one happen would start.
+// Frames 1 and 3 both take frame 2 as a neighbour. Whichever loader
+// decodes it first holds that decode open (for a bounded while) until a
+// second decode of frame 2 starts, which only a cache that lets the other
+// loader decode it again would start: the other must wait for the first.
 TEST(StreakCleanSource, ALoaderWaitsForANeighbourAnotherIsDecoding) {
   CleanRun run(8, {1, 3});
   std::mutex mutex;
   std::condition_variable changed;
-  bool first_neighbour_done = false;
   int decodes_of_two = 0;
   run.inner->on_load = [&](std::uint64_t index) {
+    if (index != 2) return;
     std::unique_lock lock(mutex);
-    if (index == 0) {
-      changed.wait(lock, [&] { return decodes_of_two > 0; });
-      first_neighbour_done = true;
-      changed.notify_all();
-    } else if (index == 2) {
-      ++decodes_of_two;
-      changed.notify_all();
-      changed.wait(lock, [&] { return first_neighbour_done; });
-      changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return decodes_of_two > 1; });
-    }
+    ++decodes_of_two;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return decodes_of_two > 1; });
   };
   std::thread one([&] { run.load(1); });
   std::thread three([&] { run.load(3); });
@@ -332,6 +326,29 @@ TEST(StreakCleanSource, ALoaderWaitsForANeighbourAnotherIsDecoding) {
   const std::map<std::uint64_t, std::vector<std::uint64_t>> expected = {{1, {0, 2, 3}},
                                                                         {3, {2, 4, 1}}};
   EXPECT_EQ(used, expected);
+}
+
+// A decoder that unwinds fails the frame that asked for the neighbour, and
+// leaves no broken entry behind for that neighbour or for the others the
+// loader had claimed alongside it: later frames decode them afresh.
+TEST(StreakCleanSource, ADecoderThatThrowsLeavesTheCacheUsable) {
+  CleanRun run(8, {1, 3, 5});
+  bool thrown = false;
+  run.inner->on_load = [&](std::uint64_t index) {
+    if (index != 2 || thrown) return;
+    thrown = true;
+    throw std::runtime_error("decoder unwound");
+  };
+  EXPECT_THROW(run.source->load(1), std::runtime_error);
+  run.load(3);
+  run.load(5);
+  std::map<std::uint64_t, std::vector<std::uint64_t>> used;
+  for (const Removal& r : run.steps.removals()) used[r.frame] = r.neighbours;
+  const std::map<std::uint64_t, std::vector<std::uint64_t>> expected = {{3, {2, 4, 1}},
+                                                                        {5, {4, 6, 3}}};
+  EXPECT_EQ(used, expected);
+  EXPECT_EQ(run.inner->loads(), (std::vector<std::uint64_t>{1, 2, 2, 2, 1, 1, 1, 0}));
+  EXPECT_EQ(run.records().size(), 2u);
 }
 
 // A neighbour pushed out of the cache, once no loader holds it, leaves its
