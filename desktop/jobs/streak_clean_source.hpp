@@ -65,7 +65,8 @@ class StreakCleanSource final : public core::FrameSource {
   /// trail-brush strokes. The inner error text of the frame itself passes
   /// unchanged; a neighbour that fails is replaced by the next one. An index
   /// outside `masks` or a poisoned cache or log is a broken invariant. Any
-  /// loader thread, concurrently for different indices.
+  /// loader thread, concurrently for different indices; a neighbour another
+  /// loader is decoding is waited for, not decoded twice.
   Result<core::Frame, std::string> load(std::uint64_t index) const override;
   /// A frame that is cleaned also holds a neighbour's decode and its share
   /// of the neighbour cache.
