@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <stdexcept>
 
 #include "core/support/invariant.hpp"
+#include "core/support/sample_pool.hpp"
 #include "core/trail_brush.hpp"
 
 namespace lumivane::jobs {
@@ -12,23 +15,27 @@ namespace {
 constexpr std::size_t kNeighbours = 3;
 constexpr std::uint64_t kFarthestNeighbour = 4;
 
-// The neighbours of one frame: their run positions and frames, in the order
-// they were found, with the plain pointers the analysis steps take.
-struct Neighbours {
-  std::array<std::uint64_t, kNeighbours> positions{};
-  std::array<std::shared_ptr<const core::Frame>, kNeighbours> frames;
-  std::array<const core::Frame*, kNeighbours> pointers{};
-  std::size_t count = 0;
-
-  void add(std::uint64_t position, std::shared_ptr<const core::Frame> frame) {
-    positions[count] = position;
-    pointers[count] = frame.get();
-    frames[count] = std::move(frame);
-    ++count;
+// A decoded neighbour that hands its samples to the shared pool when the
+// cache and the last loader let it go, so a later decode writes into memory
+// that is already faulted in instead of fresh pages.
+struct PooledFrame {
+  PooledFrame(core::Frame decoded, std::shared_ptr<const std::atomic<bool>> when)
+      : frame(std::move(decoded)), pooling(std::move(when)) {}
+  ~PooledFrame() {
+    if (pooling->load()) SamplePool::shared().give(std::move(frame).take_rgb());
   }
-  bool full() const { return count == kNeighbours; }
-  std::span<const core::Frame* const> view() const { return {pointers.data(), count}; }
+  PooledFrame(const PooledFrame&) = delete;
+  PooledFrame& operator=(const PooledFrame&) = delete;
+
+  core::Frame frame;
+  std::shared_ptr<const std::atomic<bool>> pooling;
 };
+
+std::shared_ptr<const core::Frame> pooled(core::Frame frame,
+                                          std::shared_ptr<const std::atomic<bool>> pooling) {
+  auto holder = std::make_shared<PooledFrame>(std::move(frame), std::move(pooling));
+  return {holder, &holder->frame};
+}
 
 }  // namespace
 
@@ -51,6 +58,9 @@ StreakCleanSource::StreakCleanSource(std::vector<std::vector<core::Segment>> mas
             "a trail-removal source needs its inner source and the job's log");
 }
 
+// The engine has released its pool by now; frames given to it would sit idle.
+StreakCleanSource::~StreakCleanSource() { pooling_->store(false); }
+
 std::vector<std::uint64_t> StreakCleanSource::neighbour_candidates(std::uint64_t index,
                                                                    std::uint64_t len) {
   std::vector<std::uint64_t> candidates;
@@ -71,6 +81,57 @@ std::uint64_t StreakCleanSource::job_index(std::uint64_t position) const {
   return position < job_indices_.size() ? job_indices_[position] : position;
 }
 
+// The neighbours of one frame: their run positions and frames, in the order
+// they were found, with the plain pointers the analysis steps take.
+struct StreakCleanSource::Neighbours {
+  std::array<std::uint64_t, kNeighbours> positions{};
+  std::array<std::shared_ptr<const core::Frame>, kNeighbours> frames;
+  std::array<const core::Frame*, kNeighbours> pointers{};
+  std::size_t count = 0;
+
+  void add(std::uint64_t position, std::shared_ptr<const core::Frame> frame) {
+    positions[count] = position;
+    pointers[count] = frame.get();
+    frames[count] = std::move(frame);
+    ++count;
+  }
+  bool full() const { return count == kNeighbours; }
+  std::span<const core::Frame* const> view() const { return {pointers.data(), count}; }
+};
+
+// One neighbour asked of the cache: its frame, ready or still decoding, and
+// the claim to decode it when this loader asked first. A claim an exception
+// leaves unsettled fails its waiters and leaves the cache.
+struct StreakCleanSource::Request {
+  Request(const StreakCleanSource& from, std::uint64_t at) : source(&from), position(at) {}
+  Request(Request&& other) noexcept
+      : source(other.source),
+        position(other.position),
+        serial(other.serial),
+        frame(std::move(other.frame)),
+        claim(std::move(other.claim)) {
+    other.claim.reset();
+  }
+  Request& operator=(Request&&) = delete;
+  ~Request() {
+    if (!claim) return;
+    try {
+      claim->set_exception(std::make_exception_ptr(std::runtime_error(kAbandoned)));
+      source->settle(serial, false);
+    } catch (...) {
+      // The cache is poisoned: the run fails already.
+    }
+  }
+
+  static constexpr const char* kAbandoned = "a neighbour's decode was abandoned";
+
+  const StreakCleanSource* source;
+  std::uint64_t position;
+  std::uint64_t serial = 0;
+  std::shared_future<SharedFrame> frame;
+  std::optional<std::promise<SharedFrame>> claim;
+};
+
 Result<core::Frame, std::string> StreakCleanSource::load(std::uint64_t index) const {
   const bool cleaning = cleans(index);
   // Decoded here, never taken from the cache: the frame is changed in place.
@@ -78,12 +139,7 @@ Result<core::Frame, std::string> StreakCleanSource::load(std::uint64_t index) co
   if (!loaded || !cleaning) return loaded;
   core::Frame frame = std::move(loaded).value();
 
-  Neighbours neighbours;
-  for (const std::uint64_t c : neighbour_candidates(index, inner_->len())) {
-    if (std::shared_ptr<const core::Frame> found = neighbour(c))
-      neighbours.add(c, std::move(found));
-    if (neighbours.full()) break;
-  }
+  const Neighbours neighbours = gather(index);
 
   FrameRemovalRecord done;
   if (!strokes_.empty()) {
@@ -113,35 +169,80 @@ std::uint64_t StreakCleanSource::load_bytes(std::uint64_t index) const {
   return own + own + cache_share;
 }
 
-std::shared_ptr<const core::Frame> StreakCleanSource::cached(std::uint64_t position) const {
-  auto cache = neighbour_cache_.lock();
-  const auto it = std::find_if(cache->begin(), cache->end(),
-                               [&](const CachedFrame& entry) { return entry.first == position; });
-  return it == cache->end() ? nullptr : it->second;
+// The first three candidates that load, nearest first. Asked a few at a
+// time: this loader decodes what it claimed before it waits for what others
+// are decoding, so loaders never wait on each other in a circle, and one
+// loader's neighbours decode alongside another's instead of after them.
+StreakCleanSource::Neighbours StreakCleanSource::gather(std::uint64_t index) const {
+  Neighbours neighbours;
+  const std::vector<std::uint64_t> candidates = neighbour_candidates(index, inner_->len());
+  std::size_t next = 0;
+  std::vector<Request> round;
+  round.reserve(kNeighbours);
+  while (!neighbours.full() && next < candidates.size()) {
+    round.clear();
+    while (neighbours.count + round.size() < kNeighbours && next < candidates.size()) {
+      round.push_back(request(candidates[next++]));
+    }
+    for (Request& r : round) {
+      if (r.claim) decode_claimed(r);
+    }
+    for (const Request& r : round) {
+      if (SharedFrame found = r.frame.get()) neighbours.add(r.position, std::move(found));
+    }
+  }
+  return neighbours;
 }
 
-// A share of the cached frame, or the frame decoded outside the lock and then
-// cached; null when it cannot be loaded. A hit does not move the entry.
-std::shared_ptr<const core::Frame> StreakCleanSource::neighbour(std::uint64_t position) const {
-  if (std::shared_ptr<const core::Frame> hit = cached(position)) return hit;
-  auto loaded = inner_->load(position);
-  if (!loaded) return nullptr;
-  auto frame = std::make_shared<const core::Frame>(std::move(loaded).value());
-  std::shared_ptr<const core::Frame> evicted;  // freed after the lock
+// The cached entry, ready or pending, or a claim on a new pending entry. A
+// hit does not move the entry.
+StreakCleanSource::Request StreakCleanSource::request(std::uint64_t position) const {
+  Request asked(*this, position);
   auto cache = neighbour_cache_.lock();
-  // Another loader may have decoded it meanwhile; its entry stays, this
-  // loader uses its own copy.
-  const bool present = std::any_of(cache->begin(), cache->end(), [&](const CachedFrame& entry) {
-    return entry.first == position;
-  });
-  if (!present) {
-    if (cache->size() >= kNeighbourCacheFrames) {
-      evicted = std::move(cache->front().second);
-      cache->pop_front();
-    }
-    cache->emplace_back(position, frame);
+  const auto it = std::find_if(cache->entries.begin(), cache->entries.end(),
+                               [&](const CachedFrame& e) { return e.position == position; });
+  if (it != cache->entries.end()) {
+    asked.frame = it->frame;
+    return asked;
   }
-  return frame;
+  asked.claim.emplace();
+  asked.frame = asked.claim->get_future().share();
+  asked.serial = cache->next_serial++;
+  cache->entries.push_back({position, asked.serial, asked.frame});
+  return asked;
+}
+
+// Decodes outside the lock; the waiting loaders get the frame, or null when
+// it cannot be loaded, which is not cached.
+void StreakCleanSource::decode_claimed(Request& claimed) const {
+  SharedFrame frame;
+  auto loaded = inner_->load(claimed.position);
+  if (loaded) frame = pooled(std::move(loaded).value(), pooling_);
+  claimed.claim->set_value(frame);
+  claimed.claim.reset();
+  settle(claimed.serial, frame != nullptr);
+}
+
+// A decoded entry stays and the oldest beyond the cache's size go, freed
+// after the lock; a failed one goes.
+void StreakCleanSource::settle(std::uint64_t serial, bool decoded) const {
+  std::vector<CachedFrame> evicted;
+  evicted.reserve(kNeighbourCacheFrames);  // no allocation under the lock
+  auto cache = neighbour_cache_.lock();
+  std::deque<CachedFrame>& entries = cache->entries;
+  if (!decoded) {
+    const auto it = std::find_if(entries.begin(), entries.end(),
+                                 [&](const CachedFrame& e) { return e.serial == serial; });
+    if (it != entries.end()) {
+      evicted.push_back(std::move(*it));
+      entries.erase(it);
+    }
+    return;
+  }
+  while (entries.size() > kNeighbourCacheFrames) {
+    evicted.push_back(std::move(entries.front()));
+    entries.pop_front();
+  }
 }
 
 void StreakCleanSource::record(std::uint64_t index, FrameRemovalRecord record) const {

@@ -5,9 +5,11 @@
 // a small cache shared by the engine's loaders keeps the neighbours that
 // nearby frames ask for again.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <span>
 #include <utility>
@@ -51,6 +53,11 @@ class StreakCleanSource final : public core::FrameSource {
                     std::vector<std::uint64_t> job_indices,
                     std::unique_ptr<core::FrameSource> inner, core::StreakParams params,
                     TrailSteps steps = TrailSteps::core_steps());
+  /// The neighbours still cached are freed, not kept for reuse: the run
+  /// that decoded them is over.
+  ~StreakCleanSource() override;
+  StreakCleanSource(const StreakCleanSource&) = delete;
+  StreakCleanSource& operator=(const StreakCleanSource&) = delete;
 
   std::uint64_t len() const override { return inner_->len(); }
   const core::ImageProbe& info(std::uint64_t index) const override { return inner_->info(index); }
@@ -58,7 +65,8 @@ class StreakCleanSource final : public core::FrameSource {
   /// trail-brush strokes. The inner error text of the frame itself passes
   /// unchanged; a neighbour that fails is replaced by the next one. An index
   /// outside `masks` or a poisoned cache or log is a broken invariant. Any
-  /// loader thread, concurrently for different indices.
+  /// loader thread, concurrently for different indices; a neighbour another
+  /// loader is decoding is waited for, not decoded twice.
   Result<core::Frame, std::string> load(std::uint64_t index) const override;
   /// A frame that is cleaned also holds a neighbour's decode and its share
   /// of the neighbour cache.
@@ -70,12 +78,28 @@ class StreakCleanSource final : public core::FrameSource {
   static std::vector<std::uint64_t> neighbour_candidates(std::uint64_t index, std::uint64_t len);
 
  private:
-  using CachedFrame = std::pair<std::uint64_t, std::shared_ptr<const core::Frame>>;
+  using SharedFrame = std::shared_ptr<const core::Frame>;
+  // A neighbour by run position; its frame is still decoding while the
+  // future is not ready, so a second loader waits instead of decoding again.
+  // The serial tells an entry from a later one of the same position.
+  struct CachedFrame {
+    std::uint64_t position = 0;
+    std::uint64_t serial = 0;
+    std::shared_future<SharedFrame> frame;
+  };
+  struct NeighbourCache {
+    std::deque<CachedFrame> entries;  // oldest first
+    std::uint64_t next_serial = 0;
+  };
 
   bool cleans(std::uint64_t index) const;
   std::uint64_t job_index(std::uint64_t position) const;
-  std::shared_ptr<const core::Frame> neighbour(std::uint64_t position) const;
-  std::shared_ptr<const core::Frame> cached(std::uint64_t position) const;
+  struct Request;
+  struct Neighbours;
+  Neighbours gather(std::uint64_t index) const;
+  Request request(std::uint64_t position) const;
+  void decode_claimed(Request& claimed) const;
+  void settle(std::uint64_t serial, bool decoded) const;
   void record(std::uint64_t index, FrameRemovalRecord record) const;
 
   std::vector<std::vector<core::Segment>> masks_;
@@ -85,7 +109,9 @@ class StreakCleanSource final : public core::FrameSource {
   std::unique_ptr<core::FrameSource> inner_;
   core::StreakParams params_;
   TrailSteps steps_;
-  mutable platform::Mutexed<std::deque<CachedFrame>> neighbour_cache_;
+  // Whether a neighbour that is let go hands its samples to the shared pool.
+  std::shared_ptr<std::atomic<bool>> pooling_ = std::make_shared<std::atomic<bool>>(true);
+  mutable platform::Mutexed<NeighbourCache> neighbour_cache_;
 };
 
 }  // namespace lumivane::jobs

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/sample_pool.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +45,19 @@ bool pristine(const core::Frame& frame) {
 }
 
 // A series in memory that counts its decodes; the listed frames fail.
+// `on_load`, when set, runs in every decode before it returns.
 class CountingSource final : public core::FrameSource {
  public:
-  CountingSource(std::uint64_t frames, std::set<std::uint64_t> failing)
+  CountingSource(std::uint64_t frames, std::set<std::uint64_t> failing,
+                 std::uint32_t width = kWidth, std::uint32_t height = kHeight)
       : probes_(frames), failing_(std::move(failing)), loads_(frames, 0) {
     for (core::ImageProbe& p : probes_) {
-      p.width = kWidth;
-      p.height = kHeight;
+      p.width = width;
+      p.height = height;
     }
   }
+
+  std::function<void(std::uint64_t)> on_load;
 
   std::uint64_t len() const override { return probes_.size(); }
   const core::ImageProbe& info(std::uint64_t index) const override { return probes_.at(index); }
@@ -56,10 +66,12 @@ class CountingSource final : public core::FrameSource {
       const std::lock_guard lock(mutex_);
       ++loads_.at(index);
     }
+    if (on_load) on_load(index);
     if (failing_.contains(index)) return err("frame " + std::to_string(index) + " is broken");
     const auto value = static_cast<std::uint16_t>(kBase + index);
-    return core::Frame(std::vector<std::uint16_t>(std::size_t{kWidth} * kHeight * 3, value), kWidth,
-                       kHeight, core::SourceFormat::Tiff);
+    const core::ImageProbe& p = probes_.at(index);
+    return core::Frame(std::vector<std::uint16_t>(std::size_t{p.width} * p.height * 3, value),
+                       p.width, p.height, core::SourceFormat::Tiff);
   }
 
   std::vector<std::uint64_t> loads() const {
@@ -139,8 +151,9 @@ class Steps {
 // index of run position k is 10 + k.
 struct CleanRun {
   CleanRun(std::uint64_t frames, std::set<std::uint64_t> with_trail,
-           std::set<std::uint64_t> failing = {}, std::vector<core::Stroke> strokes = {}) {
-    auto inner_source = std::make_unique<CountingSource>(frames, std::move(failing));
+           std::set<std::uint64_t> failing = {}, std::vector<core::Stroke> strokes = {},
+           std::uint32_t width = kWidth, std::uint32_t height = kHeight) {
+    auto inner_source = std::make_unique<CountingSource>(frames, std::move(failing), width, height);
     inner = inner_source.get();
     std::vector<std::vector<core::Segment>> masks(frames);
     for (const std::uint64_t k : with_trail) masks[k] = {kTrail};
@@ -160,7 +173,7 @@ struct CleanRun {
 
   Steps steps;
   std::shared_ptr<RemovalLog> log = std::make_shared<RemovalLog>();
-  const CountingSource* inner = nullptr;
+  CountingSource* inner = nullptr;
   std::unique_ptr<StreakCleanSource> source;
 };
 
@@ -281,6 +294,88 @@ TEST(StreakCleanSource, TheCacheKeepsTwelveNeighboursFirstInFirstOut) {
   // ...which pushed out the next oldest in turn.
   load_and_count(8, {7, 9, 6});
   load_and_count(29, {});
+}
+
+// Frames 1 and 3 both take frame 2 as a neighbour. Whichever loader
+// decodes it first holds that decode open (for a bounded while) until a
+// second decode of frame 2 starts, which only a cache that lets the other
+// loader decode it again would start: the other must wait for the first.
+TEST(StreakCleanSource, ALoaderWaitsForANeighbourAnotherIsDecoding) {
+  CleanRun run(8, {1, 3});
+  std::mutex mutex;
+  std::condition_variable changed;
+  int decodes_of_two = 0;
+  run.inner->on_load = [&](std::uint64_t index) {
+    if (index != 2) return;
+    std::unique_lock lock(mutex);
+    ++decodes_of_two;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return decodes_of_two > 1; });
+  };
+  std::thread one([&] { run.load(1); });
+  std::thread three([&] { run.load(3); });
+  one.join();
+  three.join();
+
+  EXPECT_EQ(run.inner->loads(), (std::vector<std::uint64_t>{1, 2, 1, 2, 1, 0, 0, 0}));
+  std::map<std::uint64_t, std::vector<std::uint64_t>> used;
+  for (const Removal& r : run.steps.removals()) {
+    EXPECT_TRUE(r.neighbours_pristine);
+    used[r.frame] = r.neighbours;
+  }
+  const std::map<std::uint64_t, std::vector<std::uint64_t>> expected = {{1, {0, 2, 3}},
+                                                                        {3, {2, 4, 1}}};
+  EXPECT_EQ(used, expected);
+}
+
+// A decoder that unwinds fails the frame that asked for the neighbour, and
+// leaves no broken entry behind for that neighbour or for the others the
+// loader had claimed alongside it: later frames decode them afresh.
+TEST(StreakCleanSource, ADecoderThatThrowsLeavesTheCacheUsable) {
+  CleanRun run(8, {1, 3, 5});
+  bool thrown = false;
+  run.inner->on_load = [&](std::uint64_t index) {
+    if (index != 2 || thrown) return;
+    thrown = true;
+    throw std::runtime_error("decoder unwound");
+  };
+  EXPECT_THROW(run.source->load(1), std::runtime_error);
+  run.load(3);
+  run.load(5);
+  std::map<std::uint64_t, std::vector<std::uint64_t>> used;
+  for (const Removal& r : run.steps.removals()) used[r.frame] = r.neighbours;
+  const std::map<std::uint64_t, std::vector<std::uint64_t>> expected = {{3, {2, 4, 1}},
+                                                                        {5, {4, 6, 3}}};
+  EXPECT_EQ(used, expected);
+  EXPECT_EQ(run.inner->loads(), (std::vector<std::uint64_t>{1, 2, 2, 2, 1, 1, 1, 0}));
+  EXPECT_EQ(run.records().size(), 2u);
+}
+
+// A neighbour pushed out of the cache, once no loader holds it, leaves its
+// samples to the shared pool for the next decode; the neighbours still
+// cached when the source goes are freed, not left idle in the pool.
+TEST(StreakCleanSource, NeighboursLeavingTheCacheGoBackToThePool) {
+  // Frames just large enough for the pool to keep.
+  constexpr std::uint32_t kPoolWidth = 1024;
+  constexpr std::uint32_t kPoolHeight = 683;
+  static_assert(std::size_t{kPoolWidth} * kPoolHeight * 3 >= SamplePool::kMinSamples);
+  SamplePool& pool = SamplePool::shared();
+  pool.release();
+  {
+    CleanRun run(20, {1, 6, 11, 16, 19}, {}, {}, kPoolWidth, kPoolHeight);
+    // Twelve neighbours fill the cache; the cleaned frames go to the caller.
+    for (const std::uint64_t k : {1u, 6u, 11u, 16u}) run.load(k);
+    EXPECT_EQ(pool.kept(), 0u);
+    // Frame 19 decodes 18 and 16 and pushes out frames 0 and 2.
+    run.load(19);
+    EXPECT_EQ(pool.kept(), 2u);
+    const std::vector<std::uint16_t> reused = pool.take(std::size_t{kPoolWidth} * kPoolHeight * 3);
+    ASSERT_FALSE(reused.empty());
+    EXPECT_EQ(reused.front(), kBase + 0);
+    run.source.reset();
+    EXPECT_EQ(pool.kept(), 1u);
+  }
+  pool.release();
 }
 
 // Loaders on neighbouring frames: each cleans its own frame in place, while
