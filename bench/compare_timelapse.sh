@@ -8,15 +8,9 @@
 # resident memory; `uptime` is printed first, since a loaded machine moves
 # every figure, the wall times most.
 # usage: bench/compare_timelapse.sh BUILD_DIR FOLDER [LUMIVANE_BENCH]
-#   LUMIVANE_BENCH replaces BUILD_DIR/bench/lumivane-bench, to compare builds.
+#   (the arguments as bench/compare_common.sh reads them)
 set -euo pipefail
-build=${1:?build dir}
-folder=${2:?folder of JPEG frames}
-bench=${3:-$build/bench/lumivane-bench}
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-
-now_ms() { date +%s%3N; }
+source "$(dirname "$0")/compare_common.sh"
 measure='"max_rss_kb":%M,"user_s":%U,"sys_s":%S'
 
 frames=$(find "$folder" -maxdepth 1 -name '*.jpg' | wc -l)

@@ -222,8 +222,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, H264File,
                                            RoundTrip{"oneFrame", 30, 1, 1.0 / 30}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The converter and the tags agree: BT.601 in limited range, so black is
-// Y 16, white Y 235, and pure red Y 81, Cb 90, Cr 240 (BT.709 would give Y 63).
 // libx264 writes its settings into the stream; the fast preset is what keeps
 // a long time-lapse from costing several times the decoding.
 TEST(H264File, IsEncodedWithTheVeryfastPreset) {
@@ -242,6 +240,8 @@ TEST(H264File, IsEncodedWithTheVeryfastPreset) {
   }
 }
 
+// The converter and the tags agree: BT.601 in limited range, so black is
+// Y 16, white Y 235, and pure red Y 81, Cb 90, Cr 240 (BT.709 would give Y 63).
 TEST(H264Colour, DecodedPlanesMatchTheTaggedMatrixAndRange) {
   TempDir dir;
   const auto path = dir / "colour.mp4";
