@@ -9,15 +9,9 @@
 # bounds the largest single djpeg process), and `uptime` is printed first,
 # since a loaded machine moves every figure.
 # usage: bench/compare_stack.sh BUILD_DIR FOLDER [LUMIVANE_BENCH]
-#   LUMIVANE_BENCH replaces BUILD_DIR/bench/lumivane-bench, to compare builds.
+#   (the arguments as bench/compare_common.sh reads them)
 set -euo pipefail
-build=${1:?build dir}
-folder=${2:?folder of JPEG frames}
-bench=${3:-$build/bench/lumivane-bench}
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-
-now_ms() { date +%s%3N; }
+source "$(dirname "$0")/compare_common.sh"
 # The largest "max rss" line /usr/bin/time wrote into the file, in KiB.
 peak_kb() { sort -n "$1" | tail -n 1; }
 

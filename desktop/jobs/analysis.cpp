@@ -8,6 +8,7 @@
 #include "core/line_finder.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/sample_pool.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/platform/boundary.hpp"
 #include "formats/read.hpp"
@@ -178,6 +179,9 @@ class Run {
       std::optional<std::span<const core::StarPoint>> previous;
       if (previous_stars_) previous = std::span<const core::StarPoint>(*previous_stars_);
       quality = core::measure_frame_quality(*pre.frame, previous, std::move(pre.lines));
+      // The next decodes write into this frame's memory instead of fresh,
+      // kernel-zeroed pages.
+      SamplePool::shared().give(std::move(*pre.frame).take_rgb());
       pre.frame.reset();
     } else {
       pre = FramePrepass{};
@@ -438,6 +442,8 @@ void analysis_job_task(AnalysisRun run, AnalysisReport& report, AnalysisRecords&
   platform::guard_boundary(
       kBoundary,
       [&] {
+        // Outlives the run, so no idle frame buffers stay behind it.
+        const SamplePoolScope pooled_buffers;
         Run job(std::move(run), report, records);
         job.run();
       },

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -156,7 +157,12 @@ Result<void, std::string> open_video(Output& out, std::uint32_t width, std::uint
 
   if (auto scaler = open_scaler(out, width, height); !scaler) return scaler;
 
-  int rc = avcodec_open2(out.video.get(), encoder, nullptr);
+  // libx264's default preset spends most of a time-lapse's CPU on trellis
+  // quantisation and a wide motion search; at the capped bit rate of a
+  // star field "veryfast" gives the same picture for a fraction of it.
+  int rc = av_opt_set(out.video->priv_data, "preset", "veryfast", 0);
+  if (rc < 0) return step_failed("SetInputMediaType: ", rc);
+  rc = avcodec_open2(out.video.get(), encoder, nullptr);
   if (rc < 0) return step_failed("SetInputMediaType: ", rc);
   rc = avcodec_parameters_from_context(out.video_stream->codecpar, out.video.get());
   if (rc < 0) return step_failed("SetInputMediaType: ", rc);

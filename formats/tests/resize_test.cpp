@@ -169,6 +169,44 @@ TEST(Lanczos3, OneThreadAndManyGiveTheSameBits) {
   EXPECT_EQ(lanczos3_resize<std::uint8_t>(src8, 640, 480, 1001, 17).value(), one8);
 }
 
+// FNV-1a over the samples' bytes, low byte first.
+template <class T>
+std::uint64_t sample_hash(const std::vector<T>& v) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const T s : v) {
+    for (std::size_t b = 0; b < sizeof(T); ++b) {
+      h = (h ^ ((static_cast<std::uint64_t>(s) >> (8 * b)) & 0xffu)) * 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+struct PinnedCase {
+  std::uint32_t sw, sh, tw, th;
+  std::uint64_t hash8, hash16;
+};
+
+// The resampler's exact output, pinned: a faster loop must keep every bit,
+// since thumbnails, exports and videos made before compare with it.
+TEST(Lanczos3, KeepsItsExactOutput) {
+  const PinnedCase cases[] = {
+      // the shrink of a 6000-pixel frame into 1920
+      {625, 417, 200, 133, 18247914985823989262ull, 15071000857791175746ull},
+      {97, 61, 31, 20, 726825842273452196ull, 5589838835093901157ull},    // a small odd shrink
+      {40, 30, 97, 71, 11723476730946563205ull, 4833553435259558545ull},  // an enlargement
+  };
+  for (const PinnedCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th);
+    const auto out8 =
+        lanczos3_resize<std::uint8_t>(test_image<std::uint8_t>(c.sw, c.sh), c.sw, c.sh, c.tw, c.th);
+    const auto out16 = lanczos3_resize<std::uint16_t>(test_image<std::uint16_t>(c.sw, c.sh), c.sw,
+                                                      c.sh, c.tw, c.th);
+    ASSERT_TRUE(out8.ok() && out16.ok());
+    EXPECT_EQ(sample_hash(*out8), c.hash8);
+    EXPECT_EQ(sample_hash(*out16), c.hash16);
+  }
+}
+
 TEST(Lanczos3, RefusesZeroSidesAndWrongBuffers) {
   const std::vector<std::uint8_t> four(4 * 3);
   EXPECT_EQ(lanczos3_resize<std::uint8_t>(four, 2, 2, 0, 1).error(),

@@ -13,6 +13,7 @@
 
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/sample_pool.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/jobs/testing/fixtures.hpp"
 
@@ -297,6 +298,38 @@ TEST_F(AnalysisJob, AStaleRunStopsAtItsNextCheckAndPublishesNothing) {
   analysis_job_task(run_of(paths), current, current);
   ASSERT_TRUE(current.rows && current.last);
   EXPECT_EQ(current.rows->size(), paths.size());
+}
+
+TEST_F(AnalysisJob, MeasuredFramesLeaveTheirBuffersToLaterDecodesAndNoneBehind) {
+  // Large enough for the pool to keep, so a measured frame's memory can go to
+  // the next decodes instead of fresh pages.
+  const std::vector<std::string> one = series("p", 1, 1024, 704);
+  const core::Frame source = decode_frame(one.front()).value();
+  ASSERT_GE(source.rgb().size(), SamplePool::kMinSamples);
+  SamplePool::shared().release();
+  const std::vector<std::string> paths(6, one.front());
+  // Batches of two: the third batch is decoded only after the first one was
+  // measured. The copies take nothing from the pool, so what it keeps is
+  // what the run gave back.
+  std::mutex mutex;
+  std::vector<std::size_t> kept_at_decode;
+  AnalysisRun run = run_of(paths);
+  run.decode = [&](const fs::path&) -> Result<core::Frame, std::string> {
+    {
+      const std::lock_guard lock(mutex);
+      kept_at_decode.push_back(SamplePool::shared().kept());
+    }
+    return core::Frame(std::vector<std::uint16_t>(source.rgb().begin(), source.rgb().end()),
+                       source.width(), source.height(), source.kind());
+  };
+  Recorded r;
+  analysis_job_task(run, r, r);
+  ASSERT_TRUE(r.rows && r.last);
+  EXPECT_EQ(r.rows->size(), paths.size());
+  ASSERT_EQ(kept_at_decode.size(), paths.size());
+  const auto most = *std::max_element(kept_at_decode.begin(), kept_at_decode.end());
+  EXPECT_GE(most, 2u);
+  EXPECT_EQ(SamplePool::shared().kept(), 0u);
 }
 
 TEST_F(AnalysisJob, ABrokenInvariantEndsWithAnEmptyDoneAndALog) {

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -219,6 +221,24 @@ INSTANTIATE_TEST_SUITE_P(Rates, H264File,
                                            RoundTrip{"fps300Is240", 300, 12, 0.05},
                                            RoundTrip{"oneFrame", 30, 1, 1.0 / 30}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// libx264 writes its settings into the stream; the fast preset is what keeps
+// a long time-lapse from costing several times the decoding.
+TEST(H264File, IsEncodedWithTheVeryfastPreset) {
+  TempDir dir;
+  const auto path = dir / "video.mp4";
+  {
+    auto writer = h264_open(path, 64, 48, 30, 2000);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(h264_add_frame(*writer, solid_rgb(64, 48, 10, 80, 160)));
+    ASSERT_TRUE(h264_finalize(*writer));
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* setting : {" subme=2 ", " trellis=0 ", " ref=1 ", " me=hex "}) {
+    EXPECT_NE(bytes.find(setting), std::string::npos) << setting;
+  }
+}
 
 // The converter and the tags agree: BT.601 in limited range, so black is
 // Y 16, white Y 235, and pure red Y 81, Cb 90, Cr 240 (BT.709 would give Y 63).
