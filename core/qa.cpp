@@ -25,9 +25,14 @@ constexpr float kSaturation = 65000.0f;  // luminance at which a stamp counts as
 constexpr float kMatchDistance2 = 2500.0f;
 constexpr std::size_t kMinMatches = 5;
 
+// Rec. 709 luma weights.
+constexpr float kWeightR = 0.2126f;
+constexpr float kWeightG = 0.7152f;
+constexpr float kWeightB = 0.0722f;
+
 float luminance(const std::uint16_t* px) noexcept {
-  return 0.2126f * static_cast<float>(px[0]) + 0.7152f * static_cast<float>(px[1]) +
-         0.0722f * static_cast<float>(px[2]);
+  return kWeightR * static_cast<float>(px[0]) + kWeightG * static_cast<float>(px[1]) +
+         kWeightB * static_cast<float>(px[2]);
 }
 
 // Block means of the luminance, with each tile's sky level and noise.
@@ -45,23 +50,69 @@ struct BlockGrid {
   }
 };
 
+// The luminance of a row of n pixels, in two loops the compiler vectorises
+// (the interleaved samples defeat it in one): each sample times its
+// channel's weight, then the three products of a pixel added in the order of
+// luminance(), which gives the same bits. `weights` repeats the three
+// weights n times; `products` holds 3n values.
+void luminance_row(const std::uint16_t* __restrict px, const float* __restrict weights,
+                   float* __restrict products, float* __restrict out, std::size_t n) {
+  for (std::size_t j = 0; j < 3 * n; ++j) products[j] = weights[j] * static_cast<float>(px[j]);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = products[3 * i] + products[3 * i + 1] + products[3 * i + 2];
+  }
+}
+
+// Blocks whose luminances are computed together: their products and
+// luminances stay in the first-level cache.
+constexpr std::size_t kChunkBlocks = 32;
+constexpr std::size_t kChunkPixels = kChunkBlocks * kBlock;
+
+// Scratch of one block of grid rows: the weights and luminances of a chunk.
+struct LuminanceChunk {
+  std::array<float, 3 * kChunkPixels> weights{};
+  std::array<float, 3 * kChunkPixels> products{};
+  std::array<float, kChunkPixels> lum{};
+
+  LuminanceChunk() {
+    for (std::size_t i = 0; i < kChunkPixels; ++i) {
+      weights[3 * i] = kWeightR;
+      weights[3 * i + 1] = kWeightG;
+      weights[3 * i + 2] = kWeightB;
+    }
+  }
+};
+
+// Adds one pixel row of `blocks` blocks to their sums, 8 luminances a block
+// in order, from the samples at px.
+void add_row_to_blocks(const std::uint16_t* px, float* sums, std::size_t blocks,
+                       LuminanceChunk& scratch) {
+  for (std::size_t b0 = 0; b0 < blocks; b0 += kChunkBlocks) {
+    const std::size_t count = std::min(kChunkBlocks, blocks - b0);
+    luminance_row(px + b0 * kBlock * 3, scratch.weights.data(), scratch.products.data(),
+                  scratch.lum.data(), count * kBlock);
+    for (std::size_t b = 0; b < count; ++b) {
+      float sum = sums[b0 + b];
+      for (std::size_t c = 0; c < kBlock; ++c) sum += scratch.lum[b * kBlock + c];
+      sums[b0 + b] = sum;
+    }
+  }
+}
+
 // One pass over the samples; each block sums its 64 luminances row by row,
-// so how the block rows are split over the pool cannot change a value.
+// left to right, starting from 0, so how the block rows are split over the
+// pool cannot change a value. The luminances of a stretch of a row are
+// computed first, into a buffer, and then added block by block in order.
 void fill_block_values(const Frame& frame, BlockGrid& grid) {
   const std::size_t width = frame.width();
   const std::uint16_t* rgb = frame.rgb().data();
   grid.values.assign(grid.bw * grid.bh, 0.0f);
   parallel_rows(grid.bh, [&](std::size_t begin, std::size_t end) {
+    LuminanceChunk scratch;
     for (std::size_t by = begin; by < end; ++by) {
       float* row = grid.values.data() + by * grid.bw;
       for (std::size_t r = 0; r < kBlock; ++r) {
-        const std::uint16_t* src = rgb + (by * kBlock + r) * width * 3;
-        for (std::size_t bx = 0; bx < grid.bw; ++bx) {
-          const std::uint16_t* px = src + bx * kBlock * 3;
-          float sum = row[bx];
-          for (std::size_t c = 0; c < kBlock; ++c) sum += luminance(px + c * 3);
-          row[bx] = sum;
-        }
+        add_row_to_blocks(rgb + (by * kBlock + r) * width * 3, row, grid.bw, scratch);
       }
       for (std::size_t bx = 0; bx < grid.bw; ++bx) row[bx] *= 0.015625f;
     }
