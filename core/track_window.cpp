@@ -130,28 +130,12 @@ std::uint16_t clamp_excess(std::int32_t e) {
   return static_cast<std::uint16_t>(std::clamp<std::int32_t>(e, 0, 65535));
 }
 
-// The largest of every three consecutive samples of a stream, for j in
-// [0, count − 2): contiguous, so it vectorises where the pixel-wise maximum
-// over interleaved samples does not.
-void stream_max3(const std::uint16_t* __restrict samples, std::uint16_t* __restrict out,
-                 std::size_t count) {
-  for (std::size_t j = 0; j + 2 < count; ++j) {
-    out[j] = std::max(std::max(samples[j], samples[j + 1]), samples[j + 2]);
+// out[i] = the largest of pixel i's three samples, for i in [first, last).
+void brightest_channel(const std::uint16_t* __restrict rgb, std::uint16_t* __restrict out,
+                       std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    out[i] = std::max(std::max(rgb[3 * i], rgb[3 * i + 1]), rgb[3 * i + 2]);
   }
-}
-
-// out[i] = every third value of `triples`, the ones that start a pixel.
-void every_third(const std::uint16_t* __restrict triples, std::uint16_t* __restrict out,
-                 std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = triples[3 * i];
-}
-
-// out[x] = the largest of pixel x's three samples for the n pixels of a row,
-// through `triples` (3n values).
-void brightest_channel(const std::uint16_t* rgb, std::uint16_t* out, std::size_t n,
-                       std::vector<std::uint16_t>& triples) {
-  stream_max3(rgb, triples.data(), 3 * n);
-  every_third(triples.data(), out, n);
 }
 
 // `count` values, in the buffer's own memory when it holds enough: those
@@ -180,10 +164,7 @@ std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatu
   fit_buffer(f.max_r16, w * height);
   std::uint16_t* out = f.channel_max.data();
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::uint16_t> triples(3 * w);
-    for (std::size_t y = begin; y < end; ++y) {
-      brightest_channel(rgb.data() + y * w * 3, out + y * w, w, triples);
-    }
+    brightest_channel(rgb.data(), out, begin * w, end * w);
   });
   dilate_max_u16_into(f.channel_max, width, height, 6, f.max_r6);
   // Square windows add up: every pixel within 16 of a pixel lies within 6
