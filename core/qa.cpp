@@ -50,50 +50,52 @@ struct BlockGrid {
   }
 };
 
-// The luminance of a row of n pixels, in two loops the compiler vectorises
-// (the interleaved samples defeat it in one): each sample times its
-// channel's weight, then the three products of a pixel added in the order of
-// luminance(), which gives the same bits. `weights` repeats the three
-// weights n times; `products` holds 3n values.
-void luminance_row(const std::uint16_t* __restrict px, const float* __restrict weights,
-                   float* __restrict products, float* __restrict out, std::size_t n) {
-  for (std::size_t j = 0; j < 3 * n; ++j) products[j] = weights[j] * static_cast<float>(px[j]);
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = products[3 * i] + products[3 * i + 1] + products[3 * i + 2];
+// Blocks whose samples are weighed together: their products stay in the
+// first-level cache.
+constexpr std::size_t kChunkBlocks = 32;
+constexpr std::size_t kChunkSamples = kChunkBlocks * kBlock * 3;
+
+// Every sample times its channel's weight, in a contiguous loop the compiler
+// vectorises (the interleaved samples defeat it in a loop over pixels).
+// `weights` repeats the three weights.
+void weigh_samples(const std::uint16_t* __restrict samples, const float* __restrict weights,
+                   float* __restrict products, std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) {
+    products[j] = weights[j] * static_cast<float>(samples[j]);
   }
 }
 
-// Blocks whose luminances are computed together: their products and
-// luminances stay in the first-level cache.
-constexpr std::size_t kChunkBlocks = 32;
-constexpr std::size_t kChunkPixels = kChunkBlocks * kBlock;
+// Scratch of one block of grid rows: the weights and products of a chunk.
+struct WeighedChunk {
+  std::array<float, kChunkSamples> weights{};
+  std::array<float, kChunkSamples> products{};
 
-// Scratch of one block of grid rows: the weights and luminances of a chunk.
-struct LuminanceChunk {
-  std::array<float, 3 * kChunkPixels> weights{};
-  std::array<float, 3 * kChunkPixels> products{};
-  std::array<float, kChunkPixels> lum{};
-
-  LuminanceChunk() {
-    for (std::size_t i = 0; i < kChunkPixels; ++i) {
-      weights[3 * i] = kWeightR;
-      weights[3 * i + 1] = kWeightG;
-      weights[3 * i + 2] = kWeightB;
+  WeighedChunk() {
+    for (std::size_t j = 0; j < kChunkSamples; j += 3) {
+      weights[j] = kWeightR;
+      weights[j + 1] = kWeightG;
+      weights[j + 2] = kWeightB;
     }
   }
 };
 
-// Adds one pixel row of `blocks` blocks to their sums, 8 luminances a block
-// in order, from the samples at px.
+// Adds one pixel row of `blocks` blocks to their sums. Each pixel's three
+// products are added as in luminance(), and each block adds its 8
+// luminances in order, so the sums get the same sequence of float additions
+// as with luminance() itself.
 void add_row_to_blocks(const std::uint16_t* px, float* sums, std::size_t blocks,
-                       LuminanceChunk& scratch) {
+                       WeighedChunk& scratch) {
+  const float* p = scratch.products.data();
   for (std::size_t b0 = 0; b0 < blocks; b0 += kChunkBlocks) {
     const std::size_t count = std::min(kChunkBlocks, blocks - b0);
-    luminance_row(px + b0 * kBlock * 3, scratch.weights.data(), scratch.products.data(),
-                  scratch.lum.data(), count * kBlock);
+    weigh_samples(px + b0 * kBlock * 3, scratch.weights.data(), scratch.products.data(),
+                  count * kBlock * 3);
     for (std::size_t b = 0; b < count; ++b) {
       float sum = sums[b0 + b];
-      for (std::size_t c = 0; c < kBlock; ++c) sum += scratch.lum[b * kBlock + c];
+      for (std::size_t c = 0; c < kBlock; ++c) {
+        const float* t = p + (b * kBlock + c) * 3;
+        sum += t[0] + t[1] + t[2];
+      }
       sums[b0 + b] = sum;
     }
   }
@@ -101,14 +103,13 @@ void add_row_to_blocks(const std::uint16_t* px, float* sums, std::size_t blocks,
 
 // One pass over the samples; each block sums its 64 luminances row by row,
 // left to right, starting from 0, so how the block rows are split over the
-// pool cannot change a value. The luminances of a stretch of a row are
-// computed first, into a buffer, and then added block by block in order.
+// pool cannot change a value.
 void fill_block_values(const Frame& frame, BlockGrid& grid) {
   const std::size_t width = frame.width();
   const std::uint16_t* rgb = frame.rgb().data();
   grid.values.assign(grid.bw * grid.bh, 0.0f);
   parallel_rows(grid.bh, [&](std::size_t begin, std::size_t end) {
-    LuminanceChunk scratch;
+    WeighedChunk scratch;
     for (std::size_t by = begin; by < end; ++by) {
       float* row = grid.values.data() + by * grid.bw;
       for (std::size_t r = 0; r < kBlock; ++r) {
