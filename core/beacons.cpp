@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -37,21 +38,35 @@ inline float red_excess(const std::uint16_t* px) noexcept {
   return static_cast<float>(px[0]) - static_cast<float>(std::max(px[1], px[2]));
 }
 
-// The pass every pixel goes through. Flags are or-ed rather than searched,
-// so there is no branch per pixel, and a fixed group of pixels per step is
-// unrolled into independent work: about a third faster than one pixel per
-// step on the interleaved samples, which the compiler does not vectorise.
-constexpr std::size_t kGroup = 8;
+// The same test on the integers over the whole sample stream of a row:
+// every sample is compared with the larger of the two after it, and a mask
+// that is all ones on red samples and zero elsewhere keeps the pixels'
+// answers only. Unlike the pixel loop over interleaved samples, this runs
+// over contiguous arrays, which the compiler vectorises. Exact: the
+// samples are integers below 2^16, and so is the threshold.
+constexpr std::uint16_t kMinExcessSamples = 12000;
+static_assert(static_cast<float>(kMinExcessSamples) == kMinExcess);
 
-bool row_has_candidate(const std::uint16_t* row, std::size_t width) noexcept {
-  std::uint32_t any = 0;
-  std::size_t x = 0;
-  for (; x + kGroup <= width; x += kGroup) {
-    const std::uint16_t* px = row + 3 * x;
-    for (std::size_t k = 0; k < kGroup; ++k) any |= red_excess(px + 3 * k) > kMinExcess ? 1u : 0u;
+bool stream_has_candidate(const std::uint16_t* __restrict samples,
+                          const std::uint16_t* __restrict red_mask, std::size_t count) noexcept {
+  constexpr std::uint16_t kTop = std::numeric_limits<std::uint16_t>::max();
+  std::uint16_t any = 0;
+  for (std::size_t j = 0; j + 2 < count; ++j) {
+    const std::uint16_t m = std::max(samples[j + 1], samples[j + 2]);
+    // The larger neighbour plus the margin, saturated: no sample exceeds 65535.
+    const std::uint16_t bound =
+        m > kTop - kMinExcessSamples ? kTop : static_cast<std::uint16_t>(m + kMinExcessSamples);
+    const std::uint16_t above = samples[j] > bound ? kTop : 0;
+    any = static_cast<std::uint16_t>(any | (above & red_mask[j]));
   }
-  for (; x < width; ++x) any |= red_excess(row + 3 * x) > kMinExcess ? 1u : 0u;
   return any != 0;
+}
+
+// kTop on every red sample of a row of `width` pixels, 0 on the others.
+std::vector<std::uint16_t> red_sample_mask(std::size_t width) {
+  std::vector<std::uint16_t> mask(3 * width, 0);
+  for (std::size_t x = 0; x < width; ++x) mask[3 * x] = std::numeric_limits<std::uint16_t>::max();
+  return mask;
 }
 
 // Red spots are rare, so most rows hold no candidate. A spot cannot cross a
@@ -223,9 +238,11 @@ std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t 
   // A frame whose samples were handed over keeps its size but holds none.
   if (width == 0 || height == 0 || rgb.size() != width * height * 3) return {};
   std::vector<std::uint8_t> has_candidate(height, 0);
+  const std::vector<std::uint16_t> red_mask = red_sample_mask(width);
   parallel_rows(height, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
-      has_candidate[y] = row_has_candidate(rgb.data() + y * width * 3, width) ? 1 : 0;
+      const std::uint16_t* row = rgb.data() + y * width * 3;
+      has_candidate[y] = stream_has_candidate(row, red_mask.data(), 3 * width) ? 1 : 0;
     }
   });
   std::vector<BeaconPoint> points;

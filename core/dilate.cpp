@@ -12,176 +12,141 @@
 namespace lumivane::core {
 namespace {
 
-// Columns handled together by the vertical pass: one lane per column, so the
-// running maxima of neighbouring columns go through the vector unit side by side.
-constexpr std::size_t kColumnLanes = 32;
+// The window maximum is built by doubling: after level j every value holds
+// the maximum of the 2^j values starting at it, and a window of k values is
+// the maximum of two overlapping stretches of the largest power of two up to
+// k. Every step is an element-wise maximum of two arrays, which vectorises,
+// and a window of 33 takes six of them. The lines are padded with zeros,
+// which never win a maximum of unsigned values, so the clipped window at an
+// edge needs no case of its own.
 
-// Where a pass works, in place: position p of lane l of a line group sits at
-// data + p × step + l. A horizontal pass has one lane and step 1; a vertical
-// pass has up to kColumnLanes lanes and step = width.
-struct Lines {
-  std::uint16_t* data;
-  std::size_t step;
-};
-
-// Scratch of one pass over one line group: forward and backward running
-// maxima, kept lane by lane ([p × L + l]).
-struct Scratch {
-  std::vector<std::uint16_t> forward;
-  std::vector<std::uint16_t> backward;
-};
-
-// Lane-wise steps over L adjacent values. The scratch, the image and the
-// running values never overlap; saying so lets the compiler keep the lanes in
-// vector registers.
-template <std::size_t L>
-void copy_lanes(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src) {
-  for (std::size_t l = 0; l < L; ++l) dst[l] = src[l];
+// dst[i] = max(dst[i], src[i]) and dst[i] = max(a[i], b[i]) over n values;
+// the arrays never overlap, which lets the compiler keep to vector loads.
+void max_into(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
 }
 
-template <std::size_t L>
-void max_into(std::uint16_t* __restrict run, const std::uint16_t* __restrict src) {
-  for (std::size_t l = 0; l < L; ++l) run[l] = std::max(run[l], src[l]);
-}
-
-template <std::size_t L>
 void max_of(std::uint16_t* __restrict dst, const std::uint16_t* __restrict a,
-            const std::uint16_t* __restrict b) {
-  for (std::size_t l = 0; l < L; ++l) dst[l] = std::max(a[l], b[l]);
+            const std::uint16_t* __restrict b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(a[i], b[i]);
 }
 
-// Running maxima over one block [start, stop) of L lanes: from its start
-// forwards, and from its end backwards. The running values live in a local
-// array, so the chain from one position to the next stays in registers.
-template <std::size_t L>
-void forward_block(const std::uint16_t* in, std::size_t step, std::uint16_t* fwd, std::size_t start,
-                   std::size_t stop) {
-  std::uint16_t run[L];
-  const std::uint16_t* first = in + start * step;
-  copy_lanes<L>(run, first);
-  for (std::size_t p = start;;) {
-    std::uint16_t* cur = fwd + p * L;
-    copy_lanes<L>(cur, run);
-    if (++p == stop) break;
-    const std::uint16_t* src = in + p * step;
-    max_into<L>(run, src);
-  }
+// The largest power of two not above the window length k ≥ 2.
+std::size_t largest_stretch(std::size_t k) {
+  std::size_t span = 1;
+  while (span <= k / 2) span *= 2;
+  return span;
 }
 
-template <std::size_t L>
-void backward_block(const std::uint16_t* in, std::size_t step, std::uint16_t* bwd,
-                    std::size_t start, std::size_t stop) {
-  std::uint16_t run[L];
-  const std::uint16_t* last = in + (stop - 1) * step;
-  copy_lanes<L>(run, last);
-  for (std::size_t q = stop - 1;;) {
-    std::uint16_t* cur = bwd + q * L;
-    copy_lanes<L>(cur, run);
-    if (q-- == start) break;
-    const std::uint16_t* src = in + q * step;
-    max_into<L>(run, src);
-  }
-}
+// Columns handled together by the vertical pass, and output rows per band:
+// a band's input and its doubling levels stay in the core's own caches.
+constexpr std::size_t kStripColumns = 64;
+constexpr std::size_t kBandRows = 128;
 
-// The running maximum over [p − r, p + r] clipped to [0, n) for every
-// position of L lanes at once (van Herk–Gil-Werman with block length 2r + 1),
-// in place; r < n. Interior positions combine the backward maximum of the
-// window's first position with the forward maximum of its last; the first r
-// positions read the forward maximum of block 0 (which starts at the line
-// start) and the last ones a suffix maximum, so no value outside the line
-// takes part. The suffix is taken before the interior is written: it reads
-// the line itself.
-template <std::size_t L>
-void dilate_lines(const Lines& lines, std::size_t n, std::size_t r, Scratch& s) {
-  const std::size_t k = 2 * r + 1;
-  const std::size_t step = lines.step;
-  std::uint16_t* data = lines.data;
-  std::uint16_t* fwd = s.forward.data();
-  std::uint16_t* bwd = s.backward.data();
-  std::uint16_t tail[L];
+// Scratch of one thread, grown as needed and kept: the pool splits a pass
+// into many blocks, and fresh buffers for each cost page faults.
+struct Scratch {
+  std::vector<std::uint16_t> input;
+  std::vector<std::uint16_t> levels;
+};
 
-  for (std::size_t start = 0; start < n; start += k) {
-    const std::size_t stop = std::min(start + k, n);
-    forward_block<L>(data, step, fwd, start, stop);
-    backward_block<L>(data, step, bwd, start, stop);
-  }
-
-  // From `right` on the window is [p − r, n − 1]: a suffix maximum grown one
-  // value at a time from the line end. Position p is written after every
-  // value it reads (all below p) has been read.
-  const std::size_t right = std::max(r, n - r);
-  if (right < n) {
-    for (std::size_t l = 0; l < L; ++l) tail[l] = 0;
-    for (std::size_t j = n - 1 - r; j < n; ++j) {
-      const std::uint16_t* src = data + j * step;
-      max_into<L>(tail, src);
-    }
-    for (std::size_t p = n; p-- > right;) {
-      if (p + 1 < n) {
-        const std::uint16_t* src = data + (p - r) * step;
-        max_into<L>(tail, src);
-      }
-      std::uint16_t* dst = data + p * step;
-      copy_lanes<L>(dst, tail);
-    }
-  }
-  // The first r positions: their clipped window [0, min(p + r, n − 1)] lies
-  // in block 0.
-  for (std::size_t p = 0; p < r; ++p) {
-    const std::uint16_t* f = fwd + std::min(p + r, n - 1) * L;
-    std::uint16_t* dst = data + p * step;
-    copy_lanes<L>(dst, f);
-  }
-  for (std::size_t p = r; p < right; ++p) {
-    const std::uint16_t* b = bwd + (p - r) * L;
-    const std::uint16_t* f = fwd + (p + r) * L;
-    std::uint16_t* dst = data + p * step;
-    max_of<L>(dst, b, f);
-  }
-}
-
-// The calling thread's scratch, grown to n × lanes values and kept: the pool
-// splits a pass into many blocks, and a fresh buffer for each (a quarter of a
-// megabyte for a column group of a tall frame) costs more in page faults than
-// the pass itself.
-Scratch& thread_scratch(std::size_t n, std::size_t lanes) {
+Scratch& thread_scratch(std::size_t count) {
   thread_local Scratch s;
-  if (s.forward.size() < n * lanes) {
-    s.forward.resize(n * lanes);
-    s.backward.resize(n * lanes);
+  if (s.input.size() < count) {
+    s.input.resize(count);
+    s.levels.resize(count);
   }
   return s;
 }
 
+// One row of n values into `out` (which may be `row`): the padded copy,
+// then the doubling levels ping-ponging between the two scratch arrays.
+void dilate_row(const std::uint16_t* row, std::uint16_t* out, std::size_t n, std::size_t r,
+                Scratch& s) {
+  const std::size_t k = 2 * r + 1;
+  const std::size_t padded = n + 2 * r;
+  std::uint16_t* a = s.input.data();
+  std::uint16_t* b = s.levels.data();
+  std::fill_n(a, r, std::uint16_t{0});
+  std::copy_n(row, n, a + r);
+  std::fill_n(a + r + n, r, std::uint16_t{0});
+  // Level by level the valid length shrinks by the stretch doubled.
+  std::size_t valid = padded;
+  std::size_t span = 1;
+  for (; span <= k / 2; span *= 2) {
+    valid -= span;
+    max_of(b, a, a + span, valid);
+    std::swap(a, b);
+  }
+  max_of(out, a, a + (k - span), n);
+}
+
 // Every row of `src` into `dst`, rows spread over the pool; `dst` may be
-// `src`. A row is copied just before it is dilated, while it is in cache.
+// `src`.
 void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width,
                  std::size_t height, std::size_t r) {
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    Scratch& s = thread_scratch(width, 1);
+    Scratch& s = thread_scratch(width + 2 * r);
     for (std::size_t y = begin; y < end; ++y) {
-      std::uint16_t* row = dst + y * width;
-      if (src != dst) std::copy_n(src + y * width, width, row);
-      if (r > 0) dilate_lines<1>(Lines{row, 1}, width, r, s);
+      const std::uint16_t* in = src + y * width;
+      std::uint16_t* out = dst + y * width;
+      if (r > 0) {
+        dilate_row(in, out, width, r, s);
+      } else if (in != out) {
+        std::copy_n(in, width, out);
+      }
     }
   });
 }
 
-// Every column of the image, kColumnLanes columns at a time; the few columns
-// past the last full group one by one.
-void dilate_columns(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t r) {
-  const std::size_t groups = width / kColumnLanes;
-  const std::size_t rest = width % kColumnLanes;
-  parallel_rows(groups + (rest > 0 ? 1 : 0), [&](std::size_t begin, std::size_t end) {
-    Scratch& s = thread_scratch(height, groups > 0 ? kColumnLanes : 1);
-    for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t x0 = g * kColumnLanes;
-      if (g < groups) {
-        dilate_lines<kColumnLanes>(Lines{image + x0, width}, height, r, s);
-        continue;
+// One strip of `cols` columns starting at `image`, in place, band by band
+// from the top. A band's input holds the original rows [y0 − r, y0 + B + r),
+// zero rows outside the image; its last 2r rows open the next band's input,
+// so no row the band has overwritten is read again.
+void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t cols,
+                  std::size_t r, Scratch& s) {
+  const std::size_t k = 2 * r + 1;
+  const std::size_t span = largest_stretch(k);
+  std::uint16_t* in = s.input.data();
+  std::uint16_t* lv = s.levels.data();
+  const auto in_row = [&](std::size_t i) { return in + i * cols; };
+  const auto lv_row = [&](std::size_t i) { return lv + i * cols; };
+  for (std::size_t y0 = 0; y0 < height; y0 += kBandRows) {
+    const std::size_t rows = std::min(kBandRows, height - y0);
+    const std::size_t total = rows + 2 * r;
+    // Input row i is image row y0 + i − r.
+    for (std::size_t i = y0 == 0 ? 0 : 2 * r; i < total; ++i) {
+      const bool inside = y0 + i >= r && y0 + i - r < height;
+      if (inside) {
+        std::copy_n(image + (y0 + i - r) * width, cols, in_row(i));
+      } else {
+        std::fill_n(in_row(i), cols, std::uint16_t{0});
       }
-      for (std::size_t x = x0; x < width; ++x)
-        dilate_lines<1>(Lines{image + x, width}, height, r, s);
+    }
+    // Rows whose stretch lies inside the input, level by level.
+    std::size_t valid = total - 1;
+    for (std::size_t i = 0; i < valid; ++i) max_of(lv_row(i), in_row(i), in_row(i + 1), cols);
+    for (std::size_t stretch = 2; stretch < span; stretch *= 2) {
+      valid -= stretch;
+      for (std::size_t i = 0; i < valid; ++i) max_into(lv_row(i), lv_row(i + stretch), cols);
+    }
+    for (std::size_t j = 0; j < rows; ++j) {
+      max_of(image + (y0 + j) * width, lv_row(j), lv_row(j + (k - span)), cols);
+    }
+    std::copy_n(in_row(rows), 2 * r * cols, in);
+  }
+}
+
+// Every column of the image, kStripColumns at a time, the last strip
+// narrower.
+void dilate_columns(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t r) {
+  const std::size_t strips = (width + kStripColumns - 1) / kStripColumns;
+  parallel_rows(strips, [&](std::size_t begin, std::size_t end) {
+    Scratch& s = thread_scratch((kBandRows + 2 * r) * kStripColumns);
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t x0 = g * kStripColumns;
+      const std::size_t cols = std::min(kStripColumns, width - x0);
+      dilate_strip(image + x0, width, height, cols, r, s);
     }
   });
 }

@@ -12,7 +12,7 @@ namespace lumivane::core {
 /// The largest value of `src` within `radius` pixels (Chebyshev distance)
 /// of every pixel, inside the image only; radius 0 copies. `src` holds at
 /// least width × height values in row order; only those are read. The
-/// cost per pixel does not depend on the radius.
+/// cost per pixel grows with the logarithm of the radius only.
 std::vector<std::uint16_t> dilate_max_u16(std::span<const std::uint16_t> src, std::uint64_t width,
                                           std::uint64_t height, std::uint64_t radius);
 

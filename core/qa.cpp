@@ -25,9 +25,14 @@ constexpr float kSaturation = 65000.0f;  // luminance at which a stamp counts as
 constexpr float kMatchDistance2 = 2500.0f;
 constexpr std::size_t kMinMatches = 5;
 
+// Rec. 709 luma weights.
+constexpr float kWeightR = 0.2126f;
+constexpr float kWeightG = 0.7152f;
+constexpr float kWeightB = 0.0722f;
+
 float luminance(const std::uint16_t* px) noexcept {
-  return 0.2126f * static_cast<float>(px[0]) + 0.7152f * static_cast<float>(px[1]) +
-         0.0722f * static_cast<float>(px[2]);
+  return kWeightR * static_cast<float>(px[0]) + kWeightG * static_cast<float>(px[1]) +
+         kWeightB * static_cast<float>(px[2]);
 }
 
 // Block means of the luminance, with each tile's sky level and noise.
@@ -45,23 +50,70 @@ struct BlockGrid {
   }
 };
 
+// Blocks whose samples are weighed together: their products stay in the
+// first-level cache.
+constexpr std::size_t kChunkBlocks = 32;
+constexpr std::size_t kChunkSamples = kChunkBlocks * kBlock * 3;
+
+// Every sample times its channel's weight, in a contiguous loop the compiler
+// vectorises (the interleaved samples defeat it in a loop over pixels).
+// `weights` repeats the three weights.
+void weigh_samples(const std::uint16_t* __restrict samples, const float* __restrict weights,
+                   float* __restrict products, std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) {
+    products[j] = weights[j] * static_cast<float>(samples[j]);
+  }
+}
+
+// Scratch of one block of grid rows: the weights and products of a chunk.
+struct WeighedChunk {
+  std::array<float, kChunkSamples> weights{};
+  std::array<float, kChunkSamples> products{};
+
+  WeighedChunk() {
+    for (std::size_t j = 0; j < kChunkSamples; j += 3) {
+      weights[j] = kWeightR;
+      weights[j + 1] = kWeightG;
+      weights[j + 2] = kWeightB;
+    }
+  }
+};
+
+// Adds one pixel row of `blocks` blocks to their sums. Each pixel's three
+// products are added as in luminance(), and each block adds its 8
+// luminances in order, so the sums get the same sequence of float additions
+// as with luminance() itself.
+void add_row_to_blocks(const std::uint16_t* px, float* sums, std::size_t blocks,
+                       WeighedChunk& scratch) {
+  const float* p = scratch.products.data();
+  for (std::size_t b0 = 0; b0 < blocks; b0 += kChunkBlocks) {
+    const std::size_t count = std::min(kChunkBlocks, blocks - b0);
+    weigh_samples(px + b0 * kBlock * 3, scratch.weights.data(), scratch.products.data(),
+                  count * kBlock * 3);
+    for (std::size_t b = 0; b < count; ++b) {
+      float sum = sums[b0 + b];
+      for (std::size_t c = 0; c < kBlock; ++c) {
+        const float* t = p + (b * kBlock + c) * 3;
+        sum += t[0] + t[1] + t[2];
+      }
+      sums[b0 + b] = sum;
+    }
+  }
+}
+
 // One pass over the samples; each block sums its 64 luminances row by row,
-// so how the block rows are split over the pool cannot change a value.
+// left to right, starting from 0, so how the block rows are split over the
+// pool cannot change a value.
 void fill_block_values(const Frame& frame, BlockGrid& grid) {
   const std::size_t width = frame.width();
   const std::uint16_t* rgb = frame.rgb().data();
   grid.values.assign(grid.bw * grid.bh, 0.0f);
   parallel_rows(grid.bh, [&](std::size_t begin, std::size_t end) {
+    WeighedChunk scratch;
     for (std::size_t by = begin; by < end; ++by) {
       float* row = grid.values.data() + by * grid.bw;
       for (std::size_t r = 0; r < kBlock; ++r) {
-        const std::uint16_t* src = rgb + (by * kBlock + r) * width * 3;
-        for (std::size_t bx = 0; bx < grid.bw; ++bx) {
-          const std::uint16_t* px = src + bx * kBlock * 3;
-          float sum = row[bx];
-          for (std::size_t c = 0; c < kBlock; ++c) sum += luminance(px + c * 3);
-          row[bx] = sum;
-        }
+        add_row_to_blocks(rgb + (by * kBlock + r) * width * 3, row, grid.bw, scratch);
       }
       for (std::size_t bx = 0; bx < grid.bw; ++bx) row[bx] *= 0.015625f;
     }

@@ -167,7 +167,10 @@ std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatu
     brightest_channel(rgb.data(), out, begin * w, end * w);
   });
   dilate_max_u16_into(f.channel_max, width, height, 6, f.max_r6);
-  dilate_max_u16_into(f.channel_max, width, height, 16, f.max_r16);
+  // Square windows add up: every pixel within 16 of a pixel lies within 6
+  // of one within 10 of it, inside the image too, so this is the radius-16
+  // dilation of the channel maximum at the cost of a shorter window.
+  dilate_max_u16_into(f.max_r6, width, height, 10, f.max_r16);
   f.width = width;
   f.height = height;
   return f;

@@ -92,6 +92,10 @@ TEST(BeaconPoints, ACandidateNeedsAnExcessAbove12000) {
       {"green 12001 below", {60000, 47999, 10000}, true},
       {"blue exactly 12000 below", {60000, 10000, 48000}, false},
       {"blue 12001 below", {60000, 10000, 47999}, true},
+      {"green exactly 12000 below full red", {65535, 53535, 0}, false},
+      {"green 12001 below full red", {65535, 53534, 0}, true},
+      {"blue 12001 below full red, green dark", {65535, 0, 53534}, true},
+      {"green too bright to leave room for the excess", {65535, 60000, 0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

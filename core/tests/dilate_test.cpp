@@ -86,6 +86,69 @@ TEST(DilateMax, MatchesTheClippedWindowMaximum) {
   }
 }
 
+// The clipped window maximum along every row, then along every column (a
+// square window is the two in turn), by scanning each window: fast enough
+// for images a few hundred pixels on a side.
+std::vector<std::uint16_t> scanned_dilate(std::vector<std::uint16_t> img, std::size_t w,
+                                          std::size_t h, std::size_t r) {
+  const auto pass = [&](std::size_t lines, std::size_t n, std::size_t line_step, std::size_t step) {
+    std::vector<std::uint16_t> line(n);
+    for (std::size_t l = 0; l < lines; ++l) {
+      std::uint16_t* at = img.data() + l * line_step;
+      for (std::size_t p = 0; p < n; ++p) line[p] = at[p * step];
+      for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t first = p > r ? p - r : 0;
+        const std::size_t last = std::min(n - 1, p + r);
+        at[p * step] = *std::max_element(line.begin() + static_cast<std::ptrdiff_t>(first),
+                                         line.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+      }
+    }
+  };
+  pass(h, w, w, 1);
+  pass(w, h, 1, w);
+  return img;
+}
+
+// Larger images, whose columns are dilated in strips of 64 and bands of 128
+// rows: sizes one below, at and above those, and radii whose window is just
+// below, at and above a power of two, or longer than a band. The square
+// definition first vouches for the scanned reference on small images.
+TEST(DilateMax, MatchesTheWindowMaximumAcrossStripsAndBands) {
+  struct Case {
+    SizeCase size;
+    std::vector<std::size_t> radii;
+  };
+  const Case cases[] = {
+      {{64, 127}, {1, 3, 4, 7, 8, 63}}, {{65, 128}, {1, 6, 10, 16, 31, 32}},
+      {{129, 129}, {2, 15, 64, 65}},    {{130, 257}, {1, 6, 16, 100}},
+      {{257, 130}, {5, 12, 127, 128}},  {{3, 600}, {6, 16, 300, 599}},
+      {{600, 3}, {6, 16, 300, 599}},
+  };
+  for (const SizeCase& c : {SizeCase{5, 7}, SizeCase{17, 3}, SizeCase{33, 40}}) {
+    const auto src = sparse_peaks(c.width * c.height, 5);
+    for (const std::size_t r : {1u, 3u, 20u}) {
+      EXPECT_EQ(scanned_dilate(src, c.width, c.height, r), brute_dilate(src, c.width, c.height, r));
+    }
+  }
+  for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    GlobalPool pool(threads);
+    for (const Case& c : cases) {
+      const std::size_t w = c.size.width;
+      const std::size_t h = c.size.height;
+      const std::vector<std::uint16_t> images[] = {
+          sparse_peaks(w * h, static_cast<std::uint32_t>(w * 17 + h)), ramp(w * h, true),
+          ramp(w * h, false)};
+      for (const auto& src : images) {
+        for (const std::size_t r : c.radii) {
+          SCOPED_TRACE(testing::Message() << threads << " threads, " << w << "x" << h << " radius "
+                                          << r << " image " << (&src - images));
+          EXPECT_EQ(dilate_max_u16(src, w, h, r), scanned_dilate(src, w, h, r));
+        }
+      }
+    }
+  }
+}
+
 TEST(DilateMax, CornerPixelSpreadsIntoASquareOfRadiusPlusOne) {
   struct Case {
     std::size_t x, y;
