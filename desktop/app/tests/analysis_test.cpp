@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/test_files.hpp"
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/state.hpp"
 #include "desktop/app/testing/harness.hpp"
@@ -37,15 +38,6 @@ std::string sensitivity_args(float sensitivity) {
 
 class AnalyzeFrames : public ::testing::TestWithParam<AppHarness::PoolKind> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lumivane_analyze_" + std::to_string(static_cast<int>(GetParam())) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> series(std::uint32_t count) {
     sky::SkyParams p;
     p.width = 320;
@@ -56,7 +48,10 @@ class AnalyzeFrames : public ::testing::TestWithParam<AppHarness::PoolKind> {
                                        [&](std::uint32_t i) { return model.render(i); });
   }
 
-  fs::path dir_;
+  // A folder of each run's own: runs of one test in two processes must not
+  // remove each other's frames.
+  core::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_P(AnalyzeFrames, RunsTheSeriesAndRegradesWhatItStored) {

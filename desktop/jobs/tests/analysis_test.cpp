@@ -14,6 +14,7 @@
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/sample_pool.hpp"
+#include "core/tests/test_files.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/jobs/testing/fixtures.hpp"
 
@@ -72,15 +73,6 @@ struct SizeProbe final : SeriesDetectors {
 
 class AnalysisJob : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lumivane_analysis_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> series(const std::string& stem, std::uint32_t count,
                                   std::uint32_t width = 320, std::uint32_t height = 240,
                                   std::vector<sky::Trail> trails = {},
@@ -122,7 +114,10 @@ class AnalysisJob : public ::testing::Test {
     return run;
   }
 
-  fs::path dir_;
+  // A folder of each run's own: runs of one test in two processes must not
+  // remove each other's frames.
+  core::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ =
       std::make_shared<std::atomic<std::uint64_t>>(7);
 };
