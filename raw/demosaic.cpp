@@ -6,6 +6,7 @@
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/sample_pool.hpp"
 #include "raw/buffers.hpp"
 
 namespace lumivane::raw {
@@ -296,9 +297,13 @@ std::vector<std::uint16_t> demosaic_image(const DemosaicInput& in, formats::Orie
   const bool bayer = is_bayer_cfa(*in.pattern);
   const TransferTable& transfer = TransferTable::shared();
   const std::size_t row_samples = static_cast<std::size_t>(o.width) * 3;
-  std::vector<std::uint16_t> out;
-  reserve_prefaulted(out, row_samples * o.height);
-  out.resize(row_samples * o.height, 0);
+  // A frame folded by a stacking run hands its buffer back to the shared
+  // pool; taking it here keeps a raw series from piling up idle frames there
+  // and spares the fresh pages' zeroing.
+  const std::size_t samples = row_samples * o.height;
+  std::vector<std::uint16_t> out = SamplePool::shared().take(samples);
+  if (out.capacity() < samples) reserve_prefaulted(out, samples);
+  out.assign(samples, 0);
   const auto width = static_cast<std::uint32_t>(o.width);
   const auto height = static_cast<std::uint32_t>(o.height);
   const bool turned = code != formats::Orientation::Identity;

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "core/support/sample_pool.hpp"
 #include "raw/tests/mosaic_builders.hpp"
 
 namespace lumivane::raw {
@@ -258,6 +259,27 @@ TEST(Demosaic, ReadsNothingOutsideTheNeighbourhood) {
     ASSERT_EQ(out.size(), inner.width * inner.height * 3);
     for (std::uint16_t v : out) ASSERT_EQ(v, sample_of(0.5f));
   }
+}
+
+// A raw series' frames are handed back to the shared pool when they are
+// folded; the next development must write into one of them, and no sample of
+// the frame it held before may show through.
+TEST(Demosaic, DevelopsIntoABufferThePoolKeeps) {
+  const SamplePoolScope pooled;
+  SamplePool::shared().release();
+  auto m = random_mosaic(bayer("RGGB"), 1024, 683);  // just above the pool's smallest buffer
+  DemosaicInput in = m.input();
+  in.colour = identity_colour();
+  const std::vector<std::uint16_t> fresh = demosaic_image(in);
+  std::vector<std::uint16_t> kept(fresh.size(), 0xBEEF);
+  const std::uint16_t* where = kept.data();
+  SamplePool::shared().give(std::move(kept));
+  ASSERT_EQ(SamplePool::shared().kept(), 1u);
+
+  const std::vector<std::uint16_t> reused = demosaic_image(in);
+  EXPECT_EQ(reused.data(), where);
+  EXPECT_EQ(reused, fresh);
+  EXPECT_EQ(SamplePool::shared().kept(), 0u);
 }
 
 }  // namespace
