@@ -443,13 +443,15 @@ Result<Ok, std::string> run(const Options& o) {
     auto exported = run_export(app, o, *job);
     if (!exported) return exported;
   }
-  if (o.truth_clean) {
-    auto truth = run_truth(app, o, *scan, darks, app::testing::stored_rgb16(app, *job));
-    if (!truth) return truth;
-  }
+  // The debug document reads this run's stored result, which the truth's own
+  // stacks replace.
   if (o.debug_export) {
     auto written = run_debug_export(app, *job, *o.debug_export);
     if (!written) return written;
+  }
+  if (o.truth_clean) {
+    auto truth = run_truth(app, o, *scan, darks, app::testing::stored_rgb16(app, *job));
+    if (!truth) return truth;
   }
   print_peak_memory();
   return Ok{};

@@ -51,8 +51,9 @@ Series
                         format; later options change it. NAME is one of
                         quiet, quiet-jpeg8, satellite, aircraft, gap,
                         beacons, scene, meteor, dawn
-  --no-trails           leave out the trails, strobes, beacons and meteors;
-                        everything else is drawn as it would be with them
+  --no-trails           leave out the trails, strobes, moving beacons and
+                        meteors; everything else is drawn as it would be
+                        with them
   --frames N            number of frames (10)
   --width W --height H  upright frame size in pixels (1200 x 800)
   --format F            jpeg | png | tiff8 | tiff16 | bmp | dng (jpeg)

@@ -165,8 +165,13 @@ std::optional<Scenario> scenario_preset(std::string_view name) {
 SkyParams without_trails(SkyParams params) {
   params.trails.clear();
   params.strobes.clear();
-  params.beacons.clear();
   params.meteors.clear();
+  // Lights that barely move belong to the scene and stay in a cleaned stack;
+  // a beacon's path spans its frames' intervals and one more exposure at most.
+  std::erase_if(params.beacons, [](const Beacon& b) {
+    const double frames = static_cast<double>(b.frames.last - b.frames.first) + 1;
+    return std::hypot(b.to.x - b.from.x, b.to.y - b.from.y) >= kBeaconMinStepPx * frames;
+  });
   return params;
 }
 

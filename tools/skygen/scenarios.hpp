@@ -41,9 +41,10 @@ std::span<const std::string_view> scenario_names() noexcept;
 /// The scenario of that name; nothing for an unknown name.
 std::optional<Scenario> scenario_preset(std::string_view name);
 
-/// The same series without its trails: no trails, strobes, beacons or
-/// meteors, everything else (stars, noise, scene lights, hot pixels)
-/// rendered as before, so the two series differ by the trails alone.
+/// The same series without its trails: no trails, strobes, moving beacons
+/// or meteors, everything else (stars, noise, scene lights, beacons that
+/// barely move, hot pixels) rendered as before, so the two series differ by
+/// the trails alone.
 SkyParams without_trails(SkyParams params);
 
 }  // namespace lumivane::tools::skygen

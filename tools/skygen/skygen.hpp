@@ -65,6 +65,9 @@ struct Strobe {
 
 /// A red beacon: one flash at the middle of each exposure, except every
 /// `skip`-th frame of its span (counted from frames.first; 0 never skips).
+/// One that moves less than kBeaconMinStepPx per frame is a light of the
+/// scene (a tower's warning light, a slow red star), not an aircraft's.
+inline constexpr double kBeaconMinStepPx = 6;
 struct Beacon {
   Point from, to;
   FrameSpan frames;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tools/skygen/skygen.hpp"
+
 namespace lumivane::tools::skygen {
 namespace {
 
@@ -153,14 +155,13 @@ std::vector<bool> moving_beacons(const SeriesTruth& truth) {
       s.last = {p.x, p.y};
     }
   }
-  constexpr double kMinStepPx = 6;
   std::vector<bool> moving(seen.size(), true);
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const Seen& s = seen[i];
     if (!s.any || s.last_frame == s.first_frame) continue;
     const double step = std::hypot(s.last.x - s.first.x, s.last.y - s.first.y) /
                         static_cast<double>(s.last_frame - s.first_frame);
-    moving[i] = step >= kMinStepPx;
+    moving[i] = step >= kBeaconMinStepPx;
   }
   return moving;
 }

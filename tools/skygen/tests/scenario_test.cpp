@@ -235,10 +235,18 @@ TEST(Scenarios, WithoutTrailsDiffersOnlyUnderTheTrails) {
       }
     }
     EXPECT_GT(differ, 50u) << "the trails were drawn";
+    // An aircraft's flash is gone; a light of the scene that barely moves
+    // (the tower, the slow red star) stays, as it would in a cleaned stack.
+    const std::vector<bool> moving = moving_beacons(with.truth());
     for (const TruthPoint& p : truth.points) {
       const std::size_t i =
           (std::size_t(std::lround(p.y)) * a.width + std::size_t(std::lround(p.x))) * 3;
-      EXPECT_GT(a.rgb[i], b.rgb[i] + 5000) << "a flash at " << p.x << "," << p.y << " is seen";
+      const bool stays = p.kind == ObjectKind::Beacon && !moving.at(p.object);
+      if (stays) {
+        EXPECT_EQ(a.rgb[i], b.rgb[i]) << "the scene light at " << p.x << "," << p.y << " stays";
+      } else {
+        EXPECT_GT(a.rgb[i], b.rgb[i] + 5000) << "a flash at " << p.x << "," << p.y << " is seen";
+      }
     }
   }
 }
