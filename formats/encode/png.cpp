@@ -159,7 +159,7 @@ inline Bytes16 predict16(Bytes16 a, Bytes16 b, Bytes16 c) noexcept {
     const Wide16 pa = da < 0 ? -da : da;
     const Wide16 pb = db < 0 ? -db : db;
     const Wide16 pc = dc < 0 ? -dc : dc;
-    const Wide16 picked = (pa <= pb) & (pa <= pc) ? wa : (pb <= pc ? wb : wc);
+    const Wide16 picked = ((pa <= pb) & (pa <= pc)) ? wa : (pb <= pc ? wb : wc);
     return __builtin_convertvector(picked, Bytes16);
   }
 }
