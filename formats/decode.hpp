@@ -5,6 +5,7 @@
 // place, so neither the depth change nor the orientation costs an extra pass.
 // Used by read.cpp and the fuzz targets (which lower the limits).
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -48,11 +49,15 @@ class RowSink {
   /// One stored row y (width × 3 samples).
   virtual void row8(std::uint32_t y, std::span<const std::uint8_t> rgb) = 0;
   virtual void row16(std::uint32_t y, std::span<const std::uint16_t> rgb) = 0;
+  /// Whether, after begin, distinct rows may arrive from several threads at
+  /// once and in any order. Without it rows come one at a time, top to bottom.
+  virtual bool takes_rows_at_once() const { return false; }
 };
 
 /// Builds the turned image of T samples (8-bit: 16-bit rows keep their high
-/// byte; 16-bit: 8-bit rows are widened as v × 257). One sink per decode, used
-/// by one thread; begin fails with Image for a zero side or the limits.
+/// byte; 16-bit: 8-bit rows are widened as v × 257). One sink per decode;
+/// begin fails with Image for a zero side or the limits. Rows come from one
+/// thread, except where takes_rows_at_once says otherwise.
 template <class T>
 class ImageSink final : public RowSink {
  public:
@@ -61,6 +66,9 @@ class ImageSink final : public RowSink {
                                    Orientation code) override;
   void row8(std::uint32_t y, std::span<const std::uint8_t> rgb) override;
   void row16(std::uint32_t y, std::span<const std::uint16_t> rgb) override;
+  /// True where every row is written straight into its own place: a reused
+  /// buffer of the picture's size and a turn that keeps the rows in order.
+  bool takes_rows_at_once() const override { return direct_; }
   /// The finished image. Throws InvariantError when a row is missing (a
   /// decoder bug); call once, after a successful decode.
   RgbImage<T> finish() &&;
@@ -82,8 +90,8 @@ class ImageSink final : public RowSink {
   std::vector<T> block_;  // quarter turns: consecutive source rows, placed together
   std::uint32_t block_first_ = 0;
   std::uint32_t block_rows_ = 0;
-  std::vector<std::uint8_t> seen_;
-  std::uint32_t rows_ = 0;
+  std::vector<std::uint8_t> seen_;  // one byte a row, so rows written at once never share one
+  std::atomic<std::uint32_t> rows_ = 0;
 };
 
 extern template class ImageSink<std::uint8_t>;
@@ -122,6 +130,18 @@ Result<ImageSize, FormatsError> probe_bmp(std::FILE* file);
 Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrientation code,
                                        const DecodeLimits& limits,
                                        JpegReduction* reduction = nullptr);
+
+/// decode_jpeg of a whole file held in `bytes` at full size, its rows cut into
+/// at most `bands` bands decoded side by side on the shared pool, each by a
+/// decoder of its own that skips the rows above its band; the sink then gets
+/// rows from several threads at once. True when every row reached the sink:
+/// the same rows as decode_jpeg's, banded or, where the sink takes rows only
+/// one at a time, in order. False when it did not: the file is progressive,
+/// arithmetic-coded, CMYK, in several scans, too short for two bands, or
+/// gave an error or a warning anywhere; the sink is then spoilt, and
+/// decode_jpeg over a fresh one says what the file holds. Any thread.
+bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, JpegOrientation code,
+                        const DecodeLimits& limits, std::uint32_t bands);
 Result<void, FormatsError> decode_png(std::FILE* file, RowSink& sink, Orientation code,
                                       const DecodeLimits& limits);
 Result<void, FormatsError> decode_tiff(std::FILE* file, RowSink& sink, Orientation code,

@@ -4,6 +4,7 @@
 // the jump skips nothing that needs cleaning up; the handle itself lives in a
 // RAII owner outside them.
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <jerror.h>
 // clang-format on
 
+#include "core/support/numeric.hpp"
+#include "core/support/parallel.hpp"
 #include "formats/capture.hpp"
 #include "formats/decode.hpp"
 #include "formats/resize.hpp"
@@ -89,6 +92,15 @@ bool guarded_read_header(jpeg_decompress_struct* cinfo, JpegErrors* errors, std:
   return true;
 }
 
+bool guarded_read_header(jpeg_decompress_struct* cinfo, JpegErrors* errors,
+                         std::span<const std::uint8_t> bytes, bool keep_exif) {
+  if (setjmp(errors->jump)) return false;
+  jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  if (keep_exif) jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
+  jpeg_read_header(cinfo, TRUE);
+  return true;
+}
+
 bool guarded_start(jpeg_decompress_struct* cinfo, JpegErrors* errors) {
   if (setjmp(errors->jump)) return false;
   jpeg_start_decompress(cinfo);
@@ -114,21 +126,23 @@ struct RowBuffers {
   bool inverted;
 };
 
-// Decodes all rows into the sink. The sink is C++ but never calls back into
+// Decodes the rows up to `end` into the sink, those above `keep_from` only
+// for the decoder's own state. The sink is C++ but never calls back into
 // libjpeg, so no jump passes through it.
 bool guarded_read_rows(jpeg_decompress_struct* cinfo, JpegErrors* errors, const RowBuffers* buf,
-                       RowSink* sink) {
+                       RowSink* sink, JDIMENSION keep_from, JDIMENSION end) {
   if (setjmp(errors->jump)) return false;
   const std::size_t width = cinfo->output_width;
-  while (cinfo->output_scanline < cinfo->output_height) {
+  while (cinfo->output_scanline < end) {
     const JDIMENSION first = cinfo->output_scanline;
-    const JDIMENSION got =
-        jpeg_read_scanlines(cinfo, const_cast<JSAMPARRAY>(buf->rows), buf->count);
+    const JDIMENSION got = jpeg_read_scanlines(cinfo, const_cast<JSAMPARRAY>(buf->rows),
+                                               std::min(buf->count, end - first));
     if (got == 0) {
       std::snprintf(errors->message, sizeof errors->message, "%s", "JPEG decoder stalled");
       return false;
     }
     for (JDIMENSION i = 0; i < got; ++i) {
+      if (first + i < keep_from) continue;
       const JSAMPLE* samples = buf->rows[i];
       if (buf->cmyk) {
         cmyk_to_rgb(samples, buf->rgb, width, buf->inverted);
@@ -181,6 +195,126 @@ std::uint32_t choose_scale(const jpeg_decompress_struct& cinfo, Orientation turn
   return reduction->denominator;
 }
 
+// The output every decode asks for: RGB (CMYK, converted by us, for ink
+// files) at 1/denominator, with libjpeg's whole-image buffers capped.
+void configure(jpeg_decompress_struct& cinfo, const DecodeLimits& limits, bool cmyk,
+               std::uint32_t denominator) {
+  // The whole-image buffers libjpeg may need (progressive files) are about
+  // the size of the frame at most, padded to whole blocks.
+  cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_frame_bytes / 4 * 5);
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = denominator;
+}
+
+bool is_cmyk(const jpeg_decompress_struct& cinfo) {
+  return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+}
+
+bool layout_ok(const jpeg_decompress_struct& cinfo, bool cmyk, std::uint32_t denominator) {
+  return cinfo.output_width == scaled_side(cinfo.image_width, denominator) &&
+         cinfo.output_height == scaled_side(cinfo.image_height, denominator) &&
+         cinfo.output_components == (cmyk ? 4 : 3);
+}
+
+// The rows one decoder writes into, sized by its started output.
+class RowStorage {
+ public:
+  RowStorage(const jpeg_decompress_struct& cinfo, bool cmyk) {
+    const std::size_t width = cinfo.output_width;
+    const std::size_t components = cmyk ? 4 : 3;
+    const auto count = static_cast<JDIMENSION>(std::clamp(cinfo.rec_outbuf_height, 1, 4));
+    samples_.resize(width * components * count);
+    rgb_.resize(cmyk ? width * 3 : 0);
+    for (JDIMENSION i = 0; i < count; ++i) buf_.rows[i] = samples_.data() + i * width * components;
+    buf_.count = count;
+    buf_.rgb = rgb_.data();
+    buf_.cmyk = cmyk;
+    buf_.inverted = cinfo.saw_Adobe_marker != 0;
+  }
+  const RowBuffers* buffers() const noexcept { return &buf_; }
+
+ private:
+  std::vector<JSAMPLE> samples_;
+  std::vector<std::uint8_t> rgb_;
+  RowBuffers buf_{};
+};
+
+// --- banded decoding -------------------------------------------------------
+//
+// Each band of rows gets its own decoder, which skips the rows above it by
+// entropy decoding alone (no IDCT, no upsampling, no colour) and decodes its
+// own. The skip still costs about this share of a full decode (measured on
+// 24-megapixel night-sky frames), so later bands are given fewer rows.
+constexpr double kSkipShare = 0.45;
+// Fewer iMCU rows a band than this is not worth a decoder of its own.
+constexpr JDIMENSION kMinBandImcuRows = 2;
+
+// Any warning (recoverable corruption) ends a band: the serial decode then
+// decides what the picture is, as it would have without bands.
+void on_band_message(j_common_ptr cinfo, int level) {
+  if (level < 0) on_error_exit(cinfo);
+}
+
+bool guarded_skip(jpeg_decompress_struct* cinfo, JpegErrors* errors, JDIMENSION lines) {
+  if (setjmp(errors->jump)) return false;
+  return jpeg_skip_scanlines(cinfo, lines) == lines;
+}
+
+// Files whose rows can be skipped cheaply and decoded apart: one
+// Huffman-coded scan of grey or YCbCr/RGB samples, at full scale.
+bool bandable(const jpeg_decompress_struct& cinfo) {
+  return !cinfo.progressive_mode && !cinfo.arith_code && !is_cmyk(cinfo) &&
+         (cinfo.num_components == 1 || cinfo.num_components == 3) &&
+         cinfo.comps_in_scan == cinfo.num_components;
+}
+
+// The first iMCU row of each of `bands` bands over `total` iMCU rows, and
+// `total` last. A band starting at s with r rows costs about
+// kSkipShare · s + r; the starts make those costs equal, so the bands end
+// together: s_j = total · (1 − q^j) / (1 − q^n) with q = 1 − kSkipShare.
+std::vector<JDIMENSION> band_starts(JDIMENSION total, JDIMENSION bands) {
+  const double q = 1.0 - kSkipShare;
+  const double whole = 1.0 - std::pow(q, static_cast<double>(bands));
+  std::vector<JDIMENSION> starts(bands + 1, total);
+  starts[0] = 0;
+  for (JDIMENSION j = 1; j < bands; ++j) {
+    const double share = (1.0 - std::pow(q, static_cast<double>(j))) / whole;
+    const auto at = round_half_up<JDIMENSION>(static_cast<double>(total) * share);
+    // Every band keeps at least one iMCU row.
+    starts[j] = std::clamp(at, starts[j - 1] + 1, total - (bands - j));
+  }
+  return starts;
+}
+
+// A decoder of its own for a band other than the first: header and output
+// set as the first one's, started.
+bool open_band(JpegDecoder& d, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+               const jpeg_decompress_struct& first) {
+  if (!d.created()) return false;
+  d.errors.pub.emit_message = on_band_message;
+  if (!guarded_read_header(&d.cinfo, &d.errors, bytes, false)) return false;
+  configure(d.cinfo, limits, false, 1);
+  if (!guarded_start(&d.cinfo, &d.errors)) return false;
+  return d.cinfo.output_width == first.output_width &&
+         d.cinfo.output_height == first.output_height &&
+         d.cinfo.output_components == first.output_components &&
+         d.cinfo.total_iMCU_rows == first.total_iMCU_rows &&
+         d.cinfo.rec_outbuf_height == first.rec_outbuf_height;
+}
+
+// Rows [start, end) of the picture through a started decoder. A band below
+// the first starts one iMCU row early and drops that row: the smoothing of
+// subsampled colour reads the rows around each one, so the first kept row
+// is then made exactly as in a decode from the top.
+bool decode_band(jpeg_decompress_struct& cinfo, JpegErrors& errors, RowSink& sink, JDIMENSION start,
+                 JDIMENSION end, JDIMENSION imcu_lines) {
+  const JDIMENSION from = start == 0 ? 0 : start - imcu_lines;
+  if (from > 0 && !guarded_skip(&cinfo, &errors, from)) return false;
+  const RowStorage rows(cinfo, false);
+  return guarded_read_rows(&cinfo, &errors, rows.buffers(), &sink, start, end);
+}
+
 }  // namespace
 
 std::uint32_t jpeg_scale_denominator(ImageSize stored, Orientation turn, ImageSize target) {
@@ -216,40 +350,70 @@ Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrien
   if (auto fits = check_limits(cinfo.image_width, cinfo.image_height, 2, limits); !fits) {
     return fits;
   }
-  // The whole-image buffers libjpeg may need (progressive files) are about
-  // the size of the frame at most, padded to whole blocks.
-  cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_frame_bytes / 4 * 5);
-  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  const bool cmyk = is_cmyk(cinfo);
   const Orientation turn = code ? *code : exif_orientation(cinfo);
   const std::uint32_t denominator = choose_scale(cinfo, turn, reduction);
-  cinfo.scale_num = 1;
-  cinfo.scale_denom = denominator;
+  configure(cinfo, limits, cmyk, denominator);
 
   if (!guarded_start(&cinfo, &d.errors)) return err(d.error());
-  const int components = cmyk ? 4 : 3;
-  if (cinfo.output_width != scaled_side(cinfo.image_width, denominator) ||
-      cinfo.output_height != scaled_side(cinfo.image_height, denominator) ||
-      cinfo.output_components != components) {
+  if (!layout_ok(cinfo, cmyk, denominator)) {
     return err(FormatsError::image("unexpected JPEG output layout"));
   }
   if (auto begun = sink.begin(cinfo.output_width, cinfo.output_height, turn); !begun) {
     return begun;
   }
-
-  const std::size_t width = cinfo.output_width;
-  const JDIMENSION count = static_cast<JDIMENSION>(std::clamp(cinfo.rec_outbuf_height, 1, 4));
-  std::vector<JSAMPLE> samples(width * components * count);
-  std::vector<std::uint8_t> rgb(cmyk ? width * 3 : 0);
-  RowBuffers buf{};
-  for (JDIMENSION i = 0; i < count; ++i) buf.rows[i] = samples.data() + i * width * components;
-  buf.count = count;
-  buf.rgb = rgb.data();
-  buf.cmyk = cmyk;
-  buf.inverted = cinfo.saw_Adobe_marker != 0;
-  if (!guarded_read_rows(&cinfo, &d.errors, &buf, &sink)) return err(d.error());
+  const RowStorage rows(cinfo, cmyk);
+  if (!guarded_read_rows(&cinfo, &d.errors, rows.buffers(), &sink, 0, cinfo.output_height)) {
+    return err(d.error());
+  }
   // The rest of the file (normally just EOI) is not needed for the picture.
   return Ok{};
+}
+
+bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, JpegOrientation code,
+                        const DecodeLimits& limits, std::uint32_t bands) {
+  JpegDecoder first;
+  if (bytes.empty() || !first.created()) return false;
+  first.errors.pub.emit_message = on_band_message;
+  jpeg_decompress_struct& cinfo = first.cinfo;
+  if (!guarded_read_header(&cinfo, &first.errors, bytes, !code.has_value())) return false;
+  if (!size_ok(cinfo) || !check_limits(cinfo.image_width, cinfo.image_height, 2, limits) ||
+      !bandable(cinfo)) {
+    return false;
+  }
+  const Orientation turn = code ? *code : exif_orientation(cinfo);
+  configure(cinfo, limits, false, 1);
+  if (!guarded_start(&cinfo, &first.errors) || !layout_ok(cinfo, false, 1)) return false;
+  const JDIMENSION total = cinfo.total_iMCU_rows;
+  const JDIMENSION count = std::min<JDIMENSION>(bands, total / kMinBandImcuRows);
+  if (count < 2) return false;
+  if (!sink.begin(cinfo.output_width, cinfo.output_height, turn)) return false;
+  if (!sink.takes_rows_at_once()) {
+    const RowStorage rows(cinfo, false);
+    return guarded_read_rows(&cinfo, &first.errors, rows.buffers(), &sink, 0, cinfo.output_height);
+  }
+
+  const std::vector<JDIMENSION> starts = band_starts(total, count);
+  const auto imcu_lines = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE);
+  const auto line_of = [&](JDIMENSION imcu_row) {
+    return std::min(imcu_row * imcu_lines, cinfo.output_height);
+  };
+  std::vector<std::uint8_t> decoded(count, 0);
+  parallel_rows(count, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      const JDIMENSION start = line_of(starts[j]);
+      const JDIMENSION end = line_of(starts[j + 1]);
+      if (j == 0) {
+        decoded[j] = decode_band(cinfo, first.errors, sink, start, end, imcu_lines) ? 1 : 0;
+        continue;
+      }
+      JpegDecoder own;
+      if (open_band(own, bytes, limits, cinfo)) {
+        decoded[j] = decode_band(own.cinfo, own.errors, sink, start, end, imcu_lines) ? 1 : 0;
+      }
+    }
+  });
+  return std::all_of(decoded.begin(), decoded.end(), [](std::uint8_t ok) { return ok != 0; });
 }
 
 }  // namespace lumivane::formats

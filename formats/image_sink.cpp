@@ -104,9 +104,10 @@ void ImageSink<T>::put(std::uint32_t y, std::span<const S> rgb) {
   const std::size_t samples = std::size_t{width_} * 3;
   invariant(y < height_ && rgb.size() >= samples && seen_[y] == 0,
             "decoder delivered a row twice or out of range");
-  invariant(!append_ || y == rows_, "decoder delivered rows out of order");
+  invariant(!append_ || y == rows_.load(std::memory_order_relaxed),
+            "decoder delivered rows out of order");
   seen_[y] = 1;
-  ++rows_;
+  rows_.fetch_add(1, std::memory_order_relaxed);
   const auto row = rgb.first(samples);
   if (direct_) {
     T* at = out_.data() + std::size_t{y} * samples;
@@ -166,7 +167,8 @@ void ImageSink<T>::row16(std::uint32_t y, std::span<const std::uint16_t> rgb) {
 
 template <class T>
 RgbImage<T> ImageSink<T>::finish() && {
-  invariant(width_ != 0 && rows_ == height_ && out_.size() == std::size_t{width_} * height_ * 3,
+  invariant(width_ != 0 && rows_.load(std::memory_order_relaxed) == height_ &&
+                out_.size() == std::size_t{width_} * height_ * 3,
             "decoder left rows of the picture out");
   const ImageSize size = oriented_size(code_, width_, height_);
   return RgbImage<T>{std::move(out_), size.width, size.height};

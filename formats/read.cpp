@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/support/debug_text.hpp"
 #include "formats/capture.hpp"
@@ -92,13 +93,41 @@ Result<ImageSize, FormatsError> probe_as(SourceFormat kind, std::FILE* file) {
   return err(FormatsError::image("The image format could not be determined"));
 }
 
+// The whole of an open stream from its start, left at its start again;
+// nothing when it cannot be read or is larger than `cap` bytes.
+std::optional<std::vector<std::uint8_t>> read_whole(std::FILE* file, std::uint64_t cap) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
+  const long size = std::ftell(file);
+  if (std::fseek(file, 0, SEEK_SET) != 0 || size <= 0 || static_cast<std::uint64_t>(size) > cap) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
+  if (std::fseek(file, 0, SEEK_SET) != 0 || got != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+// The picture of a JPEG stream decoded in bands, or nothing when that did not
+// give every row; the stream is at its start again either way.
+template <class T>
+std::optional<RgbImage<T>> load_banded(std::FILE* file, JpegOrientation code,
+                                       const DecodeLimits& limits, std::uint32_t bands) {
+  const auto bytes = read_whole(file, limits.max_frame_bytes);
+  if (!bytes) return std::nullopt;
+  ImageSink<T> sink(limits);
+  if (!decode_jpeg_banded(*bytes, sink, code, limits, bands)) return std::nullopt;
+  return std::move(sink).finish();
+}
+
 // The picture of a file with samples of type T; `kind` is the extension's.
 // With a reduction, JPEG content may come out smaller, and the reduction
 // holds the whole picture's upright size whatever the format.
+// JPEG content at full size may be decoded in up to `bands` bands at once.
 template <class T>
 Result<RgbImage<T>, FormatsError> load_image(const std::filesystem::path& path,
                                              OrientationArg orientation, SourceFormat& kind,
-                                             JpegReduction* reduction = nullptr) {
+                                             JpegReduction* reduction = nullptr,
+                                             std::uint32_t bands = 1) {
   const auto named = format_from_extension(path);
   if (!named) return err(named.error());
   kind = *named;
@@ -110,6 +139,9 @@ Result<RgbImage<T>, FormatsError> load_image(const std::filesystem::path& path,
   const JpegOrientation code = orientation_for_load(orientation, kind, content, file.get());
 
   const DecodeLimits limits;
+  if (bands > 1 && content == SourceFormat::Jpeg && reduction == nullptr) {
+    if (auto image = load_banded<T>(file.get(), code, limits, bands)) return std::move(*image);
+  }
   ImageSink<T> sink(limits);
   if (auto decoded = decode_as(content, file.get(), sink, code, limits, reduction); !decoded) {
     return err(decoded.error());
@@ -244,6 +276,14 @@ Result<ReducedFrame, FormatsError> load_frame_reduced(const std::filesystem::pat
 
 Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& path) {
   return load_frame(path, kOrientationFromFile);
+}
+
+Result<core::Frame, FormatsError> load_frame_banded(const std::filesystem::path& path,
+                                                    std::uint32_t bands) {
+  SourceFormat kind = SourceFormat::Jpeg;
+  auto image = load_image<std::uint16_t>(path, kOrientationFromFile, kind, nullptr, bands);
+  if (!image) return err(std::move(image).error());
+  return core::Frame(std::move(image->rgb), image->width, image->height, kind);
 }
 
 Result<core::Frame, FormatsError> load_frame_oriented(const std::filesystem::path& path,

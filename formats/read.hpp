@@ -115,6 +115,13 @@ Result<ReducedFrame, FormatsError> load_frame_reduced(const std::filesystem::pat
 /// load_frame with the orientation from the file. Fails as load_frame; any thread.
 Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& path);
 
+/// load_frame_auto, where a baseline JPEG may be decoded in up to `bands`
+/// bands of rows side by side on the shared pool: the same frame, or the same
+/// error, in less time when the pool's threads would otherwise wait. Files
+/// that cannot be banded are decoded as by load_frame_auto. Any thread.
+Result<core::Frame, FormatsError> load_frame_banded(const std::filesystem::path& path,
+                                                    std::uint32_t bands);
+
 /// load_frame with the given orientation. Fails as load_frame; any thread.
 Result<core::Frame, FormatsError> load_frame_oriented(const std::filesystem::path& path,
                                                       Orientation orientation);

@@ -1,0 +1,345 @@
+// One JPEG decoded by several decoders at once, each over its own band of
+// rows: the same rows as the serial decode for every sampling, size, restart
+// interval and orientation, files that cannot be banded declined, and loads
+// through the frame reader that give the same frame or the same error.
+#include <gtest/gtest.h>
+
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/support/sample_pool.hpp"
+#include "formats/decode.hpp"
+#include "formats/read.hpp"
+#include "formats/stdio_file.hpp"
+#include "formats/tests/read_fixtures.hpp"
+
+namespace lumivane::formats {
+namespace {
+
+using testing::Bytes;
+using testing::TempDir;
+
+// How a fixture is encoded.
+struct Encoding {
+  int h = 1;  // luma sampling factors; chroma stays 1 × 1
+  int v = 1;
+  bool grey = false;
+  bool progressive = false;
+  bool arithmetic = false;
+  bool separate_scans = false;  // one sequential scan a component
+  bool cmyk = false;
+  int restart_rows = 0;
+  std::optional<std::uint32_t> orientation = std::nullopt;  // EXIF code written in APP1
+};
+
+// Smooth colour under fine noise: the noise differs in every sample, and the
+// gradients make subsampled colour's smoothing visible.
+std::vector<std::uint8_t> sky(std::uint32_t width, std::uint32_t height, int components) {
+  std::vector<std::uint8_t> out(std::size_t{width} * height * static_cast<std::size_t>(components));
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const std::size_t pixel = i / static_cast<std::size_t>(components);
+    const std::size_t x = pixel % width;
+    const std::size_t y = pixel / width;
+    const std::size_t c = i % static_cast<std::size_t>(components);
+    out[i] = static_cast<std::uint8_t>((x * (c + 1) + y * (3 - c % 3) + (seed >> 28)) & 0xff);
+  }
+  return out;
+}
+
+Bytes encode(std::uint32_t width, std::uint32_t height, const Encoding& e) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  const int components = e.grey ? 1 : e.cmyk ? 4 : 3;
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = components;
+  cinfo.in_color_space = e.grey ? JCS_GRAYSCALE : e.cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  cinfo.comp_info[0].h_samp_factor = e.h;
+  cinfo.comp_info[0].v_samp_factor = e.v;
+  cinfo.restart_in_rows = e.restart_rows;
+  cinfo.arith_code = e.arithmetic ? TRUE : FALSE;
+  jpeg_scan_info scans[3]{};
+  if (e.separate_scans) {
+    for (int c = 0; c < 3; ++c) {
+      scans[c].comps_in_scan = 1;
+      scans[c].component_index[0] = c;
+      scans[c].Se = 63;
+    }
+    cinfo.scan_info = scans;
+    cinfo.num_scans = 3;
+  }
+  if (e.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  if (e.orientation) {
+    const Bytes app1 = testing::exif_app1(
+        testing::build_tiff(ByteOrder::Little, {testing::short_value(0x0112, *e.orientation)}));
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
+  }
+  const std::vector<std::uint8_t> samples = sky(width, height, components);
+  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row[1] = {const_cast<JSAMPLE*>(samples.data() + cinfo.next_scanline * stride)};
+    jpeg_write_scanlines(&cinfo, row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+// The stored rows as they arrive, each in its own place; `at_once` says
+// whether it lets them arrive from several threads. One that does not
+// checks that they come in order.
+class StoredRows final : public RowSink {
+ public:
+  explicit StoredRows(bool at_once) : at_once_(at_once) {}
+  Result<void, FormatsError> begin(std::uint32_t width, std::uint32_t height,
+                                   Orientation code) override {
+    width_ = width;
+    code_ = code;
+    rgb_.assign(std::size_t{width} * height * 3, 0);
+    seen_.assign(height, 0);
+    return Ok{};
+  }
+  void row8(std::uint32_t y, std::span<const std::uint8_t> rgb) override {
+    if (!at_once_) {
+      if (y != next_) out_of_order_ = true;
+      next_ = y + 1;
+    }
+    seen_[y] += 1;
+    std::copy(rgb.begin(), rgb.begin() + std::size_t{width_} * 3,
+              rgb_.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * width_ * 3));
+  }
+  void row16(std::uint32_t, std::span<const std::uint16_t>) override { wrong_depth_ = true; }
+  bool takes_rows_at_once() const override { return at_once_; }
+
+  const std::vector<std::uint8_t>& rgb() const { return rgb_; }
+  Orientation code() const { return code_; }
+  // Every row exactly once, in order where that was asked, all 8-bit.
+  bool complete() const {
+    for (const std::uint8_t n : seen_) {
+      if (n != 1) return false;
+    }
+    return !out_of_order_ && !wrong_depth_ && !seen_.empty();
+  }
+
+ private:
+  bool at_once_;
+  std::uint32_t width_ = 0;
+  Orientation code_ = Orientation::Identity;
+  std::vector<std::uint8_t> rgb_;
+  std::vector<std::uint8_t> seen_;
+  std::uint32_t next_ = 0;
+  bool out_of_order_ = false;
+  bool wrong_depth_ = false;
+};
+
+struct Serial {
+  std::vector<std::uint8_t> rgb;
+  Orientation code = Orientation::Identity;
+};
+
+Serial decode_serially(const Bytes& bytes) {
+  const FilePtr file = open_memory(bytes);
+  StoredRows sink(false);
+  const DecodeLimits limits;
+  const auto decoded = decode_jpeg(file.get(), sink, kOrientationFromFile, limits);
+  EXPECT_TRUE(static_cast<bool>(decoded));
+  EXPECT_TRUE(sink.complete());
+  return {sink.rgb(), sink.code()};
+}
+
+struct BandCase {
+  const char* name;
+  std::uint32_t width;
+  std::uint32_t height;
+  Encoding encoding;
+};
+
+TEST(BandedJpeg, GivesTheSerialRowsByteForByte) {
+  const BandCase cases[] = {
+      {"4:4:4", 96, 160, {}},
+      {"4:2:2", 96, 160, {.h = 2, .v = 1}},
+      {"4:2:0", 96, 160, {.h = 2, .v = 2}},
+      {"4:4:0", 96, 160, {.h = 1, .v = 2}},
+      {"grey", 96, 160, {.grey = true}},
+      {"4:2:0, sides not multiples of 16", 101, 157, {.h = 2, .v = 2}},
+      {"4:2:2, sides not multiples of 16", 77, 131, {.h = 2, .v = 1}},
+      {"4:4:0, a last row of one line", 50, 145, {.h = 1, .v = 2}},
+      {"grey, narrow and tall", 9, 301, {.grey = true}},
+      {"4:2:0, four iMCU rows: two bands", 64, 64, {.h = 2, .v = 2}},
+      {"4:4:4, four iMCU rows: two bands", 40, 32, {}},
+      {"4:2:0, a restart marker every row", 120, 200, {.h = 2, .v = 2, .restart_rows = 1}},
+      {"4:4:4, a restart marker every third row", 70, 150, {.restart_rows = 3}},
+      {"4:2:2, restart markers", 88, 170, {.h = 2, .v = 1, .restart_rows = 2}},
+      {"4:2:0, EXIF quarter turn", 96, 160, {.h = 2, .v = 2, .orientation = 6}},
+      {"4:4:4, EXIF half turn", 96, 160, {.orientation = 3}},
+  };
+  for (const BandCase& c : cases) {
+    const Bytes bytes = encode(c.width, c.height, c.encoding);
+    const Serial serial = decode_serially(bytes);
+    for (const std::uint32_t bands : {2u, 3u, 4u, 7u}) {
+      for (const bool at_once : {true, false}) {
+        StoredRows sink(at_once);
+        EXPECT_TRUE(decode_jpeg_banded(bytes, sink, kOrientationFromFile, DecodeLimits{}, bands))
+            << c.name << ", " << bands << " bands";
+        EXPECT_TRUE(sink.complete()) << c.name << ", " << bands << " bands";
+        EXPECT_TRUE(sink.rgb() == serial.rgb) << c.name << ", " << bands << " bands";
+        EXPECT_EQ(sink.code(), serial.code) << c.name;
+      }
+    }
+  }
+}
+
+TEST(BandedJpeg, AGivenOrientationOverridesTheFiles) {
+  const Bytes bytes = encode(64, 96, {.h = 2, .v = 2, .orientation = 6});
+  StoredRows sink(true);
+  ASSERT_TRUE(decode_jpeg_banded(bytes, sink, Orientation::MirrorX, DecodeLimits{}, 3));
+  EXPECT_EQ(sink.code(), Orientation::MirrorX);
+  EXPECT_TRUE(sink.rgb() == decode_serially(bytes).rgb);
+}
+
+TEST(BandedJpeg, DeclinesWhatItCannotBand) {
+  struct Declined {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes truncated = encode(96, 160, {.h = 2, .v = 2});
+  truncated.resize(truncated.size() * 2 / 3);
+  const Declined cases[] = {
+      {"progressive", encode(96, 160, {.h = 2, .v = 2, .progressive = true})},
+      {"arithmetic coding", encode(96, 160, {.arithmetic = true})},
+      {"a scan a component", encode(96, 160, {.separate_scans = true})},
+      {"CMYK", encode(96, 160, {.cmyk = true})},
+      {"one iMCU row", encode(96, 16, {.h = 2, .v = 2})},
+      {"two iMCU rows", encode(96, 32, {.h = 2, .v = 2})},
+      {"three iMCU rows", encode(96, 24, {})},
+      {"truncated", truncated},
+      {"no bytes", {}},
+      {"not a JPEG", Bytes(64, 0x5a)},
+  };
+  for (const Declined& c : cases) {
+    StoredRows sink(true);
+    EXPECT_FALSE(decode_jpeg_banded(c.bytes, sink, kOrientationFromFile, DecodeLimits{}, 4))
+        << c.name;
+  }
+  StoredRows one(true);
+  EXPECT_FALSE(
+      decode_jpeg_banded(encode(96, 160, {}), one, kOrientationFromFile, DecodeLimits{}, 1))
+      << "one band is the serial decode";
+  DecodeLimits small;
+  small.max_width = 95;
+  StoredRows limited(true);
+  EXPECT_FALSE(decode_jpeg_banded(encode(96, 160, {}), limited, kOrientationFromFile, small, 4))
+      << "over the limits";
+}
+
+// The frame's own sink takes rows at once only where each row has its own
+// place already: a reused buffer of the frame's size, rows kept in order.
+TEST(BandedJpeg, AFrameSinkTakesBandsIntoAReusedBuffer) {
+  const SamplePoolScope pool;
+  struct SinkCase {
+    const char* name;
+    Orientation code;
+    bool pooled;
+    bool at_once;
+  };
+  const SinkCase cases[] = {
+      {"reused buffer", Orientation::Identity, true, true},
+      {"reused buffer, mirrored", Orientation::MirrorX, true, true},
+      {"reused buffer, half turn", Orientation::Rotate180, true, false},
+      {"reused buffer, quarter turn", Orientation::Rotate90, true, false},
+      {"fresh buffer", Orientation::Identity, false, false},
+  };
+  const Bytes bytes = encode(1024, 704, {.h = 2, .v = 2});
+  const FilePtr file = open_memory(bytes);
+  const DecodeLimits limits;
+  for (const SinkCase& c : cases) {
+    ASSERT_EQ(std::fseek(file.get(), 0, SEEK_SET), 0);
+    ImageSink<std::uint16_t> serial(limits);
+    ASSERT_TRUE(static_cast<bool>(decode_jpeg(file.get(), serial, c.code, limits)));
+    const Rgb16Image expected = std::move(serial).finish();
+    if (c.pooled) SamplePool::shared().give(std::vector<std::uint16_t>(expected.rgb.size(), 7));
+    ImageSink<std::uint16_t> banded(limits);
+    EXPECT_TRUE(decode_jpeg_banded(bytes, banded, c.code, limits, 4)) << c.name;
+    EXPECT_EQ(banded.takes_rows_at_once(), c.at_once) << c.name;
+    EXPECT_TRUE(std::move(banded).finish().rgb == expected.rgb) << c.name;
+    SamplePool::shared().release();
+  }
+}
+
+// The frame reader's banded load against its serial one. A pooled buffer of
+// the frame's size lets the frame's sink take rows from the bands at once.
+struct LoadCase {
+  const char* name;
+  Bytes bytes;
+  bool pooled;
+};
+
+void expect_same_load(const LoadCase& c, const TempDir& dir) {
+  const auto path = dir.path() / "frame.jpg";
+  testing::write_file(path, c.bytes);
+  const auto serial = load_frame_auto(path);
+  if (c.pooled && serial) {
+    SamplePool::shared().give(std::vector<std::uint16_t>(serial->rgb().size(), 7));
+  }
+  const auto banded = load_frame_banded(path, 4);
+  ASSERT_EQ(static_cast<bool>(banded), static_cast<bool>(serial)) << c.name;
+  if (!serial) {
+    EXPECT_EQ(banded.error(), serial.error()) << c.name;
+    return;
+  }
+  EXPECT_EQ(banded->width(), serial->width()) << c.name;
+  EXPECT_EQ(banded->height(), serial->height()) << c.name;
+  EXPECT_TRUE(banded->rgb().size() == serial->rgb().size() &&
+              std::equal(banded->rgb().begin(), banded->rgb().end(), serial->rgb().begin()))
+      << c.name;
+}
+
+TEST(BandedJpeg, LoadsTheSameFrameOrTheSameError) {
+  const SamplePoolScope pool;
+  // 1024 × 704 × 3 samples are enough for the pool to keep the buffer.
+  const Bytes big = encode(1024, 704, {.h = 2, .v = 2});
+  Bytes truncated = big;
+  truncated.resize(big.size() * 3 / 5);
+  Bytes corrupt = big;
+  for (std::size_t i = big.size() / 2; i < big.size() / 2 + 64; ++i) corrupt[i] ^= 0x5a;
+  Bytes mirrored_big = encode(1024, 704, {.orientation = 2});
+  const LoadCase cases[] = {
+      {"rows at once", big, true},
+      {"rows one at a time", big, false},
+      {"mirrored, rows at once", mirrored_big, true},
+      {"quarter turn", encode(1024, 704, {.h = 2, .v = 2, .orientation = 8}), true},
+      {"truncated after the rows began", truncated, true},
+      {"corrupt entropy data", corrupt, true},
+      {"progressive", encode(1024, 704, {.progressive = true}), true},
+      {"small", encode(40, 30, {}), false},
+      {"empty", {}, false},
+  };
+  for (const LoadCase& c : cases) {
+    const TempDir dir;
+    expect_same_load(c, dir);
+  }
+}
+
+}  // namespace
+}  // namespace lumivane::formats
