@@ -24,6 +24,10 @@ constexpr unsigned kUnknownProcessors = 4;
 constexpr std::uint64_t kBytesPerPixel = 12;
 constexpr const char* kTracksStage = "tracks";
 constexpr const char* kBoundary = "analysis";
+// A pre-pass decodes a batch of few frames while the run's thread measures
+// the one before, so most of the pool would wait on each single-threaded
+// decode; cut into bands, each frame's decode keeps those threads busy.
+constexpr std::uint32_t kPrepassBands = 3;
 
 // One frame after the parallel pre-pass; no frame: it did not decode.
 struct FramePrepass {
@@ -77,7 +81,14 @@ class Run {
   Run(AnalysisRun in, AnalysisReport& report, AnalysisRecords& records)
       : in_(std::move(in)), report_(report), records_(records) {
     if (!in_.detectors) in_.detectors = std::make_shared<CoreDetectors>();
-    if (!in_.decode) in_.decode = [](const std::filesystem::path& p) { return decode_frame(p); };
+    if (in_.decode) {
+      prepass_decode_ = in_.decode;
+    } else {
+      in_.decode = [](const std::filesystem::path& p) { return decode_frame(p); };
+      prepass_decode_ = [](const std::filesystem::path& p) {
+        return decode_frame_banded(p, kPrepassBands);
+      };
+    }
     detectors_ = in_.detectors.get();
     window_ = detectors_->track_window(in_.params.transient_delta);
   }
@@ -112,7 +123,7 @@ class Run {
 
   FramePrepass analyze_one_frame(const std::string& path) const {
     FramePrepass out;
-    Result<core::Frame, std::string> decoded = in_.decode(path);
+    Result<core::Frame, std::string> decoded = prepass_decode_(path);
     if (decoded) {
       const core::Frame& frame = *decoded;
       if (in_.with_streaks) {
@@ -385,6 +396,7 @@ class Run {
   }
 
   AnalysisRun in_;
+  FrameDecoder prepass_decode_;  // the run's decoder, or decode_frame in bands
   AnalysisReport& report_;
   AnalysisRecords& records_;
   const SeriesDetectors* detectors_ = nullptr;

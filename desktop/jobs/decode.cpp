@@ -22,6 +22,14 @@ Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path)
   return std::move(frame).value();
 }
 
+Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path& path,
+                                                     std::uint32_t bands) {
+  if (raw::is_raw_extension(path)) return decode_frame(path);
+  auto frame = formats::load_frame_banded(path, bands);
+  if (!frame) return err(frame.error().text());
+  return std::move(frame).value();
+}
+
 Result<core::ImageProbe, std::string> probe_input(const std::filesystem::path& path) {
   if (raw::is_raw_extension(path)) {
     return raw_guarded(kRawProberPanicked, [&]() -> Result<core::ImageProbe, std::string> {

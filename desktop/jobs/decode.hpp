@@ -32,6 +32,13 @@ auto raw_guarded(const char* crash_text, F&& call) -> decltype(call()) {
 /// The frame of a light file, or its error text. Any thread.
 Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path);
 
+/// decode_frame, with a baseline JPEG decoded in up to `bands` bands of rows
+/// side by side on the shared pool (formats::load_frame_banded): the same
+/// frame or text, for callers that leave the pool's threads waiting while
+/// they decode. Any thread.
+Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path& path,
+                                                     std::uint32_t bands);
+
 /// The probe of a file from its header and metadata, or its error text. Any
 /// thread.
 Result<core::ImageProbe, std::string> probe_input(const std::filesystem::path& path);
