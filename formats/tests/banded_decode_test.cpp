@@ -4,14 +4,9 @@
 // through the frame reader that give the same frame or the same error.
 #include <gtest/gtest.h>
 
-// clang-format off
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
-
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <mutex>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,82 +23,29 @@ namespace {
 using testing::Bytes;
 using testing::TempDir;
 
-// How a fixture is encoded.
-struct Encoding {
-  int h = 1;  // luma sampling factors; chroma stays 1 × 1
-  int v = 1;
-  bool grey = false;
-  bool progressive = false;
-  bool arithmetic = false;
-  bool separate_scans = false;  // one sequential scan a component
-  bool cmyk = false;
-  int restart_rows = 0;
-  std::optional<std::uint32_t> orientation = std::nullopt;  // EXIF code written in APP1
-};
-
 // Smooth colour under fine noise: the noise differs in every sample, and the
 // gradients make subsampled colour's smoothing visible.
-std::vector<std::uint8_t> sky(std::uint32_t width, std::uint32_t height, int components) {
-  std::vector<std::uint8_t> out(std::size_t{width} * height * static_cast<std::size_t>(components));
+Rgb8Image sky(std::uint32_t width, std::uint32_t height) {
+  Rgb8Image image{std::vector<std::uint8_t>(std::size_t{width} * height * 3), width, height};
   std::uint32_t seed = 12345;
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  for (std::size_t i = 0; i < image.rgb.size(); ++i) {
     seed = seed * 1664525u + 1013904223u;
-    const std::size_t pixel = i / static_cast<std::size_t>(components);
-    const std::size_t x = pixel % width;
-    const std::size_t y = pixel / width;
-    const std::size_t c = i % static_cast<std::size_t>(components);
-    out[i] = static_cast<std::uint8_t>((x * (c + 1) + y * (3 - c % 3) + (seed >> 28)) & 0xff);
+    const std::size_t x = i / 3 % width;
+    const std::size_t y = i / 3 / width;
+    const std::size_t c = i % 3;
+    image.rgb[i] = static_cast<std::uint8_t>((x * (c + 1) + y * (3 - c) + (seed >> 28)) & 0xff);
   }
-  return out;
+  return image;
 }
 
-Bytes encode(std::uint32_t width, std::uint32_t height, const Encoding& e) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  const int components = e.grey ? 1 : e.cmyk ? 4 : 3;
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = components;
-  cinfo.in_color_space = e.grey ? JCS_GRAYSCALE : e.cmyk ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  cinfo.comp_info[0].h_samp_factor = e.h;
-  cinfo.comp_info[0].v_samp_factor = e.v;
-  cinfo.restart_in_rows = e.restart_rows;
-  cinfo.arith_code = e.arithmetic ? TRUE : FALSE;
-  jpeg_scan_info scans[3]{};
-  if (e.separate_scans) {
-    for (int c = 0; c < 3; ++c) {
-      scans[c].comps_in_scan = 1;
-      scans[c].component_index[0] = c;
-      scans[c].Se = 63;
-    }
-    cinfo.scan_info = scans;
-    cinfo.num_scans = 3;
-  }
-  if (e.progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  if (e.orientation) {
-    const Bytes app1 = testing::exif_app1(
-        testing::build_tiff(ByteOrder::Little, {testing::short_value(0x0112, *e.orientation)}));
-    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
-  }
-  const std::vector<std::uint8_t> samples = sky(width, height, components);
-  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(components);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row[1] = {const_cast<JSAMPLE*>(samples.data() + cinfo.next_scanline * stride)};
-    jpeg_write_scanlines(&cinfo, row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+// An APP1 segment whose EXIF block holds just the orientation code.
+Bytes exif_turn(std::uint32_t code) {
+  return testing::exif_app1(
+      testing::build_tiff(ByteOrder::Little, {testing::short_value(0x0112, code)}));
+}
+
+Bytes encode(std::uint32_t width, std::uint32_t height, const testing::JpegOptions& options) {
+  return testing::encode_jpeg(sky(width, height), options);
 }
 
 // The stored rows as they arrive, each in its own place; `at_once` says
@@ -172,30 +114,33 @@ struct BandCase {
   const char* name;
   std::uint32_t width;
   std::uint32_t height;
-  Encoding encoding;
+  testing::JpegOptions options;
 };
 
 TEST(BandedJpeg, GivesTheSerialRowsByteForByte) {
   const BandCase cases[] = {
       {"4:4:4", 96, 160, {}},
-      {"4:2:2", 96, 160, {.h = 2, .v = 1}},
-      {"4:2:0", 96, 160, {.h = 2, .v = 2}},
-      {"4:4:0", 96, 160, {.h = 1, .v = 2}},
+      {"4:2:2", 96, 160, {.luma_h = 2, .luma_v = 1}},
+      {"4:2:0", 96, 160, {.luma_h = 2, .luma_v = 2}},
+      {"4:4:0", 96, 160, {.luma_h = 1, .luma_v = 2}},
       {"grey", 96, 160, {.grey = true}},
-      {"4:2:0, sides not multiples of 16", 101, 157, {.h = 2, .v = 2}},
-      {"4:2:2, sides not multiples of 16", 77, 131, {.h = 2, .v = 1}},
-      {"4:4:0, a last row of one line", 50, 145, {.h = 1, .v = 2}},
+      {"4:2:0, sides not multiples of 16", 101, 157, {.luma_h = 2, .luma_v = 2}},
+      {"4:2:2, sides not multiples of 16", 77, 131, {.luma_h = 2, .luma_v = 1}},
+      {"4:4:0, a last row of one line", 50, 145, {.luma_h = 1, .luma_v = 2}},
       {"grey, narrow and tall", 9, 301, {.grey = true}},
-      {"4:2:0, four iMCU rows: two bands", 64, 64, {.h = 2, .v = 2}},
+      {"4:2:0, four iMCU rows: two bands", 64, 64, {.luma_h = 2, .luma_v = 2}},
       {"4:4:4, four iMCU rows: two bands", 40, 32, {}},
-      {"4:2:0, a restart marker every row", 120, 200, {.h = 2, .v = 2, .restart_rows = 1}},
+      {"4:2:0, a restart marker every row",
+       120,
+       200,
+       {.luma_h = 2, .luma_v = 2, .restart_rows = 1}},
       {"4:4:4, a restart marker every third row", 70, 150, {.restart_rows = 3}},
-      {"4:2:2, restart markers", 88, 170, {.h = 2, .v = 1, .restart_rows = 2}},
-      {"4:2:0, EXIF quarter turn", 96, 160, {.h = 2, .v = 2, .orientation = 6}},
-      {"4:4:4, EXIF half turn", 96, 160, {.orientation = 3}},
+      {"4:2:2, restart markers", 88, 170, {.luma_h = 2, .luma_v = 1, .restart_rows = 2}},
+      {"4:2:0, EXIF quarter turn", 96, 160, {.app1 = exif_turn(6), .luma_h = 2, .luma_v = 2}},
+      {"4:4:4, EXIF half turn", 96, 160, {.app1 = exif_turn(3)}},
   };
   for (const BandCase& c : cases) {
-    const Bytes bytes = encode(c.width, c.height, c.encoding);
+    const Bytes bytes = encode(c.width, c.height, c.options);
     const Serial serial = decode_serially(bytes);
     for (const std::uint32_t bands : {2u, 3u, 4u, 7u}) {
       for (const bool at_once : {true, false}) {
@@ -211,7 +156,7 @@ TEST(BandedJpeg, GivesTheSerialRowsByteForByte) {
 }
 
 TEST(BandedJpeg, AGivenOrientationOverridesTheFiles) {
-  const Bytes bytes = encode(64, 96, {.h = 2, .v = 2, .orientation = 6});
+  const Bytes bytes = encode(64, 96, {.app1 = exif_turn(6), .luma_h = 2, .luma_v = 2});
   StoredRows sink(true);
   ASSERT_TRUE(decode_jpeg_banded(bytes, sink, Orientation::MirrorX, DecodeLimits{}, 3));
   EXPECT_EQ(sink.code(), Orientation::MirrorX);
@@ -223,15 +168,15 @@ TEST(BandedJpeg, DeclinesWhatItCannotBand) {
     const char* name;
     Bytes bytes;
   };
-  Bytes truncated = encode(96, 160, {.h = 2, .v = 2});
+  Bytes truncated = encode(96, 160, {.luma_h = 2, .luma_v = 2});
   truncated.resize(truncated.size() * 2 / 3);
   const Declined cases[] = {
-      {"progressive", encode(96, 160, {.h = 2, .v = 2, .progressive = true})},
+      {"progressive", encode(96, 160, {.progressive = true, .luma_h = 2, .luma_v = 2})},
       {"arithmetic coding", encode(96, 160, {.arithmetic = true})},
-      {"a scan a component", encode(96, 160, {.separate_scans = true})},
+      {"a scan a component", encode(96, 160, {.scan_per_component = true})},
       {"CMYK", encode(96, 160, {.cmyk = true})},
-      {"one iMCU row", encode(96, 16, {.h = 2, .v = 2})},
-      {"two iMCU rows", encode(96, 32, {.h = 2, .v = 2})},
+      {"one iMCU row", encode(96, 16, {.luma_h = 2, .luma_v = 2})},
+      {"two iMCU rows", encode(96, 32, {.luma_h = 2, .luma_v = 2})},
       {"three iMCU rows", encode(96, 24, {})},
       {"truncated", truncated},
       {"no bytes", {}},
@@ -270,7 +215,7 @@ TEST(BandedJpeg, AFrameSinkTakesBandsIntoAReusedBuffer) {
       {"reused buffer, quarter turn", Orientation::Rotate90, true, false},
       {"fresh buffer", Orientation::Identity, false, false},
   };
-  const Bytes bytes = encode(1024, 704, {.h = 2, .v = 2});
+  const Bytes bytes = encode(1024, 704, {.luma_h = 2, .luma_v = 2});
   const FilePtr file = open_memory(bytes);
   const DecodeLimits limits;
   for (const SinkCase& c : cases) {
@@ -318,17 +263,17 @@ void expect_same_load(const LoadCase& c, const TempDir& dir) {
 TEST(BandedJpeg, LoadsTheSameFrameOrTheSameError) {
   const SamplePoolScope pool;
   // 1024 × 704 × 3 samples are enough for the pool to keep the buffer.
-  const Bytes big = encode(1024, 704, {.h = 2, .v = 2});
+  const Bytes big = encode(1024, 704, {.luma_h = 2, .luma_v = 2});
   Bytes truncated = big;
   truncated.resize(big.size() * 3 / 5);
   Bytes corrupt = big;
   for (std::size_t i = big.size() / 2; i < big.size() / 2 + 64; ++i) corrupt[i] ^= 0x5a;
-  Bytes mirrored_big = encode(1024, 704, {.orientation = 2});
+  Bytes mirrored_big = encode(1024, 704, {.app1 = exif_turn(2)});
   const LoadCase cases[] = {
       {"rows at once", big, true},
       {"rows one at a time", big, false},
       {"mirrored, rows at once", mirrored_big, true},
-      {"quarter turn", encode(1024, 704, {.h = 2, .v = 2, .orientation = 8}), true},
+      {"quarter turn", encode(1024, 704, {.app1 = exif_turn(8), .luma_h = 2, .luma_v = 2}), true},
       {"truncated after the rows began", truncated, true},
       {"corrupt entropy data", corrupt, true},
       {"progressive", encode(1024, 704, {.progressive = true}), true},

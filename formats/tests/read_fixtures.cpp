@@ -227,13 +227,27 @@ Bytes encode_jpeg(const Rgb8Image& image, const JpegOptions& options) {
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = image.width;
   cinfo.image_height = image.height;
-  cinfo.input_components = options.grey ? 1 : 3;
-  cinfo.in_color_space = options.grey ? JCS_GRAYSCALE : JCS_RGB;
+  const std::size_t components = options.grey ? 1 : options.cmyk ? 4 : 3;
+  cinfo.input_components = static_cast<int>(components);
+  cinfo.in_color_space = options.grey ? JCS_GRAYSCALE : options.cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, options.quality, TRUE);
   if (!options.grey) {
-    cinfo.comp_info[0].h_samp_factor = options.subsample ? 2 : 1;
-    cinfo.comp_info[0].v_samp_factor = options.subsample ? 2 : 1;
+    const int both = options.subsample ? 2 : 1;
+    cinfo.comp_info[0].h_samp_factor = options.luma_h != 0 ? options.luma_h : both;
+    cinfo.comp_info[0].v_samp_factor = options.luma_v != 0 ? options.luma_v : both;
+  }
+  cinfo.restart_in_rows = options.restart_rows;
+  cinfo.arith_code = options.arithmetic ? TRUE : FALSE;
+  std::vector<jpeg_scan_info> scans(components);
+  if (options.scan_per_component) {
+    for (std::size_t c = 0; c < components; ++c) {
+      scans[c].comps_in_scan = 1;
+      scans[c].component_index[0] = static_cast<int>(c);
+      scans[c].Se = 63;
+    }
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = static_cast<int>(components);
   }
   if (options.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
@@ -241,18 +255,17 @@ Bytes encode_jpeg(const Rgb8Image& image, const JpegOptions& options) {
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, options.app1->data(),
                       static_cast<unsigned>(options.app1->size()));
   }
-  std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
+  std::vector<std::uint8_t> row(std::size_t{image.width} * components);
   while (cinfo.next_scanline < cinfo.image_height) {
     const std::size_t y = cinfo.next_scanline;
     for (std::size_t x = 0; x < image.width; ++x) {
       const std::size_t i = (y * image.width + x) * 3;
       if (options.grey) {
         row[x] = image.rgb[i];
-      } else {
-        row[x * 3] = image.rgb[i];
-        row[x * 3 + 1] = image.rgb[i + 1];
-        row[x * 3 + 2] = image.rgb[i + 2];
+        continue;
       }
+      for (std::size_t c = 0; c < 3; ++c) row[x * components + c] = image.rgb[i + c];
+      if (options.cmyk) row[x * 4 + 3] = static_cast<std::uint8_t>(image.rgb[i] ^ image.rgb[i + 2]);
     }
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&cinfo, rows, 1);

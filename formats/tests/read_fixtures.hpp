@@ -66,7 +66,13 @@ struct JpegOptions {
   bool subsample = false;  // 4:2:0 instead of 4:4:4
   bool progressive = false;
   bool grey = false;
-  std::optional<Bytes> app1;  // written as an APP1 segment after SOI/JFIF
+  std::optional<Bytes> app1 = std::nullopt;  // written as an APP1 segment after SOI/JFIF
+  int luma_h = 0;  // luma sampling factors, chroma 1 × 1; 0: as `subsample` says
+  int luma_v = 0;
+  int restart_rows = 0;
+  bool arithmetic = false;
+  bool scan_per_component = false;  // sequential, but one scan a component
+  bool cmyk = false;                // inks C, M, Y from R, G, B and K from R xor B
 };
 Bytes encode_jpeg(const Rgb8Image& image, const JpegOptions& options = {});
 
