@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/video/h264_ffmpeg.hpp"
 #include "desktop/video/tests/media_probe.hpp"
 
 namespace lumivane::video {
