@@ -254,6 +254,10 @@ Result<Rgb8Image, FormatsError> downscale_rgb8(std::vector<std::uint8_t> rgb, st
 }
 
 Result<Rgb8Image, FormatsError> fit_reduced_rgb8(ReducedRgb8 picture, std::uint32_t edge) {
+  return fit_reduced_rgb8_keeping(picture, edge);
+}
+
+Result<Rgb8Image, FormatsError> fit_reduced_rgb8_keeping(ReducedRgb8& picture, std::uint32_t edge) {
   const ImageSize target = fit_within(picture.full.width, picture.full.height, edge);
   Rgb8Image& image = picture.image;
   if (image.width == target.width && image.height == target.height) return std::move(image);

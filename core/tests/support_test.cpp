@@ -163,6 +163,36 @@ TEST(SamplePool, KeepsNeitherSmallBuffersNorMoreThanItsLimit) {
   EXPECT_EQ(pool.kept(), 0u);
 }
 
+// 8-bit buffers are kept apart from 16-bit ones, by the same rules.
+TEST(SamplePool, KeepsEightBitBuffersApart) {
+  SamplePool pool;
+  const std::size_t n = SamplePool::kMinSamples * 3;
+  std::vector<std::uint8_t> frame(n, 7);
+  const std::uint8_t* memory = frame.data();
+  pool.give(std::move(frame));
+  EXPECT_EQ(pool.kept_rgb8(), 1u);
+  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(pool.take(n).capacity(), 0u);
+  EXPECT_EQ(pool.take_rgb8(n / 2).capacity(), 0u);
+  EXPECT_EQ(pool.take_rgb8(n + 1).capacity(), 0u);
+  std::vector<std::uint8_t> again = pool.take_rgb8(n);
+  EXPECT_EQ(again.data(), memory);
+  EXPECT_EQ(again.size(), n);
+  EXPECT_EQ(pool.kept_rgb8(), 0u);
+
+  pool.give(std::vector<std::uint8_t>(SamplePool::kMinSamples - 1));
+  EXPECT_EQ(pool.kept_rgb8(), 0u);
+  for (std::size_t i = 0; i < SamplePool::kMaxKept + 2; ++i) {
+    pool.give(std::vector<std::uint8_t>(SamplePool::kMinSamples));
+    pool.give(std::vector<std::uint16_t>(SamplePool::kMinSamples));
+  }
+  EXPECT_EQ(pool.kept_rgb8(), SamplePool::kMaxKept);
+  EXPECT_EQ(pool.kept(), SamplePool::kMaxKept);
+  pool.release();
+  EXPECT_EQ(pool.kept_rgb8(), 0u);
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
 // The three medians differ only in the middle they take; each is pinned on
 // odd and even counts so that one can never stand in for another.
 TEST(Medians, EachFlavourTakesItsOwnMiddle) {
