@@ -5,11 +5,15 @@
 namespace lumivane {
 namespace {
 
-// A kept buffer of `kept` (the pool's lock held) with capacity for at least
-// `samples` and not much more; else an empty buffer.
+// The pool's work on one of its lists, 16-bit or 8-bit, under its lock.
+
+// A kept buffer with capacity for at least `samples` and not much more; else
+// an empty buffer.
 template <class Buffer>
-Buffer take_kept(std::vector<Buffer>& kept, std::size_t samples) noexcept {
+Buffer take_kept(std::mutex& mutex, std::vector<Buffer>& kept, std::size_t samples) noexcept {
   Buffer found;
+  if (samples < SamplePool::kMinSamples) return found;
+  const std::lock_guard lock(mutex);
   for (auto it = kept.begin(); it != kept.end(); ++it) {
     const std::size_t capacity = it->capacity();
     // A much larger buffer would hold memory the frame does not need.
@@ -22,16 +26,24 @@ Buffer take_kept(std::vector<Buffer>& kept, std::size_t samples) noexcept {
   return found;
 }
 
-// Adds `buffer` to `kept` (the pool's lock held) while fewer than `limit`
-// are kept; else leaves it with the caller, who frees it.
 template <class Buffer>
-void keep(std::vector<Buffer>& kept, Buffer& buffer, std::size_t limit) noexcept {
-  if (kept.size() >= limit) return;
+void keep(std::mutex& mutex, std::vector<Buffer>& kept, Buffer&& buffer) noexcept {
+  Buffer dropped = std::move(buffer);
+  if (dropped.capacity() < SamplePool::kMinSamples) return;
+  const std::lock_guard lock(mutex);
+  // A buffer that is not kept is freed on return, after the lock is released.
+  if (kept.size() >= SamplePool::kMaxKept) return;
   try {
-    kept.push_back(std::move(buffer));
+    kept.push_back(std::move(dropped));
   } catch (...) {
     // Out of memory for the list itself: the buffer is simply freed.
   }
+}
+
+template <class Buffer>
+std::size_t count_kept(std::mutex& mutex, const std::vector<Buffer>& kept) noexcept {
+  const std::lock_guard lock(mutex);
+  return kept.size();
 }
 
 }  // namespace
@@ -42,17 +54,11 @@ SamplePool& SamplePool::shared() noexcept {
 }
 
 std::vector<std::uint16_t> SamplePool::take(std::size_t samples) noexcept {
-  if (samples < kMinSamples) return {};
-  const std::lock_guard lock(mutex_);
-  return take_kept(kept_, samples);
+  return take_kept(mutex_, kept_, samples);
 }
 
 void SamplePool::give(std::vector<std::uint16_t>&& buffer) noexcept {
-  std::vector<std::uint16_t> dropped = std::move(buffer);
-  if (dropped.capacity() < kMinSamples) return;
-  // A buffer that is not kept is freed on return, after the lock is released.
-  const std::lock_guard lock(mutex_);
-  keep(kept_, dropped, kMaxKept);
+  keep(mutex_, kept_, std::move(buffer));
 }
 
 void SamplePool::release() noexcept {
@@ -65,27 +71,16 @@ void SamplePool::release() noexcept {
   }
 }
 
-std::size_t SamplePool::kept() const noexcept {
-  const std::lock_guard lock(mutex_);
-  return kept_.size();
-}
+std::size_t SamplePool::kept() const noexcept { return count_kept(mutex_, kept_); }
 
 std::vector<std::uint8_t> SamplePool::take_rgb8(std::size_t samples) noexcept {
-  if (samples < kMinSamples) return {};
-  const std::lock_guard lock(mutex_);
-  return take_kept(kept_rgb8_, samples);
+  return take_kept(mutex_, kept_rgb8_, samples);
 }
 
 void SamplePool::give(std::vector<std::uint8_t>&& buffer) noexcept {
-  std::vector<std::uint8_t> dropped = std::move(buffer);
-  if (dropped.capacity() < kMinSamples) return;
-  const std::lock_guard lock(mutex_);
-  keep(kept_rgb8_, dropped, kMaxKept);
+  keep(mutex_, kept_rgb8_, std::move(buffer));
 }
 
-std::size_t SamplePool::kept_rgb8() const noexcept {
-  const std::lock_guard lock(mutex_);
-  return kept_rgb8_.size();
-}
+std::size_t SamplePool::kept_rgb8() const noexcept { return count_kept(mutex_, kept_rgb8_); }
 
 }  // namespace lumivane
