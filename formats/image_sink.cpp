@@ -80,7 +80,11 @@ Result<void, FormatsError> ImageSink<T>::begin(std::uint32_t width, std::uint32_
   // Rows that keep their order are appended, so the frame is written once
   // instead of zero-filled first.
   const bool in_order = code == Orientation::Identity || code == Orientation::MirrorX;
-  if constexpr (std::is_same_v<T, std::uint16_t>) out_ = SamplePool::shared().take(samples);
+  if constexpr (std::is_same_v<T, std::uint16_t>) {
+    out_ = SamplePool::shared().take(samples);
+  } else {
+    out_ = SamplePool::shared().take_rgb8(samples);
+  }
   // A reused buffer of the same size is overwritten where it stands; one of
   // another size is emptied and filled like a fresh one.
   direct_ = in_order && out_.size() == samples;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
+#include <type_traits>
 
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
@@ -29,6 +31,7 @@ struct AxisTaps {
   std::vector<std::uint32_t> count;
   std::vector<float> weights;
   std::size_t stride = 0;
+  std::uint32_t widest = 0;  // the largest count
 };
 
 AxisTaps axis_taps(std::uint32_t src, std::uint32_t dst) {
@@ -58,6 +61,7 @@ AxisTaps axis_taps(std::uint32_t src, std::uint32_t dst) {
     }
     taps.first[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, src - 1));
     taps.count[i] = static_cast<std::uint32_t>(n);
+    taps.widest = std::max(taps.widest, taps.count[i]);
     float* out = &taps.weights[i * taps.stride];
     for (std::size_t k = 0; k < n; ++k)
       out[k] = static_cast<float>(total != 0.0 ? w[k] / total : 0.0);
@@ -65,32 +69,116 @@ AxisTaps axis_taps(std::uint32_t src, std::uint32_t dst) {
   return taps;
 }
 
-// The vertical pass is nearly all of a large shrink's work. Its loops run in
-// blocks of 16 over non-aliasing pointers (bytes may alias the floats
-// otherwise), so they vectorise at -O2; each sample is still its own
-// multiply and add, in the same order, so the results do not change.
-constexpr std::size_t kLanes = 16;
+// The vertical pass is most of a large shrink's work. It runs over columns
+// in blocks of two 16-byte loads per source row, each block summing all its
+// taps in registers before it is stored, so the sums never go through memory
+// between taps; the block loops vectorise at -O2 (the samples widen through
+// int32, which the compiler zero-extends directly). Each sample is still its
+// own multiply and add, in the same order, so the results do not change.
+template <class T>
+constexpr std::size_t kHalfBlock = 16 / sizeof(T);
 
 template <class T>
-void scale_row(const T* __restrict row, float w, float* __restrict a, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (std::size_t k = 0; k < kLanes; ++k) a[i + k] = w * static_cast<float>(row[i + k]);
-  }
-  for (; i < n; ++i) a[i] = w * static_cast<float>(row[i]);
+float widen(T v) noexcept {
+  return static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint16_t>(v)));
 }
 
 template <class T>
-void add_scaled_row(const T* __restrict row, float w, float* __restrict a, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (std::size_t k = 0; k < kLanes; ++k) a[i + k] += w * static_cast<float>(row[i + k]);
+void vertical_block(const T* rows, std::size_t stride, const float* w, std::uint32_t n,
+                    float* __restrict a) {
+  constexpr std::size_t kHalf = kHalfBlock<T>;
+  float lo[kHalf];
+  float hi[kHalf];
+  const T* __restrict top = rows;
+  for (std::size_t j = 0; j < kHalf; ++j) lo[j] = w[0] * widen(top[j]);
+  for (std::size_t j = 0; j < kHalf; ++j) hi[j] = w[0] * widen(top[kHalf + j]);
+  for (std::uint32_t k = 1; k < n; ++k) {
+    const T* __restrict row = rows + k * stride;
+    const float wk = w[k];
+    for (std::size_t j = 0; j < kHalf; ++j) lo[j] += wk * widen(row[j]);
+    for (std::size_t j = 0; j < kHalf; ++j) hi[j] += wk * widen(row[kHalf + j]);
   }
-  for (; i < n; ++i) a[i] += w * static_cast<float>(row[i]);
+  for (std::size_t j = 0; j < kHalf; ++j) a[j] = lo[j];
+  for (std::size_t j = 0; j < kHalf; ++j) a[kHalf + j] = hi[j];
+}
+
+template <class T>
+void vertical_taps(const T* rows, std::size_t stride, const float* w, std::uint32_t n, float* a) {
+  constexpr std::size_t kBlock = 2 * kHalfBlock<T>;
+  std::size_t i = 0;
+  for (; i + kBlock <= stride; i += kBlock) vertical_block(rows + i, stride, w, n, a + i);
+  for (; i < stride; ++i) {
+    float t = w[0] * widen(rows[i]);
+    for (std::uint32_t k = 1; k < n; ++k) t += w[k] * widen(rows[k * stride + i]);
+    a[i] = t;
+  }
+}
+
+// Four floats moved and summed as one; with -ffp-contract=off every lane is
+// still its own IEEE multiply and add.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load_lanes(const float* p) noexcept {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// round_half_up for an unsigned sample, without its floor, which costs as
+// much as a pixel's taps: with everything below 0 (and NaN) taken to 0 first,
+// the truncation saturating_cast does is the floor, and the result is the
+// same for every float.
+template <class T>
+T rounded_sample(float v) noexcept {
+  static_assert(std::is_unsigned_v<T>);
+  const double half_up = static_cast<double>(v) + 0.5;
+  return saturating_cast<T>(half_up > 0.0 ? half_up : 0.0);
+}
+
+// The horizontal taps of one row of vertical sums. Every pixel runs the
+// widest pixel's tap count (the extra weights are 0 and add exactly nothing),
+// so four neighbouring pixels go in step, each summing red, green and blue
+// together in the lanes of one vector (a fourth lane is dropped); every sum
+// still takes its products in the same order.
+template <class T>
+void horizontal_taps(const float* a, const AxisTaps& xtaps, T* out, std::uint32_t dst_width) {
+  const std::uint32_t span = xtaps.widest;
+  const std::size_t stride = xtaps.stride;
+  // Rounded, and clamped to the sample range: the kernel's lobes overshoot.
+  const auto put = [out](std::size_t x, Lanes v) {
+    for (std::size_t c = 0; c < 3; ++c) out[3 * x + c] = rounded_sample<T>(v[c]);
+  };
+  std::uint32_t x = 0;
+  for (; x + 4 <= dst_width; x += 4) {
+    const float* w = &xtaps.weights[x * stride];
+    const float* p0 = a + std::size_t{xtaps.first[x]} * 3;
+    const float* p1 = a + std::size_t{xtaps.first[x + 1]} * 3;
+    const float* p2 = a + std::size_t{xtaps.first[x + 2]} * 3;
+    const float* p3 = a + std::size_t{xtaps.first[x + 3]} * 3;
+    Lanes s0{}, s1{}, s2{}, s3{};
+    for (std::size_t k = 0; k < span; ++k) {
+      s0 += w[k] * load_lanes(p0 + 3 * k);
+      s1 += w[stride + k] * load_lanes(p1 + 3 * k);
+      s2 += w[2 * stride + k] * load_lanes(p2 + 3 * k);
+      s3 += w[3 * stride + k] * load_lanes(p3 + 3 * k);
+    }
+    put(x, s0);
+    put(x + 1, s1);
+    put(x + 2, s2);
+    put(x + 3, s3);
+  }
+  for (; x < dst_width; ++x) {
+    const float* w = &xtaps.weights[x * stride];
+    const float* p = a + std::size_t{xtaps.first[x]} * 3;
+    Lanes s{};
+    for (std::size_t k = 0; k < span; ++k) s += w[k] * load_lanes(p + 3 * k);
+    put(x, s);
+  }
 }
 
 // One output row: the vertical taps over whole source rows into `acc`
-// (src_width × 3 floats), then the horizontal taps of every output pixel.
+// (src_width × 3 floats and zeros after them), then the horizontal taps of
+// every output pixel.
 template <class T>
 void resample_row(std::span<const T> src, std::size_t src_stride, const AxisTaps& ytaps,
                   const AxisTaps& xtaps, std::uint32_t y, std::span<float> acc, T* out,
@@ -99,24 +187,8 @@ void resample_row(std::span<const T> src, std::size_t src_stride, const AxisTaps
   const std::uint32_t n = ytaps.count[y];
   const float* wy = &ytaps.weights[y * ytaps.stride];
   float* a = acc.data();
-  scale_row(src.data() + std::size_t{first} * src_stride, wy[0], a, src_stride);
-  for (std::uint32_t k = 1; k < n; ++k) {
-    add_scaled_row(src.data() + (std::size_t{first} + k) * src_stride, wy[k], a, src_stride);
-  }
-  for (std::uint32_t x = 0; x < dst_width; ++x) {
-    const float* wx = &xtaps.weights[x * xtaps.stride];
-    const float* p = a + std::size_t{xtaps.first[x]} * 3;
-    float r = 0.0f, g = 0.0f, b = 0.0f;
-    for (std::uint32_t k = 0; k < xtaps.count[x]; ++k) {
-      r += wx[k] * p[3 * k];
-      g += wx[k] * p[3 * k + 1];
-      b += wx[k] * p[3 * k + 2];
-    }
-    // Rounded, and clamped to the sample range: the kernel's lobes overshoot.
-    out[3 * x] = round_half_up<T>(r);
-    out[3 * x + 1] = round_half_up<T>(g);
-    out[3 * x + 2] = round_half_up<T>(b);
-  }
+  vertical_taps(src.data() + std::size_t{first} * src_stride, src_stride, wy, n, a);
+  horizontal_taps(a, xtaps, out, dst_width);
 }
 
 std::string size_text(std::uint32_t w, std::uint32_t h) {
@@ -156,7 +228,9 @@ Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std:
   const std::size_t dst_stride = std::size_t{dst_width} * 3;
   std::vector<T> dst(dst_stride * dst_height);
   parallel_rows(dst_height, [&](std::size_t begin, std::size_t end) {
-    std::vector<float> acc(src_stride);
+    // Zeros past the row for the taps a pixel at the right edge runs beyond
+    // it, and for the dropped lane of the last one.
+    std::vector<float> acc((std::size_t{src_width} + xtaps.stride) * 3 + 1);
     for (std::size_t y = begin; y < end; ++y) {
       resample_row<T>(src, src_stride, ytaps, xtaps, static_cast<std::uint32_t>(y), acc,
                       dst.data() + y * dst_stride, dst_width);
@@ -180,6 +254,10 @@ Result<Rgb8Image, FormatsError> downscale_rgb8(std::vector<std::uint8_t> rgb, st
 }
 
 Result<Rgb8Image, FormatsError> fit_reduced_rgb8(ReducedRgb8 picture, std::uint32_t edge) {
+  return fit_reduced_rgb8_keeping(picture, edge);
+}
+
+Result<Rgb8Image, FormatsError> fit_reduced_rgb8_keeping(ReducedRgb8& picture, std::uint32_t edge) {
   const ImageSize target = fit_within(picture.full.width, picture.full.height, edge);
   Rgb8Image& image = picture.image;
   if (image.width == target.width && image.height == target.height) return std::move(image);

@@ -48,6 +48,11 @@ Result<Rgb8Image, FormatsError> downscale_rgb8(std::vector<std::uint8_t> rgb, st
 /// Fails with Resize (the resampler's text). Any thread.
 Result<Rgb8Image, FormatsError> fit_reduced_rgb8(ReducedRgb8 picture, std::uint32_t edge);
 
+/// fit_reduced_rgb8 that leaves the decode with the caller when it is
+/// resampled (to reuse its memory); a picture already of the fitted size is
+/// moved out of `picture`. Fails as fit_reduced_rgb8. Any thread.
+Result<Rgb8Image, FormatsError> fit_reduced_rgb8_keeping(ReducedRgb8& picture, std::uint32_t edge);
+
 /// The samples resampled to dst_width × dst_height; the same size gives a
 /// copy. Fails with Resize "frame size does not match" for a target side of 0
 /// or a sample count other than src_width × src_height × 3, else with the

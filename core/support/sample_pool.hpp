@@ -34,9 +34,17 @@ class SamplePool {
   /// The number of buffers kept now. Any thread.
   std::size_t kept() const noexcept;
 
+  /// take, give and kept for 8-bit buffers (frames decoded straight to 8
+  /// bits), which are kept apart from the 16-bit ones, up to kMaxKept of
+  /// them. Any thread.
+  std::vector<std::uint8_t> take_rgb8(std::size_t samples) noexcept;
+  void give(std::vector<std::uint8_t>&& buffer) noexcept;
+  std::size_t kept_rgb8() const noexcept;
+
  private:
   mutable std::mutex mutex_;
-  std::vector<std::vector<std::uint16_t>> kept_;  // guarded by mutex_
+  std::vector<std::vector<std::uint16_t>> kept_;      // guarded by mutex_
+  std::vector<std::vector<std::uint8_t>> kept_rgb8_;  // guarded by mutex_
 };
 
 /// Releases the shared pool when it goes out of scope, so a run leaves no

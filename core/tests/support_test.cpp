@@ -133,34 +133,77 @@ TEST(ParallelRows, CoversEveryRowOnce) {
   }
 }
 
-TEST(SamplePool, HandsBackKeptMemoryOfAFittingSize) {
+// The pool keeps 16-bit and 8-bit buffers by the same rules, each width in
+// a list of its own.
+template <class T>
+struct PoolWidth;
+template <>
+struct PoolWidth<std::uint16_t> {
+  static std::vector<std::uint16_t> take(SamplePool& p, std::size_t n) { return p.take(n); }
+  static std::size_t kept(const SamplePool& p) { return p.kept(); }
+  static std::size_t kept_other(const SamplePool& p) { return p.kept_rgb8(); }
+};
+template <>
+struct PoolWidth<std::uint8_t> {
+  static std::vector<std::uint8_t> take(SamplePool& p, std::size_t n) { return p.take_rgb8(n); }
+  static std::size_t kept(const SamplePool& p) { return p.kept_rgb8(); }
+  static std::size_t kept_other(const SamplePool& p) { return p.kept(); }
+};
+
+template <class T>
+class SamplePoolOf : public ::testing::Test {};
+using SampleWidths = ::testing::Types<std::uint16_t, std::uint8_t>;
+TYPED_TEST_SUITE(SamplePoolOf, SampleWidths);
+
+TYPED_TEST(SamplePoolOf, HandsBackKeptMemoryOfAFittingSize) {
+  using Width = PoolWidth<TypeParam>;
   SamplePool pool;
   const std::size_t n = SamplePool::kMinSamples * 3;
-  std::vector<std::uint16_t> frame(n, 7);
-  const std::uint16_t* memory = frame.data();
+  std::vector<TypeParam> frame(n, 7);
+  const TypeParam* memory = frame.data();
   pool.give(std::move(frame));
-  EXPECT_EQ(pool.kept(), 1u);
+  EXPECT_EQ(Width::kept(pool), 1u);
+  EXPECT_EQ(Width::kept_other(pool), 0u);
 
   // Too small a request would waste the buffer; too large does not fit.
-  EXPECT_EQ(pool.take(n / 2).capacity(), 0u);
-  EXPECT_EQ(pool.take(n + 1).capacity(), 0u);
-  std::vector<std::uint16_t> again = pool.take(n);
+  EXPECT_EQ(Width::take(pool, n / 2).capacity(), 0u);
+  EXPECT_EQ(Width::take(pool, n + 1).capacity(), 0u);
+  std::vector<TypeParam> again = Width::take(pool, n);
   EXPECT_EQ(again.data(), memory);
   EXPECT_EQ(again.size(), n);  // the old samples stay: the caller overwrites them
-  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(Width::kept(pool), 0u);
 }
 
-TEST(SamplePool, KeepsNeitherSmallBuffersNorMoreThanItsLimit) {
+TYPED_TEST(SamplePoolOf, KeepsNeitherSmallBuffersNorMoreThanItsLimit) {
+  using Width = PoolWidth<TypeParam>;
   SamplePool pool;
-  pool.give(std::vector<std::uint16_t>(SamplePool::kMinSamples - 1));
-  EXPECT_EQ(pool.kept(), 0u);
-  EXPECT_EQ(pool.take(SamplePool::kMinSamples - 1).capacity(), 0u);
+  pool.give(std::vector<TypeParam>(SamplePool::kMinSamples - 1));
+  EXPECT_EQ(Width::kept(pool), 0u);
+  EXPECT_EQ(Width::take(pool, SamplePool::kMinSamples - 1).capacity(), 0u);
   for (std::size_t i = 0; i < SamplePool::kMaxKept + 2; ++i) {
-    pool.give(std::vector<std::uint16_t>(SamplePool::kMinSamples));
+    pool.give(std::vector<TypeParam>(SamplePool::kMinSamples));
   }
+  EXPECT_EQ(Width::kept(pool), SamplePool::kMaxKept);
+  EXPECT_EQ(Width::kept_other(pool), 0u);
+  pool.release();
+  EXPECT_EQ(Width::kept(pool), 0u);
+}
+
+// Each width has its own list and its own limit; release frees both.
+TEST(SamplePool, KeepsEightBitBuffersApart) {
+  SamplePool pool;
+  const std::size_t n = SamplePool::kMinSamples;
+  for (std::size_t i = 0; i < SamplePool::kMaxKept; ++i) pool.give(std::vector<std::uint16_t>(n));
+  pool.give(std::vector<std::uint8_t>(n));
   EXPECT_EQ(pool.kept(), SamplePool::kMaxKept);
+  EXPECT_EQ(pool.kept_rgb8(), 1u);
+  EXPECT_EQ(pool.take_rgb8(n).size(), n);
+  EXPECT_EQ(pool.take_rgb8(n).capacity(), 0u);  // the 16-bit buffers are not handed out
+  EXPECT_EQ(pool.kept(), SamplePool::kMaxKept);
+  pool.give(std::vector<std::uint8_t>(n));
   pool.release();
   EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(pool.kept_rgb8(), 0u);
 }
 
 // The three medians differ only in the middle they take; each is pinned on

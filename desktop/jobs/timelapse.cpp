@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/support/parallel.hpp"
+#include "core/support/sample_pool.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/platform/boundary.hpp"
 #include "desktop/platform/output_file.hpp"
@@ -71,6 +72,7 @@ std::optional<formats::ReducedRgb8> decode_8_bits(const std::string& path,
       frame.kind() == core::SourceFormat::Tiff || frame.kind() == core::SourceFormat::Raw;
   std::vector<std::uint8_t> rgb =
       deep ? formats::to_rgb8_dithered(frame.rgb()) : formats::to_rgb8(frame.rgb());
+  SamplePool::shared().give(std::move(frame).take_rgb());
   return formats::ReducedRgb8{formats::Rgb8Image{std::move(rgb), frame.width(), frame.height()},
                               reduced->full};
 }
@@ -147,6 +149,8 @@ std::uint64_t held_bytes(const std::array<std::optional<VideoFrame>, kGroup>& gr
 }
 
 void PlainRun::run() {
+  // The decode buffers kept between photos go when the export ends.
+  const SamplePoolScope pooled_buffers;
   const std::size_t n = job_.paths.size();
   if (n == 0) {
     fail(kNoFrames);
@@ -357,7 +361,10 @@ std::optional<VideoFrame> render_video_frame(const std::string& path, const core
                                              std::uint32_t max_edge) {
   auto decoded = decode_8_bits(path, look, max_edge);
   if (!decoded) return std::nullopt;
-  auto fitted = formats::fit_reduced_rgb8(std::move(decoded).value(), max_edge);
+  auto fitted = formats::fit_reduced_rgb8_keeping(*decoded, max_edge);
+  // The next photo decodes into this one's memory: fresh pages would cost
+  // the kernel a zeroed page for every page of a 24-megapixel decode.
+  SamplePool::shared().give(std::move(decoded->image.rgb));
   if (!fitted) return std::nullopt;
   trim_to_even(*fitted);
   // A side of 1 trims to nothing; no writer can take that.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/look.hpp"
+#include "core/support/sample_pool.hpp"
 #include "core/tests/test_files.hpp"
 #include "desktop/jobs/testing/fixtures.hpp"
 #include "desktop/jobs/timelapse_melt.hpp"
@@ -154,6 +156,52 @@ TEST_F(TimelapsePiecesTest, LargeJpegsAreDecodedReduced) {
     ASSERT_TRUE(full_way);
     EXPECT_NE(frame->rgb, full_way->rgb);
   }
+}
+
+// A rendered photo leaves its decode in the shared pool and the next photo
+// decodes into that memory; whatever the memory held before never shows.
+TEST_F(TimelapsePiecesTest, PhotosDecodeIntoTheMemoryOfThePhotoBefore) {
+  struct Case {
+    sky::FileFormat format;
+    bool eight_bit_decode;  // else the 16-bit way (TIFF)
+  };
+  const Case cases[] = {{sky::FileFormat::Jpeg, true},
+                        {sky::FileFormat::Png, true},
+                        {sky::FileFormat::Tiff16, false}};
+  // Large enough for the pool to keep the decode; too small a reduction for
+  // libjpeg to decode it reduced.
+  constexpr std::uint32_t kWidth = 1024, kHeight = 720, kEdge = 600;
+  SamplePool& pool = SamplePool::shared();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(sky::format_name(c.format)));
+    const std::string path = write_sky("pooled." + std::string(sky::file_extension(c.format)),
+                                       kWidth, kHeight, c.format);
+    const auto kept = [&] { return c.eight_bit_decode ? pool.kept_rgb8() : pool.kept(); };
+    pool.release();
+    const auto first = render_video_frame(path, nullptr, kEdge);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width, kEdge);
+    ASSERT_EQ(kept(), 1u);
+
+    const std::size_t samples = std::size_t{kWidth} * kHeight * 3;
+    if (c.eight_bit_decode) {
+      std::vector<std::uint8_t> stale = pool.take_rgb8(samples);
+      ASSERT_EQ(stale.size(), samples);
+      std::fill(stale.begin(), stale.end(), std::uint8_t{0xAB});
+      pool.give(std::move(stale));
+    } else {
+      std::vector<std::uint16_t> stale = pool.take(samples);
+      ASSERT_EQ(stale.size(), samples);
+      std::fill(stale.begin(), stale.end(), std::uint16_t{0xABCD});
+      pool.give(std::move(stale));
+    }
+    const auto second = render_video_frame(path, nullptr, kEdge);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->rgb, first->rgb);
+    // Taken by the second decode and given back, not joined by another.
+    EXPECT_EQ(kept(), 1u);
+  }
+  pool.release();
 }
 
 TEST_F(TimelapsePiecesTest, AnUndecodableFileGivesNoFrame) {
