@@ -86,10 +86,21 @@ extern "C" tmsize_t stream_write(thandle_t h, void* buf, tmsize_t size) {
   return size;
 }
 
+// A seek writes out the stream's buffer first, so its failure is most often
+// a refused write, kept like one.
+bool seek_to(StreamFile& f, off_t offset, int whence) {
+  if (f.error != 0) return false;
+  if (fseeko(f.file, offset, whence) != 0) {
+    f.error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
 extern "C" toff_t stream_seek(thandle_t h, toff_t offset, int whence) {
   auto* f = static_cast<StreamFile*>(h);
   if (offset > static_cast<toff_t>(std::numeric_limits<off_t>::max()) ||
-      fseeko(f->file, static_cast<off_t>(offset), whence) != 0) {
+      !seek_to(*f, static_cast<off_t>(offset), whence)) {
     return static_cast<toff_t>(-1);
   }
   return static_cast<toff_t>(ftello(f->file));
@@ -98,9 +109,9 @@ extern "C" toff_t stream_seek(thandle_t h, toff_t offset, int whence) {
 extern "C" toff_t stream_size(thandle_t h) {
   auto* f = static_cast<StreamFile*>(h);
   const off_t at = ftello(f->file);
-  if (at < 0 || fseeko(f->file, 0, SEEK_END) != 0) return 0;
+  if (at < 0 || !seek_to(*f, 0, SEEK_END)) return 0;
   const off_t end = ftello(f->file);
-  if (fseeko(f->file, at, SEEK_SET) != 0 || end < 0) return 0;
+  if (!seek_to(*f, at, SEEK_SET) || end < 0) return 0;
   return static_cast<toff_t>(end);
 }
 
