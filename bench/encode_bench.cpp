@@ -209,11 +209,10 @@ void BM_WritePng16(benchmark::State& state) {
 // LUMIVANE_BENCH_EXPORT_DIR, else the system's temporary folder) as it is
 // made, as the application writes it.
 core::StackResult lighten_result(const ExportImage& image) {
-  core::StackResult result;
+  core::StackResult result;  // the rendering needs no frame count
   result.accumulator = core::LightenValues{image.samples};
   result.width = image.width;
   result.height = image.height;
-  result.frames_stacked = 1;
   return result;
 }
 
