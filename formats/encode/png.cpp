@@ -1,6 +1,6 @@
 #include "formats/encode/png.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -41,11 +41,12 @@ class ChunkWriter {
 
   bool chunk(const char (&type)[5], std::span<const std::uint8_t> data) {
     const auto* type_bytes = reinterpret_cast<const std::uint8_t*>(type);
-    uLong crc = crc32(0L, type_bytes, 4);
-    // A null buffer would make zlib answer its initial value instead.
-    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    // libdeflate's CRC-32, about twice zlib's speed: the chunks' checks run
+    // on the one thread that writes while the others compress.
+    std::uint32_t crc = libdeflate_crc32(0, type_bytes, 4);
+    if (!data.empty()) crc = libdeflate_crc32(crc, data.data(), data.size());
     return put(be32(static_cast<std::uint32_t>(data.size()))) && put({type_bytes, 4}) &&
-           put(data) && put(be32(static_cast<std::uint32_t>(crc)));
+           put(data) && put(be32(crc));
   }
 
   int error() const noexcept { return errno_; }
