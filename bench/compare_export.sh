@@ -2,8 +2,10 @@
 # Side-by-side figures for the 16-bit export of a lighten stack:
 #   1. our export phase (render and encode) of TIFF and PNG through
 #      lumivane-bench, the TIFF kept as the image for the rest;
-#   2. our encoders alone on that image, on one thread and on all of them
-#      (encode_bench; real time and the processor time of every thread);
+#   2. our encoders alone on that image, on one thread and on all of them,
+#      and the export phase again from that image as a stack result, written
+#      to a file beside the others (encode_bench; real time and the
+#      processor time of every thread);
 #   3. ImageMagick writing the same image as Deflate TIFF and as PNG at zlib
 #      level 6, next to its time to read the image alone, when it is installed
 #      (Debian's imagemagick package, /usr/bin/convert-im6.q16).
@@ -27,8 +29,9 @@ for format in tiff png; do
     "$folder" | grep '"phase":"export"'
 done
 
-LUMIVANE_BENCH_EXPORT_IMAGE=$out/stack.tiff "$build/bench/encode_bench" \
-  --benchmark_filter='EncodeTiff16|WritePng16' 2>/dev/null | grep '^BM_'
+LUMIVANE_BENCH_EXPORT_IMAGE=$out/stack.tiff LUMIVANE_BENCH_EXPORT_DIR=$out \
+  "$build/bench/encode_bench" --benchmark_filter='EncodeTiff16|WritePng16|Export(Tiff|Png)16' \
+  2>/dev/null | grep '^BM_'
 
 # ImageMagick 6 from Debian; /usr/local/bin/convert may be something else.
 im=/usr/bin/convert-im6.q16

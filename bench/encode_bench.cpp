@@ -3,16 +3,19 @@
 // the same frame at quality 90; its 16-bit TIFF and PNG. The TIFF and PNG
 // benchmarks take a real stack result instead of the synthetic frame when
 // LUMIVANE_BENCH_EXPORT_IMAGE names one (a 16-bit TIFF or PNG): noise and a
-// smooth sky compress very differently.
+// smooth sky compress very differently. The export phase of PNG and TIFF
+// renders from a stack result and writes a real file.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <numbers>
 #include <vector>
 
+#include "core/stack_kernels.hpp"
 #include "core/support/parallel.hpp"
 #include "formats/encode/jpeg.hpp"
 #include "formats/encode/png.hpp"
@@ -201,6 +204,59 @@ void BM_WritePng16(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(pool.threads());
 }
 
+// The export phase of a lighten stack without the look: each PNG piece and
+// TIFF strip renders its rows from the result, and the file goes to disk (to
+// LUMIVANE_BENCH_EXPORT_DIR, else the system's temporary folder) as it is
+// made, as the application writes it.
+core::StackResult lighten_result(const ExportImage& image) {
+  core::StackResult result;  // the rendering needs no frame count
+  result.accumulator = core::LightenValues{image.samples};
+  result.width = image.width;
+  result.height = image.height;
+  return result;
+}
+
+std::filesystem::path export_path(const char* name) {
+  const char* dir = std::getenv("LUMIVANE_BENCH_EXPORT_DIR");
+  return std::filesystem::path(dir != nullptr ? dir : std::filesystem::temp_directory_path()) /
+         name;
+}
+
+template <class Write>
+void export_phase(benchmark::State& state, const char* name, Write write) {
+  const ExportImage image = export_image();
+  if (image.error != nullptr) return state.SkipWithError(image.error);
+  const core::StackResult result = lighten_result(image);
+  const core::ResultRows rows(result, nullptr);
+  const auto render = [&](std::uint32_t y0, std::uint32_t y1, std::span<std::uint16_t> out) {
+    rows.render(y0, y1, out);
+  };
+  const Rgb16Rows source{image.width, image.height, render};
+  const std::filesystem::path path = export_path(name);
+  GlobalPool pool(all_threads());
+  for (auto _ : state) {
+    FilePtr out(std::fopen(path.c_str(), "wb"));
+    if (!out) return state.SkipWithError("the export file cannot be created");
+    std::setvbuf(out.get(), nullptr, _IOFBF, 8192);
+    const auto written = write(std::move(out), source);
+    if (!written) return state.SkipWithError(written.error().text().c_str());
+  }
+  state.counters["file MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  std::filesystem::remove(path);
+}
+
+void BM_ExportPng16(benchmark::State& state) {
+  export_phase(state, "encode_bench_export.png", [](FilePtr out, const Rgb16Rows& rows) {
+    return write_png(std::move(out), rows, true);
+  });
+}
+
+void BM_ExportTiff16(benchmark::State& state) {
+  export_phase(state, "encode_bench_export.tif", [](FilePtr out, const Rgb16Rows& rows) {
+    return write_tiff(std::move(out), rows, true, TiffCompression::Deflate);
+  });
+}
+
 // Thread count 0 stands for all threads.
 BENCHMARK(BM_Lanczos3Rgb8To1600)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lanczos3Rgb8To1600Naive)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -221,6 +277,8 @@ BENCHMARK(BM_WritePng16)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+BENCHMARK(BM_ExportPng16)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ExportTiff16)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

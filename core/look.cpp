@@ -126,4 +126,10 @@ FreshSamples16 render_look_rgb16(const StackResult& result, const LookLuts* luts
   return result_to_rgb16(result, &tables);
 }
 
+ResultRows look_rows(const StackResult& result, const LookLuts* luts) {
+  if (luts == nullptr) return ResultRows(result, nullptr);
+  const ChannelTables tables{luts->lut16[0], luts->lut16[1], luts->lut16[2]};
+  return ResultRows(result, &tables);
+}
+
 }  // namespace lumivane::core

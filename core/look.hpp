@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/stack_kernels.hpp"
 #include "core/stack_records.hpp"
 #include "core/support/fresh_samples.hpp"
 
@@ -43,5 +44,9 @@ void apply_look_lut_rgb16(const std::array<std::span<const std::uint16_t>, 3>& l
 /// The result's 16-bit image (calm blend included) with the look applied
 /// when one is given.
 FreshSamples16 render_look_rgb16(const StackResult& result, const LookLuts* luts);
+
+/// The same image's rows, rendered a band at a time; the result and the
+/// look must outlive it.
+ResultRows look_rows(const StackResult& result, const LookLuts* luts);
 
 }  // namespace lumivane::core

@@ -236,44 +236,83 @@ std::vector<std::uint16_t> average_to_u16(std::span<const std::uint32_t> sums,
   return out;
 }
 
-FreshSamples16 result_to_rgb16(const StackResult& result, const ChannelTables* tables) {
+namespace {
+
+std::size_t accumulator_size(const Accumulator& acc) {
+  return with_values16(acc, [](std::size_t count, const auto&) { return count; });
+}
+
+}  // namespace
+
+ResultRows::ResultRows(const StackResult& result, const ChannelTables* tables)
+    : result_(&result), mapped_(tables != nullptr) {
   check_tables(tables);
-  return with_values16(result.accumulator, [&](std::size_t count, const auto& value) {
-    // Rows on the pool, so the fresh memory is faulted in by every thread,
-    // and every sample is written once, the look's tables included.
-    FreshSamples16 out(count);
-    const std::size_t rows = result.height != 0 ? result.height : 1;
-    const std::size_t row_len = count / rows;
-    invariant(row_len * rows == count && row_len % 3 == 0,
-              "accumulator size must be width*height*3");
-    std::uint16_t* const data = out.data();
-    parallel_rows(rows, [&](std::size_t first, std::size_t last) {
-      if (tables == nullptr) {
-        for (std::size_t i = first * row_len; i < last * row_len; ++i) data[i] = value(i);
-        return;
+  if (tables != nullptr) tables_ = *tables;
+  const std::size_t count = accumulator_size(result.accumulator);
+  rows_ = result.height != 0 ? result.height : 1;
+  row_len_ = count / rows_;
+  invariant(row_len_ * rows_ == count && row_len_ % 3 == 0,
+            "accumulator size must be width*height*3");
+  calm_ = result.calm && calm_fits(*result.calm, count);
+  if (calm_) {
+    // Each band finds its calm pixels by a binary search.
+    const CalmState& calm = *result.calm;
+    invariant(calm.weights.size() == calm.pixels.size() &&
+                  calm.sums.size() == calm.pixels.size() * 3 &&
+                  std::is_sorted(calm.pixels.begin(), calm.pixels.end()) &&
+                  (calm.pixels.empty() || calm.pixels.back() < count / 3),
+              "calm state is inconsistent");
+  }
+}
+
+void ResultRows::render(std::size_t y0, std::size_t y1, std::span<std::uint16_t> out) const {
+  invariant(y0 <= y1 && y1 <= rows_ && out.size() == (y1 - y0) * row_len_,
+            "rendered rows must lie in the image and fill the buffer");
+  const std::size_t begin = y0 * row_len_;
+  const std::size_t end = y1 * row_len_;
+  with_values16(result_->accumulator, [&](std::size_t, const auto& value) {
+    std::uint16_t* const data = out.data();  // sample i of the image at data[i - begin]
+    if (!mapped_) {
+      for (std::size_t i = begin; i < end; ++i) data[i - begin] = value(i);
+    } else {
+      const std::uint16_t* const r = tables_[0].data();
+      const std::uint16_t* const g = tables_[1].data();
+      const std::uint16_t* const b = tables_[2].data();
+      for (std::size_t i = begin; i < end; i += 3) {
+        data[i - begin] = r[value(i)];
+        data[i - begin + 1] = g[value(i + 1)];
+        data[i - begin + 2] = b[value(i + 2)];
       }
-      const std::uint16_t* const r = (*tables)[0].data();
-      const std::uint16_t* const g = (*tables)[1].data();
-      const std::uint16_t* const b = (*tables)[2].data();
-      for (std::size_t i = first * row_len; i < last * row_len; i += 3) {
-        data[i] = r[value(i)];
-        data[i + 1] = g[value(i + 1)];
-        data[i + 2] = b[value(i + 2)];
-      }
-    });
+    }
+    if (!calm_) return;
     // The calm pixels are few: each is blended from the stack's own value and
     // only then mapped, overwriting what the pass above wrote.
-    if (result.calm && calm_fits(*result.calm, count)) {
-      for_each_calm_pixel(*result.calm, [&](std::uint64_t p, std::size_t j, std::uint32_t g) {
-        const std::array<std::uint16_t, 3> mean = calm_mean(*result.calm, j);
-        for (std::size_t c = 0; c < 3; ++c) {
-          const std::uint32_t v = blend16(value(p * 3 + c), mean[c], g);
-          data[p * 3 + c] = tables != nullptr ? (*tables)[c][v] : static_cast<std::uint16_t>(v);
-        }
-      });
+    const CalmState& calm = *result_->calm;
+    const auto first = std::lower_bound(calm.pixels.begin(), calm.pixels.end(), begin / 3);
+    for (auto it = first; it != calm.pixels.end() && *it < end / 3; ++it) {
+      const std::size_t p = *it;
+      const auto j = static_cast<std::size_t>(it - calm.pixels.begin());
+      const std::array<std::uint16_t, 3> mean = calm_mean(calm, j);
+      const std::uint32_t weight = calm.weights[j];
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::uint32_t v = blend16(value(p * 3 + c), mean[c], weight);
+        data[p * 3 + c - begin] = mapped_ ? tables_[c][v] : static_cast<std::uint16_t>(v);
+      }
     }
-    return out;
   });
+}
+
+FreshSamples16 result_to_rgb16(const StackResult& result, const ChannelTables* tables) {
+  const ResultRows image(result, tables);
+  // Rows on the pool, so the fresh memory is faulted in by every thread,
+  // and every sample is written once, the look's tables included.
+  FreshSamples16 out(image.rows() * image.row_samples());
+  const std::span<std::uint16_t> all(out);
+  parallel_rows(image.rows(), [&](std::size_t first, std::size_t last) {
+    const std::size_t n = image.row_samples();
+    image.render(first, last, all.subspan(first * n, (last - first) * n));
+  });
+  return out;
 }
 
 StackPreview render_live_preview(const RunningStack& stack) {

@@ -52,9 +52,36 @@ StackPreview render_live_preview(const RunningStack& stack);
 /// One 65536-entry table per channel (a look's lut16 tables).
 using ChannelTables = std::array<std::span<const std::uint16_t>, 3>;
 
-/// The full 16-bit image of a result, calm means blended in, each sample
-/// then mapped through its channel's table when tables are given. One pass
-/// on the shared pool.
+/// The rows of a result's full 16-bit image, calm means blended in, each
+/// sample then mapped through its channel's table when tables are given:
+/// rendered a band at a time, for an encoder that takes the image in pieces
+/// without a whole copy of it. Keeps a reference to the result and copies of
+/// the table spans; the result and the tables must outlive it. Throws
+/// InvariantError for tables shorter than 65536 entries, an accumulator that
+/// is not of height whole rows of pixels, or an inconsistent calm state.
+class ResultRows {
+ public:
+  ResultRows(const StackResult& result, const ChannelTables* tables);
+
+  /// Rows (at least 1) and samples per row of the image.
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t row_samples() const noexcept { return row_len_; }
+
+  /// Rows [y0, y1) into `out`, which holds (y1 − y0) × row_samples()
+  /// samples (else InvariantError). Any thread, concurrently.
+  void render(std::size_t y0, std::size_t y1, std::span<std::uint16_t> out) const;
+
+ private:
+  const StackResult* result_;
+  std::array<std::span<const std::uint16_t>, 3> tables_{};
+  bool mapped_ = false;
+  bool calm_ = false;
+  std::size_t rows_ = 1;
+  std::size_t row_len_ = 0;
+};
+
+/// The full 16-bit image of a result, as ResultRows renders it. One pass on
+/// the shared pool.
 FreshSamples16 result_to_rgb16(const StackResult& result, const ChannelTables* tables = nullptr);
 
 /// A sampled 8-bit preview of a result with long side at most `long_side`

@@ -349,5 +349,64 @@ TEST(ResultToRgb16, BlendsCalmMeansIntoTheImage) {
   EXPECT_EQ(result_to_rgb16(r), (FreshSamples16{49961, 29882, 60000, 60000, 60000, 60000}));
 }
 
+// A band's rows are the whole image's rows, whatever the band: every mode,
+// with and without tables, with calm pixels on both sides of band edges.
+TEST(ResultRows, AnyBandIsTheSameRowsOfTheWholeImage) {
+  const std::uint32_t w = 7, h = 9;
+  const std::size_t n = std::size_t{w} * h * 3;
+  std::mt19937 rng(5);
+  std::vector<std::uint16_t> values(n);
+  std::vector<float> comet(n);
+  std::vector<std::uint32_t> sums(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = static_cast<std::uint16_t>(rng());
+    comet[i] = static_cast<float>(rng() % 70000) + 0.5f;
+    sums[i] = static_cast<std::uint32_t>(rng() % (65536 * 3));
+  }
+  std::vector<std::uint16_t> table(65536);
+  for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<std::uint16_t>(65535 - v);
+  const ChannelTables tables{table, table, table};
+  // Pixels 6 and 7 straddle the edge of rows 0 and 1, 62 is in the last row.
+  const CalmState calm = calm_over(w, h, {0, 6, 7, 20, 34, 35, 62}, 100, {1000, 30000, 65535});
+  const Accumulator accs[] = {LightenValues{values}, CometValues{comet}, AverageSums{sums, 3}};
+  const std::pair<std::size_t, std::size_t> bands[] = {{0, 9}, {0, 1}, {1, 2},
+                                                       {3, 7}, {8, 9}, {4, 4}};
+  for (const Accumulator& acc : accs) {
+    for (const bool with_calm : {false, true}) {
+      for (const ChannelTables* t : {static_cast<const ChannelTables*>(nullptr), &tables}) {
+        SCOPED_TRACE(testing::Message() << "mode " << acc.index() << " calm " << with_calm
+                                        << " tables " << (t != nullptr));
+        StackResult r = make_result(acc, w, h);
+        if (with_calm) r.calm = calm;
+        const FreshSamples16 whole = result_to_rgb16(r, t);
+        const ResultRows rows(r, t);
+        ASSERT_EQ(rows.rows(), h);
+        ASSERT_EQ(rows.row_samples(), std::size_t{w} * 3);
+        for (const auto& [y0, y1] : bands) {
+          std::vector<std::uint16_t> band((y1 - y0) * w * 3, 7);
+          rows.render(y0, y1, band);
+          EXPECT_TRUE(std::equal(band.begin(), band.end(),
+                                 whole.begin() + static_cast<std::ptrdiff_t>(y0 * w * 3)))
+              << "rows " << y0 << " to " << y1;
+        }
+      }
+    }
+  }
+}
+
+TEST(ResultRows, BrokenInvariantsStopWithTheirMessages) {
+  StackResult r = make_result(LightenValues{std::vector<std::uint16_t>(2 * 3 * 3, 1)}, 2, 3);
+  const ResultRows rows(r, nullptr);
+  std::vector<std::uint16_t> short_band(5);
+  EXPECT_THROW(rows.render(0, 1, short_band), InvariantError);
+  std::vector<std::uint16_t> band(6);
+  EXPECT_THROW(rows.render(3, 4, band), InvariantError);
+  // Calm pixels out of order cannot be found a band at a time.
+  r.calm = calm_over(2, 3, {4, 1}, 255, {0, 0, 0});
+  EXPECT_THROW(ResultRows(r, nullptr), InvariantError);
+  r.calm = calm_over(2, 3, {1, 6}, 255, {0, 0, 0});
+  EXPECT_THROW(ResultRows(r, nullptr), InvariantError);
+}
+
 }  // namespace
 }  // namespace lumivane::core

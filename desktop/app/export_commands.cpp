@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -57,7 +58,12 @@ BodyResult export_image(const AppContext& c, const ExportImageArgs& args) {
   task.path = args.path;
   task.kind = export_kind(format.kind);
   task.level = format.kind == ExportKind::Jpeg ? format.quality : format.depth;
-  task.rgb = core::render_look_rgb16(*result, look.get());
+  // Rendered as the encoder asks, a band at a time: PNG and TIFF never hold
+  // the whole 16-bit image.
+  const core::ResultRows rows = core::look_rows(*result, look.get());
+  task.rows = [&rows](std::uint32_t y0, std::uint32_t y1, std::span<std::uint16_t> out) {
+    rows.render(y0, y1, out);
+  };
   task.width = result->width;
   task.height = result->height;
   task.frames_stacked = result->frames_stacked;

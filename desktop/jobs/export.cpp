@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <span>
 
+#include "core/support/function_ref.hpp"
 #include "core/support/os_error.hpp"
+#include "core/support/parallel.hpp"
 #include "desktop/platform/output_file.hpp"
 #include "formats/encode/exif.hpp"
 #include "formats/encode/jpeg.hpp"
@@ -16,7 +18,7 @@
 namespace lumivane::jobs {
 namespace {
 
-// PNG and PSD are streamed into the file through this much buffer.
+// PNG, TIFF and PSD are streamed into the file through this much buffer.
 constexpr std::size_t kWriteBufferSize = 8192;
 
 // A buffered stream for the encoder, which closes it when done.
@@ -30,8 +32,24 @@ Result<formats::FilePtr, std::string> open_stream(const platform::OutputFile& ou
 
 bool is_known_depth(std::uint8_t depth) { return depth == 8 || depth == 16; }
 
+// The job's samples, rendered whole on the pool for the encoders that take
+// the image at once when the job gives its rows.
+std::span<const std::uint16_t> whole_image(const ExportJob& job, FreshSamples16& rendered) {
+  if (!job.rows) return job.rgb;
+  const std::size_t stride = std::size_t{job.width} * 3;
+  rendered.resize(stride * job.height);
+  const std::span<std::uint16_t> all(rendered);
+  parallel_rows(job.height, [&](std::size_t first, std::size_t last) {
+    job.rows(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last),
+             all.subspan(first * stride, (last - first) * stride));
+  });
+  return rendered;
+}
+
 Result<void, std::string> export_jpeg(const ExportJob& job) {
-  auto jpeg = formats::encode_jpeg_rgb16(job.rgb, job.width, job.height, job.level);
+  FreshSamples16 rendered;
+  auto jpeg =
+      formats::encode_jpeg_rgb16(whole_image(job, rendered), job.width, job.height, job.level);
   if (!jpeg) return err(jpeg.error().text());
   const formats::SourceExif source =
       job.source_path ? formats::read_source_exif(*job.source_path) : formats::SourceExif{};
@@ -42,28 +60,55 @@ Result<void, std::string> export_jpeg(const ExportJob& job) {
   return platform::write_output_file(job.path, *jpeg);
 }
 
-Result<void, std::string> export_tiff(const ExportJob& job) {
-  if (!is_known_depth(job.level)) return err(unsupported_depth_text(job.level));
-  auto tiff = formats::encode_tiff(job.rgb, job.width, job.height, job.level == 16,
-                                   formats::TiffCompression::Deflate);
-  if (!tiff) return err(tiff.error().text());
-  return platform::write_output_file(job.path, *tiff);
-}
-
-// PNG and PSD stream into the file. The depth is checked first, so a refused
-// depth leaves an existing file as it was.
-template <class Writer>
-Result<void, std::string> export_streamed(const ExportJob& job, Writer write) {
+// The streamed formats write into a temporary beside the path. The depth is
+// checked first, so a refused depth leaves an existing file as it was.
+Result<void, std::string> export_streamed(
+    const ExportJob& job,
+    FunctionRef<Result<void, formats::FormatsError>(formats::FilePtr)> write) {
   if (!is_known_depth(job.level)) return err(unsupported_depth_text(job.level));
   auto out = platform::OutputFile::create(job.path);
   if (!out) return err(std::move(out).error());
   auto file = open_stream(*out);
   if (!file) return err(std::move(file).error());
-  const Result<void, formats::FormatsError> written =
-      write(std::move(*file), std::span<const std::uint16_t>(job.rgb), job.width, job.height,
-            job.level == 16);
+  const Result<void, formats::FormatsError> written = write(std::move(*file));
   if (!written) return err(written.error().text());
   return out->commit();
+}
+
+Result<void, std::string> export_png(const ExportJob& job) {
+  const bool sixteen = job.level == 16;
+  return export_streamed(job, [&](formats::FilePtr file) {
+    if (!job.rows)
+      return formats::write_png(std::move(file), job.rgb, job.width, job.height, sixteen);
+    return formats::write_png(std::move(file), formats::Rgb16Rows{job.width, job.height, job.rows},
+                              sixteen);
+  });
+}
+
+// A file that refuses the bytes answers the system's text, as a file
+// written in one piece would; the encoder's own refusals keep theirs.
+Result<void, std::string> export_tiff(const ExportJob& job) {
+  const bool sixteen = job.level == 16;
+  constexpr auto kDeflate = formats::TiffCompression::Deflate;
+  int refused = 0;
+  auto written = export_streamed(job, [&](formats::FilePtr file) {
+    if (!job.rows) {
+      return formats::write_tiff(std::move(file), job.rgb, job.width, job.height, sixteen, kDeflate,
+                                 &refused);
+    }
+    return formats::write_tiff(std::move(file), formats::Rgb16Rows{job.width, job.height, job.rows},
+                               sixteen, kDeflate, &refused);
+  });
+  if (!written && refused != 0) return err(os_error_text(refused));
+  return written;
+}
+
+Result<void, std::string> export_psd(const ExportJob& job) {
+  FreshSamples16 rendered;
+  return export_streamed(job, [&](formats::FilePtr file) {
+    return formats::write_psd(std::move(file), whole_image(job, rendered), job.width, job.height,
+                              job.level == 16);
+  });
 }
 
 }  // namespace
@@ -76,9 +121,9 @@ Result<void, std::string> export_image_task(const ExportJob& job) {
   if (auto output = platform::check_output_path(job.path, {job.inputs}); !output) return output;
   switch (job.kind) {
     case ExportKind::Jpeg: return export_jpeg(job);
-    case ExportKind::Png: return export_streamed(job, formats::write_png);
+    case ExportKind::Png: return export_png(job);
     case ExportKind::Tiff: return export_tiff(job);
-    case ExportKind::Psd: return export_streamed(job, formats::write_psd);
+    case ExportKind::Psd: return export_psd(job);
   }
   throw InvariantError("export kind is out of range");
 }

@@ -4,7 +4,9 @@
 // PSD, from 16-bit samples that already carry the look.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,12 @@ struct ExportJob {
   std::string path;  ///< used as given: no extension added or checked
   ExportKind kind = ExportKind::Jpeg;
   std::uint8_t level = 0;  ///< JPEG quality, else the bit depth
-  FreshSamples16 rgb;      ///< interleaved, width × height × 3
+  FreshSamples16 rgb;      ///< interleaved, width × height × 3; unused when `rows` is set
+  /// When set, the image instead: writes rows [y0, y1) into the span,
+  /// (y1 − y0) × width × 3 samples, from any thread, concurrently. PNG and
+  /// TIFF then render each piece of the file as they compress it, and never
+  /// hold the whole image.
+  std::function<void(std::uint32_t y0, std::uint32_t y1, std::span<std::uint16_t>)> rows;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t frames_stacked = 0;

@@ -1,6 +1,6 @@
 #include "formats/encode/png.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/support/parallel.hpp"
 #include "formats/encode/deflate_blocks.hpp"
+#include "formats/encode/ordered_pieces.hpp"
 
 namespace lumivane::formats {
 namespace {
@@ -40,11 +41,12 @@ class ChunkWriter {
 
   bool chunk(const char (&type)[5], std::span<const std::uint8_t> data) {
     const auto* type_bytes = reinterpret_cast<const std::uint8_t*>(type);
-    uLong crc = crc32(0L, type_bytes, 4);
-    // A null buffer would make zlib answer its initial value instead.
-    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    // libdeflate's CRC-32, about twice zlib's speed: the chunks' checks run
+    // on the one thread that writes while the others compress.
+    std::uint32_t crc = libdeflate_crc32(0, type_bytes, 4);
+    if (!data.empty()) crc = libdeflate_crc32(crc, data.data(), data.size());
     return put(be32(static_cast<std::uint32_t>(data.size()))) && put({type_bytes, 4}) &&
-           put(data) && put(be32(static_cast<std::uint32_t>(crc)));
+           put(data) && put(be32(crc));
   }
 
   int error() const noexcept { return errno_; }
@@ -205,26 +207,32 @@ constexpr FilterFn kFilters[5] = {filter_row<0>, filter_row<1>, filter_row<2>, f
                                   filter_row<4>};
 
 // Every row of [y0, y1), each a filter byte and the row filtered by the
-// filter of the smallest sum.
+// filter of the smallest sum. The rows are rendered one at a time into
+// `rendered`, small enough to stay in cache between rendering and filtering.
 struct FilterScratch {
+  std::vector<std::uint16_t> rendered;
   std::vector<std::uint8_t> row, prior, trial, best;
 };
 
-void filter_rows(const std::uint16_t* samples, std::uint32_t width, bool sixteen_bit,
-                 std::uint32_t y0, std::uint32_t y1, FilterScratch& s,
-                 std::vector<std::uint8_t>& out) {
-  const std::size_t stride = std::size_t{width} * 3;
+void filter_rows(const Rgb16Rows& image, bool sixteen_bit, std::uint32_t y0, std::uint32_t y1,
+                 FilterScratch& s, std::vector<std::uint8_t>& out) {
+  const std::size_t stride = std::size_t{image.width} * 3;
   const std::size_t n = stride * (sixteen_bit ? 2 : 1);
   const std::size_t bpp = sixteen_bit ? 6 : 3;
+  s.rendered.resize(stride);
   s.row.resize(n);
   s.prior.assign(n, 0);
   s.trial.resize(n);
   s.best.resize(n);
   out.resize((n + 1) * (y1 - y0));
-  if (y0 > 0) stored_row(samples + (y0 - 1) * stride, stride, sixteen_bit, s.prior.data());
+  const auto store = [&](std::uint32_t y, std::vector<std::uint8_t>& to) {
+    image.render(y, y + 1, s.rendered);
+    stored_row(s.rendered.data(), stride, sixteen_bit, to.data());
+  };
+  if (y0 > 0) store(y0 - 1, s.prior);
   std::uint8_t* at = out.data();
   for (std::uint32_t y = y0; y < y1; ++y) {
-    stored_row(samples + y * stride, stride, sixteen_bit, s.row.data());
+    store(y, s.row);
     std::uint64_t best_sum = std::numeric_limits<std::uint64_t>::max();
     int best_type = 0;
     for (int type = 0; type < 5; ++type) {
@@ -262,50 +270,59 @@ std::array<std::uint8_t, 13> ihdr(std::uint32_t width, std::uint32_t height, boo
           0};
 }
 
-// The filtered rows deflated in pieces, a wave of pieces side by side at a
-// time, each wave written out in order before the next is made.
+// One piece's rows rendered, filtered and deflated.
+void make_piece(const Rgb16Rows& image, bool sixteen_bit, std::uint32_t rows_per_piece,
+                std::size_t p, bool last, FilterScratch& scratch,
+                std::vector<std::uint8_t>& filtered, ZlibCompressor& deflate, Piece& piece) {
+  const auto y0 = static_cast<std::uint32_t>(p * rows_per_piece);
+  const std::uint32_t y1 = std::min(image.height, y0 + rows_per_piece);
+  filter_rows(image, sixteen_bit, y0, y1, scratch, filtered);
+  piece.adler = ZlibPieces::adler_of(filtered);
+  piece.length = filtered.size();
+  auto deflated = deflate.piece(filtered, last);
+  if (deflated) {
+    piece.deflated = std::move(deflated).value();
+  } else {
+    piece.error = deflated.error();
+  }
+}
+
+// The filtered rows deflated in pieces side by side, each piece written out
+// as soon as the ones before it are.
 Result<void, FormatsError> write_image_data(IdatStream& idat, const ChunkWriter& out,
-                                            const std::uint16_t* samples, std::uint32_t width,
-                                            std::uint32_t height, bool sixteen_bit) {
-  const std::size_t row_bytes = std::size_t{width} * 3 * (sixteen_bit ? 2 : 1) + 1;
+                                            const Rgb16Rows& image, bool sixteen_bit) {
+  const std::size_t row_bytes = std::size_t{image.width} * 3 * (sixteen_bit ? 2 : 1) + 1;
   const auto rows_per_piece =
-      static_cast<std::uint32_t>(std::clamp<std::size_t>(kPieceBytes / row_bytes, 1, height));
-  const std::size_t pieces = (std::size_t{height} + rows_per_piece - 1) / rows_per_piece;
-  const std::size_t wave = 4 * std::size_t{logical_processors().value_or(4)};
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(kPieceBytes / row_bytes, 1, image.height));
+  const std::size_t pieces = (std::size_t{image.height} + rows_per_piece - 1) / rows_per_piece;
   ZlibPieces check;
   if (!idat.write(ZlibPieces::header())) return err(FormatsError::io_errno(out.error()));
-  std::vector<Piece> made(std::min(wave, pieces));
-  CompressorPool compressors;
-  for (std::size_t first = 0; first < pieces; first += wave) {
-    const std::size_t count = std::min(wave, pieces - first);
-    parallel_rows(count, [&](std::size_t b0, std::size_t b1) {
-      FilterScratch scratch;
-      std::vector<std::uint8_t> filtered;
-      const CompressorPool::Lease deflate = compressors.lend();
-      for (std::size_t b = b0; b < b1; ++b) {
-        const std::size_t p = first + b;
-        const auto y0 = static_cast<std::uint32_t>(p * rows_per_piece);
-        const std::uint32_t y1 = std::min(height, y0 + rows_per_piece);
-        filter_rows(samples, width, sixteen_bit, y0, y1, scratch, filtered);
-        Piece& piece = made[b];
-        piece.adler = ZlibPieces::adler_of(filtered);
-        piece.length = filtered.size();
-        auto deflated = deflate->piece(filtered, p + 1 == pieces);
-        if (deflated) {
-          piece.deflated = std::move(deflated).value();
-          piece.error.clear();
-        } else {
-          piece.error = deflated.error();
-        }
-      }
-    });
-    for (std::size_t b = 0; b < count; ++b) {
-      Piece& piece = made[b];
-      if (!piece.error.empty()) return err(FormatsError::png(piece.error));
-      check.add_checked(piece.adler, piece.length);
-      if (!idat.write(piece.deflated)) return err(FormatsError::io_errno(out.error()));
-      piece.deflated = {};
+  std::vector<Piece> made(pieces);
+  const auto emit = [&](std::size_t p) {
+    Piece& piece = made[p];
+    check.add_checked(piece.adler, piece.length);
+    const bool written = idat.write(piece.deflated);
+    piece.deflated = {};
+    return written;
+  };
+  OrderedPieces order(pieces, emit);
+  order.run([&] {
+    std::optional<std::size_t> p = order.take();
+    if (!p) return;  // the scratch and the compressor only for a worker that works
+    FilterScratch scratch;
+    std::vector<std::uint8_t> filtered;
+    ZlibCompressor deflate;
+    for (; p; p = order.take()) {
+      make_piece(image, sixteen_bit, rows_per_piece, *p, *p + 1 == pieces, scratch, filtered,
+                 deflate, made[*p]);
+      order.made(*p, made[*p].error.empty());
     }
+  });
+  if (!order.complete()) {
+    for (const Piece& piece : made) {
+      if (!piece.error.empty()) return err(FormatsError::png(piece.error));
+    }
+    return err(FormatsError::io_errno(out.error()));
   }
   if (!idat.write(check.trailer()) || !idat.flush()) {
     return err(FormatsError::io_errno(out.error()));
@@ -322,26 +339,32 @@ Result<void, FormatsError> close_checked(FilePtr out) {
 
 }  // namespace
 
+Result<void, FormatsError> write_png(FilePtr out, const Rgb16Rows& image, bool sixteen_bit) {
+  // The format's limits: sides of 1 to 2^31 − 1.
+  constexpr std::uint32_t kMaxSide = 0x7fffffff;
+  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
+    return err(FormatsError::png("Invalid IHDR data"));
+  }
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  ChunkWriter writer(out.get());
+  if (!writer.put(kSignature) ||
+      !writer.chunk("IHDR", ihdr(image.width, image.height, sixteen_bit))) {
+    return err(FormatsError::io_errno(writer.error()));
+  }
+  IdatStream idat(writer);
+  auto data = write_image_data(idat, writer, image, sixteen_bit);
+  if (!data) return data;
+  if (!writer.chunk("IEND", {})) return err(FormatsError::io_errno(writer.error()));
+  return close_checked(std::move(out));
+}
+
 Result<void, FormatsError> write_png(FilePtr out, std::span<const std::uint16_t> samples,
                                      std::uint32_t width, std::uint32_t height, bool sixteen_bit) {
   if (samples.size() != std::uint64_t{width} * 3 * height) {
     return err(FormatsError::buffer_length(samples.size(), width, height));
   }
-  // The format's limits: sides of 1 to 2^31 − 1.
-  constexpr std::uint32_t kMaxSide = 0x7fffffff;
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
-    return err(FormatsError::png("Invalid IHDR data"));
-  }
-  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  ChunkWriter writer(out.get());
-  if (!writer.put(kSignature) || !writer.chunk("IHDR", ihdr(width, height, sixteen_bit))) {
-    return err(FormatsError::io_errno(writer.error()));
-  }
-  IdatStream idat(writer);
-  auto data = write_image_data(idat, writer, samples.data(), width, height, sixteen_bit);
-  if (!data) return data;
-  if (!writer.chunk("IEND", {})) return err(FormatsError::io_errno(writer.error()));
-  return close_checked(std::move(out));
+  const SampleRows rows{samples, width};
+  return write_png(std::move(out), Rgb16Rows{width, height, rows}, sixteen_bit);
 }
 
 }  // namespace lumivane::formats

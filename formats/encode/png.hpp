@@ -7,6 +7,7 @@
 #include <span>
 
 #include "core/support/result.hpp"
+#include "formats/encode/image_rows.hpp"
 #include "formats/read.hpp"
 #include "formats/stdio_file.hpp"
 
@@ -19,5 +20,10 @@ namespace lumivane::formats {
 /// thread.
 Result<void, FormatsError> write_png(FilePtr out, std::span<const std::uint16_t> samples,
                                      std::uint32_t width, std::uint32_t height, bool sixteen_bit);
+
+/// The same for an image rendered a band at a time, each piece of the file
+/// rendering its own rows: the whole image is never held at once. Fails as
+/// above, without the buffer check.
+Result<void, FormatsError> write_png(FilePtr out, const Rgb16Rows& image, bool sixteen_bit);
 
 }  // namespace lumivane::formats

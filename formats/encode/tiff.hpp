@@ -1,13 +1,15 @@
 #pragma once
-// TIFF export: one little-endian RGB image at 8 or 16 bits per sample, built
-// in memory through libtiff.
+// TIFF export: one little-endian RGB image at 8 or 16 bits per sample, made
+// through libtiff in memory or straight into a file.
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "core/support/result.hpp"
+#include "formats/encode/image_rows.hpp"
 #include "formats/read.hpp"
+#include "formats/stdio_file.hpp"
 
 namespace lumivane::formats {
 
@@ -23,5 +25,20 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_tiff(std::span<const std:
                                                             std::uint32_t width,
                                                             std::uint32_t height, bool sixteen_bit,
                                                             TiffCompression compression);
+
+/// The same file written into `out` as it is made, each strip rendering its
+/// own rows, so neither the image nor the file is ever held whole; `out` is
+/// closed at the end on every path. Fails with Tiff as above (the sample
+/// count aside), or with Io when the file refuses bytes, its final flush or
+/// its close; the system's error number is then also stored in
+/// `refused_errno` when given. Any thread.
+Result<void, FormatsError> write_tiff(FilePtr out, const Rgb16Rows& image, bool sixteen_bit,
+                                      TiffCompression compression, int* refused_errno = nullptr);
+
+/// The same from samples held whole, refused as encode_tiff refuses them
+/// before a byte is written (`out` is closed then too).
+Result<void, FormatsError> write_tiff(FilePtr out, std::span<const std::uint16_t> samples,
+                                      std::uint32_t width, std::uint32_t height, bool sixteen_bit,
+                                      TiffCompression compression, int* refused_errno = nullptr);
 
 }  // namespace lumivane::formats

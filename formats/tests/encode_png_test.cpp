@@ -6,12 +6,15 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -279,6 +282,41 @@ TEST(WritePng, RefusesAnImageWithoutPixels) {
   EXPECT_EQ(r.error().kind(), FormatsError::Kind::Png);
   EXPECT_EQ(r.error().text(), "png error: Invalid IHDR data");
   EXPECT_TRUE(out.bytes().empty());
+}
+
+// Each piece renders its own rows: the file is the one the whole samples
+// make, on any pool, and every request lies in the image and fills exactly
+// the buffer it is given.
+TEST(WritePng, RowsRenderedByThePiecesMakeTheFileOfTheWholeSamples) {
+  const std::uint32_t w = 1100, h = 700;  // three pieces at 16 bits
+  const auto samples = noise_samples(w, h, 23);
+  const std::size_t stride = std::size_t{w} * 3;
+  std::atomic<bool> bad_request{false};
+  const auto render = [&](std::uint32_t y0, std::uint32_t y1, std::span<std::uint16_t> out) {
+    if (y0 >= y1 || y1 > h || out.size() != (y1 - y0) * stride) {
+      bad_request = true;
+      return;
+    }
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(y0 * stride), out.size(),
+                out.begin());
+  };
+  for (const bool sixteen : {false, true}) {
+    const std::vector<std::uint8_t> expected = written(samples, w, h, sixteen);
+    for (const std::size_t threads : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << (sixteen ? 16 : 8) << " bits, " << threads << " threads");
+      GlobalPool pool(threads);
+      MemoryOut out;
+      const auto r = write_png(out.take(), Rgb16Rows{w, h, render}, sixteen);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(out.bytes(), expected);
+      EXPECT_FALSE(bad_request);
+    }
+  }
+  MemoryOut empty;
+  const auto r = write_png(empty.take(), Rgb16Rows{0, 5, render}, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "png error: Invalid IHDR data");
+  EXPECT_TRUE(empty.bytes().empty());
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/support/parallel.hpp"
@@ -166,6 +171,107 @@ TEST(EncodeTiff, RefusesBadInputBeforeEncoding) {
   for (const auto& [result, text] : cases) {
     ASSERT_FALSE(result.ok()) << text;
     EXPECT_EQ(result.error().text(), text);
+  }
+}
+
+// The rows of `samples`, copied out as a piece asks for them; a request out
+// of the image or into a buffer of the wrong size is noted, not served.
+struct CheckedRows {
+  const std::vector<std::uint16_t>* samples;
+  std::uint32_t width, height;
+  std::atomic<bool>* bad_request;
+
+  void operator()(std::uint32_t y0, std::uint32_t y1, std::span<std::uint16_t> out) const {
+    const std::size_t stride = std::size_t{width} * 3;
+    if (y0 >= y1 || y1 > height || out.size() != (y1 - y0) * stride) {
+      *bad_request = true;
+      return;
+    }
+    std::copy_n(samples->begin() + static_cast<std::ptrdiff_t>(y0 * stride), out.size(),
+                out.begin());
+  }
+};
+
+// Written into a file as it is made, from the samples or from rows rendered
+// by each strip: the very file encode_tiff makes, on any pool.
+TEST(WriteTiff, StreamsTheFileEncodeTiffMakesFromSamplesOrRows) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {37, 23}, {1200, 500}};
+  TempDir dir;
+  const auto path = dir / "streamed.tif";
+  for (const TiffCompression compression :
+       {TiffCompression::None, TiffCompression::Deflate, TiffCompression::Lzw}) {
+    for (const bool sixteen : {false, true}) {
+      for (const auto& [w, h] : sizes) {
+        const auto samples = noise_samples(w, h);
+        auto expected = encode_tiff(samples, w, h, sixteen, compression);
+        ASSERT_TRUE(expected.ok()) << expected.error().text();
+        for (const std::size_t threads : {1, 8}) {
+          SCOPED_TRACE(testing::Message()
+                       << "compression " << int(compression) << ", " << (sixteen ? 16 : 8)
+                       << " bits, " << w << "x" << h << ", " << threads << " threads");
+          GlobalPool pool(threads);
+          std::atomic<bool> bad_request{false};
+          const CheckedRows rows{&samples, w, h, &bad_request};
+          auto from_rows = write_tiff(FilePtr(std::fopen(path.c_str(), "wb")),
+                                      Rgb16Rows{w, h, rows}, sixteen, compression);
+          ASSERT_TRUE(from_rows.ok()) << from_rows.error().text();
+          EXPECT_FALSE(bad_request);
+          EXPECT_EQ(read_bytes(path), *expected);
+          auto from_samples = write_tiff(FilePtr(std::fopen(path.c_str(), "wb")), samples, w, h,
+                                         sixteen, compression);
+          ASSERT_TRUE(from_samples.ok()) << from_samples.error().text();
+          EXPECT_EQ(read_bytes(path), *expected);
+        }
+      }
+    }
+  }
+}
+
+TEST(WriteTiff, RefusesBadInputBeforeWritingAByte) {
+  TempDir dir;
+  const auto path = dir / "refused.tif";
+  const std::vector<std::uint16_t> six(6);
+  struct Case {
+    std::vector<std::uint16_t> samples;
+    std::uint32_t w, h;
+    TiffCompression compression;
+    const char* text;
+  };
+  const Case cases[] = {
+      {six, 2, 2, TiffCompression::Deflate,
+       "tiff error: Input data slice is undersized for provided dimensions"},
+      {six, 1, 1, TiffCompression::None,
+       "tiff error: Input data slice is oversized for provided dimensions"},
+      {{}, 0, 4, TiffCompression::None, "tiff error: image has a zero width or height"},
+      {six, 2, 1, static_cast<TiffCompression>(3), "tiff error: unknown compression index 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int refused = 0;
+    auto r = write_tiff(FilePtr(std::fopen(path.c_str(), "wb")), c.samples, c.w, c.h, true,
+                        c.compression, &refused);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(refused, 0);
+    EXPECT_TRUE(read_bytes(path).empty());
+  }
+}
+
+// A file that refuses the bytes fails the export with the system's reason,
+// whether it refuses while the strips go out or only at the final flush.
+TEST(WriteTiff, ReportsAFileThatRefusesTheBytes) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{4, 4}, {700, 700}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    FilePtr full(std::fopen("/dev/full", "wb"));
+    if (!full) GTEST_SKIP() << "/dev/full is not available";
+    std::setvbuf(full.get(), nullptr, _IOFBF, 8192);
+    int refused = 0;
+    const auto r = write_tiff(std::move(full), noise_samples(w, h), w, h, true,
+                              TiffCompression::Deflate, &refused);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), FormatsError::io_errno(ENOSPC).text());
+    EXPECT_EQ(refused, ENOSPC);
   }
 }
 

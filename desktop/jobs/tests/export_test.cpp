@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,39 @@ TEST_F(ExportTask, LosslessFormatsHoldTheSamples) {
     const std::vector<std::uint16_t> got(frame->rgb().begin(), frame->rgb().end());
     EXPECT_EQ(got, c.sixteen ? std::vector<std::uint16_t>(job.rgb.begin(), job.rgb.end())
                              : high_bytes_widened(job.rgb));
+  }
+}
+
+// A job that gives its rows instead of its samples writes the same file in
+// every format, the rows asked for by band and never outside the image.
+TEST_F(ExportTask, RowsGivenInsteadOfSamplesWriteTheSameFile) {
+  struct Case {
+    ExportKind kind;
+    std::uint8_t level;
+  };
+  const Case cases[] = {{ExportKind::Png, 16}, {ExportKind::Png, 8},  {ExportKind::Tiff, 16},
+                        {ExportKind::Tiff, 8}, {ExportKind::Psd, 16}, {ExportKind::Jpeg, 90}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "kind " << static_cast<int>(c.kind) << " level " << int{c.level});
+    const ExportJob from_samples = small_job(dir_ / "samples.img", c.kind, c.level);
+    ASSERT_TRUE(export_image_task(from_samples).ok());
+    ExportJob from_rows = small_job(dir_ / "rows.img", c.kind, c.level);
+    const FreshSamples16 samples = std::move(from_rows.rgb);
+    from_rows.rgb = {};
+    std::atomic<bool> bad_request{false};
+    from_rows.rows = [&](std::uint32_t y0, std::uint32_t y1, std::span<std::uint16_t> out) {
+      const std::size_t stride = std::size_t{from_rows.width} * 3;
+      if (y0 >= y1 || y1 > from_rows.height || out.size() != (y1 - y0) * stride) {
+        bad_request = true;
+        return;
+      }
+      std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(y0 * stride), out.size(),
+                  out.begin());
+    };
+    ASSERT_TRUE(export_image_task(from_rows).ok());
+    EXPECT_FALSE(bad_request);
+    EXPECT_EQ(read_file(from_rows.path), read_file(from_samples.path));
   }
 }
 
