@@ -1,10 +1,7 @@
 #include "core/track_window.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -141,31 +138,6 @@ void brightest_channel(const std::uint16_t* __restrict rgb, std::uint16_t* __res
   }
 }
 
-// Faults in the whole pages of fresh memory on the pool. The zero fill of a
-// fresh buffer runs on one thread, and at 6000 × 4000 the kernel's clearing
-// of the pages it touches took most of a frame's feature time; asked for in
-// blocks of 2 MiB, the pages are cleared by many threads at once. A hint: a
-// kernel without it leaves the faults to the fill.
-void populate_on_pool(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::uintptr_t kPage = 4096;
-  constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
-  if (data == nullptr || last <= first) return;
-  const std::size_t blocks = (last - first + kBlock - 1) / kBlock;
-  parallel_rows(blocks, [&](std::size_t b0, std::size_t b1) {
-    const std::uintptr_t from = first + b0 * kBlock;
-    const std::uintptr_t to = std::min(last, first + b1 * kBlock);
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  });
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 // `count` values, in the buffer's own memory when it holds enough: those
 // pages are in place already. Every value is written before it is read.
 void fit_buffer(std::vector<std::uint16_t>& buffer, std::size_t count) {
@@ -174,7 +146,9 @@ void fit_buffer(std::vector<std::uint16_t>& buffer, std::size_t count) {
     buffer.shrink_to_fit();
     buffer.reserve(count);
     advise_huge_pages(buffer.data(), count * sizeof(std::uint16_t));
-    populate_on_pool(buffer.data(), count * sizeof(std::uint16_t));
+    // The zero fill below runs on one thread; at 6000 × 4000 the kernel's
+    // clearing of the pages it touched was most of a frame's feature time.
+    prefault_on_pool(buffer.data(), count * sizeof(std::uint16_t));
   }
   buffer.resize(count);
 }
