@@ -83,19 +83,19 @@ class WindowRows {
         coarse_(img.width / kNoiseStep + 1, 0),
         y_begin_(y_begin),
         y_(y_begin) {
-    restart();
+    sum_first_window();
+    if (img_.brightest != nullptr) first_columns_ = columns_;
   }
 
-  // Back to the band's first row, its window summed afresh.
+  // Back to the band's first row. With the image at hand its window sums
+  // are the ones kept from the start; the ring must be loaded again.
   void restart() noexcept {
     y_ = y_begin_;
-    std::fill(columns_.begin(), columns_.end(), 0u);
-    const std::size_t top = y_ > kMeanRadius ? y_ - kMeanRadius : 0;
-    const std::size_t bottom = std::min(y_ + kMeanRadius, img_.height - 1);
-    for (std::size_t y = top; y <= bottom; ++y) {
-      const std::uint16_t* row = load_row(y);
-      for (std::size_t x = 0; x < img_.width; ++x) columns_[x] += row[x];
+    if (img_.brightest != nullptr) {
+      std::copy(first_columns_.begin(), first_columns_.end(), columns_.begin());
+      return;
     }
+    sum_first_window();
   }
 
   std::size_t y() const noexcept { return y_; }
@@ -103,9 +103,7 @@ class WindowRows {
   // The residual of row y() into out[0, width).
   void residual(float* out) noexcept {
     const std::size_t w = img_.width;
-    // A row's running sum can pass 2^32, but every window's difference of
-    // two prefixes is below it, so the wrapped unsigned difference is exact.
-    for (std::size_t x = 0; x < w; ++x) prefix_[x + 1] = prefix_[x] + columns_[x];
+    running_sum(w);
     const std::size_t rows = window_rows();
     const std::uint16_t* m = row_of(y_);
     // Columns whose window is clipped at a side, then the full ones in a
@@ -171,6 +169,40 @@ class WindowRows {
   }
 
  private:
+  // The column sums of the window around the band's first row.
+  void sum_first_window() noexcept {
+    std::fill(columns_.begin(), columns_.end(), 0u);
+    const std::size_t top = y_ > kMeanRadius ? y_ - kMeanRadius : 0;
+    const std::size_t bottom = std::min(y_ + kMeanRadius, img_.height - 1);
+    for (std::size_t y = top; y <= bottom; ++y) {
+      const std::uint16_t* row = load_row(y);
+      for (std::size_t x = 0; x < img_.width; ++x) columns_[x] += row[x];
+    }
+  }
+
+  // prefix_[x] = the sum of the column sums before x, for x in [0, w]. Four
+  // columns at a time: their partial sums do not wait on one another, so
+  // the chain through the row is a quarter as long. A row's running sum can
+  // pass 2^32, but every window's difference of two prefixes is below it,
+  // so the wrapped unsigned difference is exact.
+  void running_sum(std::size_t w) noexcept {
+    const std::uint32_t* c = columns_.data();
+    std::uint32_t* p = prefix_.data();
+    std::uint32_t acc = 0;
+    std::size_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+      const std::uint32_t s1 = c[x] + c[x + 1];
+      const std::uint32_t s2 = s1 + c[x + 2];
+      const std::uint32_t s3 = s2 + c[x + 3];
+      p[x + 1] = acc + c[x];
+      p[x + 2] = acc + s1;
+      p[x + 3] = acc + s2;
+      p[x + 4] = acc + s3;
+      acc += s3;
+    }
+    for (; x < w; ++x) p[x + 1] = p[x] + c[x];
+  }
+
   // The residual of m[x] against its window's exact sum over `pixels`.
   static float residual_of(std::uint16_t m, std::uint32_t sum, std::size_t pixels) noexcept {
     return static_cast<float>(m) -
@@ -214,7 +246,8 @@ class WindowRows {
   std::unique_ptr<std::uint16_t[]> ring_;
   std::vector<std::uint32_t> columns_;
   std::vector<std::uint32_t> prefix_;
-  std::vector<std::uint32_t> coarse_;  // prefix_ at every fourth column
+  std::vector<std::uint32_t> coarse_;         // prefix_ at every fourth column
+  std::vector<std::uint32_t> first_columns_;  // columns_ at the band's first row, when kept
   std::size_t y_begin_;
   std::size_t y_;
 };

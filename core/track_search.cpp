@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <utility>
 
-#include "core/dilate.hpp"
+#include "core/support/invariant.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
+#include "core/support/parallel.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -205,30 +207,72 @@ bool recurring(const LitPixel& px) {
   return h > 2 && h + 2 < std::int64_t{px.last} + 1 - std::int64_t{px.first};
 }
 
-// Nonzero within 12 pixels (square neighbourhood) of a recurring pixel;
-// empty when there is none, as the dilation of an empty flag image is.
-std::vector<std::uint16_t> recurring_zone(std::span<const LitPixel> lit, std::uint32_t width,
-                                          std::uint32_t height) {
-  if (std::none_of(lit.begin(), lit.end(), recurring)) return {};
-  std::vector<std::uint16_t> flags(std::size_t{width} * height, 0);
-  for (const LitPixel& px : lit) {
-    if (recurring(px)) flags[px.index] = 1;
+// The recurring pixels, row by row, to ask whether a pixel lies within 12
+// (square neighbourhood) of one. They are few, so a look through the 25 rows
+// around a pixel costs far less than a frame-sized map dilated by 12 would.
+class RecurringZone {
+ public:
+  RecurringZone(std::span<const LitPixel> lit, std::uint32_t width, std::uint32_t height)
+      : width_(width), height_(height) {
+    if (std::none_of(lit.begin(), lit.end(), recurring)) return;
+    row_start_.assign(std::size_t{height} + 1, 0);
+    // The lit pixels come in row order, so each row's columns come sorted.
+    for (const LitPixel& px : lit) {
+      if (!recurring(px)) continue;
+      columns_.push_back(static_cast<std::uint32_t>(px.index % width));
+      row_start_[px.index / width + 1] = columns_.size();
+    }
+    for (std::size_t y = 1; y < row_start_.size(); ++y) {
+      row_start_[y] = std::max(row_start_[y], row_start_[y - 1]);
+    }
   }
-  return dilate_max_u16(flags, width, height, kRecurringRadius);
-}
+
+  bool holds(std::size_t index) const {
+    if (columns_.empty()) return false;
+    const std::size_t x = index % width_;
+    const std::size_t y = index / width_;
+    const std::size_t x_lo = x > kRecurringRadius ? x - kRecurringRadius : 0;
+    const std::size_t y_lo = y > kRecurringRadius ? y - kRecurringRadius : 0;
+    const std::size_t y_hi = std::min<std::size_t>(y + kRecurringRadius, height_ - 1);
+    for (std::size_t ny = y_lo; ny <= y_hi; ++ny) {
+      const auto first = columns_.begin() + static_cast<std::ptrdiff_t>(row_start_[ny]);
+      const auto last = columns_.begin() + static_cast<std::ptrdiff_t>(row_start_[ny + 1]);
+      const auto it = std::lower_bound(first, last, x_lo);
+      if (it != last && *it <= x + kRecurringRadius) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t width_;
+  std::size_t height_;
+  std::vector<std::uint32_t> columns_;  // the recurring pixels' columns, in row order
+  std::vector<std::size_t> row_start_;  // where each row's columns start; empty: none recur
+};
 
 struct PixelMaps {
   std::vector<LitPixel> lit;
-  std::vector<std::uint16_t> zone;  // empty: no pixel is in the zone
+  std::vector<std::uint8_t> in_zone;  // per lit pixel
 
-  bool in_zone(std::size_t index) const { return !zone.empty() && zone[index] != 0; }
+  // Whether the lit pixel at `index` lies in the zone.
+  bool zoned(std::size_t index) const {
+    const auto it =
+        std::lower_bound(lit.begin(), lit.end(), index,
+                         [](const LitPixel& px, std::size_t i) { return px.index < i; });
+    invariant(it != lit.end() && it->index == index, "zone asked about a pixel that is not lit");
+    return in_zone[static_cast<std::size_t>(it - lit.begin())] != 0;
+  }
 };
 
 PixelMaps pixel_maps(std::span<const std::span<const TrackPoint>> lists, std::uint32_t width,
                      std::uint32_t height) {
   PixelMaps maps;
   maps.lit = lit_pixels(lists, width);
-  maps.zone = recurring_zone(maps.lit, width, height);
+  const RecurringZone zone(maps.lit, width, height);
+  maps.in_zone.resize(maps.lit.size());
+  for (std::size_t i = 0; i < maps.lit.size(); ++i) {
+    maps.in_zone[i] = zone.holds(maps.lit[i].index) ? 1 : 0;
+  }
   return maps;
 }
 
@@ -256,8 +300,9 @@ float vote_jitter(float x, float y) {
 
 VotePoints vote_points(const PixelMaps& maps, std::uint32_t width) {
   VotePoints v;
-  for (const LitPixel& px : maps.lit) {
-    if (maps.in_zone(px.index)) continue;
+  for (std::size_t i = 0; i < maps.lit.size(); ++i) {
+    if (maps.in_zone[i] != 0) continue;
+    const LitPixel& px = maps.lit[i];
     const auto x = static_cast<float>(px.index % width);
     const auto y = static_cast<float>(px.index / width);
     v.x.push_back(x);
@@ -274,9 +319,14 @@ struct Cell {
   std::size_t bin = 0;
 };
 
+// The counters of every angle, one row per angle. The angles are independent,
+// so each pass over them runs rows on the pool; the counts are integers, so
+// they do not depend on how the rows were split.
 class Accumulator {
  public:
-  Accumulator(std::uint32_t width, std::uint32_t height) {
+  // The votes of every point, counted at once: the rows are zeroed and
+  // faulted in by the threads that fill them, not by one thread beforehand.
+  Accumulator(std::uint32_t width, std::uint32_t height, const VotePoints& points) {
     const std::uint64_t squares = std::uint64_t{width} * width + std::uint64_t{height} * height;
     radius_ = saturating_cast<std::int32_t>(std::floor(std::sqrt(static_cast<float>(squares)))) + 2;
     bins_ = 2 * static_cast<std::size_t>(radius_) + 1;
@@ -285,8 +335,9 @@ class Accumulator {
       cos_[k] = std::cos(theta);
       sin_[k] = std::sin(theta);
     }
-    counts_.assign(kAngles * bins_, 0);
+    counts_ = std::make_unique_for_overwrite<std::uint32_t[]>(kAngles * bins_);
     row_best_.resize(kAngles);
+    vote(points);
   }
 
   float cos_at(std::size_t k) const { return cos_[k]; }
@@ -294,19 +345,6 @@ class Accumulator {
   // The ρ of distance bin b.
   float rho_of(std::size_t bin) const {
     return static_cast<float>(static_cast<std::int64_t>(bin) - radius_);
-  }
-
-  // Every point votes once per angle. Angle by angle, so that the counters
-  // being raised are one row that stays in cache.
-  void vote(const VotePoints& points) {
-    bin_scratch_.resize(points.size());
-    for (std::size_t k = 0; k < kAngles; ++k) {
-      bins_of(points.x.data(), points.y.data(), points.jitter.data(), points.size(), k,
-              bin_scratch_.data());
-      std::uint32_t* row = counts_.data() + k * bins_;
-      for (const std::uint32_t b : bin_scratch_) ++row[b];
-    }
-    for (std::size_t k = 0; k < kAngles; ++k) row_best_[k] = best_in_row(k);
   }
 
   // Takes back the votes of the given points (a counter already at 0 stays
@@ -322,26 +360,32 @@ class Accumulator {
       gather_y_.push_back(points.y[i]);
       gather_j_.push_back(points.jitter[i]);
     }
-    bin_scratch_.resize(which.size());
-    for (std::size_t k = 0; k < kAngles; ++k) {
-      bins_of(gather_x_.data(), gather_y_.data(), gather_j_.data(), which.size(), k,
-              bin_scratch_.data());
-      std::uint32_t* row = counts_.data() + k * bins_;
-      RowBest& best = row_best_[k];
-      for (const std::uint32_t b : bin_scratch_) {
-        if (row[b] > 0) --row[b];
-        if (b + 1 >= best.bin && b <= best.bin + 1) best.stale = true;
+    const std::size_t n = which.size();
+    parallel_rows(kAngles, [&](std::size_t k0, std::size_t k1) {
+      BinScratch scratch(n);
+      for (std::size_t k = k0; k < k1; ++k) {
+        bins_of(gather_x_.data(), gather_y_.data(), gather_j_.data(), n, k, scratch);
+        std::uint32_t* row = counts_.get() + k * bins_;
+        RowBest& best = row_best_[k];
+        for (const std::uint32_t b : scratch.bins) {
+          if (row[b] > 0) --row[b];
+          if (b + 1 >= best.bin && b <= best.bin + 1) best.stale = true;
+        }
       }
-    }
+    });
   }
 
   // The first cell, angles then bins ascending, with the largest three-bin
   // sum. Only the rows whose best cell lost votes are scanned again: in any
   // other row the best cell keeps its sum while the others can only lose.
   Cell peak() {
+    parallel_rows(kAngles, [&](std::size_t k0, std::size_t k1) {
+      for (std::size_t k = k0; k < k1; ++k) {
+        if (row_best_[k].stale) row_best_[k] = best_in_row(k);
+      }
+    });
     Cell best;
     for (std::size_t k = 0; k < kAngles; ++k) {
-      if (row_best_[k].stale) row_best_[k] = best_in_row(k);
       if (k == 0 || row_best_[k].votes > best.votes)
         best = {row_best_[k].votes, k, row_best_[k].bin};
     }
@@ -355,17 +399,40 @@ class Accumulator {
     bool stale = false;
   };
 
+  // The ρ values and bins of one block of angles, one point after another.
+  struct BinScratch {
+    explicit BinScratch(std::size_t n) : rho(n), bins(n) {}
+    std::vector<float> rho;
+    std::vector<std::uint32_t> bins;
+  };
+
+  // Every point votes once per angle. Angle by angle, so that the counters
+  // being raised are one row that stays in cache.
+  void vote(const VotePoints& points) {
+    const std::size_t n = points.size();
+    parallel_rows(kAngles, [&](std::size_t k0, std::size_t k1) {
+      BinScratch scratch(n);
+      for (std::size_t k = k0; k < k1; ++k) {
+        std::uint32_t* row = counts_.get() + k * bins_;
+        std::fill_n(row, bins_, 0u);
+        bins_of(points.x.data(), points.y.data(), points.jitter.data(), n, k, scratch);
+        for (const std::uint32_t b : scratch.bins) ++row[b];
+        row_best_[k] = best_in_row(k);
+      }
+    });
+  }
+
   // ρ = round(x cos θ + y sin θ + jitter), halves away from zero, shifted to
   // a bin: the products and sums first in a loop that vectorises, then the
   // rounding. Truncation plus the exact fractional part equals std::round.
   // No point of the area reaches beyond ±R; the clamp only keeps the index
   // inside the row whatever the input.
   void bins_of(const float* xs, const float* ys, const float* js, std::size_t n, std::size_t k,
-               std::uint32_t* out) {
+               BinScratch& scratch) const {
     const float c = cos_[k];
     const float s = sin_[k];
-    rho_scratch_.resize(n);
-    float* rho = rho_scratch_.data();
+    float* rho = scratch.rho.data();
+    std::uint32_t* out = scratch.bins.data();
     for (std::size_t i = 0; i < n; ++i) rho[i] = xs[i] * c + ys[i] * s + js[i];
     const std::int32_t r = radius_;
     for (std::size_t i = 0; i < n; ++i) {
@@ -382,7 +449,7 @@ class Accumulator {
   // for its first cell with that sum.
   RowBest best_in_row(std::size_t k) const {
     constexpr std::size_t kBlock = 256;
-    const std::uint32_t* row = counts_.data() + k * bins_;
+    const std::uint32_t* row = counts_.get() + k * bins_;
     RowBest best;
     best.votes = std::uint64_t{row[0]} + row[1] + row[2];
     for (std::size_t b0 = 1; b0 + 1 < bins_; b0 += kBlock) {
@@ -402,10 +469,8 @@ class Accumulator {
   std::size_t bins_ = 0;
   std::array<float, kAngles> cos_{};
   std::array<float, kAngles> sin_{};
-  std::vector<std::uint32_t> counts_;
+  std::unique_ptr<std::uint32_t[]> counts_;  // kAngles × bins_, written by vote()
   std::vector<RowBest> row_best_;
-  std::vector<std::uint32_t> bin_scratch_;
-  std::vector<float> rho_scratch_;
   std::vector<float> gather_x_;
   std::vector<float> gather_y_;
   std::vector<float> gather_j_;
@@ -692,7 +757,7 @@ std::vector<std::vector<TrackPoint>> filtered_lists(
   std::vector<std::vector<TrackPoint>> out(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) {
     for (const TrackPoint& p : lists[f]) {
-      if (!maps.in_zone(std::size_t{p.y} * width + p.x)) out[f].push_back(p);
+      if (!maps.zoned(std::size_t{p.y} * width + p.x)) out[f].push_back(p);
     }
   }
   return out;
@@ -729,8 +794,7 @@ std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lis
   }
   if (votes.size() == 0) return {};
 
-  Accumulator acc(width, height);
-  acc.vote(votes);
+  Accumulator acc(width, height, votes);
   DashFitter fitter;
   std::vector<FoundTrack> found;
   std::vector<std::size_t> coarse;

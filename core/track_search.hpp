@@ -21,8 +21,9 @@ namespace lumivane::core {
 /// one point list per frame in frame order; width × height is the series
 /// frame size. Points outside width × height (lists of frames of another
 /// size) are ignored, as if they were not there. Fewer than two lists, an
-/// empty size or no line that passes the tests give no tracks. Pure and
-/// single-threaded.
+/// empty size or no line that passes the tests give no tracks. Pure; the
+/// votes are counted on the shared pool, and the result does not depend on
+/// its size.
 std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lists,
                                     std::uint32_t width, std::uint32_t height,
                                     const StreakParams& params);

@@ -146,6 +146,9 @@ void fit_buffer(std::vector<std::uint16_t>& buffer, std::size_t count) {
     buffer.shrink_to_fit();
     buffer.reserve(count);
     advise_huge_pages(buffer.data(), count * sizeof(std::uint16_t));
+    // The zero fill below runs on one thread; at 6000 × 4000 the kernel's
+    // clearing of the pages it touched was most of a frame's feature time.
+    prefault_on_pool(buffer.data(), count * sizeof(std::uint16_t));
   }
   buffer.resize(count);
 }

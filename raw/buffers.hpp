@@ -12,12 +12,6 @@
 
 namespace lumivane::raw {
 
-/// Faults in the pages of a fresh range from the shared pool's threads, so
-/// that the kernel's zeroing of them is not left to the first writer alone.
-/// Leaves the contents as they are; a kernel without the advice changes
-/// nothing. Any thread.
-void prefault_on_pool(const void* data, std::size_t bytes) noexcept;
-
 /// Reserves room for n elements and advises huge pages over it before
 /// anything touches the memory.
 template <class T, class A>

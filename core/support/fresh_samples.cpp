@@ -2,6 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "core/support/parallel.hpp"
+
 namespace lumivane {
 
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
@@ -12,6 +17,28 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
   const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
   if (data == nullptr || last <= first) return;
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void prefault_on_pool(const void* data, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  if (data == nullptr || last <= first) return;
+  const std::size_t chunks = (last - first + kChunk - 1) / kChunk;
+  parallel_rows(chunks, [&](std::size_t c0, std::size_t c1) {
+    const std::uintptr_t from = first + c0 * kChunk;
+    const std::uintptr_t to = std::min(last, first + c1 * kChunk);
+    // A kernel without the advice refuses it; the pages then fault on first
+    // write as before.
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  });
 #else
   (void)data;
   (void)bytes;

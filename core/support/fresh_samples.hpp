@@ -43,4 +43,10 @@ using FreshSamples16 = std::vector<std::uint16_t, UninitAllocator<std::uint16_t>
 /// few dozen. A hint; a refusal changes nothing. Any thread.
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
+/// Faults in the pages of a fresh range from the shared pool's threads, so
+/// that the kernel's zeroing of them is not left to the first writer alone.
+/// Leaves the contents as they are; a kernel without the advice changes
+/// nothing. Any thread.
+void prefault_on_pool(const void* data, std::size_t bytes) noexcept;
+
 }  // namespace lumivane

@@ -664,6 +664,14 @@ TEST(LineFinderSpots, TheSameAsAPlainReadingForAnySize) {
     const std::vector<StarPoint> expected = reference_spots(f, StreakParams{});
     EXPECT_GT(expected.size(), 3u);
     EXPECT_EQ(find_frame_lines(f, StreakParams{}).spots, expected);
+    // Read from a given brightest channel, the bands take their first
+    // window sums once instead of twice: the same spots.
+    std::vector<std::uint16_t> brightest(std::size_t{c.width} * c.height);
+    const std::span<const std::uint16_t> rgb = f.rgb();
+    for (std::size_t i = 0; i < brightest.size(); ++i) {
+      brightest[i] = std::max({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+    }
+    EXPECT_EQ(find_frame_lines(f, StreakParams{}, brightest).spots, expected);
   }
 }
 

@@ -330,6 +330,45 @@ TEST(TrackSearch, PointsNearARecurringPixelStayOutOfTheFirstFits) {
   }
 }
 
+// A track along y = track_y through frames 0..9 (frame f's dash covers x
+// 100 + 50f .. 140 + 50f) and a pixel lit in frames 0, 4 and 9 at (x, y):
+// the first fits leave out the points within 12 of it in x and in y.
+struct ZoneCase {
+  const char* name;
+  int track_y;
+  int x;
+  int y;
+  std::uint64_t points_4;  // points of the dashes of frames 4, 5 and 6
+  std::uint64_t points_5;
+  std::uint64_t points_6;
+};
+
+TEST(TrackSearch, TheRecurringZoneReaches12PixelsEachWay) {
+  const ZoneCase cases[] = {
+      {"12 below the middle dash", 300, 370, 312, 41, 16, 41},
+      {"13 below it", 300, 370, 313, 41, 41, 41},
+      {"12 above, reaching back into frame 4", 300, 338, 288, 26, 40, 41},
+      {"one further left", 300, 337, 288, 25, 41, 41},
+      {"12 below, reaching on into frame 6", 300, 402, 312, 41, 40, 26},
+      {"on the top row, 8 above the track", 8, 370, 0, 41, 16, 41},
+  };
+  for (const ZoneCase& c : cases) {
+    Lists lists(10);
+    plant_track(lists, Mover{100, static_cast<float>(c.track_y)}, frame_range(0, 10));
+    for (const std::size_t f : {0u, 4u, 9u}) lists[f].push_back(point(c.x, c.y));
+    const auto tracks = search(lists);
+    ASSERT_EQ(tracks.size(), 1u) << c.name;
+    ASSERT_EQ(frames_of(tracks[0]), frame_range(0, 10)) << c.name;
+    for (const TrackDash& d : tracks[0].dashes) {
+      const std::uint64_t expected = d.frame == 4   ? c.points_4
+                                     : d.frame == 5 ? c.points_5
+                                     : d.frame == 6 ? c.points_6
+                                                    : 41u;
+      EXPECT_EQ(d.points, expected) << c.name << ", frame " << d.frame;
+    }
+  }
+}
+
 struct ChainCase {
   const char* name;
   Mover mover;
