@@ -15,6 +15,7 @@
 
 #include "core/calm.hpp"
 #include "core/stack_kernels.hpp"
+#include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
@@ -189,6 +190,18 @@ std::uint32_t elapsed_ms(Clock::duration d) {
       std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The samples widened to a comet or average stack's type. The stack is
+// hundreds of megabytes written once, on this thread: huge pages spare its
+// first touch most of the page faults, which cost more than the copy.
+template <class T>
+std::vector<T> widened(const std::vector<std::uint16_t>& samples) {
+  std::vector<T> out;
+  out.reserve(samples.size());
+  advise_huge_pages(out.data(), samples.size() * sizeof(T));
+  out.assign(samples.begin(), samples.end());
+  return out;
+}
+
 // The stack after its first frame. Folding a frame into a zero stack yields
 // the frame itself in every mode (the comet's max(−x, 0) × decay is zero), so
 // the stack starts as the frame: a lighten stack takes over its buffer, and
@@ -196,9 +209,8 @@ std::uint32_t elapsed_ms(Clock::duration d) {
 // samples to the caller.
 Accumulator first_accumulator(StackMode mode, std::vector<std::uint16_t>& samples) {
   switch (mode) {
-    case StackMode::Comet: return CometValues{std::vector<float>(samples.begin(), samples.end())};
-    case StackMode::Average:
-      return AverageSums{std::vector<std::uint32_t>(samples.begin(), samples.end()), 1};
+    case StackMode::Comet: return CometValues{widened<float>(samples)};
+    case StackMode::Average: return AverageSums{widened<std::uint32_t>(samples), 1};
     case StackMode::Lighten: break;
   }
   return LightenValues{std::move(samples)};
@@ -511,9 +523,8 @@ Accumulator convert_accumulator(Accumulator earlier, StackMode mode) {
   std::vector<std::uint16_t> image = to_u16(std::move(earlier));
   switch (mode) {
     case StackMode::Lighten: return LightenValues{std::move(image)};
-    case StackMode::Comet: return CometValues{std::vector<float>(image.begin(), image.end())};
-    case StackMode::Average:
-      return AverageSums{std::vector<std::uint32_t>(image.begin(), image.end()), 1};
+    case StackMode::Comet: return CometValues{widened<float>(image)};
+    case StackMode::Average: return AverageSums{widened<std::uint32_t>(image), 1};
   }
   return LightenValues{std::move(image)};
 }

@@ -146,7 +146,12 @@ StackPreview render_sampled(const Accumulator& acc, std::uint32_t width, std::ui
   preview.width = static_cast<std::uint32_t>(pw);
   preview.height = static_cast<std::uint32_t>(ph);
   preview.frames_stacked = frames_stacked;
-  preview.rgb.resize(pw * ph * 3);
+  // A fresh preview is a few megabytes on each call; huge pages spare most
+  // of its first touch's page faults.
+  const std::size_t bytes = pw * ph * 3;
+  preview.rgb.reserve(bytes);
+  advise_huge_pages(preview.rgb.data(), bytes);
+  preview.rgb.resize(bytes);
 
   with_values16(acc, [&](std::size_t count, const auto& value) {
     invariant(count == w * h * 3, "accumulator size must be width*height*3");

@@ -8,10 +8,37 @@
 #include "core/support/parallel.hpp"
 
 namespace lumivane {
+namespace {
+
+// Whole huge pages for a big buffer; its size for a small one.
+std::size_t placed_bytes(std::size_t bytes) noexcept {
+  if (bytes < kHugeBufferBytes) return bytes;
+  const std::size_t pages = bytes / kHugePageBytes + (bytes % kHugePageBytes != 0 ? 1 : 0);
+  return pages * kHugePageBytes;
+}
+
+}  // namespace
+
+void* allocate_fresh(std::size_t bytes) {
+  if (bytes < kHugeBufferBytes) return ::operator new(bytes);
+  const std::size_t placed = placed_bytes(bytes);
+  if (placed < bytes) throw std::bad_alloc();  // rounded past the address space
+  void* data = ::operator new (placed, std::align_val_t{kHugePageBytes});
+  advise_huge_pages(data, placed);
+  return data;
+}
+
+void free_fresh(void* data, std::size_t bytes) noexcept {
+  if (bytes < kHugeBufferBytes) {
+    ::operator delete(data, bytes);
+    return;
+  }
+  ::operator delete (data, placed_bytes(bytes), std::align_val_t{kHugePageBytes});
+}
 
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kHuge = kHugePageBytes;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);

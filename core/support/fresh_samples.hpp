@@ -4,9 +4,16 @@
 // own zero fill pays that on one thread, and then the fill writes everything
 // a second time. Elements made without a value here stay uninitialised, so a
 // buffer filled on the pool is faulted in by all of the pool's threads.
+//
+// Each page fault has a fixed cost as well, and on a virtual machine it can
+// exceed the zeroing: a 144 MB frame faulted in 4 KiB pages spent longer in
+// faults than in its decode. Big buffers therefore start on a 2 MiB boundary
+// and span whole 2 MiB pages that are advised as huge before anything
+// touches them, so the kernel faults them in a few dozen times.
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -14,8 +21,22 @@
 
 namespace lumivane {
 
+/// The size of a huge page, the alignment of big buffers.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+/// Buffers from this size up are placed on whole huge pages; below it the
+/// rounding up to a whole page would waste too large a share.
+inline constexpr std::size_t kHugeBufferBytes = std::size_t{8} << 20;
+
+/// Uninitialised room for `bytes`, aligned for any type; from
+/// kHugeBufferBytes up aligned to kHugePageBytes and rounded up to whole huge
+/// pages that carry the huge-page advice. Throws std::bad_alloc. Any thread.
+void* allocate_fresh(std::size_t bytes);
+/// Frees what allocate_fresh(bytes) returned, given the same `bytes`.
+void free_fresh(void* data, std::size_t bytes) noexcept;
+
 /// std::allocator, except that constructing without arguments
-/// default-initialises: `resize` leaves trivial elements unwritten.
+/// default-initialises: `resize` leaves trivial elements unwritten. Memory
+/// comes from allocate_fresh, so big buffers sit on huge pages.
 template <class T>
 class UninitAllocator : public std::allocator<T> {
  public:
@@ -23,6 +44,13 @@ class UninitAllocator : public std::allocator<T> {
   UninitAllocator() noexcept = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_fresh(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { free_fresh(p, n * sizeof(T)); }
 
   template <class U>
   void construct(U* p) noexcept(noexcept(::new (static_cast<void*>(p)) U)) {

@@ -3,11 +3,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/support/debug_text.hpp"
+#include "core/support/fresh_samples.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
@@ -204,6 +208,77 @@ TEST(SamplePool, KeepsEightBitBuffersApart) {
   pool.release();
   EXPECT_EQ(pool.kept(), 0u);
   EXPECT_EQ(pool.kept_rgb8(), 0u);
+}
+
+// Whether the mapping that holds [begin, end) is one region of this process
+// with the huge-page advice ("hg" among its VmFlags).
+bool advised_huge(std::uintptr_t begin, std::uintptr_t end) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t first = 0;
+    std::uintptr_t last = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> first >> dash >> last && dash == '-') {
+      inside = first <= begin && end <= last;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return (line + " ").find(" hg ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// Big buffers must start on a huge page and lie, rounded up to whole huge
+// pages, inside one advised mapping; small ones are plain allocations. Every
+// size keeps what was written through growth and shrinking, and frees with
+// the size it was made with (the sanitizers check the sized delete).
+TEST(FreshSamples, BigBuffersSitOnWholeAdvisedHugePages) {
+  constexpr std::size_t kBig = kHugeBufferBytes / sizeof(std::uint16_t);
+  constexpr std::size_t kPage = kHugePageBytes / sizeof(std::uint16_t);
+  const bool kernel_has_huge_pages = std::filesystem::exists("/sys/kernel/mm/transparent_hugepage");
+  const struct {
+    std::size_t samples;
+    bool huge;
+  } cases[] = {
+      {1, false},           {1000, false},    {kBig - 1, false},
+      {kBig, true},         {kBig + 3, true}, {kBig + kPage - 1, true},
+      {5 * kBig + 7, true},
+  };
+  for (const auto& c : cases) {
+    FreshSamples16 samples;
+    samples.resize(c.samples);
+    const auto at = reinterpret_cast<std::uintptr_t>(samples.data());
+    for (std::size_t i = 0; i < c.samples; i += 4093) samples[i] = static_cast<std::uint16_t>(i);
+    samples.back() = 0xbeef;
+    if (c.huge) {
+      EXPECT_EQ(at % kHugePageBytes, 0u) << c.samples;
+      const std::size_t pages = (c.samples + kPage - 1) / kPage;
+      if (kernel_has_huge_pages) {
+        EXPECT_TRUE(advised_huge(at, at + pages * kHugePageBytes)) << c.samples;
+      }
+    } else {
+      EXPECT_EQ(at % __STDCPP_DEFAULT_NEW_ALIGNMENT__, 0u) << c.samples;
+    }
+    // Growing past the threshold and shrinking below it moves the samples
+    // between the two kinds of allocation.
+    samples.reserve(c.samples * 2 + kBig);
+    samples.shrink_to_fit();
+    ASSERT_EQ(samples.size(), c.samples);
+    EXPECT_EQ(samples.back(), 0xbeef) << c.samples;
+    samples.pop_back();
+    samples.shrink_to_fit();
+    for (std::size_t i = 0; i < samples.size(); i += 4093)
+      ASSERT_EQ(samples[i], static_cast<std::uint16_t>(i)) << c.samples << " at " << i;
+  }
+}
+
+TEST(FreshSamples, SizesPastTheAddressSpaceThrowInsteadOfWrapping) {
+  UninitAllocator<std::uint16_t> alloc;
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  EXPECT_THROW((void)alloc.allocate(max / 2 + 1), std::bad_array_new_length);
+  EXPECT_THROW((void)allocate_fresh(max - 1), std::bad_alloc);
 }
 
 // The three medians differ only in the middle they take; each is pinned on
