@@ -28,12 +28,22 @@ void* allocate_fresh(std::size_t bytes) {
   return data;
 }
 
+// Sized deletes let ASan check each buffer goes back with the size it was
+// made with; clang only declares them with -fsized-deallocation.
 void free_fresh(void* data, std::size_t bytes) noexcept {
+#if defined(__cpp_sized_deallocation)
   if (bytes < kHugeBufferBytes) {
     ::operator delete(data, bytes);
     return;
   }
   ::operator delete (data, placed_bytes(bytes), std::align_val_t{kHugePageBytes});
+#else
+  if (bytes < kHugeBufferBytes) {
+    ::operator delete(data);
+    return;
+  }
+  ::operator delete (data, std::align_val_t{kHugePageBytes});
+#endif
 }
 
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
