@@ -51,14 +51,15 @@ std::vector<T> sky(std::uint32_t w, std::uint32_t h) {
 std::size_t all_threads() { return global_pool_size(logical_processors()) + 1; }
 
 template <class T>
-void lanczos(benchmark::State& state, std::uint32_t long_side) {
+void lanczos(benchmark::State& state, std::uint32_t long_side,
+             ResizeLoops loops = ResizeLoops::Fastest) {
   const std::uint32_t w = src_width(), h = src_height();
   const auto src = sky<T>(w, h);
   const ImageSize dst = fit_within(w, h, edge(long_side));
   const auto threads = static_cast<std::size_t>(state.range(0));
   GlobalPool pool(threads == 0 ? all_threads() : threads);
   for (auto _ : state) {
-    auto out = lanczos3_resize<T>(src, w, h, dst.width, dst.height);
+    auto out = lanczos3_resize<T>(src, w, h, dst.width, dst.height, loops);
     benchmark::DoNotOptimize(out.value().data());
   }
   state.counters["threads"] = static_cast<double>(pool.threads());
@@ -69,6 +70,12 @@ void lanczos(benchmark::State& state, std::uint32_t long_side) {
 
 void BM_Lanczos3Rgb8To1600(benchmark::State& state) { lanczos<std::uint8_t>(state, 1600); }
 void BM_Lanczos3Rgb16To1920(benchmark::State& state) { lanczos<std::uint16_t>(state, 1920); }
+// A 1080p time-lapse frame: JPEG frames decode at full size for it.
+void BM_Lanczos3Rgb8To1920(benchmark::State& state) { lanczos<std::uint8_t>(state, 1920); }
+// The same with the loops every processor runs.
+void BM_Lanczos3Rgb8To1920Portable(benchmark::State& state) {
+  lanczos<std::uint8_t>(state, 1920, ResizeLoops::Portable);
+}
 
 // The plain version: separable, double precision, one thread, a whole
 // intermediate image between the passes.
@@ -261,6 +268,8 @@ void BM_ExportTiff16(benchmark::State& state) {
 BENCHMARK(BM_Lanczos3Rgb8To1600)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lanczos3Rgb8To1600Naive)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Lanczos3Rgb16To1920)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Lanczos3Rgb8To1920)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Lanczos3Rgb8To1920Portable)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeJpegQ90)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeJpegRgb16Q90)->Unit(benchmark::kMillisecond);
 // The processor time of every thread, so that a loaded machine's wall times

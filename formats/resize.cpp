@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <type_traits>
@@ -70,43 +71,44 @@ AxisTaps axis_taps(std::uint32_t src, std::uint32_t dst) {
 }
 
 // The vertical pass is most of a large shrink's work. It runs over columns
-// in blocks of two 16-byte loads per source row, each block summing all its
-// taps in registers before it is stored, so the sums never go through memory
-// between taps; the block loops vectorise at -O2 (the samples widen through
-// int32, which the compiler zero-extends directly). Each sample is still its
-// own multiply and add, in the same order, so the results do not change.
-template <class T>
-constexpr std::size_t kHalfBlock = 16 / sizeof(T);
-
+// in blocks of kBlock samples, each block summing all its taps in registers
+// before it is stored, so the sums never go through memory between taps; the
+// block loops vectorise at -O2 (the samples widen through int32, which the
+// compiler zero-extends directly). Each sample is still its own multiply and
+// add, in the same order, so the results do not change.
 template <class T>
 float widen(T v) noexcept {
   return static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint16_t>(v)));
 }
 
-template <class T>
-void vertical_block(const T* rows, std::size_t stride, const float* w, std::uint32_t n,
-                    float* __restrict a) {
-  constexpr std::size_t kHalf = kHalfBlock<T>;
-  float lo[kHalf];
-  float hi[kHalf];
+// A block is two parts of kPartBytes of samples, a part being what the
+// vectoriser takes in one load: 16 bytes for SSE2, 32 for AVX2.
+template <std::size_t kPartBytes, class T>
+[[gnu::always_inline]] inline void vertical_block(const T* rows, std::size_t stride, const float* w,
+                                                  std::uint32_t n, float* __restrict a) {
+  constexpr std::size_t kPart = kPartBytes / sizeof(T);
+  float lo[kPart];
+  float hi[kPart];
   const T* __restrict top = rows;
-  for (std::size_t j = 0; j < kHalf; ++j) lo[j] = w[0] * widen(top[j]);
-  for (std::size_t j = 0; j < kHalf; ++j) hi[j] = w[0] * widen(top[kHalf + j]);
+  for (std::size_t j = 0; j < kPart; ++j) lo[j] = w[0] * widen(top[j]);
+  for (std::size_t j = 0; j < kPart; ++j) hi[j] = w[0] * widen(top[kPart + j]);
   for (std::uint32_t k = 1; k < n; ++k) {
     const T* __restrict row = rows + k * stride;
     const float wk = w[k];
-    for (std::size_t j = 0; j < kHalf; ++j) lo[j] += wk * widen(row[j]);
-    for (std::size_t j = 0; j < kHalf; ++j) hi[j] += wk * widen(row[kHalf + j]);
+    for (std::size_t j = 0; j < kPart; ++j) lo[j] += wk * widen(row[j]);
+    for (std::size_t j = 0; j < kPart; ++j) hi[j] += wk * widen(row[kPart + j]);
   }
-  for (std::size_t j = 0; j < kHalf; ++j) a[j] = lo[j];
-  for (std::size_t j = 0; j < kHalf; ++j) a[kHalf + j] = hi[j];
+  for (std::size_t j = 0; j < kPart; ++j) a[j] = lo[j];
+  for (std::size_t j = 0; j < kPart; ++j) a[kPart + j] = hi[j];
 }
 
-template <class T>
-void vertical_taps(const T* rows, std::size_t stride, const float* w, std::uint32_t n, float* a) {
-  constexpr std::size_t kBlock = 2 * kHalfBlock<T>;
+template <std::size_t kPartBytes, class T>
+[[gnu::always_inline]] inline void vertical_taps(const T* rows, std::size_t stride, const float* w,
+                                                 std::uint32_t n, float* a) {
+  constexpr std::size_t kBlock = 2 * kPartBytes / sizeof(T);
   std::size_t i = 0;
-  for (; i + kBlock <= stride; i += kBlock) vertical_block(rows + i, stride, w, n, a + i);
+  for (; i + kBlock <= stride; i += kBlock)
+    vertical_block<kPartBytes>(rows + i, stride, w, n, a + i);
   for (; i < stride; ++i) {
     float t = w[0] * widen(rows[i]);
     for (std::uint32_t k = 1; k < n; ++k) t += w[k] * widen(rows[k * stride + i]);
@@ -124,10 +126,52 @@ Lanes load_lanes(const float* p) noexcept {
   return v;
 }
 
-// round_half_up for an unsigned sample, without its floor, which costs as
-// much as a pixel's taps: with everything below 0 (and NaN) taken to 0 first,
-// the truncation saturating_cast does is the floor, and the result is the
-// same for every float.
+void store_lanes(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// The horizontal taps of one row of vertical sums, into `sums` (dst_width × 3
+// floats and one more). Every pixel runs the widest pixel's tap count (the
+// extra weights are 0 and add exactly nothing), so eight neighbouring pixels
+// go in step, enough sums at once to hide the latency of the adds; each pixel
+// sums red, green and blue together in the lanes of one vector, and its
+// fourth lane is overwritten by the next pixel's red. Every sum still takes
+// its products in the same order.
+constexpr std::uint32_t kPixelsInStep = 8;
+
+[[gnu::always_inline]] inline void horizontal_taps(const float* a, const AxisTaps& xtaps,
+                                                   float* sums, std::uint32_t dst_width) {
+  const std::uint32_t span = xtaps.widest;
+  const std::size_t stride = xtaps.stride;
+  std::uint32_t x = 0;
+  for (; x + kPixelsInStep <= dst_width; x += kPixelsInStep) {
+    const float* w = &xtaps.weights[x * stride];
+    const float* p[kPixelsInStep];
+    Lanes s[kPixelsInStep];
+#pragma GCC unroll 8
+    for (std::uint32_t i = 0; i < kPixelsInStep; ++i) {
+      p[i] = a + std::size_t{xtaps.first[x + i]} * 3;
+      s[i] = Lanes{};
+    }
+    for (std::size_t k = 0; k < span; ++k) {
+#pragma GCC unroll 8
+      for (std::uint32_t i = 0; i < kPixelsInStep; ++i)
+        s[i] += w[i * stride + k] * load_lanes(p[i] + 3 * k);
+    }
+#pragma GCC unroll 8
+    for (std::uint32_t i = 0; i < kPixelsInStep; ++i) store_lanes(sums + 3 * (x + i), s[i]);
+  }
+  for (; x < dst_width; ++x) {
+    const float* w = &xtaps.weights[x * stride];
+    const float* p = a + std::size_t{xtaps.first[x]} * 3;
+    Lanes s{};
+    for (std::size_t k = 0; k < span; ++k) s += w[k] * load_lanes(p + 3 * k);
+    store_lanes(sums + 3 * x, s);
+  }
+}
+
+// round_half_up for an unsigned sample, clamped to the sample range (the
+// kernel's lobes overshoot): with everything below 0 (and NaN) taken to 0
+// first, the truncation saturating_cast does is the floor, and the result is
+// the same for every float.
 template <class T>
 T rounded_sample(float v) noexcept {
   static_assert(std::is_unsigned_v<T>);
@@ -135,60 +179,84 @@ T rounded_sample(float v) noexcept {
   return saturating_cast<T>(half_up > 0.0 ? half_up : 0.0);
 }
 
-// The horizontal taps of one row of vertical sums. Every pixel runs the
-// widest pixel's tap count (the extra weights are 0 and add exactly nothing),
-// so four neighbouring pixels go in step, each summing red, green and blue
-// together in the lanes of one vector (a fourth lane is dropped); every sum
-// still takes its products in the same order.
+using Doubles = double __attribute__((vector_size(32)));
+using Ints = std::int32_t __attribute__((vector_size(16)));
+
+// rounded_sample four samples at a time. The clamp to [0, top] comes first
+// (NaN fails the first comparison and becomes 0), so the truncation is in
+// range and takes each value to what saturating_cast gives it.
 template <class T>
-void horizontal_taps(const float* a, const AxisTaps& xtaps, T* out, std::uint32_t dst_width) {
-  const std::uint32_t span = xtaps.widest;
-  const std::size_t stride = xtaps.stride;
-  // Rounded, and clamped to the sample range: the kernel's lobes overshoot.
-  const auto put = [out](std::size_t x, Lanes v) {
-    for (std::size_t c = 0; c < 3; ++c) out[3 * x + c] = rounded_sample<T>(v[c]);
-  };
-  std::uint32_t x = 0;
-  for (; x + 4 <= dst_width; x += 4) {
-    const float* w = &xtaps.weights[x * stride];
-    const float* p0 = a + std::size_t{xtaps.first[x]} * 3;
-    const float* p1 = a + std::size_t{xtaps.first[x + 1]} * 3;
-    const float* p2 = a + std::size_t{xtaps.first[x + 2]} * 3;
-    const float* p3 = a + std::size_t{xtaps.first[x + 3]} * 3;
-    Lanes s0{}, s1{}, s2{}, s3{};
-    for (std::size_t k = 0; k < span; ++k) {
-      s0 += w[k] * load_lanes(p0 + 3 * k);
-      s1 += w[stride + k] * load_lanes(p1 + 3 * k);
-      s2 += w[2 * stride + k] * load_lanes(p2 + 3 * k);
-      s3 += w[3 * stride + k] * load_lanes(p3 + 3 * k);
-    }
-    put(x, s0);
-    put(x + 1, s1);
-    put(x + 2, s2);
-    put(x + 3, s3);
-  }
-  for (; x < dst_width; ++x) {
-    const float* w = &xtaps.weights[x * stride];
-    const float* p = a + std::size_t{xtaps.first[x]} * 3;
-    Lanes s{};
-    for (std::size_t k = 0; k < span; ++k) s += w[k] * load_lanes(p + 3 * k);
-    put(x, s);
+[[gnu::always_inline]] inline void round_four(const float* sums, T* out) noexcept {
+  constexpr double top = std::numeric_limits<T>::max();
+  Lanes f;
+  std::memcpy(&f, sums, sizeof f);
+  Doubles v = __builtin_convertvector(f, Doubles) + 0.5;
+  v = v > 0.0 ? v : 0.0;
+  v = v < top ? v : top;
+  const Ints n = __builtin_convertvector(v, Ints);
+  for (std::size_t c = 0; c < 4; ++c) out[c] = static_cast<T>(n[c]);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void round_samples(const float* sums, T* out, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) round_four(sums + i, out + i);
+  for (; i < count; ++i) out[i] = rounded_sample<T>(sums[i]);
+}
+
+// Scratch rows of one block of output rows: the vertical sums of a whole
+// source row, with zeros past it for the taps a pixel at the right edge runs
+// beyond it, and the horizontal sums of one output row.
+struct RowScratch {
+  std::vector<float> acc;
+  std::vector<float> sums;
+};
+
+template <class T>
+struct ResizeJob {
+  std::span<const T> src;
+  std::size_t src_stride;
+  const AxisTaps& xtaps;
+  const AxisTaps& ytaps;
+  T* dst;
+  std::uint32_t dst_width;
+};
+
+// Output rows [begin, end): the vertical taps over whole source rows, then
+// the horizontal taps of every output pixel, then the rounding.
+template <std::size_t kPartBytes, class T>
+[[gnu::always_inline]] inline void resample_rows(const ResizeJob<T>& job, RowScratch& scratch,
+                                                 std::size_t begin, std::size_t end) {
+  const std::size_t dst_stride = std::size_t{job.dst_width} * 3;
+  for (std::size_t y = begin; y < end; ++y) {
+    const std::uint32_t first = job.ytaps.first[y];
+    const std::uint32_t n = job.ytaps.count[y];
+    const float* wy = &job.ytaps.weights[y * job.ytaps.stride];
+    vertical_taps<kPartBytes>(job.src.data() + std::size_t{first} * job.src_stride, job.src_stride,
+                              wy, n, scratch.acc.data());
+    horizontal_taps(scratch.acc.data(), job.xtaps, scratch.sums.data(), job.dst_width);
+    round_samples(scratch.sums.data(), job.dst + y * dst_stride, dst_stride);
   }
 }
 
-// One output row: the vertical taps over whole source rows into `acc`
-// (src_width × 3 floats and zeros after them), then the horizontal taps of
-// every output pixel.
 template <class T>
-void resample_row(std::span<const T> src, std::size_t src_stride, const AxisTaps& ytaps,
-                  const AxisTaps& xtaps, std::uint32_t y, std::span<float> acc, T* out,
-                  std::uint32_t dst_width) {
-  const std::uint32_t first = ytaps.first[y];
-  const std::uint32_t n = ytaps.count[y];
-  const float* wy = &ytaps.weights[y * ytaps.stride];
-  float* a = acc.data();
-  vertical_taps(src.data() + std::size_t{first} * src_stride, src_stride, wy, n, a);
-  horizontal_taps(a, xtaps, out, dst_width);
+void resample_rows_portable(const ResizeJob<T>& job, RowScratch& scratch, std::size_t begin,
+                            std::size_t end) {
+  resample_rows<16>(job, scratch, begin, end);
+}
+
+// The same loops built for AVX2, eight lanes at a time (and never FMA: the
+// multiply and the add stay two roundings, as in the portable build).
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] void resample_rows_avx2(const ResizeJob<T>& job,
+                                                              RowScratch& scratch,
+                                                              std::size_t begin, std::size_t end) {
+  resample_rows<32>(job, scratch, begin, end);
+}
+
+bool avx2_available() noexcept {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
 }
 
 std::string size_text(std::uint32_t w, std::uint32_t h) {
@@ -212,7 +280,7 @@ template <class T>
 Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std::uint32_t src_width,
                                                     std::uint32_t src_height,
                                                     std::uint32_t dst_width,
-                                                    std::uint32_t dst_height) {
+                                                    std::uint32_t dst_height, ResizeLoops loops) {
   if (src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0) {
     return err("image sides must be non-zero: " + size_text(src_width, src_height) + " to " +
                size_text(dst_width, dst_height));
@@ -225,24 +293,30 @@ Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std:
   const AxisTaps xtaps = axis_taps(src_width, dst_width);
   const AxisTaps ytaps = axis_taps(src_height, dst_height);
   const std::size_t src_stride = std::size_t{src_width} * 3;
-  const std::size_t dst_stride = std::size_t{dst_width} * 3;
-  std::vector<T> dst(dst_stride * dst_height);
+  std::vector<T> dst(std::size_t{dst_width} * 3 * dst_height);
+  const ResizeJob<T> job{src, src_stride, xtaps, ytaps, dst.data(), dst_width};
+  const bool wide = loops == ResizeLoops::Fastest && avx2_available();
   parallel_rows(dst_height, [&](std::size_t begin, std::size_t end) {
-    // Zeros past the row for the taps a pixel at the right edge runs beyond
-    // it, and for the dropped lane of the last one.
-    std::vector<float> acc((std::size_t{src_width} + xtaps.stride) * 3 + 1);
-    for (std::size_t y = begin; y < end; ++y) {
-      resample_row<T>(src, src_stride, ytaps, xtaps, static_cast<std::uint32_t>(y), acc,
-                      dst.data() + y * dst_stride, dst_width);
+    // One more float after each row for the dropped lane of its last pixel.
+    RowScratch scratch{std::vector<float>((std::size_t{src_width} + xtaps.stride) * 3 + 1),
+                       std::vector<float>(std::size_t{dst_width} * 3 + 1)};
+    if (wide) {
+      resample_rows_avx2(job, scratch, begin, end);
+    } else {
+      resample_rows_portable(job, scratch, begin, end);
     }
   });
   return dst;
 }
 
 template Result<std::vector<std::uint8_t>, std::string> lanczos3_resize(
-    std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+    std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+    ResizeLoops);
 template Result<std::vector<std::uint16_t>, std::string> lanczos3_resize(
-    std::span<const std::uint16_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+    std::span<const std::uint16_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+    ResizeLoops);
+
+bool wide_resize_loops() noexcept { return avx2_available(); }
 
 Result<Rgb8Image, FormatsError> downscale_rgb8(std::vector<std::uint8_t> rgb, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t edge) {

@@ -20,6 +20,14 @@ namespace lumivane::formats {
 /// Never fails; any thread.
 ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t edge) noexcept;
 
+/// The loops lanczos3_resize runs: the fastest this processor has, or the
+/// portable ones. Both give the same bits; tests hold them together.
+enum class ResizeLoops { Fastest, Portable };
+
+/// Whether this processor has loops faster than the portable ones (AVX2).
+/// Never fails; any thread.
+bool wide_resize_loops() noexcept;
+
 /// Resamples an interleaved RGB image of src_width × src_height to
 /// dst_width × dst_height with a Lanczos3 filter over the whole image,
 /// clamping to the sample range. Fails with the resampler's text when a side
@@ -29,12 +37,15 @@ template <class T>
 Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std::uint32_t src_width,
                                                     std::uint32_t src_height,
                                                     std::uint32_t dst_width,
-                                                    std::uint32_t dst_height);
+                                                    std::uint32_t dst_height,
+                                                    ResizeLoops loops = ResizeLoops::Fastest);
 
 extern template Result<std::vector<std::uint8_t>, std::string> lanczos3_resize(
-    std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+    std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+    ResizeLoops);
 extern template Result<std::vector<std::uint16_t>, std::string> lanczos3_resize(
-    std::span<const std::uint16_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+    std::span<const std::uint16_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+    ResizeLoops);
 
 /// The image fitted into `edge` (fit_within); an image that already fits is
 /// handed back as it came, without a copy. Fails with Resize (the resampler's

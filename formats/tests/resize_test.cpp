@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -186,6 +187,13 @@ struct PinnedCase {
   std::uint64_t hash8, hash16;
 };
 
+// The loops this processor can run: the portable ones, and the fastest when
+// they are different ones.
+std::vector<ResizeLoops> runnable_loops() {
+  if (wide_resize_loops()) return {ResizeLoops::Fastest, ResizeLoops::Portable};
+  return {ResizeLoops::Portable};
+}
+
 // The resampler's exact output, pinned: a faster loop must keep every bit,
 // since thumbnails, exports and videos made before compare with it.
 TEST(Lanczos3, KeepsItsExactOutput) {
@@ -195,15 +203,43 @@ TEST(Lanczos3, KeepsItsExactOutput) {
       {97, 61, 31, 20, 726825842273452196ull, 5589838835093901157ull},    // a small odd shrink
       {40, 30, 97, 71, 11723476730946563205ull, 4833553435259558545ull},  // an enlargement
   };
-  for (const PinnedCase& c : cases) {
+  for (const ResizeLoops loops : runnable_loops()) {
+    for (const PinnedCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th
+                                      << (loops == ResizeLoops::Portable ? " portable" : ""));
+      const auto out8 = lanczos3_resize<std::uint8_t>(test_image<std::uint8_t>(c.sw, c.sh), c.sw,
+                                                      c.sh, c.tw, c.th, loops);
+      const auto out16 = lanczos3_resize<std::uint16_t>(test_image<std::uint16_t>(c.sw, c.sh), c.sw,
+                                                        c.sh, c.tw, c.th, loops);
+      ASSERT_TRUE(out8.ok() && out16.ok());
+      EXPECT_EQ(sample_hash(*out8), c.hash8);
+      EXPECT_EQ(sample_hash(*out16), c.hash16);
+    }
+  }
+}
+
+// The wide loops take the columns in longer blocks and the rounding in
+// vectors; rows whose sample count is no multiple of either, single columns
+// and rows, and saturating overshoot must still come out bit for bit.
+TEST(Lanczos3, WideLoopsGiveThePortableBits) {
+  if (!wide_resize_loops()) GTEST_SKIP() << "this processor runs the portable loops only";
+  std::vector<SizeCase> sizes(std::begin(kSizes), std::end(kSizes));
+  sizes.insert(sizes.end(), {{625, 417, 200, 133},
+                             {1000, 667, 320, 213},  // a time-lapse frame's shrink, scaled down
+                             {640, 480, 1001, 17},
+                             {23, 401, 3, 130},
+                             {1, 90, 1, 29},
+                             {203, 1, 64, 1}});
+  for (const SizeCase& c : sizes) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th);
-    const auto out8 =
-        lanczos3_resize<std::uint8_t>(test_image<std::uint8_t>(c.sw, c.sh), c.sw, c.sh, c.tw, c.th);
-    const auto out16 = lanczos3_resize<std::uint16_t>(test_image<std::uint16_t>(c.sw, c.sh), c.sw,
-                                                      c.sh, c.tw, c.th);
-    ASSERT_TRUE(out8.ok() && out16.ok());
-    EXPECT_EQ(sample_hash(*out8), c.hash8);
-    EXPECT_EQ(sample_hash(*out16), c.hash16);
+    const auto src8 = test_image<std::uint8_t>(c.sw, c.sh);
+    const auto src16 = test_image<std::uint16_t>(c.sw, c.sh);
+    EXPECT_EQ(
+        lanczos3_resize<std::uint8_t>(src8, c.sw, c.sh, c.tw, c.th).value(),
+        lanczos3_resize<std::uint8_t>(src8, c.sw, c.sh, c.tw, c.th, ResizeLoops::Portable).value());
+    EXPECT_EQ(lanczos3_resize<std::uint16_t>(src16, c.sw, c.sh, c.tw, c.th).value(),
+              lanczos3_resize<std::uint16_t>(src16, c.sw, c.sh, c.tw, c.th, ResizeLoops::Portable)
+                  .value());
   }
 }
 
