@@ -72,7 +72,10 @@ void BM_Lanczos3Rgb8To1600(benchmark::State& state) { lanczos<std::uint8_t>(stat
 void BM_Lanczos3Rgb16To1920(benchmark::State& state) { lanczos<std::uint16_t>(state, 1920); }
 // A 1080p time-lapse frame: JPEG frames decode at full size for it.
 void BM_Lanczos3Rgb8To1920(benchmark::State& state) { lanczos<std::uint8_t>(state, 1920); }
-// The same with the loops every processor runs.
+// The same with the loops of AVX2 processors, and with those every processor runs.
+void BM_Lanczos3Rgb8To1920Avx2(benchmark::State& state) {
+  lanczos<std::uint8_t>(state, 1920, ResizeLoops::Avx2);
+}
 void BM_Lanczos3Rgb8To1920Portable(benchmark::State& state) {
   lanczos<std::uint8_t>(state, 1920, ResizeLoops::Portable);
 }
@@ -269,6 +272,7 @@ BENCHMARK(BM_Lanczos3Rgb8To1600)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_Lanczos3Rgb8To1600Naive)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Lanczos3Rgb16To1920)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lanczos3Rgb8To1920)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Lanczos3Rgb8To1920Avx2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lanczos3Rgb8To1920Portable)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeJpegQ90)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeJpegRgb16Q90)->Unit(benchmark::kMillisecond);

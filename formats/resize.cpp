@@ -1,5 +1,7 @@
 #include "formats/resize.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -81,39 +83,125 @@ float widen(T v) noexcept {
   return static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint16_t>(v)));
 }
 
-// A block is two parts of kPartBytes of samples, a part being what the
-// vectoriser takes in one load: 16 bytes for SSE2, 32 for AVX2.
-template <std::size_t kPartBytes, class T>
+// A block is two parts of 16 bytes of samples, the width the vectoriser
+// takes them in.
+template <class T>
 [[gnu::always_inline]] inline void vertical_block(const T* rows, std::size_t stride, const float* w,
                                                   std::uint32_t n, float* __restrict a) {
-  constexpr std::size_t kPart = kPartBytes / sizeof(T);
-  float lo[kPart];
-  float hi[kPart];
+  constexpr std::size_t kHalf = 16 / sizeof(T);
+  float lo[kHalf];
+  float hi[kHalf];
   const T* __restrict top = rows;
-  for (std::size_t j = 0; j < kPart; ++j) lo[j] = w[0] * widen(top[j]);
-  for (std::size_t j = 0; j < kPart; ++j) hi[j] = w[0] * widen(top[kPart + j]);
+  for (std::size_t j = 0; j < kHalf; ++j) lo[j] = w[0] * widen(top[j]);
+  for (std::size_t j = 0; j < kHalf; ++j) hi[j] = w[0] * widen(top[kHalf + j]);
   for (std::uint32_t k = 1; k < n; ++k) {
     const T* __restrict row = rows + k * stride;
     const float wk = w[k];
-    for (std::size_t j = 0; j < kPart; ++j) lo[j] += wk * widen(row[j]);
-    for (std::size_t j = 0; j < kPart; ++j) hi[j] += wk * widen(row[kPart + j]);
+    for (std::size_t j = 0; j < kHalf; ++j) lo[j] += wk * widen(row[j]);
+    for (std::size_t j = 0; j < kHalf; ++j) hi[j] += wk * widen(row[kHalf + j]);
   }
-  for (std::size_t j = 0; j < kPart; ++j) a[j] = lo[j];
-  for (std::size_t j = 0; j < kPart; ++j) a[kPart + j] = hi[j];
+  for (std::size_t j = 0; j < kHalf; ++j) a[j] = lo[j];
+  for (std::size_t j = 0; j < kHalf; ++j) a[kHalf + j] = hi[j];
 }
 
-template <std::size_t kPartBytes, class T>
+template <class T>
+[[gnu::always_inline]] inline void vertical_sample(const T* rows, std::size_t stride,
+                                                   const float* w, std::uint32_t n, float* a) {
+  float t = w[0] * widen(rows[0]);
+  for (std::uint32_t k = 1; k < n; ++k) t += w[k] * widen(rows[k * stride]);
+  *a = t;
+}
+
+template <class T>
 [[gnu::always_inline]] inline void vertical_taps(const T* rows, std::size_t stride, const float* w,
                                                  std::uint32_t n, float* a) {
-  constexpr std::size_t kBlock = 2 * kPartBytes / sizeof(T);
+  constexpr std::size_t kBlock = 32 / sizeof(T);
   std::size_t i = 0;
-  for (; i + kBlock <= stride; i += kBlock)
-    vertical_block<kPartBytes>(rows + i, stride, w, n, a + i);
-  for (; i < stride; ++i) {
-    float t = w[0] * widen(rows[i]);
-    for (std::uint32_t k = 1; k < n; ++k) t += w[k] * widen(rows[k * stride + i]);
-    a[i] = t;
+  for (; i + kBlock <= stride; i += kBlock) vertical_block(rows + i, stride, w, n, a + i);
+  for (; i < stride; ++i) vertical_sample(rows + i, stride, w, n, a + i);
+}
+
+// The wide builds of the vertical taps: samples widened to floats straight
+// from memory, eight (AVX2) or sixteen (AVX-512) at a time, blocks of eight
+// such vectors summed in registers; every lane is still its own multiply and
+// add, in the same order.
+template <class T>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 widen8(const T* p) noexcept {
+  if constexpr (sizeof(T) == 1) {
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v));
+  } else {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v));
   }
+}
+
+template <std::size_t kVectors, class T>
+[[gnu::target("avx2"), gnu::always_inline]] inline void vertical_block_avx2(
+    const T* rows, std::size_t stride, const float* w, std::uint32_t n, float* a) {
+  __m256 s[kVectors];
+  const __m256 w0 = _mm256_set1_ps(w[0]);
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < kVectors; ++q) s[q] = _mm256_mul_ps(w0, widen8(rows + 8 * q));
+  for (std::uint32_t k = 1; k < n; ++k) {
+    const T* row = rows + k * stride;
+    const __m256 wk = _mm256_set1_ps(w[k]);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < kVectors; ++q)
+      s[q] = _mm256_add_ps(s[q], _mm256_mul_ps(wk, widen8(row + 8 * q)));
+  }
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < kVectors; ++q) _mm256_storeu_ps(a + 8 * q, s[q]);
+}
+
+template <class T>
+[[gnu::target("avx2"), gnu::always_inline]] inline void vertical_taps_avx2(
+    const T* rows, std::size_t stride, const float* w, std::uint32_t n, float* a) {
+  std::size_t i = 0;
+  for (; i + 64 <= stride; i += 64) vertical_block_avx2<8>(rows + i, stride, w, n, a + i);
+  for (; i + 8 <= stride; i += 8) vertical_block_avx2<1>(rows + i, stride, w, n, a + i);
+  for (; i < stride; ++i) vertical_sample(rows + i, stride, w, n, a + i);
+}
+
+// (Through the zero-masking forms with every lane taken: GCC 12's plain ones
+// warn of an undefined operand they never read.)
+template <class T>
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 widen16(const T* p) noexcept {
+  constexpr __mmask16 kAll = 0xffff;
+  if constexpr (sizeof(T) == 1) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvtepu8_epi32(kAll, v));
+  } else {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvtepu16_epi32(kAll, v));
+  }
+}
+
+template <std::size_t kVectors, class T>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void vertical_block_avx512(
+    const T* rows, std::size_t stride, const float* w, std::uint32_t n, float* a) {
+  __m512 s[kVectors];
+  const __m512 w0 = _mm512_set1_ps(w[0]);
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < kVectors; ++q) s[q] = _mm512_mul_ps(w0, widen16(rows + 16 * q));
+  for (std::uint32_t k = 1; k < n; ++k) {
+    const T* row = rows + k * stride;
+    const __m512 wk = _mm512_set1_ps(w[k]);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < kVectors; ++q)
+      s[q] = _mm512_add_ps(s[q], _mm512_mul_ps(wk, widen16(row + 16 * q)));
+  }
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < kVectors; ++q) _mm512_storeu_ps(a + 16 * q, s[q]);
+}
+
+template <class T>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void vertical_taps_avx512(
+    const T* rows, std::size_t stride, const float* w, std::uint32_t n, float* a) {
+  std::size_t i = 0;
+  for (; i + 128 <= stride; i += 128) vertical_block_avx512<8>(rows + i, stride, w, n, a + i);
+  for (; i + 16 <= stride; i += 16) vertical_block_avx512<1>(rows + i, stride, w, n, a + i);
+  for (; i < stride; ++i) vertical_sample(rows + i, stride, w, n, a + i);
 }
 
 // Four floats moved and summed as one; with -ffp-contract=off every lane is
@@ -128,43 +216,64 @@ Lanes load_lanes(const float* p) noexcept {
 
 void store_lanes(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
 
-// The horizontal taps of one row of vertical sums, into `sums` (dst_width × 3
-// floats and one more). Every pixel runs the widest pixel's tap count (the
-// extra weights are 0 and add exactly nothing), so eight neighbouring pixels
-// go in step, enough sums at once to hide the latency of the adds; each pixel
-// sums red, green and blue together in the lanes of one vector, and its
-// fourth lane is overwritten by the next pixel's red. Every sum still takes
-// its products in the same order.
+// The horizontal taps of one row of vertical sums. Every pixel runs the
+// widest pixel's tap count (the extra weights are 0 and add exactly nothing),
+// so eight neighbouring pixels go in step, enough sums at once to hide the
+// latency of the adds. Their weights are regrouped so that tap k of all eight
+// lie side by side; pixels that fill up the last group have no weights and
+// read where the last pixel does.
 constexpr std::uint32_t kPixelsInStep = 8;
 
-[[gnu::always_inline]] inline void horizontal_taps(const float* a, const AxisTaps& xtaps,
-                                                   float* sums, std::uint32_t dst_width) {
-  const std::uint32_t span = xtaps.widest;
-  const std::size_t stride = xtaps.stride;
-  std::uint32_t x = 0;
-  for (; x + kPixelsInStep <= dst_width; x += kPixelsInStep) {
-    const float* w = &xtaps.weights[x * stride];
+struct PixelGroups {
+  std::vector<std::uint32_t> first;  // of every pixel, whole groups
+  std::vector<float> weights;        // [group][tap][pixel]
+  std::uint32_t span = 0;
+  std::uint32_t count = 0;
+};
+
+PixelGroups pixel_groups(const AxisTaps& taps, std::uint32_t dst) {
+  PixelGroups groups;
+  groups.span = taps.widest;
+  groups.count = (dst + kPixelsInStep - 1) / kPixelsInStep;
+  const std::size_t padded = std::size_t{groups.count} * kPixelsInStep;
+  groups.first.resize(padded);
+  groups.weights.assign(padded * groups.span, 0.0f);
+  for (std::size_t x = 0; x < padded; ++x) {
+    groups.first[x] = taps.first[std::min<std::size_t>(x, dst - 1)];
+    if (x >= dst) continue;
+    float* out = &groups.weights[(x / kPixelsInStep) * groups.span * kPixelsInStep];
+    for (std::size_t k = 0; k < groups.span; ++k) {
+      out[k * kPixelsInStep + x % kPixelsInStep] = taps.weights[x * taps.stride + k];
+    }
+  }
+  return groups;
+}
+
+// Each pixel sums red, green and blue together in the lanes of one vector
+// into `sums` (3 floats for every pixel of the groups, and one more); its
+// fourth lane is overwritten by the next pixel's red. Every sum still takes
+// its products in the same order.
+[[gnu::always_inline]] inline void horizontal_taps(const float* a, const PixelGroups& groups,
+                                                   float* sums) {
+  const std::size_t span = groups.span;
+  for (std::size_t g = 0; g < groups.count; ++g) {
+    const float* w = &groups.weights[g * span * kPixelsInStep];
+    const std::uint32_t* first = &groups.first[g * kPixelsInStep];
     const float* p[kPixelsInStep];
     Lanes s[kPixelsInStep];
 #pragma GCC unroll 8
     for (std::uint32_t i = 0; i < kPixelsInStep; ++i) {
-      p[i] = a + std::size_t{xtaps.first[x + i]} * 3;
+      p[i] = a + std::size_t{first[i]} * 3;
       s[i] = Lanes{};
     }
     for (std::size_t k = 0; k < span; ++k) {
 #pragma GCC unroll 8
       for (std::uint32_t i = 0; i < kPixelsInStep; ++i)
-        s[i] += w[i * stride + k] * load_lanes(p[i] + 3 * k);
+        s[i] += w[k * kPixelsInStep + i] * load_lanes(p[i] + 3 * k);
     }
+    float* out = sums + g * kPixelsInStep * 3;
 #pragma GCC unroll 8
-    for (std::uint32_t i = 0; i < kPixelsInStep; ++i) store_lanes(sums + 3 * (x + i), s[i]);
-  }
-  for (; x < dst_width; ++x) {
-    const float* w = &xtaps.weights[x * stride];
-    const float* p = a + std::size_t{xtaps.first[x]} * 3;
-    Lanes s{};
-    for (std::size_t k = 0; k < span; ++k) s += w[k] * load_lanes(p + 3 * k);
-    store_lanes(sums + 3 * x, s);
+    for (std::uint32_t i = 0; i < kPixelsInStep; ++i) store_lanes(out + 3 * i, s[i]);
   }
 }
 
@@ -181,6 +290,16 @@ T rounded_sample(float v) noexcept {
 
 using Doubles = double __attribute__((vector_size(32)));
 using Ints = std::int32_t __attribute__((vector_size(16)));
+template <class T>
+struct FourSamples;
+template <>
+struct FourSamples<std::uint8_t> {
+  using type = std::uint8_t __attribute__((vector_size(4)));
+};
+template <>
+struct FourSamples<std::uint16_t> {
+  using type = std::uint16_t __attribute__((vector_size(8)));
+};
 
 // rounded_sample four samples at a time. The clamp to [0, top] comes first
 // (NaN fails the first comparison and becomes 0), so the truncation is in
@@ -193,8 +312,9 @@ template <class T>
   Doubles v = __builtin_convertvector(f, Doubles) + 0.5;
   v = v > 0.0 ? v : 0.0;
   v = v < top ? v : top;
-  const Ints n = __builtin_convertvector(v, Ints);
-  for (std::size_t c = 0; c < 4; ++c) out[c] = static_cast<T>(n[c]);
+  using Samples = typename FourSamples<T>::type;
+  const Samples n = __builtin_convertvector(__builtin_convertvector(v, Ints), Samples);
+  std::memcpy(out, &n, sizeof n);
 }
 
 template <class T>
@@ -216,47 +336,88 @@ template <class T>
 struct ResizeJob {
   std::span<const T> src;
   std::size_t src_stride;
-  const AxisTaps& xtaps;
+  const PixelGroups& xgroups;
   const AxisTaps& ytaps;
   T* dst;
   std::uint32_t dst_width;
 };
 
-// Output rows [begin, end): the vertical taps over whole source rows, then
-// the horizontal taps of every output pixel, then the rounding.
-template <std::size_t kPartBytes, class T>
-[[gnu::always_inline]] inline void resample_rows(const ResizeJob<T>& job, RowScratch& scratch,
-                                                 std::size_t begin, std::size_t end) {
+// Every output row takes the vertical taps over whole source rows, then the
+// horizontal taps of every output pixel, then the rounding.
+template <class T>
+struct RowTaps {
+  const T* rows;
+  const float* weights;
+  std::uint32_t count;
+};
+
+template <class T>
+RowTaps<T> row_taps(const ResizeJob<T>& job, std::size_t y) noexcept {
+  return {job.src.data() + std::size_t{job.ytaps.first[y]} * job.src_stride,
+          &job.ytaps.weights[y * job.ytaps.stride], job.ytaps.count[y]};
+}
+
+template <class T>
+[[gnu::always_inline]] inline void finish_row(const ResizeJob<T>& job, RowScratch& scratch,
+                                              std::size_t y) {
   const std::size_t dst_stride = std::size_t{job.dst_width} * 3;
-  for (std::size_t y = begin; y < end; ++y) {
-    const std::uint32_t first = job.ytaps.first[y];
-    const std::uint32_t n = job.ytaps.count[y];
-    const float* wy = &job.ytaps.weights[y * job.ytaps.stride];
-    vertical_taps<kPartBytes>(job.src.data() + std::size_t{first} * job.src_stride, job.src_stride,
-                              wy, n, scratch.acc.data());
-    horizontal_taps(scratch.acc.data(), job.xtaps, scratch.sums.data(), job.dst_width);
-    round_samples(scratch.sums.data(), job.dst + y * dst_stride, dst_stride);
-  }
+  horizontal_taps(scratch.acc.data(), job.xgroups, scratch.sums.data());
+  round_samples(scratch.sums.data(), job.dst + y * dst_stride, dst_stride);
 }
 
 template <class T>
 void resample_rows_portable(const ResizeJob<T>& job, RowScratch& scratch, std::size_t begin,
                             std::size_t end) {
-  resample_rows<16>(job, scratch, begin, end);
+  for (std::size_t y = begin; y < end; ++y) {
+    const RowTaps<T> taps = row_taps(job, y);
+    vertical_taps(taps.rows, job.src_stride, taps.weights, taps.count, scratch.acc.data());
+    finish_row(job, scratch, y);
+  }
 }
 
-// The same loops built for AVX2, eight lanes at a time (and never FMA: the
-// multiply and the add stay two roundings, as in the portable build).
+// The same rows built for AVX2 and for AVX-512 (and never FMA: the multiply
+// and the add stay two roundings, as in the portable build).
 template <class T>
 [[gnu::target("avx2"), gnu::flatten]] void resample_rows_avx2(const ResizeJob<T>& job,
                                                               RowScratch& scratch,
                                                               std::size_t begin, std::size_t end) {
-  resample_rows<32>(job, scratch, begin, end);
+  for (std::size_t y = begin; y < end; ++y) {
+    const RowTaps<T> taps = row_taps(job, y);
+    vertical_taps_avx2(taps.rows, job.src_stride, taps.weights, taps.count, scratch.acc.data());
+    finish_row(job, scratch, y);
+  }
 }
 
-bool avx2_available() noexcept {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
+template <class T>
+[[gnu::target("avx512f"), gnu::flatten]] void resample_rows_avx512(const ResizeJob<T>& job,
+                                                                   RowScratch& scratch,
+                                                                   std::size_t begin,
+                                                                   std::size_t end) {
+  for (std::size_t y = begin; y < end; ++y) {
+    const RowTaps<T> taps = row_taps(job, y);
+    vertical_taps_avx512(taps.rows, job.src_stride, taps.weights, taps.count, scratch.acc.data());
+    finish_row(job, scratch, y);
+  }
+}
+
+// The loops `wanted` comes to on this processor.
+ResizeLoops runnable(ResizeLoops wanted) noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (wanted == ResizeLoops::Fastest && avx512) return ResizeLoops::Fastest;
+  if (wanted != ResizeLoops::Portable && avx2) return ResizeLoops::Avx2;
+  return ResizeLoops::Portable;
+}
+
+template <class T>
+void resample_rows(ResizeLoops loops, const ResizeJob<T>& job, RowScratch& scratch,
+                   std::size_t begin, std::size_t end) {
+  switch (loops) {
+    case ResizeLoops::Fastest: resample_rows_avx512(job, scratch, begin, end); return;
+    case ResizeLoops::Avx2: resample_rows_avx2(job, scratch, begin, end); return;
+    case ResizeLoops::Portable: break;
+  }
+  resample_rows_portable(job, scratch, begin, end);
 }
 
 std::string size_text(std::uint32_t w, std::uint32_t h) {
@@ -294,17 +455,14 @@ Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std:
   const AxisTaps ytaps = axis_taps(src_height, dst_height);
   const std::size_t src_stride = std::size_t{src_width} * 3;
   std::vector<T> dst(std::size_t{dst_width} * 3 * dst_height);
-  const ResizeJob<T> job{src, src_stride, xtaps, ytaps, dst.data(), dst_width};
-  const bool wide = loops == ResizeLoops::Fastest && avx2_available();
+  const PixelGroups xgroups = pixel_groups(xtaps, dst_width);
+  const ResizeJob<T> job{src, src_stride, xgroups, ytaps, dst.data(), dst_width};
+  const ResizeLoops run = runnable(loops);
   parallel_rows(dst_height, [&](std::size_t begin, std::size_t end) {
     // One more float after each row for the dropped lane of its last pixel.
     RowScratch scratch{std::vector<float>((std::size_t{src_width} + xtaps.stride) * 3 + 1),
-                       std::vector<float>(std::size_t{dst_width} * 3 + 1)};
-    if (wide) {
-      resample_rows_avx2(job, scratch, begin, end);
-    } else {
-      resample_rows_portable(job, scratch, begin, end);
-    }
+                       std::vector<float>(xgroups.first.size() * 3 + 1)};
+    resample_rows(run, job, scratch, begin, end);
   });
   return dst;
 }
@@ -316,7 +474,7 @@ template Result<std::vector<std::uint16_t>, std::string> lanczos3_resize(
     std::span<const std::uint16_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
     ResizeLoops);
 
-bool wide_resize_loops() noexcept { return avx2_available(); }
+bool wide_resize_loops() noexcept { return runnable(ResizeLoops::Avx2) != ResizeLoops::Portable; }
 
 Result<Rgb8Image, FormatsError> downscale_rgb8(std::vector<std::uint8_t> rgb, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t edge) {

@@ -20,9 +20,10 @@ namespace lumivane::formats {
 /// Never fails; any thread.
 ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t edge) noexcept;
 
-/// The loops lanczos3_resize runs: the fastest this processor has, or the
-/// portable ones. Both give the same bits; tests hold them together.
-enum class ResizeLoops { Fastest, Portable };
+/// The loops lanczos3_resize runs: the fastest this processor has (AVX-512,
+/// else AVX2, else the portable ones), AVX2 at most, or the portable ones.
+/// All give the same bits; tests hold them together.
+enum class ResizeLoops { Fastest, Avx2, Portable };
 
 /// Whether this processor has loops faster than the portable ones (AVX2).
 /// Never fails; any thread.

@@ -187,11 +187,17 @@ struct PinnedCase {
   std::uint64_t hash8, hash16;
 };
 
-// The loops this processor can run: the portable ones, and the fastest when
-// they are different ones.
-std::vector<ResizeLoops> runnable_loops() {
-  if (wide_resize_loops()) return {ResizeLoops::Fastest, ResizeLoops::Portable};
-  return {ResizeLoops::Portable};
+// Every build of the loops: on a processor without the wide ones, each falls
+// back to the next narrower build.
+const ResizeLoops kAllLoops[] = {ResizeLoops::Fastest, ResizeLoops::Avx2, ResizeLoops::Portable};
+
+const char* loops_name(ResizeLoops loops) {
+  switch (loops) {
+    case ResizeLoops::Fastest: return "fastest";
+    case ResizeLoops::Avx2: return "avx2";
+    case ResizeLoops::Portable: break;
+  }
+  return "portable";
 }
 
 // The resampler's exact output, pinned: a faster loop must keep every bit,
@@ -203,10 +209,10 @@ TEST(Lanczos3, KeepsItsExactOutput) {
       {97, 61, 31, 20, 726825842273452196ull, 5589838835093901157ull},    // a small odd shrink
       {40, 30, 97, 71, 11723476730946563205ull, 4833553435259558545ull},  // an enlargement
   };
-  for (const ResizeLoops loops : runnable_loops()) {
+  for (const ResizeLoops loops : kAllLoops) {
     for (const PinnedCase& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th
-                                      << (loops == ResizeLoops::Portable ? " portable" : ""));
+      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th << " "
+                                      << loops_name(loops));
       const auto out8 = lanczos3_resize<std::uint8_t>(test_image<std::uint8_t>(c.sw, c.sh), c.sw,
                                                       c.sh, c.tw, c.th, loops);
       const auto out16 = lanczos3_resize<std::uint16_t>(test_image<std::uint16_t>(c.sw, c.sh), c.sw,
@@ -231,15 +237,20 @@ TEST(Lanczos3, WideLoopsGiveThePortableBits) {
                              {1, 90, 1, 29},
                              {203, 1, 64, 1}});
   for (const SizeCase& c : sizes) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th);
     const auto src8 = test_image<std::uint8_t>(c.sw, c.sh);
     const auto src16 = test_image<std::uint16_t>(c.sw, c.sh);
-    EXPECT_EQ(
-        lanczos3_resize<std::uint8_t>(src8, c.sw, c.sh, c.tw, c.th).value(),
-        lanczos3_resize<std::uint8_t>(src8, c.sw, c.sh, c.tw, c.th, ResizeLoops::Portable).value());
-    EXPECT_EQ(lanczos3_resize<std::uint16_t>(src16, c.sw, c.sh, c.tw, c.th).value(),
-              lanczos3_resize<std::uint16_t>(src16, c.sw, c.sh, c.tw, c.th, ResizeLoops::Portable)
-                  .value());
+    const auto want8 =
+        lanczos3_resize<std::uint8_t>(src8, c.sw, c.sh, c.tw, c.th, ResizeLoops::Portable);
+    const auto want16 =
+        lanczos3_resize<std::uint16_t>(src16, c.sw, c.sh, c.tw, c.th, ResizeLoops::Portable);
+    for (const ResizeLoops loops : {ResizeLoops::Fastest, ResizeLoops::Avx2}) {
+      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th << " "
+                                      << loops_name(loops));
+      EXPECT_EQ(lanczos3_resize<std::uint8_t>(src8, c.sw, c.sh, c.tw, c.th, loops).value(),
+                want8.value());
+      EXPECT_EQ(lanczos3_resize<std::uint16_t>(src16, c.sw, c.sh, c.tw, c.th, loops).value(),
+                want16.value());
+    }
   }
 }
 
