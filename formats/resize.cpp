@@ -121,6 +121,16 @@ template <class T>
   for (; i < stride; ++i) vertical_sample(rows + i, stride, w, n, a + i);
 }
 
+// The hardware prefetcher does not keep up with a block's many rows at once:
+// each row of a block asks for its part of the next block while it is summed.
+// (A prefetch never faults, also past the end of the image.)
+template <std::size_t kBlock, class T>
+[[gnu::always_inline]] inline void prefetch_next_block(const T* row) noexcept {
+  const char* next = reinterpret_cast<const char*>(row + kBlock);
+  for (std::size_t line = 0; line < kBlock * sizeof(T); line += 64)
+    _mm_prefetch(next + line, _MM_HINT_T0);
+}
+
 // The wide builds of the vertical taps: samples widened to floats straight
 // from memory, eight (AVX2) or sixteen (AVX-512) at a time, blocks of eight
 // such vectors summed in registers; every lane is still its own multiply and
@@ -146,6 +156,7 @@ template <std::size_t kVectors, class T>
   for (std::uint32_t k = 1; k < n; ++k) {
     const T* row = rows + k * stride;
     const __m256 wk = _mm256_set1_ps(w[k]);
+    prefetch_next_block<8 * kVectors>(row);
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < kVectors; ++q)
       s[q] = _mm256_add_ps(s[q], _mm256_mul_ps(wk, widen8(row + 8 * q)));
@@ -187,6 +198,7 @@ template <std::size_t kVectors, class T>
   for (std::uint32_t k = 1; k < n; ++k) {
     const T* row = rows + k * stride;
     const __m512 wk = _mm512_set1_ps(w[k]);
+    prefetch_next_block<16 * kVectors>(row);
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < kVectors; ++q)
       s[q] = _mm512_add_ps(s[q], _mm512_mul_ps(wk, widen16(row + 16 * q)));
