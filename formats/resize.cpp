@@ -336,6 +336,35 @@ template <class T>
   for (; i < count; ++i) out[i] = rounded_sample<T>(sums[i]);
 }
 
+// round_four in AVX2, eight samples a step. max_pd gives its second
+// operand for NaN, so NaN becomes 0 as in rounded_sample; after the clamp the
+// packs never saturate.
+template <class T>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i round_four_avx2(
+    const float* sums) noexcept {
+  constexpr double top = std::numeric_limits<T>::max();
+  __m256d v = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(sums)), _mm256_set1_pd(0.5));
+  v = _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(top));
+  return _mm256_cvttpd_epi32(v);
+}
+
+template <class T>
+[[gnu::target("avx2"), gnu::always_inline]] inline void round_samples_avx2(const float* sums,
+                                                                           T* out,
+                                                                           std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i words =
+        _mm_packus_epi32(round_four_avx2<T>(sums + i), round_four_avx2<T>(sums + i + 4));
+    if constexpr (sizeof(T) == 1) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), words);
+    }
+  }
+  for (; i < count; ++i) out[i] = rounded_sample<T>(sums[i]);
+}
+
 // Scratch rows of one block of output rows: the vertical sums of a whole
 // source row, with zeros past it for the taps a pixel at the right edge runs
 // beyond it, and the horizontal sums of one output row.
@@ -370,11 +399,8 @@ RowTaps<T> row_taps(const ResizeJob<T>& job, std::size_t y) noexcept {
 }
 
 template <class T>
-[[gnu::always_inline]] inline void finish_row(const ResizeJob<T>& job, RowScratch& scratch,
-                                              std::size_t y) {
-  const std::size_t dst_stride = std::size_t{job.dst_width} * 3;
-  horizontal_taps(scratch.acc.data(), job.xgroups, scratch.sums.data());
-  round_samples(scratch.sums.data(), job.dst + y * dst_stride, dst_stride);
+T* output_row(const ResizeJob<T>& job, std::size_t y) noexcept {
+  return job.dst + y * std::size_t{job.dst_width} * 3;
 }
 
 template <class T>
@@ -383,7 +409,8 @@ void resample_rows_portable(const ResizeJob<T>& job, RowScratch& scratch, std::s
   for (std::size_t y = begin; y < end; ++y) {
     const RowTaps<T> taps = row_taps(job, y);
     vertical_taps(taps.rows, job.src_stride, taps.weights, taps.count, scratch.acc.data());
-    finish_row(job, scratch, y);
+    horizontal_taps(scratch.acc.data(), job.xgroups, scratch.sums.data());
+    round_samples(scratch.sums.data(), output_row(job, y), std::size_t{job.dst_width} * 3);
   }
 }
 
@@ -396,7 +423,8 @@ template <class T>
   for (std::size_t y = begin; y < end; ++y) {
     const RowTaps<T> taps = row_taps(job, y);
     vertical_taps_avx2(taps.rows, job.src_stride, taps.weights, taps.count, scratch.acc.data());
-    finish_row(job, scratch, y);
+    horizontal_taps(scratch.acc.data(), job.xgroups, scratch.sums.data());
+    round_samples_avx2(scratch.sums.data(), output_row(job, y), std::size_t{job.dst_width} * 3);
   }
 }
 
@@ -408,7 +436,8 @@ template <class T>
   for (std::size_t y = begin; y < end; ++y) {
     const RowTaps<T> taps = row_taps(job, y);
     vertical_taps_avx512(taps.rows, job.src_stride, taps.weights, taps.count, scratch.acc.data());
-    finish_row(job, scratch, y);
+    horizontal_taps(scratch.acc.data(), job.xgroups, scratch.sums.data());
+    round_samples_avx2(scratch.sums.data(), output_row(job, y), std::size_t{job.dst_width} * 3);
   }
 }
 
