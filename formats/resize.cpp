@@ -122,11 +122,12 @@ template <class T>
 }
 
 // The hardware prefetcher does not keep up with a block's many rows at once:
-// each row of a block asks for its part of the next block while it is summed.
-// (A prefetch never faults, also past the end of the image.)
+// each row of a block asks for its part of the block four ahead while it is
+// summed, early enough to hide the load. (A prefetch never faults, also past
+// the end of the image.)
 template <std::size_t kBlock, class T>
-[[gnu::always_inline]] inline void prefetch_next_block(const T* row) noexcept {
-  const char* next = reinterpret_cast<const char*>(row + kBlock);
+[[gnu::always_inline]] inline void prefetch_ahead(const T* row) noexcept {
+  const char* next = reinterpret_cast<const char*>(row + 4 * kBlock);
   for (std::size_t line = 0; line < kBlock * sizeof(T); line += 64)
     _mm_prefetch(next + line, _MM_HINT_T0);
 }
@@ -156,7 +157,7 @@ template <std::size_t kVectors, class T>
   for (std::uint32_t k = 1; k < n; ++k) {
     const T* row = rows + k * stride;
     const __m256 wk = _mm256_set1_ps(w[k]);
-    prefetch_next_block<8 * kVectors>(row);
+    prefetch_ahead<8 * kVectors>(row);
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < kVectors; ++q)
       s[q] = _mm256_add_ps(s[q], _mm256_mul_ps(wk, widen8(row + 8 * q)));
@@ -198,7 +199,7 @@ template <std::size_t kVectors, class T>
   for (std::uint32_t k = 1; k < n; ++k) {
     const T* row = rows + k * stride;
     const __m512 wk = _mm512_set1_ps(w[k]);
-    prefetch_next_block<16 * kVectors>(row);
+    prefetch_ahead<16 * kVectors>(row);
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < kVectors; ++q)
       s[q] = _mm512_add_ps(s[q], _mm512_mul_ps(wk, widen16(row + 16 * q)));
