@@ -123,13 +123,14 @@ template <class T>
 
 // The hardware prefetcher does not keep up with a block's many rows at once:
 // each row of a block asks for its part of the block four ahead while it is
-// summed, early enough to hide the load. (A prefetch never faults, also past
-// the end of the image.)
+// summed, early enough to hide the load. A prefetch never faults, also past
+// the end of the image; the address is worked out as an integer, since a
+// pointer may not point there.
 template <std::size_t kBlock, class T>
 [[gnu::always_inline]] inline void prefetch_ahead(const T* row) noexcept {
-  const char* next = reinterpret_cast<const char*>(row + 4 * kBlock);
+  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(row) + 4 * kBlock * sizeof(T);
   for (std::size_t line = 0; line < kBlock * sizeof(T); line += 64)
-    _mm_prefetch(next + line, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
 }
 
 // The wide builds of the vertical taps: samples widened to floats straight
