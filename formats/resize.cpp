@@ -136,85 +136,96 @@ template <std::size_t kBlock, class T>
 // The wide builds of the vertical taps: samples widened to floats straight
 // from memory, eight (AVX2) or sixteen (AVX-512) at a time, blocks of eight
 // such vectors summed in registers; every lane is still its own multiply and
-// add, in the same order.
-template <class T>
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256 widen8(const T* p) noexcept {
-  if constexpr (sizeof(T) == 1) {
-    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v));
-  } else {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v));
-  }
-}
+// add, in the same order. The vector operations of each build:
+struct Avx2Floats {
+  using Vector = __m256;
+  static constexpr std::size_t kLanes = 8;
 
-template <std::size_t kVectors, class T>
-[[gnu::target("avx2"), gnu::always_inline]] inline void vertical_block_avx2(
-    const T* rows, std::size_t stride, const float* w, std::uint32_t n, float* a) {
-  __m256 s[kVectors];
-  const __m256 w0 = _mm256_set1_ps(w[0]);
+  template <class T>
+  [[gnu::target("avx2")]] static Vector widen(const T* p) noexcept {
+    if constexpr (sizeof(T) == 1) {
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v));
+    } else {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v));
+    }
+  }
+  [[gnu::target("avx2")]] static Vector splat(float v) noexcept { return _mm256_set1_ps(v); }
+  [[gnu::target("avx2")]] static Vector mul(Vector a, Vector b) noexcept {
+    return _mm256_mul_ps(a, b);
+  }
+  [[gnu::target("avx2")]] static Vector add(Vector a, Vector b) noexcept {
+    return _mm256_add_ps(a, b);
+  }
+  [[gnu::target("avx2")]] static void store(float* p, Vector v) noexcept { _mm256_storeu_ps(p, v); }
+};
+
+// (It widens through the zero-masking forms with every lane taken: GCC 12's
+// plain ones warn of an undefined operand they never read.)
+struct Avx512Floats {
+  using Vector = __m512;
+  static constexpr std::size_t kLanes = 16;
+
+  template <class T>
+  [[gnu::target("avx512f")]] static Vector widen(const T* p) noexcept {
+    constexpr __mmask16 kAll = 0xffff;
+    if constexpr (sizeof(T) == 1) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      return _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvtepu8_epi32(kAll, v));
+    } else {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      return _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvtepu16_epi32(kAll, v));
+    }
+  }
+  [[gnu::target("avx512f")]] static Vector splat(float v) noexcept { return _mm512_set1_ps(v); }
+  [[gnu::target("avx512f")]] static Vector mul(Vector a, Vector b) noexcept {
+    return _mm512_mul_ps(a, b);
+  }
+  [[gnu::target("avx512f")]] static Vector add(Vector a, Vector b) noexcept {
+    return _mm512_add_ps(a, b);
+  }
+  [[gnu::target("avx512f")]] static void store(float* p, Vector v) noexcept {
+    _mm512_storeu_ps(p, v);
+  }
+};
+
+// The blocks of one build. They are only ever inlined into the rows built
+// for that build's instructions, whose flattening inlines its operations in
+// turn, so no vector crosses a call: GCC's note that such a call would pass
+// it differently without AVX does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class F, std::size_t kVectors, class T>
+[[gnu::always_inline]] inline void vertical_block_wide(const T* rows, std::size_t stride,
+                                                       const float* w, std::uint32_t n, float* a) {
+  constexpr std::size_t kLanes = F::kLanes;
+  typename F::Vector s[kVectors];
+  const typename F::Vector w0 = F::splat(w[0]);
 #pragma GCC unroll 8
-  for (std::size_t q = 0; q < kVectors; ++q) s[q] = _mm256_mul_ps(w0, widen8(rows + 8 * q));
+  for (std::size_t q = 0; q < kVectors; ++q) s[q] = F::mul(w0, F::widen(rows + kLanes * q));
   for (std::uint32_t k = 1; k < n; ++k) {
     const T* row = rows + k * stride;
-    const __m256 wk = _mm256_set1_ps(w[k]);
-    prefetch_ahead<8 * kVectors>(row);
+    const typename F::Vector wk = F::splat(w[k]);
+    prefetch_ahead<kLanes * kVectors>(row);
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < kVectors; ++q)
-      s[q] = _mm256_add_ps(s[q], _mm256_mul_ps(wk, widen8(row + 8 * q)));
+      s[q] = F::add(s[q], F::mul(wk, F::widen(row + kLanes * q)));
   }
 #pragma GCC unroll 8
-  for (std::size_t q = 0; q < kVectors; ++q) _mm256_storeu_ps(a + 8 * q, s[q]);
+  for (std::size_t q = 0; q < kVectors; ++q) F::store(a + kLanes * q, s[q]);
 }
+#pragma GCC diagnostic pop
 
-template <class T>
-[[gnu::target("avx2"), gnu::always_inline]] inline void vertical_taps_avx2(
-    const T* rows, std::size_t stride, const float* w, std::uint32_t n, float* a) {
+template <class F, class T>
+[[gnu::always_inline]] inline void vertical_taps_wide(const T* rows, std::size_t stride,
+                                                      const float* w, std::uint32_t n, float* a) {
+  constexpr std::size_t kBlock = 8 * F::kLanes;
   std::size_t i = 0;
-  for (; i + 64 <= stride; i += 64) vertical_block_avx2<8>(rows + i, stride, w, n, a + i);
-  for (; i + 8 <= stride; i += 8) vertical_block_avx2<1>(rows + i, stride, w, n, a + i);
-  for (; i < stride; ++i) vertical_sample(rows + i, stride, w, n, a + i);
-}
-
-// (Through the zero-masking forms with every lane taken: GCC 12's plain ones
-// warn of an undefined operand they never read.)
-template <class T>
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 widen16(const T* p) noexcept {
-  constexpr __mmask16 kAll = 0xffff;
-  if constexpr (sizeof(T) == 1) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvtepu8_epi32(kAll, v));
-  } else {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    return _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvtepu16_epi32(kAll, v));
-  }
-}
-
-template <std::size_t kVectors, class T>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void vertical_block_avx512(
-    const T* rows, std::size_t stride, const float* w, std::uint32_t n, float* a) {
-  __m512 s[kVectors];
-  const __m512 w0 = _mm512_set1_ps(w[0]);
-#pragma GCC unroll 8
-  for (std::size_t q = 0; q < kVectors; ++q) s[q] = _mm512_mul_ps(w0, widen16(rows + 16 * q));
-  for (std::uint32_t k = 1; k < n; ++k) {
-    const T* row = rows + k * stride;
-    const __m512 wk = _mm512_set1_ps(w[k]);
-    prefetch_ahead<16 * kVectors>(row);
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < kVectors; ++q)
-      s[q] = _mm512_add_ps(s[q], _mm512_mul_ps(wk, widen16(row + 16 * q)));
-  }
-#pragma GCC unroll 8
-  for (std::size_t q = 0; q < kVectors; ++q) _mm512_storeu_ps(a + 16 * q, s[q]);
-}
-
-template <class T>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void vertical_taps_avx512(
-    const T* rows, std::size_t stride, const float* w, std::uint32_t n, float* a) {
-  std::size_t i = 0;
-  for (; i + 128 <= stride; i += 128) vertical_block_avx512<8>(rows + i, stride, w, n, a + i);
-  for (; i + 16 <= stride; i += 16) vertical_block_avx512<1>(rows + i, stride, w, n, a + i);
+  for (; i + kBlock <= stride; i += kBlock)
+    vertical_block_wide<F, 8>(rows + i, stride, w, n, a + i);
+  for (; i + F::kLanes <= stride; i += F::kLanes)
+    vertical_block_wide<F, 1>(rows + i, stride, w, n, a + i);
   for (; i < stride; ++i) vertical_sample(rows + i, stride, w, n, a + i);
 }
 
@@ -424,7 +435,8 @@ template <class T>
                                                               std::size_t begin, std::size_t end) {
   for (std::size_t y = begin; y < end; ++y) {
     const RowTaps<T> taps = row_taps(job, y);
-    vertical_taps_avx2(taps.rows, job.src_stride, taps.weights, taps.count, scratch.acc.data());
+    vertical_taps_wide<Avx2Floats>(taps.rows, job.src_stride, taps.weights, taps.count,
+                                   scratch.acc.data());
     horizontal_taps(scratch.acc.data(), job.xgroups, scratch.sums.data());
     round_samples_avx2(scratch.sums.data(), output_row(job, y), std::size_t{job.dst_width} * 3);
   }
@@ -437,7 +449,8 @@ template <class T>
                                                                    std::size_t end) {
   for (std::size_t y = begin; y < end; ++y) {
     const RowTaps<T> taps = row_taps(job, y);
-    vertical_taps_avx512(taps.rows, job.src_stride, taps.weights, taps.count, scratch.acc.data());
+    vertical_taps_wide<Avx512Floats>(taps.rows, job.src_stride, taps.weights, taps.count,
+                                     scratch.acc.data());
     horizontal_taps(scratch.acc.data(), job.xgroups, scratch.sums.data());
     round_samples_avx2(scratch.sums.data(), output_row(job, y), std::size_t{job.dst_width} * 3);
   }
