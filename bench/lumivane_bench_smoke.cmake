@@ -1,4 +1,5 @@
-# ctest smoke run of lumivane-bench MODE (stack, stack_streaks, timelapse or analyze) on three tiny
+# ctest smoke run of lumivane-bench MODE (stack, stack_streaks, timelapse, timelapse_hashes or
+# analyze) on three tiny
 # frames from skygen, so the pipeline benchmarks never rot.
 # Usage: cmake -DMODE=... -DSKYGEN=... -DBENCH=... -DWORK_DIR=... -P lumivane_bench_smoke.cmake
 # MODE fill is the stack subcommand with both fills before its export.
@@ -38,6 +39,14 @@ elseif(MODE STREQUAL "timelapse")
   set(counts "\"kind\":\"melt\",\"frames\":3,")
   set(counts_failure "expected 3 frames written")
   set(out_failure "no video at ${out}")
+elseif(MODE STREQUAL "timelapse_hashes")
+  # Every photo rendered as a plain video frame and hashed; no video written.
+  # 64 x 48 fits 25 x 19, trimmed to even sides.
+  set(subcommand timelapse)
+  set(args --hash-frames --max-edge 25)
+  set(phases scan hash_frames)
+  set(counts "\"frame\":2,\"rendered\":true,\"width\":24,\"height\":18,\"fnv1a\":\"[0-9a-f]+\"")
+  set(counts_failure "expected the third frame fitted, trimmed to 24 x 18 and hashed")
 elseif(MODE STREQUAL "analyze")
   # Analysed with the trail detectors and scored against the truth.
   set(out "${WORK_DIR}/frames/truth.json")
@@ -95,7 +104,7 @@ endif()
 if(NOT stdout MATCHES "\"peak_rss_kib\":[0-9]+")
   message(FATAL_ERROR "no peak memory line")
 endif()
-if(NOT EXISTS "${out}")
+if(DEFINED out AND NOT EXISTS "${out}")
   message(FATAL_ERROR "${out_failure}")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

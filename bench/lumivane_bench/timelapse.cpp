@@ -2,13 +2,17 @@
 // code (the dispatcher and its thread pool), timed per phase.
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench/lumivane_bench/common.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
+#include "core/support/parallel.hpp"
+#include "desktop/jobs/timelapse.hpp"
 
 namespace lumivane::bench {
 namespace {
@@ -21,15 +25,20 @@ constexpr const char* kUsage =
     "usage: lumivane-bench timelapse [--cumulative] [--melt] [--mode lighten|average|comet]\n"
     "                                [--tail N] [--fps N] [--max-edge N] [--bitrate KBPS]\n"
     "                                --out PATH PATH...\n"
+    "       lumivane-bench timelapse --hash-frames [--max-edge N] PATH...\n"
     "PATHs are files or folders, scanned as the frame list scans them, in the scan's\n"
     "order. Without --cumulative every photo is one video frame; --melt plays the\n"
     "cumulative states back newest first. Defaults: 30 fps, long side 1920, 12000\n"
-    "kbit/s, lighten; the comet tail spans every frame unless --tail is given.\n";
+    "kbit/s, lighten; the comet tail spans every frame unless --tail is given.\n"
+    "--hash-frames writes no video: it renders every photo as the plain video's frame\n"
+    "and prints its size and a hash of its RGB bytes, one line per photo in video\n"
+    "order, so that two builds can be shown to hand the encoder the same frames.\n";
 
 constexpr std::uint64_t kScanChannel = 1;
 constexpr std::uint64_t kVideoChannel = 2;
 
 struct Options {
+  bool hash_frames = false;
   bool cumulative = false;
   bool melt = false;
   std::string mode = "lighten";
@@ -53,6 +62,10 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       (arg == "--melt" ? o.melt : o.cumulative) = true;
       continue;
     }
+    if (arg == "--hash-frames") {
+      o.hash_frames = true;
+      continue;
+    }
     if (i + 1 == args.size()) return err("option " + std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
     const std::string bad = "bad value for " + std::string(arg) + ": " + std::string(value);
@@ -72,8 +85,12 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       return err("unknown option " + std::string(arg));
     }
   }
-  if (o.out.empty()) return err(std::string("no --out PATH given"));
   if (o.paths.empty()) return err(std::string("no PATH given"));
+  if (o.hash_frames) {
+    if (o.cumulative || o.melt) return err(std::string("--hash-frames renders plain frames only"));
+    return o;
+  }
+  if (o.out.empty()) return err(std::string("no --out PATH given"));
   if (o.melt && !o.cumulative) return err(std::string("--melt needs --cumulative"));
   return o;
 }
@@ -151,10 +168,63 @@ Result<Ok, std::string> run_export(AppHarness& app, const Options& o,
   return Ok{};
 }
 
+// 64-bit FNV-1a: one changed byte changes the hash.
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const std::uint8_t byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3u;
+  }
+  return hash;
+}
+
+struct FrameHash {
+  bool rendered = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t hash = 0;
+};
+
+// Each photo rendered on its own pool task and dropped once hashed, so only
+// as many frames are held as the pool runs at once. No look: the export's
+// neutral look is none.
+void print_frame_hashes(const Options& o, const std::vector<std::string>& frames) {
+  const auto start = Clock::now();
+  std::vector<FrameHash> hashes(frames.size());
+  parallel_rows(frames.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto frame = jobs::render_video_frame(frames[i], nullptr, o.max_edge);
+      if (!frame) continue;
+      hashes[i] = FrameHash{true, frame->width, frame->height, fnv1a(frame->rgb)};
+    }
+  });
+  const double ms = ms_since(start);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const FrameHash& h = hashes[i];
+    JsonWriter out;
+    out.begin_object().key("frame").u64(i).key("rendered").boolean(h.rendered);
+    if (h.rendered) {
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h.hash));
+      out.key("width").u64(h.width).key("height").u64(h.height).key("fnv1a").string(hex);
+    }
+    out.end_object();
+    print_line(std::move(out));
+  }
+  JsonWriter out = phase_line("hash_frames", ms);
+  out.key("frames").u64(frames.size()).end_object();
+  print_line(std::move(out));
+}
+
 Result<Ok, std::string> run(const Options& o) {
   AppHarness app(AppHarness::PoolKind::Threads);
   auto frames = run_scan(app, o.paths, kScanChannel, "scan");
   if (!frames) return err(std::move(frames).error());
+  if (o.hash_frames) {
+    print_frame_hashes(o, *frames);
+    print_peak_memory();
+    return Ok{};
+  }
   auto exported = run_export(app, o, *frames);
   if (!exported) return exported;
   print_peak_memory();
