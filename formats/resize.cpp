@@ -12,6 +12,7 @@
 
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/sample_pool.hpp"
 
 namespace lumivane::formats {
 namespace {
@@ -510,7 +511,13 @@ Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std:
   const AxisTaps xtaps = axis_taps(src_width, dst_width);
   const AxisTaps ytaps = axis_taps(src_height, dst_height);
   const std::size_t src_stride = std::size_t{src_width} * 3;
-  std::vector<T> dst(std::size_t{dst_width} * 3 * dst_height);
+  // Every sample is written below: a kept 8-bit buffer needs no clearing,
+  // and its pages are already mapped.
+  std::vector<T> dst;
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    dst = SamplePool::shared().take_rgb8(std::size_t{dst_width} * 3 * dst_height);
+  }
+  dst.resize(std::size_t{dst_width} * 3 * dst_height);
   const PixelGroups xgroups = pixel_groups(xtaps, dst_width);
   const ResizeJob<T> job{src, src_stride, xgroups, ytaps, dst.data(), dst_width};
   const ResizeLoops run = runnable(loops);

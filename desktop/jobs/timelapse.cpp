@@ -287,6 +287,8 @@ PlainRun::Next PlainRun::write(Group& group, std::string& error) {
       error = written.error();
       return Next::Ended;
     }
+    // The next resize writes its frame into this one's memory.
+    SamplePool::shared().give(std::move(frame->rgb));
     frame.reset();
   }
   return Next::Go;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/support/parallel.hpp"
+#include "core/support/sample_pool.hpp"
 
 namespace lumivane::formats {
 namespace {
@@ -252,6 +253,21 @@ TEST(Lanczos3, WideLoopsGiveThePortableBits) {
                 want16.value());
     }
   }
+}
+
+// A time-lapse hands each written frame back for the next resize: the kept
+// buffer's old samples must not show through, and its memory is reused.
+TEST(Lanczos3, WritesEightBitsIntoAKeptBufferWithoutClearingIt) {
+  const SamplePoolScope pool;
+  const std::uint32_t sw = 1100, sh = 700, tw = 1000, th = 700;  // above the pool's smallest size
+  const auto src = test_image<std::uint8_t>(sw, sh);
+  const auto want = lanczos3_resize<std::uint8_t>(src, sw, sh, tw, th).value();
+  std::vector<std::uint8_t> junk(want.size(), 0xA5);
+  const std::uint8_t* kept = junk.data();
+  SamplePool::shared().give(std::move(junk));
+  const auto got = lanczos3_resize<std::uint8_t>(src, sw, sh, tw, th).value();
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.data(), kept);
 }
 
 TEST(Lanczos3, RefusesZeroSidesAndWrongBuffers) {
