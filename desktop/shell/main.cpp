@@ -1,5 +1,6 @@
-// Lumivane's desktop program: the shared state and the command dispatcher,
-// then the window with the page, then the event loop until the window closes.
+// Lumivane's desktop program: the command dispatcher, then the window with the
+// page, then the rest of the shared state, then the event loop until the
+// window closes.
 
 #include <gtk/gtk.h>
 
@@ -35,12 +36,6 @@ Result<void, std::string> check_context() {
 [[noreturn]] void run(int argc, char** argv) {
   const ShellOptions options =
       read_options(std::span<char* const>(argv, static_cast<std::size_t>(argc)), process_env);
-  sweep_stale_temporaries();
-
-  // Kept until the process ends; a pool that cannot be configured is not fatal.
-  std::optional<GlobalPool> pool;
-  platform::guard_boundary("thread pool",
-                           [&] { pool.emplace(global_pool_size(logical_processors())); });
 
   // Scripted runs record the pages they would open instead of starting a browser.
   std::shared_ptr<platform::UrlLauncher> launcher;
@@ -63,8 +58,16 @@ Result<void, std::string> check_context() {
     end_process(kStartupFailure);
   }
 
+  // The window first: it starts the web view's processes, which take longest. Nothing runs a
+  // job or reads a temporary before the loop turns.
   auto executor = std::make_shared<GlibMainExecutor>();
   ShellWindow window(options, dispatcher, executor);
+  sweep_stale_temporaries();
+
+  // Kept until the process ends; a pool that cannot be configured is not fatal.
+  std::optional<GlobalPool> pool;
+  platform::guard_boundary("thread pool",
+                           [&] { pool.emplace(global_pool_size(logical_processors())); });
   if (auto setup = setup_app(window, process_env); !setup) {
     report_failure(setup_failure_text(setup.error()));
     end_process(kStartupFailure);
