@@ -18,6 +18,7 @@
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/gio_launcher.hpp"
 #include "desktop/shell/glib_executor.hpp"
+#include "desktop/shell/gobject_ptr.hpp"
 #include "desktop/shell/shell_window.hpp"
 #include "desktop/shell/startup.hpp"
 
@@ -33,9 +34,26 @@ Result<void, std::string> check_context() {
   return Ok{};
 }
 
+// The web view asks the session bus for the accessibility bus with a blocking call just
+// before it starts its web process; where that bus is not running yet (the first program of a
+// session) the answer waits until it has been launched. The same question asked first, without
+// waiting for the answer, lets the launch run while the toolkit starts. The connection is kept
+// until the process ends: closing it could drop the question before it is sent.
+GObjectPtr<GDBusConnection> request_accessibility_bus() {
+  if (process_env("DBUS_SESSION_BUS_ADDRESS").empty()) return {};  // asking would launch a bus
+  GObjectPtr<GDBusConnection> bus =
+      GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (bus) {
+    g_dbus_connection_call(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+  return bus;
+}
+
 [[noreturn]] void run(int argc, char** argv) {
   const ShellOptions options =
       read_options(std::span<char* const>(argv, static_cast<std::size_t>(argc)), process_env);
+  const GObjectPtr<GDBusConnection> session_bus = request_accessibility_bus();
 
   // Scripted runs record the pages they would open instead of starting a browser.
   std::shared_ptr<platform::UrlLauncher> launcher;
