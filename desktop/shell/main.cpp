@@ -1,5 +1,6 @@
-// Lumivane's desktop program: the shared state and the command dispatcher,
-// then the window with the page, then the event loop until the window closes.
+// Lumivane's desktop program: the command dispatcher, then the window with the
+// page, then the rest of the shared state, then the event loop until the
+// window closes.
 
 #include <gtk/gtk.h>
 
@@ -17,6 +18,7 @@
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/gio_launcher.hpp"
 #include "desktop/shell/glib_executor.hpp"
+#include "desktop/shell/gobject_ptr.hpp"
 #include "desktop/shell/shell_window.hpp"
 #include "desktop/shell/startup.hpp"
 
@@ -32,15 +34,26 @@ Result<void, std::string> check_context() {
   return Ok{};
 }
 
+// The web view asks the session bus for the accessibility bus with a blocking call just
+// before it starts its web process; where that bus is not running yet (the first program of a
+// session) the answer waits until it has been launched. The same question asked first, without
+// waiting for the answer, lets the launch run while the toolkit starts. The connection is kept
+// until the process ends: closing it could drop the question before it is sent.
+GObjectPtr<GDBusConnection> request_accessibility_bus() {
+  if (process_env("DBUS_SESSION_BUS_ADDRESS").empty()) return {};  // asking would launch a bus
+  GObjectPtr<GDBusConnection> bus =
+      GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (bus) {
+    g_dbus_connection_call(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+  return bus;
+}
+
 [[noreturn]] void run(int argc, char** argv) {
   const ShellOptions options =
       read_options(std::span<char* const>(argv, static_cast<std::size_t>(argc)), process_env);
-  sweep_stale_temporaries();
-
-  // Kept until the process ends; a pool that cannot be configured is not fatal.
-  std::optional<GlobalPool> pool;
-  platform::guard_boundary("thread pool",
-                           [&] { pool.emplace(global_pool_size(logical_processors())); });
+  const GObjectPtr<GDBusConnection> session_bus = request_accessibility_bus();
 
   // Scripted runs record the pages they would open instead of starting a browser.
   std::shared_ptr<platform::UrlLauncher> launcher;
@@ -63,8 +76,16 @@ Result<void, std::string> check_context() {
     end_process(kStartupFailure);
   }
 
+  // The window first: it starts the web view's processes, which take longest. Nothing runs a
+  // job or reads a temporary before the loop turns.
   auto executor = std::make_shared<GlibMainExecutor>();
   ShellWindow window(options, dispatcher, executor);
+  sweep_stale_temporaries();
+
+  // Kept until the process ends; a pool that cannot be configured is not fatal.
+  std::optional<GlobalPool> pool;
+  platform::guard_boundary("thread pool",
+                           [&] { pool.emplace(global_pool_size(logical_processors())); });
   if (auto setup = setup_app(window, process_env); !setup) {
     report_failure(setup_failure_text(setup.error()));
     end_process(kStartupFailure);

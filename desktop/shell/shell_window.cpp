@@ -225,21 +225,20 @@ std::string user_dir(const gchar* base) {
   return std::string(base) + "/" + std::string(kIdentifier) + "/webview";
 }
 
-// The icon from the embedded assets, at the sizes window managers ask for.
-void set_window_icon(GtkWindow* window) {
+// The icon from the embedded assets, at the size window managers ask for;
+// empty when it cannot be decoded. Any thread: only new objects are touched.
+GObjectPtr<GdkPixbuf> decode_window_icon() {
   const Asset* asset = find_asset(embedded_assets(), kIconKey);
-  if (asset == nullptr) return;
+  if (asset == nullptr) return {};
   auto png = decode_asset(*asset);
-  if (!png) return;
+  if (!png) return {};
   const GObjectPtr<GdkPixbufLoader> loader =
       GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
   const bool loaded = gdk_pixbuf_loader_write(loader.get(), png->data(), png->size(), nullptr) &&
                       gdk_pixbuf_loader_close(loader.get(), nullptr);
   GdkPixbuf* full = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-  if (full == nullptr) return;
-  const GObjectPtr<GdkPixbuf> icon =
-      GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR));
-  if (icon) gtk_window_set_icon(window, icon.get());
+  if (full == nullptr) return {};
+  return GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR));
 }
 
 }  // namespace
@@ -266,13 +265,10 @@ ShellWindow::ShellWindow(const ShellOptions& options, std::shared_ptr<app::Dispa
       dispatcher_, std::make_shared<NativeFileDialogs>(GTK_WINDOW(window_), executor_), executor_,
       std::move(hooks));
   // The web view's processes start with the first load: start it before the
-  // window is shown, and draw the icon once the page is on its way.
+  // window is shown.
   webkit_web_view_load_uri(view_.get(), kStartUri);
   gtk_widget_show_all(window_);
-  executor_->post([presence = std::weak_ptr<Presence>(presence_)] {
-    const std::shared_ptr<Presence> alive = presence.lock();
-    if (alive && alive->window != nullptr) alive->window->show_icon();
-  });
+  start_icon();
 }
 
 // Whatever may still call back after this - the web context and its
@@ -370,8 +366,25 @@ void ShellWindow::connect_drops() {
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_signal), this);
 }
 
-void ShellWindow::show_icon() {
-  if (window_ != nullptr) set_window_icon(GTK_WINDOW(window_));
+// Decoding the large icon took tens of milliseconds: on the main thread it held
+// up the window's first map and the web view's processes, which wait for this
+// thread as they start. It is decoded on a thread of its own and set here.
+void ShellWindow::start_icon() {
+  platform::guard_boundary("window icon", [&] {
+    dispatcher_->context().pool->spawn(
+        [presence = std::weak_ptr<Presence>(presence_), executor = executor_] {
+          GObjectPtr<GdkPixbuf> icon = decode_window_icon();
+          if (!icon) return;
+          executor->post([presence, icon = std::move(icon)] {
+            const std::shared_ptr<Presence> alive = presence.lock();
+            if (alive && alive->window != nullptr) alive->window->set_icon(icon.get());
+          });
+        });
+  });
+}
+
+void ShellWindow::set_icon(GdkPixbuf* icon) {
+  if (window_ != nullptr) gtk_window_set_icon(GTK_WINDOW(window_), icon);
 }
 
 void ShellWindow::set_title(const std::string& title) {
