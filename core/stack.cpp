@@ -272,7 +272,10 @@ class Folder {
     }
     if (calm_) accumulate_calm(*calm_, frame);
     if (accumulator_) {
-      fold_into_accumulator(frame);
+      // While its rows run, this thread takes no other task of the pool: a
+      // loader's decode band would hold up the fold, and the buffer it hands
+      // back, for as long as the band takes.
+      isolated([&] { fold_into_accumulator(frame); });
       // The next decode writes into this frame's memory instead of fresh pages.
       SamplePool::shared().give(std::move(frame).take_rgb());
     } else {
@@ -290,7 +293,9 @@ class Folder {
     if (sink_ != nullptr && !push_state()) return false;
 
     if (!preview_made_ || env_.now() - last_preview_ >= kPreviewInterval) {
-      observer_.preview(live_preview());
+      StackPreview preview;
+      isolated([&] { preview = live_preview(); });
+      observer_.preview(preview);
       last_preview_ = env_.now();
       preview_made_ = true;
     }

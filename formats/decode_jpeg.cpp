@@ -399,19 +399,23 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
     return std::min(imcu_row * imcu_lines, cinfo.output_height);
   };
   std::vector<std::uint8_t> decoded(count, 0);
-  parallel_rows(count, [&](std::size_t b, std::size_t e) {
-    for (std::size_t j = b; j < e; ++j) {
-      const JDIMENSION start = line_of(starts[j]);
-      const JDIMENSION end = line_of(starts[j + 1]);
-      if (j == 0) {
-        decoded[j] = decode_band(cinfo, first.errors, sink, start, end, imcu_lines) ? 1 : 0;
-        continue;
+  // While it waits for its bands this thread takes no band of another
+  // decode, which would hold this picture back for as long as that band takes.
+  isolated([&] {
+    parallel_rows(count, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j) {
+        const JDIMENSION start = line_of(starts[j]);
+        const JDIMENSION end = line_of(starts[j + 1]);
+        if (j == 0) {
+          decoded[j] = decode_band(cinfo, first.errors, sink, start, end, imcu_lines) ? 1 : 0;
+          continue;
+        }
+        JpegDecoder own;
+        if (open_band(own, bytes, limits, cinfo)) {
+          decoded[j] = decode_band(own.cinfo, own.errors, sink, start, end, imcu_lines) ? 1 : 0;
+        }
       }
-      JpegDecoder own;
-      if (open_band(own, bytes, limits, cinfo)) {
-        decoded[j] = decode_band(own.cinfo, own.errors, sink, start, end, imcu_lines) ? 1 : 0;
-      }
-    }
+    });
   });
   return std::all_of(decoded.begin(), decoded.end(), [](std::uint8_t ok) { return ok != 0; });
 }

@@ -68,10 +68,13 @@ void prefault_on_pool(const void* data, std::size_t bytes) noexcept {
   const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
   if (data == nullptr || last <= first) return;
-  const std::size_t chunks = (last - first + kChunk - 1) / kChunk;
+  // Chunks end on huge-page boundaries: two threads faulting one huge page
+  // would each zero one, and one of them for nothing.
+  const std::uintptr_t base = first & ~(kChunk - 1);
+  const std::size_t chunks = (last - base + kChunk - 1) / kChunk;
   parallel_rows(chunks, [&](std::size_t c0, std::size_t c1) {
-    const std::uintptr_t from = first + c0 * kChunk;
-    const std::uintptr_t to = std::min(last, first + c1 * kChunk);
+    const std::uintptr_t from = std::max(first, base + c0 * kChunk);
+    const std::uintptr_t to = std::min(last, base + c1 * kChunk);
     // A kernel without the advice refuses it; the pages then fault on first
     // write as before.
     ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);

@@ -4,6 +4,9 @@
 // and for a series of 24-megapixel frames that zeroing outweighed the whole
 // decode: a frame that was folded hands its buffer to the next decode here.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -29,6 +32,22 @@ class SamplePool {
   /// Keeps the buffer's memory for a later take; small buffers and buffers
   /// beyond kMaxKept are freed. Any thread.
   void give(std::vector<std::uint16_t>&& buffer) noexcept;
+  /// The number of 16-bit buffers give has kept so far; it only grows. Any
+  /// thread.
+  std::uint64_t handed_back() const noexcept {
+    return handed_back_.load(std::memory_order_relaxed);
+  }
+  /// Waits until a 16-bit buffer that take(samples) would hand out is kept,
+  /// at most `limit`; answers whether one is (it may be taken by another
+  /// thread before this one takes it). Any thread.
+  bool wait_for(std::size_t samples, std::chrono::milliseconds limit) noexcept;
+  /// Makes sure a 16-bit buffer for `samples` is kept: when none fits, one of
+  /// exactly that size is made with its pages faulted in by the shared
+  /// pool's threads, and kept. A decode that takes it writes its rows in
+  /// place, also from several threads, where a fresh buffer would have its
+  /// pages faulted in by the decoding thread alone. Out of memory it does
+  /// nothing. Any thread.
+  void stock(std::size_t samples) noexcept;
   /// Frees every kept buffer. Any thread.
   void release() noexcept;
   /// The number of buffers kept now. Any thread.
@@ -43,6 +62,8 @@ class SamplePool {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable given_;  // a 16-bit buffer was kept
+  std::atomic<std::uint64_t> handed_back_{0};
   std::vector<std::vector<std::uint16_t>> kept_;      // guarded by mutex_
   std::vector<std::vector<std::uint8_t>> kept_rgb8_;  // guarded by mutex_
 };

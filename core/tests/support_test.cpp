@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/support/debug_text.hpp"
@@ -208,6 +210,55 @@ TEST(SamplePool, KeepsEightBitBuffersApart) {
   pool.release();
   EXPECT_EQ(pool.kept(), 0u);
   EXPECT_EQ(pool.kept_rgb8(), 0u);
+}
+
+// A stocked buffer is exactly the size asked for and handed out like a kept
+// one; it is made only when no kept buffer fits, and it is not counted as a
+// buffer handed back.
+TEST(SamplePool, StocksABufferOnlyWhenNoneFits) {
+  SamplePool pool;
+  const std::size_t n = SamplePool::kMinSamples * 2;
+  pool.stock(SamplePool::kMinSamples - 1);
+  EXPECT_EQ(pool.kept(), 0u);
+  pool.stock(n);
+  EXPECT_EQ(pool.kept(), 1u);
+  pool.stock(n);
+  EXPECT_EQ(pool.kept(), 1u);
+  EXPECT_EQ(pool.handed_back(), 0u);
+  EXPECT_EQ(pool.kept_rgb8(), 0u);
+  const std::vector<std::uint16_t> stocked = pool.take(n);
+  EXPECT_EQ(stocked.size(), n);
+  // Only a buffer that fits counts: a much smaller request gets a new one.
+  pool.give(std::vector<std::uint16_t>(n * 2));
+  EXPECT_EQ(pool.handed_back(), 1u);
+  pool.stock(n);
+  EXPECT_EQ(pool.kept(), 2u);
+  EXPECT_EQ(pool.take(n).size(), n);
+  // Buffers the pool does not keep are not counted either.
+  pool.give(std::vector<std::uint16_t>(SamplePool::kMinSamples - 1));
+  EXPECT_EQ(pool.handed_back(), 1u);
+}
+
+TEST(SamplePool, WaitsForAFittingBufferToBeHandedBack) {
+  SamplePool pool;
+  const std::size_t n = SamplePool::kMinSamples;
+  using std::chrono::milliseconds;
+  EXPECT_FALSE(pool.wait_for(n, milliseconds(1)));
+  pool.give(std::vector<std::uint16_t>(n * 2));
+  EXPECT_FALSE(pool.wait_for(n, milliseconds(1)));  // kept, but too large for n
+  EXPECT_TRUE(pool.wait_for(n * 2, milliseconds(1)));
+  EXPECT_FALSE(pool.wait_for(SamplePool::kMinSamples - 1, milliseconds(1)));
+
+  // A buffer handed back from another thread ends the wait.
+  std::atomic<bool> waiting{false};
+  std::thread giver([&] {
+    while (!waiting.load()) std::this_thread::yield();
+    pool.give(std::vector<std::uint16_t>(n));
+  });
+  waiting.store(true);
+  EXPECT_TRUE(pool.wait_for(n, std::chrono::minutes(10)));
+  giver.join();
+  EXPECT_EQ(pool.take(n).size(), n);
 }
 
 // Whether the mapping that holds [begin, end) is one region of this process

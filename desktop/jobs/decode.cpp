@@ -1,5 +1,6 @@
 #include "desktop/jobs/decode.hpp"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -8,6 +9,14 @@
 #include "raw/pipeline.hpp"
 
 namespace lumivane::jobs {
+namespace {
+
+// A fifth band saves little over four: each band re-reads the rows above it.
+constexpr std::uint32_t kMostDecodeBands = 4;
+// The most loaders a stacking run starts.
+constexpr std::uint32_t kMostLoaders = 4;
+
+}  // namespace
 
 Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path) {
   if (raw::is_raw_extension(path)) {
@@ -28,6 +37,13 @@ Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path
   auto frame = formats::load_frame_banded(path, bands);
   if (!frame) return err(frame.error().text());
   return std::move(frame).value();
+}
+
+std::uint32_t decode_bands(std::size_t pool_threads, std::uint32_t decoding) noexcept {
+  if (decoding == 0 || decoding >= kMostLoaders) return 1;
+  const std::size_t share = pool_threads / decoding;
+  if (share < 2) return 1;
+  return static_cast<std::uint32_t>(std::min<std::size_t>(share, kMostDecodeBands));
 }
 
 Result<core::ImageProbe, std::string> probe_input(const std::filesystem::path& path) {

@@ -39,6 +39,14 @@ Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path)
 Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path& path,
                                                      std::uint32_t bands);
 
+/// The bands a frame's decode is cut into while `decoding` decodes, this one
+/// included, run at once beside a shared pool of `pool_threads` threads: an
+/// equal share of the pool each, at most 4 (more bands mostly add the
+/// re-decoded row prefixes), and 1 (a plain decode) below a share of 2 or
+/// once four decode at once, when the loaders alone keep the machine busy
+/// and bands would only add work. Never fails.
+std::uint32_t decode_bands(std::size_t pool_threads, std::uint32_t decoding) noexcept;
+
 /// The probe of a file from its header and metadata, or its error text. Any
 /// thread.
 Result<core::ImageProbe, std::string> probe_input(const std::filesystem::path& path);

@@ -46,10 +46,12 @@ std::span<const std::uint16_t> whole_image(const ExportJob& job, FreshSamples16&
   return rendered;
 }
 
+// Rows the job renders go to the encoder a band at a time, so the whole
+// 16-bit image is never made.
 Result<void, std::string> export_jpeg(const ExportJob& job) {
-  FreshSamples16 rendered;
-  auto jpeg =
-      formats::encode_jpeg_rgb16(whole_image(job, rendered), job.width, job.height, job.level);
+  auto jpeg = job.rows ? formats::encode_jpeg_rgb16(
+                             formats::Rgb16Rows{job.width, job.height, job.rows}, job.level)
+                       : formats::encode_jpeg_rgb16(job.rgb, job.width, job.height, job.level);
   if (!jpeg) return err(jpeg.error().text());
   const formats::SourceExif source =
       job.source_path ? formats::read_source_exif(*job.source_path) : formats::SourceExif{};

@@ -1,10 +1,13 @@
 #include "desktop/jobs/sources.hpp"
 
+#include <chrono>
 #include <functional>
 #include <type_traits>
 #include <utility>
 
 #include "core/support/invariant.hpp"
+#include "core/support/parallel.hpp"
+#include "core/support/sample_pool.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "raw/extensions.hpp"
 #include "raw/pipeline.hpp"
@@ -14,6 +17,13 @@ namespace {
 
 // Single-frame flashes: larger clusters are stars.
 constexpr raw::FlashSearch kFlashSearch{4, 8.0f};
+// Larger frames fail the still-image decoder's limit before it allocates
+// anything, so no buffer is made ready for them.
+constexpr std::uint64_t kMostBandedFrameBytes = std::uint64_t{4} << 30;
+// How long a banded decode waits for a folded frame's buffer before it makes
+// a fresh one: a fold takes tens of milliseconds, the first touch of a fresh
+// 24-megapixel frame on a virtual machine can take longer.
+constexpr std::chrono::milliseconds kFoldWait{100};
 
 Result<core::Frame, std::string> frame_or_text(Result<core::Frame, raw::RawError> decoded) {
   if (!decoded) return err(decoded.error().text());
@@ -29,6 +39,22 @@ Result<core::Frame, std::string> collect_sparks(Result<raw::DarklessFrame, raw::
   sparks.append(found.sparks);
   return std::move(found.frame);
 }
+
+// Counts a load among those decoding while it lives.
+class DecodingNow {
+ public:
+  explicit DecodingNow(std::atomic<std::uint32_t>& count)
+      : count_(count), now_(count.fetch_add(1) + 1) {}
+  ~DecodingNow() { count_.fetch_sub(1); }
+  DecodingNow(const DecodingNow&) = delete;
+  DecodingNow& operator=(const DecodingNow&) = delete;
+
+  std::uint32_t now() const noexcept { return now_; }
+
+ private:
+  std::atomic<std::uint32_t>& count_;
+  std::uint32_t now_;
+};
 
 }  // namespace
 
@@ -51,8 +77,35 @@ std::uint64_t ProbedSource::load_bytes(std::uint64_t index) const {
   return decode_peak_bytes(info(index));
 }
 
+ProbedSource::ProbedSource(std::vector<core::ImageProbe> probes)
+    : probes_(std::move(probes)), handed_back_at_start_(SamplePool::shared().handed_back()) {}
+
+Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const {
+  const core::ImageProbe& probe = info(index);
+  const DecodingNow decoding(decoding_);
+  static const std::size_t pool_threads = global_pool_size(logical_processors());
+  const std::uint32_t bands = decode_bands(pool_threads, decoding.now());
+  const std::uint64_t bytes = core::frame_bytes(probe.width, probe.height);
+  const bool banded = bands >= 2 && probe.kind == core::SourceFormat::Jpeg && bytes != 0 &&
+                      bytes <= kMostBandedFrameBytes;
+  if (banded) ready_buffer(static_cast<std::size_t>(bytes / sizeof(std::uint16_t)));
+  auto frame = banded ? decode_frame_banded(probe.path, bands) : decode_frame(probe.path);
+  if (frame) made_.fetch_add(1, std::memory_order_relaxed);
+  return frame;
+}
+
+void ProbedSource::ready_buffer(std::size_t samples) const {
+  SamplePool& pool = SamplePool::shared();
+  const std::uint64_t back = pool.handed_back() - handed_back_at_start_;
+  // A lighten stack keeps its first frame's buffer as the stack; a second
+  // frame not handed back yet is on its way to the fold, which hands its
+  // buffer back in a moment, at far less cost than fresh pages.
+  if (made_.load(std::memory_order_relaxed) >= back + 2) pool.wait_for(samples, kFoldWait);
+  pool.stock(samples);
+}
+
 Result<core::Frame, std::string> PlainSource::load(std::uint64_t index) const {
-  return decode_frame(info(index).path);
+  return decode(index);
 }
 
 DarkSource::DarkSource(std::vector<core::ImageProbe> probes,
@@ -62,7 +115,7 @@ DarkSource::DarkSource(std::vector<core::ImageProbe> probes,
 }
 
 Result<core::Frame, std::string> DarkSource::load(std::uint64_t index) const {
-  auto decoded = decode_frame(info(index).path);
+  auto decoded = decode(index);
   if (!decoded) return decoded;
   core::Frame frame = std::move(decoded).value();
   // A frame of another size (one turned by a quarter, say) fails here, so the

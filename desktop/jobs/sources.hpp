@@ -3,6 +3,7 @@
 // files; each source decodes a frame and applies the run's calibration in
 // the same pass, so every frame reaches the engine calibrated.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,7 @@ class SparkList {
 /// What every source holds: the light probes in the run's frame order.
 class ProbedSource : public core::FrameSource {
  public:
-  explicit ProbedSource(std::vector<core::ImageProbe> probes) : probes_(std::move(probes)) {}
+  explicit ProbedSource(std::vector<core::ImageProbe> probes);
 
   std::uint64_t len() const override { return probes_.size(); }
   /// An index at or beyond len() is a broken invariant.
@@ -73,8 +74,23 @@ class ProbedSource : public core::FrameSource {
   /// on the decoded frame or mosaic in place.
   std::uint64_t load_bytes(std::uint64_t index) const override;
 
+ protected:
+  /// decode_frame of the index's file. While few loads decode at once the
+  /// idle pool threads share the decode (decode_frame_banded with
+  /// decode_bands), into a buffer made ready for that in the shared sample
+  /// pool; the frame is the same either way. Any thread, many at once.
+  Result<core::Frame, std::string> decode(std::uint64_t index) const;
+
  private:
+  // Puts a buffer of `samples` in the shared pool for a banded decode: a
+  // folded frame's when one is due back shortly, else fresh pages faulted
+  // in by the pool's threads.
+  void ready_buffer(std::size_t samples) const;
+
   std::vector<core::ImageProbe> probes_;
+  std::uint64_t handed_back_at_start_;              // the pool's count when made
+  mutable std::atomic<std::uint32_t> decoding_{0};  // loads inside decode() now
+  mutable std::atomic<std::uint64_t> made_{0};      // frames decode() returned
 };
 
 /// No calibration, no flash search: the frame as decode_frame gives it.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/support/parallel.hpp"
 #include "formats/resize.hpp"
 
 namespace lumivane::formats {
@@ -34,13 +35,38 @@ extern "C" void jpeg_error_exit_jump(j_common_ptr cinfo) {
 
 extern "C" void jpeg_output_message_quiet(j_common_ptr) {}
 
-// Where the rows come from: 8-bit bytes as they are, or the high bytes of
-// 16-bit samples converted into `scratch` one row at a time.
+// Rows of a rendered image are made this many at a time: a few megabytes at
+// 24 megapixels, enough rows for the pool's threads to share.
+constexpr std::uint32_t kRenderedBandRows = 64;
+
+// Where the rows come from: 8-bit bytes as they are, the high bytes of
+// 16-bit samples converted into `scratch` one row at a time, or bands of
+// rendered rows, made on the pool into `band16` and narrowed into `scratch`.
 struct RowSource {
   const std::uint8_t* rgb8 = nullptr;
   const std::uint16_t* rgb16 = nullptr;
+  const Rgb16Rows* rendered = nullptr;
   std::uint8_t* scratch = nullptr;
+  std::uint16_t* band16 = nullptr;
 };
+
+void high_bytes(const std::uint16_t* in, std::uint8_t* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(in[i] >> 8);
+}
+
+// Rows [y0, y1) of a rendered image, as 8-bit rows from the start of
+// `scratch`. Runs between libjpeg calls, never inside one.
+void render_band(const RowSource& rows, std::uint32_t y0, std::uint32_t y1) {
+  const Rgb16Rows& image = *rows.rendered;
+  const std::size_t stride = std::size_t{image.width} * 3;
+  parallel_rows(y1 - y0, [&](std::size_t first, std::size_t last) {
+    const std::size_t at = first * stride;
+    const std::size_t count = (last - first) * stride;
+    image.render(static_cast<std::uint32_t>(y0 + first), static_cast<std::uint32_t>(y0 + last),
+                 std::span<std::uint16_t>(rows.band16 + at, count));
+    high_bytes(rows.band16 + at, rows.scratch + at, count);
+  });
+}
 
 // One compression: the libjpeg object, its error manager and the memory
 // destination. The error manager is installed before jpeg_create_compress.
@@ -103,11 +129,15 @@ bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t widt
     if (rows->rgb8 != nullptr) {
       // libjpeg takes non-const rows but only reads them.
       row = const_cast<JSAMPROW>(rows->rgb8 + y * stride);
-    } else {
-      const std::uint16_t* in = rows->rgb16 + y * stride;
-      for (std::size_t i = 0; i < stride; ++i) {
-        rows->scratch[i] = static_cast<std::uint8_t>(in[i] >> 8);
+    } else if (rows->rendered != nullptr) {
+      const std::size_t in_band = y % kRenderedBandRows;
+      if (in_band == 0) {
+        const auto y0 = static_cast<std::uint32_t>(y);
+        render_band(*rows, y0, std::min(height, y0 + kRenderedBandRows));
       }
+      row = rows->scratch + in_band * stride;
+    } else {
+      high_bytes(rows->rgb16 + y * stride, rows->scratch, stride);
       row = rows->scratch;
     }
     jpeg_write_scanlines(cinfo, &row, 1);
@@ -182,6 +212,23 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(
   rows.rgb16 = samples.data();
   rows.scratch = scratch.data();
   return compress(rows, width, height, q, chroma_for_quality(q));
+}
+
+Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(const Rgb16Rows& image,
+                                                                  std::uint8_t quality) {
+  const std::size_t stride = std::size_t{image.width} * 3;
+  if (auto ok = check_input(stride * image.height, image.width, image.height); !ok) {
+    return err(std::move(ok).error());
+  }
+  const std::uint8_t q = clamp_quality(quality);
+  const std::size_t band = stride * std::min(image.height, kRenderedBandRows);
+  std::vector<std::uint16_t> band16(band);
+  std::vector<std::uint8_t> scratch(band);
+  RowSource rows;
+  rows.rendered = &image;
+  rows.band16 = band16.data();
+  rows.scratch = scratch.data();
+  return compress(rows, image.width, image.height, q, chroma_for_quality(q));
 }
 
 Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_path(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/support/result.hpp"
+#include "formats/encode/image_rows.hpp"
 #include "formats/read.hpp"
 
 namespace lumivane::formats {
@@ -36,6 +37,13 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_422(std::span<const 
 Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(
     std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
     std::uint8_t quality);
+
+/// encode_jpeg_rgb16 of an image given by its rows, which are rendered on
+/// the shared pool a band at a time as the encoder takes them, so no copy of
+/// the whole image is made; the same bytes as encode_jpeg_rgb16 of all its
+/// samples. Fails as encode_jpeg; any thread.
+Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(const Rgb16Rows& image,
+                                                                  std::uint8_t quality);
 
 /// An upright JPEG thumbnail of an image file, fitted into `edge`. Fails with
 /// the loader's, the resizer's or the encoder's error. Any thread, many at once.

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "formats/convert.hpp"
@@ -185,6 +188,52 @@ TEST(EncodeJpegRgb16, EncodesTheHighBytes) {
     EXPECT_EQ(encode_jpeg_rgb16(samples, 33, 21, static_cast<std::uint8_t>(q)).value(),
               encode_jpeg(to_rgb8(samples), 33, 21, static_cast<std::uint8_t>(q)).value());
   }
+}
+
+// Rendered a band at a time, the rows give the bytes of the whole image:
+// heights below, at and across the encoder's bands, in both chroma layouts,
+// with every row asked for exactly once.
+TEST(EncodeJpegRgb16, RowsRenderedInBandsGiveTheBytesOfTheWholeImage) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint8_t quality;
+  };
+  for (const Case& c :
+       {Case{33, 21, 80}, Case{40, 64, 92}, Case{17, 133, 89}, Case{9, 192, 95}, Case{5, 1, 50}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::vector<std::uint16_t> samples(std::size_t{c.w} * c.h * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<std::uint16_t>(i * 2654435761u >> 9);
+    }
+    std::vector<std::atomic<int>> asked(c.h);
+    const SampleRows whole{samples, c.w};
+    const auto render = [&](std::uint32_t y0, std::uint32_t y1, std::span<std::uint16_t> out) {
+      for (std::uint32_t y = y0; y < y1; ++y) ++asked[y];
+      whole(y0, y1, out);
+    };
+    EXPECT_EQ(encode_jpeg_rgb16(Rgb16Rows{c.w, c.h, render}, c.quality).value(),
+              encode_jpeg_rgb16(samples, c.w, c.h, c.quality).value());
+    for (std::uint32_t y = 0; y < c.h; ++y) EXPECT_EQ(asked[y].load(), 1) << "row " << y;
+  }
+}
+
+TEST(EncodeJpegRgb16, RowsOfARefusedSizeAreNeverRendered) {
+  int calls = 0;
+  const auto render = [&](std::uint32_t, std::uint32_t, std::span<std::uint16_t>) { ++calls; };
+  const struct {
+    std::uint32_t w, h;
+    const char* text;
+  } cases[] = {
+      {70000, 10, "image is too large for jpeg: 70000x10"},
+      {1, 65535, "image is too large for jpeg: 1x65535"},
+      {0, 10, "jpeg error: Empty JPEG image (DNL not supported)"},
+  };
+  for (const auto& c : cases) {
+    auto jpeg = encode_jpeg_rgb16(Rgb16Rows{c.w, c.h, render}, 80);
+    ASSERT_FALSE(jpeg.ok());
+    EXPECT_EQ(jpeg.error().text(), c.text);
+  }
+  EXPECT_EQ(calls, 0);
 }
 
 // ----------------------------------------------------------------- errors

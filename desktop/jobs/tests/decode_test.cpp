@@ -85,6 +85,25 @@ core::ImageProbe sized(std::uint32_t w, std::uint32_t h) {
   return p;
 }
 
+// An equal share of the pool for each decode, up to four bands; a plain
+// decode below a share of two and whenever four decode at once.
+TEST(DecodeBands, ShareThePoolAmongTheDecodesRunningNow) {
+  struct Case {
+    std::size_t pool;
+    std::uint32_t decoding;
+    std::uint32_t bands;
+  };
+  const Case cases[] = {
+      {7, 0, 1},  {7, 1, 4},  {7, 2, 3},  {7, 3, 2}, {7, 4, 1}, {7, 5, 1},  //
+      {3, 1, 3},  {3, 2, 1},  {1, 1, 1},  {2, 1, 2},                        //
+      {15, 1, 4}, {15, 3, 4}, {15, 4, 1}, {0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pool) + " threads, " + std::to_string(c.decoding) + " decoding");
+    EXPECT_EQ(decode_bands(c.pool, c.decoding), c.bands);
+  }
+}
+
 TEST(SeriesSize, MajorityThenAreaThenWidth) {
   using Size = std::pair<std::uint32_t, std::uint32_t>;
   struct Case {

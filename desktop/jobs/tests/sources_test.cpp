@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
+#include "core/stack.hpp"
 #include "core/support/invariant.hpp"
 #include "core/tests/test_files.hpp"
 #include "desktop/jobs/decode.hpp"
@@ -158,6 +160,122 @@ TEST_F(SourcesTest, PlainSourceDecodesEveryFrameAsItIs) {
     // A frame of another size loads normally; the engine skips it.
     EXPECT_EQ(loaded->width(), expected->width());
     EXPECT_TRUE(std::ranges::equal(loaded->rgb(), expected->rgb()));
+  }
+}
+
+// Big enough for the sample pool to keep their buffers, which banded decodes
+// write into; 712 rows end in a partial row of blocks.
+constexpr std::uint32_t kJpegWidth = 1024;
+constexpr std::uint32_t kJpegHeight = 712;
+
+// JPEG frames with every sample different, so a row put in the wrong place
+// or decoded from the wrong position shows.
+std::vector<std::string> write_jpeg_series(const fs::path& dir, std::uint32_t count) {
+  return testing::write_series(dir, "j", count,
+                               [](std::uint32_t frame) {
+                                 sky::Image16 image{kJpegWidth, kJpegHeight, {}};
+                                 std::uint32_t state = 2463534242u + frame;
+                                 for (std::size_t i = 0;
+                                      i < std::size_t{image.width} * image.height * 3; ++i) {
+                                   state ^= state << 13;
+                                   state ^= state >> 17;
+                                   state ^= state << 5;
+                                   image.rgb.push_back(static_cast<std::uint16_t>(state));
+                                 }
+                                 return image;
+                               },
+                               {sky::FileFormat::Jpeg, 85});
+}
+
+// The frames as a plain decode gives them, calibrated with the dark if any.
+std::vector<core::Frame> plain_frames(const std::vector<std::string>& paths,
+                                      const core::RgbCalibration* dark) {
+  std::vector<core::Frame> frames;
+  for (const std::string& path : paths) {
+    auto frame = decode_frame(path);
+    if (!frame) throw std::runtime_error(frame.error());
+    if (dark != nullptr && !core::calibrate_frame(*frame, *dark)) {
+      throw std::runtime_error("calibration failed");
+    }
+    frames.push_back(std::move(frame).value());
+  }
+  return frames;
+}
+
+// Every load of a source that decodes a JPEG series while other loads run
+// at once (so in bands or not) gives the frame of a plain decode.
+TEST_F(SourcesTest, JpegFramesLoadAsPlainDecodesAlsoManyAtOnce) {
+  const std::vector<std::string> paths = write_jpeg_series(dir_.path(), 6);
+  const Calibration dark = rgb_calibration(kJpegWidth, kJpegHeight);
+  for (const Calibration& calibration : {Calibration{}, dark}) {
+    SCOPED_TRACE(calibration.number());
+    const auto* rgb = std::get_if<Calibration::Rgb>(&calibration.value);
+    const std::vector<core::Frame> expected = plain_frames(paths, rgb ? rgb->dark.get() : nullptr);
+    const auto source = open_frame_source(probes(paths), calibration, nullptr);
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+      std::vector<std::vector<std::string>> mismatches(threads);
+      std::vector<std::thread> loaders;
+      for (std::size_t t = 0; t < threads; ++t) {
+        loaders.emplace_back([&, t] {
+          for (std::size_t k = 0; k < paths.size(); ++k) {
+            const std::size_t i = (k + t) % paths.size();
+            auto loaded = source->load(i);
+            if (!loaded) {
+              mismatches[t].push_back(paths[i] + ": " + loaded.error());
+            } else if (!std::ranges::equal(loaded->rgb(), expected[i].rgb())) {
+              mismatches[t].push_back(paths[i]);
+            }
+          }
+        });
+      }
+      for (std::thread& t : loaders) t.join();
+      for (const auto& list : mismatches) EXPECT_EQ(list, std::vector<std::string>{});
+    }
+  }
+}
+
+// Plain decodes of the same probes, one at a time, for the engine to compare.
+class PlainDecodes final : public core::FrameSource {
+ public:
+  explicit PlainDecodes(std::vector<core::ImageProbe> probes) : probes_(std::move(probes)) {}
+  std::uint64_t len() const override { return probes_.size(); }
+  const core::ImageProbe& info(std::uint64_t index) const override { return probes_.at(index); }
+  Result<core::Frame, std::string> load(std::uint64_t index) const override {
+    return decode_frame(probes_.at(index).path);
+  }
+
+ private:
+  std::vector<core::ImageProbe> probes_;
+};
+
+class QuietObserver final : public core::StackObserver {
+ public:
+  void progress(std::uint64_t, std::uint64_t, std::uint32_t) override {}
+  void preview(const core::StackPreview&) override {}
+  void skip(std::uint64_t, const core::SkipReason&) override {}
+};
+
+// The engine's loaders decode in bands while few of them run; the stacks
+// are those of plain decodes in every mode.
+TEST_F(SourcesTest, StacksOfAJpegSeriesEqualThoseOfPlainDecodes) {
+  const std::vector<std::string> paths = write_jpeg_series(dir_.path(), 9);
+  const auto source = open_frame_source(probes(paths), Calibration{}, nullptr);
+  const PlainDecodes plain(probes(paths));
+  for (const core::StackMode mode :
+       {core::StackMode::Lighten, core::StackMode::Average, core::StackMode::Comet}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    core::StackOptions options;
+    options.mode = mode;
+    options.tail_frames = 4;
+    QuietObserver observer;
+    const core::RunFlags flags;
+    auto ours = core::run_stack(*source, options, observer, flags, std::nullopt, {});
+    auto theirs = core::run_stack(plain, options, observer, flags, std::nullopt, {});
+    ASSERT_TRUE(ours);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(ours->frames_stacked, paths.size());
+    EXPECT_TRUE(ours->skipped.empty());
+    EXPECT_EQ(ours->accumulator, theirs->accumulator);
   }
 }
 
