@@ -52,6 +52,14 @@ class RowSink {
   /// Whether, after begin, distinct rows may arrive from several threads at
   /// once and in any order. Without it rows come one at a time, top to bottom.
   virtual bool takes_rows_at_once() const { return false; }
+  /// Where the decoder may write stored row y's width × 3 8-bit samples
+  /// itself, before handing that same span to row8, which then copies
+  /// nothing; null when the row must come through row8's copy. Asked on the
+  /// thread that then delivers row y.
+  virtual std::uint8_t* place_row8(std::uint32_t y) {
+    (void)y;
+    return nullptr;
+  }
 };
 
 /// Builds the turned image of T samples (8-bit: 16-bit rows keep their high
@@ -69,6 +77,8 @@ class ImageSink final : public RowSink {
   /// True where every row is written straight into its own place: a reused
   /// buffer of the picture's size and a turn that keeps the rows in order.
   bool takes_rows_at_once() const override { return direct_; }
+  /// The row's own place in a reused 8-bit buffer of an upright picture.
+  std::uint8_t* place_row8(std::uint32_t y) override;
   /// The finished image. Throws InvariantError when a row is missing (a
   /// decoder bug); call once, after a successful decode.
   RgbImage<T> finish() &&;

@@ -126,6 +126,18 @@ struct RowBuffers {
   bool inverted;
 };
 
+// The sink's own places for the next `count` rows from `first`, so the
+// decoder writes them there; false when any row needs the copy.
+bool place_rows(RowSink& sink, const RowBuffers& buf, JDIMENSION first, JDIMENSION count,
+                JSAMPROW* places) {
+  if (buf.cmyk) return false;
+  for (JDIMENSION i = 0; i < count; ++i) {
+    places[i] = sink.place_row8(first + i);
+    if (places[i] == nullptr) return false;
+  }
+  return true;
+}
+
 // Decodes the rows up to `end` into the sink, those above `keep_from` only
 // for the decoder's own state. The sink is C++ but never calls back into
 // libjpeg, so no jump passes through it.
@@ -133,17 +145,21 @@ bool guarded_read_rows(jpeg_decompress_struct* cinfo, JpegErrors* errors, const 
                        RowSink* sink, JDIMENSION keep_from, JDIMENSION end) {
   if (setjmp(errors->jump)) return false;
   const std::size_t width = cinfo->output_width;
+  JSAMPROW places[4];
   while (cinfo->output_scanline < end) {
     const JDIMENSION first = cinfo->output_scanline;
-    const JDIMENSION got = jpeg_read_scanlines(cinfo, const_cast<JSAMPARRAY>(buf->rows),
-                                               std::min(buf->count, end - first));
+    const JDIMENSION want = std::min(buf->count, end - first);
+    // Rows above keep_from belong to another band's decoder: never in place.
+    const bool in_place = first >= keep_from && place_rows(*sink, *buf, first, want, places);
+    JSAMPARRAY rows = in_place ? places : const_cast<JSAMPARRAY>(buf->rows);
+    const JDIMENSION got = jpeg_read_scanlines(cinfo, rows, want);
     if (got == 0) {
       std::snprintf(errors->message, sizeof errors->message, "%s", "JPEG decoder stalled");
       return false;
     }
     for (JDIMENSION i = 0; i < got; ++i) {
       if (first + i < keep_from) continue;
-      const JSAMPLE* samples = buf->rows[i];
+      const JSAMPLE* samples = rows[i];
       if (buf->cmyk) {
         cmyk_to_rgb(samples, buf->rgb, width, buf->inverted);
         samples = buf->rgb;

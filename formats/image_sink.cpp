@@ -115,6 +115,8 @@ void ImageSink<T>::put(std::uint32_t y, std::span<const S> rgb) {
   const auto row = rgb.first(samples);
   if (direct_) {
     T* at = out_.data() + std::size_t{y} * samples;
+    // Written in place by the decoder (place_row8).
+    if (static_cast<const void*>(row.data()) == static_cast<const void*>(at)) return;
     if (code_ == Orientation::MirrorX) {
       convert_reversed(row, at);
     } else {
@@ -157,6 +159,16 @@ void ImageSink<T>::flush_block() {
   place_rows<T>(code_, width_, height_, block_first_, block_rows_, block_, out_);
   block_first_ += block_rows_;
   block_rows_ = 0;
+}
+
+template <class T>
+std::uint8_t* ImageSink<T>::place_row8(std::uint32_t y) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    if (direct_ && code_ == Orientation::Identity && y < height_) {
+      return out_.data() + std::size_t{y} * width_ * 3;
+    }
+  }
+  return nullptr;
 }
 
 template <class T>

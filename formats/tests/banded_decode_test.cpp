@@ -232,6 +232,49 @@ TEST(BandedJpeg, AFrameSinkTakesBandsIntoAReusedBuffer) {
   }
 }
 
+// An 8-bit frame in a reused buffer of its size gets upright rows written
+// straight into their places, by the serial decode and by every band; the
+// junk the buffer held must not show through, and turned rows still go
+// through the sink's copy.
+TEST(BandedJpeg, AnEightBitSinkHasUprightRowsWrittenInPlace) {
+  const SamplePoolScope pool;
+  struct PlaceCase {
+    const char* name;
+    Orientation code;
+    bool pooled;
+    bool in_place;
+  };
+  const PlaceCase cases[] = {
+      {"reused buffer", Orientation::Identity, true, true},
+      {"reused buffer, mirrored", Orientation::MirrorX, true, false},
+      {"reused buffer, half turn", Orientation::Rotate180, true, false},
+      {"fresh buffer", Orientation::Identity, false, false},
+  };
+  const Bytes bytes = encode(1024, 704, {.luma_h = 2, .luma_v = 1});
+  const FilePtr file = open_memory(bytes);
+  const DecodeLimits limits;
+  for (const PlaceCase& c : cases) {
+    for (const bool banded : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (banded ? ", banded" : ", serial"));
+      ImageSink<std::uint8_t> plain(limits);
+      ASSERT_EQ(std::fseek(file.get(), 0, SEEK_SET), 0);
+      ASSERT_TRUE(static_cast<bool>(decode_jpeg(file.get(), plain, c.code, limits)));
+      const Rgb8Image expected = std::move(plain).finish();
+
+      if (c.pooled) SamplePool::shared().give(std::vector<std::uint8_t>(expected.rgb.size(), 0xA5));
+      ImageSink<std::uint8_t> sink(limits);
+      ASSERT_EQ(std::fseek(file.get(), 0, SEEK_SET), 0);
+      const bool decoded = banded
+                               ? decode_jpeg_banded(bytes, sink, c.code, limits, 3)
+                               : static_cast<bool>(decode_jpeg(file.get(), sink, c.code, limits));
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(sink.place_row8(0) != nullptr, c.in_place);
+      EXPECT_TRUE(std::move(sink).finish().rgb == expected.rgb);
+      SamplePool::shared().release();
+    }
+  }
+}
+
 // The frame reader's banded load against its serial one. A pooled buffer of
 // the frame's size lets the frame's sink take rows from the bands at once.
 struct LoadCase {
