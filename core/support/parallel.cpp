@@ -37,7 +37,13 @@ void parallel_rows(std::size_t rows, FunctionRef<void(std::size_t, std::size_t)>
 }
 
 void isolated(FunctionRef<void()> work) {
+#if defined(__SANITIZE_THREAD__)
+  // parallel_rows takes no pool task under TSan (above), so there is nothing
+  // to isolate from, and TBB's own bookkeeping for it would look like races.
+  work();
+#else
   tbb::this_task_arena::isolate([&] { work(); });
+#endif
 }
 
 std::size_t global_pool_size(std::optional<unsigned> logical) {
