@@ -134,6 +134,16 @@ template <std::size_t kBlock, class T>
     _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
 }
 
+// The wide builds need GCC's per-function targets, under which a vector may
+// stand in an inlined helper's signature; clang (the fuzz build) refuses
+// that, so there the portable loops serve every request.
+#if defined(__GNUC__) && !defined(__clang__)
+#define LUMIVANE_WIDE_RESIZE 1
+#else
+#define LUMIVANE_WIDE_RESIZE 0
+#endif
+
+#if LUMIVANE_WIDE_RESIZE
 // The wide builds of the vertical taps: samples widened to floats straight
 // from memory, eight (AVX2) or sixteen (AVX-512) at a time, blocks of eight
 // such vectors summed in registers; every lane is still its own multiply and
@@ -229,6 +239,8 @@ template <class F, class T>
     vertical_block_wide<F, 1>(rows + i, stride, w, n, a + i);
   for (; i < stride; ++i) vertical_sample(rows + i, stride, w, n, a + i);
 }
+
+#endif  // LUMIVANE_WIDE_RESIZE
 
 // Four floats moved and summed as one; with -ffp-contract=off every lane is
 // still its own IEEE multiply and add.
@@ -350,6 +362,7 @@ template <class T>
   for (; i < count; ++i) out[i] = rounded_sample<T>(sums[i]);
 }
 
+#if LUMIVANE_WIDE_RESIZE
 // round_four in AVX2, eight samples a step. max_pd gives its second
 // operand for NaN, so NaN becomes 0 as in rounded_sample; after the clamp the
 // packs never saturate.
@@ -378,6 +391,8 @@ template <class T>
   }
   for (; i < count; ++i) out[i] = rounded_sample<T>(sums[i]);
 }
+
+#endif  // LUMIVANE_WIDE_RESIZE
 
 // Scratch rows of one block of output rows: the vertical sums of a whole
 // source row, with zeros past it for the taps a pixel at the right edge runs
@@ -428,6 +443,7 @@ void resample_rows_portable(const ResizeJob<T>& job, RowScratch& scratch, std::s
   }
 }
 
+#if LUMIVANE_WIDE_RESIZE
 // The same rows built for AVX2 and for AVX-512 (and never FMA: the multiply
 // and the add stay two roundings, as in the portable build).
 template <class T>
@@ -457,10 +473,16 @@ template <class T>
   }
 }
 
+#endif  // LUMIVANE_WIDE_RESIZE
+
 // The loops `wanted` comes to on this processor.
 ResizeLoops runnable(ResizeLoops wanted) noexcept {
+#if LUMIVANE_WIDE_RESIZE
   static const bool avx2 = __builtin_cpu_supports("avx2");
   static const bool avx512 = __builtin_cpu_supports("avx512f");
+#else
+  constexpr bool avx2 = false, avx512 = false;
+#endif
   if (wanted == ResizeLoops::Fastest && avx512) return ResizeLoops::Fastest;
   if (wanted != ResizeLoops::Portable && avx2) return ResizeLoops::Avx2;
   return ResizeLoops::Portable;
@@ -469,11 +491,15 @@ ResizeLoops runnable(ResizeLoops wanted) noexcept {
 template <class T>
 void resample_rows(ResizeLoops loops, const ResizeJob<T>& job, RowScratch& scratch,
                    std::size_t begin, std::size_t end) {
+#if LUMIVANE_WIDE_RESIZE
   switch (loops) {
     case ResizeLoops::Fastest: resample_rows_avx512(job, scratch, begin, end); return;
     case ResizeLoops::Avx2: resample_rows_avx2(job, scratch, begin, end); return;
     case ResizeLoops::Portable: break;
   }
+#else
+  (void)loops;
+#endif
   resample_rows_portable(job, scratch, begin, end);
 }
 
