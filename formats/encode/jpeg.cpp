@@ -8,7 +8,6 @@
 // clang-format on
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 #include "core/support/parallel.hpp"
@@ -40,14 +39,15 @@ extern "C" void jpeg_output_message_quiet(j_common_ptr) {}
 // 24 megapixels, enough rows for the pool's threads to share.
 constexpr std::uint32_t kRenderedBandRows = 64;
 
-// Where the rows come from: 8-bit bytes as they are, or bands of rendered
-// 16-bit rows, made on the pool into `band16` and narrowed into `scratch`.
+// Where the rows come from: 8-bit bytes as they are, the high bytes of
+// 16-bit samples converted into `scratch` one row at a time, or bands of
+// rendered rows, made on the pool into `band16` and narrowed into `scratch`.
 struct RowSource {
   const std::uint8_t* rgb8 = nullptr;
+  const std::uint16_t* rgb16 = nullptr;
   const Rgb16Rows* rendered = nullptr;
   std::uint8_t* scratch = nullptr;
   std::uint16_t* band16 = nullptr;
-  std::uint32_t first_row = 0;  // the image row of the compressor's row 0
 };
 
 void high_bytes(const std::uint16_t* in, std::uint8_t* out, std::size_t count) {
@@ -109,7 +109,7 @@ void set_sampling(jpeg_compress_struct* cinfo, Chroma chroma) {
 }
 
 bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t width,
-                        std::uint32_t height, int quality, Chroma chroma, unsigned restart) {
+                        std::uint32_t height, int quality, Chroma chroma) {
   if (setjmp(c->errors_.jump)) return false;
   jpeg_compress_struct* cinfo = &c->cinfo_;
   jpeg_mem_dest(cinfo, &c->out_, &c->out_size_);
@@ -121,22 +121,24 @@ bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t widt
   // Baseline forces the scaled tables into 1..255.
   jpeg_set_quality(cinfo, quality, TRUE);
   set_sampling(cinfo, chroma);
-  cinfo->restart_interval = restart;
   jpeg_start_compress(cinfo, TRUE);
   const std::size_t stride = std::size_t{width} * 3;
   while (cinfo->next_scanline < cinfo->image_height) {
-    const std::size_t y = std::size_t{cinfo->next_scanline} + rows->first_row;
+    const std::size_t y = cinfo->next_scanline;
     JSAMPROW row;
     if (rows->rgb8 != nullptr) {
       // libjpeg takes non-const rows but only reads them.
       row = const_cast<JSAMPROW>(rows->rgb8 + y * stride);
-    } else {
-      const std::size_t in_band = cinfo->next_scanline % kRenderedBandRows;
+    } else if (rows->rendered != nullptr) {
+      const std::size_t in_band = y % kRenderedBandRows;
       if (in_band == 0) {
         const auto y0 = static_cast<std::uint32_t>(y);
-        render_band(*rows, y0, std::min(rows->first_row + height, y0 + kRenderedBandRows));
+        render_band(*rows, y0, std::min(height, y0 + kRenderedBandRows));
       }
       row = rows->scratch + in_band * stride;
+    } else {
+      high_bytes(rows->rgb16 + y * stride, rows->scratch, stride);
+      row = rows->scratch;
     }
     jpeg_write_scanlines(cinfo, &row, 1);
   }
@@ -163,143 +165,12 @@ Result<void, FormatsError> check_input(std::size_t samples, std::uint32_t width,
 
 Result<std::vector<std::uint8_t>, FormatsError> compress(const RowSource& rows, std::uint32_t width,
                                                          std::uint32_t height, int quality,
-                                                         Chroma chroma, unsigned restart = 0) {
+                                                         Chroma chroma) {
   Compressor c;
-  if (!jpeg_create(&c) || !jpeg_compress_rows(&c, &rows, width, height, quality, chroma, restart)) {
+  if (!jpeg_create(&c) || !jpeg_compress_rows(&c, &rows, width, height, quality, chroma)) {
     return err(FormatsError::jpeg(c.errors_.message));
   }
   return std::vector<std::uint8_t>(c.out_, c.out_ + c.out_size_);
-}
-
-// --- pieces ----------------------------------------------------------------
-//
-// A large image is cut into bands of whole MCU rows, each compressed by a
-// compressor of its own on the pool, and the bands' scans are joined with
-// restart markers. A restart resets exactly what a fresh compressor starts
-// from (the DC predictions, the bit buffer padded with ones), and no band
-// edge falls inside an MCU, so the file decodes to the pixels of one serial
-// compression. The layout depends on the image alone, never on the pool,
-// so the bytes are the same on every machine.
-constexpr std::uint32_t kMinPieceMcuRows = 8;
-constexpr std::uint32_t kMostPieces = 32;
-
-struct PieceLayout {
-  std::uint32_t rows = 0;   // image rows a piece, the last one fewer
-  std::uint32_t count = 0;  // pieces
-  unsigned interval = 0;    // MCUs a piece: the restart interval
-};
-
-// Pieces of at least kMinPieceMcuRows MCU rows; none for an image of one.
-std::optional<PieceLayout> piece_layout(std::uint32_t width, std::uint32_t height, Chroma chroma) {
-  if (width == 0 || height == 0) return std::nullopt;
-  const std::uint32_t mcu_width = chroma == Chroma::Full444 ? 8 : 16;
-  const std::uint32_t mcu_height = chroma == Chroma::Sub420 ? 16 : 8;
-  const std::uint32_t mcus_per_row = (width + mcu_width - 1) / mcu_width;
-  const std::uint32_t mcu_rows = (height + mcu_height - 1) / mcu_height;
-  std::uint32_t per_piece = std::max(kMinPieceMcuRows, (mcu_rows + kMostPieces - 1) / kMostPieces);
-  per_piece = std::min(per_piece, 65535u / mcus_per_row);  // the interval is 16 bits
-  if (per_piece == 0 || mcu_rows <= per_piece) return std::nullopt;
-  return PieceLayout{per_piece * mcu_height, (mcu_rows + per_piece - 1) / per_piece,
-                     per_piece * mcus_per_row};
-}
-
-std::size_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::size_t{b[at]} << 8 | b[at + 1];
-}
-
-// Where a compressor's file has its scan data (after the SOS header, up to
-// the closing EOI) and its frame height; nothing for any other layout.
-struct ScanPlace {
-  std::size_t data = 0;
-  std::size_t end = 0;
-  std::size_t height_at = 0;
-};
-
-std::optional<ScanPlace> find_scan(std::span<const std::uint8_t> jpeg) {
-  const std::size_t n = jpeg.size();
-  if (n < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[n - 2] != 0xFF || jpeg[n - 1] != 0xD9) {
-    return std::nullopt;
-  }
-  ScanPlace place;
-  std::size_t at = 2;
-  while (at + 4 <= n && jpeg[at] == 0xFF) {
-    const std::uint8_t marker = jpeg[at + 1];
-    const std::size_t length = be16(jpeg, at + 2);
-    if (length < 2 || at + 2 + length > n - 2) return std::nullopt;
-    if (marker == 0xC0 && length >= 7) place.height_at = at + 5;
-    if (marker == 0xDA) {
-      place.data = at + 2 + length;
-      place.end = n - 2;
-      if (place.height_at == 0) return std::nullopt;
-      return place;
-    }
-    at += 2 + length;
-  }
-  return std::nullopt;
-}
-
-// The pieces' files as one: the first one's headers with the whole height,
-// then every scan, RST0..RST7 in turn between them, then EOI.
-std::optional<std::vector<std::uint8_t>> join_pieces(
-    const std::vector<std::vector<std::uint8_t>>& pieces, std::uint32_t height) {
-  std::size_t total = 0;
-  std::vector<ScanPlace> places;
-  places.reserve(pieces.size());
-  for (const auto& piece : pieces) {
-    const auto place = find_scan(piece);
-    if (!place) return std::nullopt;
-    places.push_back(*place);
-    total += piece.size();
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
-  out.insert(out.end(), pieces[0].begin(),
-             pieces[0].begin() + static_cast<std::ptrdiff_t>(places[0].end));
-  out[places[0].height_at] = static_cast<std::uint8_t>(height >> 8);
-  out[places[0].height_at + 1] = static_cast<std::uint8_t>(height & 0xFF);
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    out.push_back(0xFF);
-    out.push_back(static_cast<std::uint8_t>(0xD0 + (i - 1) % 8));
-    const auto& piece = pieces[i];
-    out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(places[i].data),
-               piece.begin() + static_cast<std::ptrdiff_t>(places[i].end));
-  }
-  out.push_back(0xFF);
-  out.push_back(0xD9);
-  return out;
-}
-
-// A rendered image in pieces side by side, each with its own row buffers.
-Result<std::vector<std::uint8_t>, FormatsError> compress_pieces(const Rgb16Rows& image, int quality,
-                                                                Chroma chroma,
-                                                                const PieceLayout& layout) {
-  const std::size_t stride = std::size_t{image.width} * 3;
-  std::vector<Result<std::vector<std::uint8_t>, FormatsError>> done(
-      layout.count, err(FormatsError::jpeg("piece not compressed")));
-  parallel_rows(layout.count, [&](std::size_t first, std::size_t last) {
-    const std::size_t band = stride * std::min(layout.rows, kRenderedBandRows);
-    std::vector<std::uint16_t> band16(band);
-    std::vector<std::uint8_t> scratch(band);
-    for (std::size_t i = first; i < last; ++i) {
-      const auto y0 = static_cast<std::uint32_t>(i * layout.rows);
-      const std::uint32_t rows = std::min(layout.rows, image.height - y0);
-      RowSource source;
-      source.rendered = &image;
-      source.band16 = band16.data();
-      source.scratch = scratch.data();
-      source.first_row = y0;
-      done[i] = compress(source, image.width, rows, quality, chroma, layout.interval);
-    }
-  });
-  std::vector<std::vector<std::uint8_t>> pieces;
-  pieces.reserve(layout.count);
-  for (auto& piece : done) {
-    if (!piece) return err(std::move(piece).error());
-    pieces.push_back(std::move(piece).value());
-  }
-  auto joined = join_pieces(pieces, image.height);
-  if (!joined) return err(FormatsError::jpeg("could not join the compressed pieces"));
-  return std::move(*joined);
 }
 
 Result<std::vector<std::uint8_t>, FormatsError> encode_rgb8(std::span<const std::uint8_t> rgb,
@@ -335,8 +206,12 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(
   if (auto ok = check_input(samples.size(), width, height); !ok) {
     return err(std::move(ok).error());
   }
-  const SampleRows whole{samples, width};
-  return encode_jpeg_rgb16(Rgb16Rows{width, height, whole}, quality);
+  const std::uint8_t q = clamp_quality(quality);
+  std::vector<std::uint8_t> scratch(std::size_t{width} * 3);
+  RowSource rows;
+  rows.rgb16 = samples.data();
+  rows.scratch = scratch.data();
+  return compress(rows, width, height, q, chroma_for_quality(q));
 }
 
 Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(const Rgb16Rows& image,
@@ -346,10 +221,6 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(const Rgb16Row
     return err(std::move(ok).error());
   }
   const std::uint8_t q = clamp_quality(quality);
-  const Chroma chroma = chroma_for_quality(q);
-  if (const auto layout = piece_layout(image.width, image.height, chroma)) {
-    return compress_pieces(image, q, chroma, *layout);
-  }
   const std::size_t band = stride * std::min(image.height, kRenderedBandRows);
   std::vector<std::uint16_t> band16(band);
   std::vector<std::uint8_t> scratch(band);

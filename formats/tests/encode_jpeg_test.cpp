@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "core/support/parallel.hpp"
 #include "formats/convert.hpp"
 #include "formats/read.hpp"
 #include "formats/resize.hpp"
@@ -215,60 +214,6 @@ TEST(EncodeJpegRgb16, RowsRenderedInBandsGiveTheBytesOfTheWholeImage) {
     EXPECT_EQ(encode_jpeg_rgb16(Rgb16Rows{c.w, c.h, render}, c.quality).value(),
               encode_jpeg_rgb16(samples, c.w, c.h, c.quality).value());
     for (std::uint32_t y = 0; y < c.h; ++y) EXPECT_EQ(asked[y].load(), 1) << "row " << y;
-  }
-}
-
-// Whether the file has a restart interval (DRI), which only pieces bring.
-bool has_restart_interval(const std::vector<std::uint8_t>& jpeg) {
-  for (std::size_t i = 2; i + 4 <= jpeg.size() && jpeg[i] == 0xFF;) {
-    if (jpeg[i + 1] == 0xDD) return true;
-    if (jpeg[i + 1] == 0xDA) return false;
-    i += 2 + (std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
-  }
-  return false;
-}
-
-// A tall 16-bit image is compressed in pieces of whole MCU rows side by side
-// and joined with restart markers: it must decode to exactly the pixels of
-// one serial compression, in both chroma layouts, with a short last piece,
-// with more than eight pieces (the markers' numbers wrap), and with the same
-// bytes however many threads the pool has.
-TEST(EncodeJpegRgb16, PiecesDecodeToThePixelsOfOneSerialCompression) {
-  struct Case {
-    std::uint32_t w, h;
-    std::uint8_t quality;
-    bool pieces;
-  };
-  const Case cases[] = {
-      {40, 64, 92, false},   // 8 MCU rows: one piece
-      {40, 65, 92, true},    // a last piece of one row
-      {33, 300, 80, true},   // 4:2:0, sides that are no multiple of an MCU
-      {16, 2100, 95, true},  // 30 pieces
-      {129, 129, 60, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    std::vector<std::uint16_t> samples(std::size_t{c.w} * c.h * 3);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      samples[i] = static_cast<std::uint16_t>((i / 3 % c.w * 97 + i / 3 / c.w * 31) * 37 +
-                                              (i * 2654435761u >> 20));
-    }
-    std::vector<std::uint8_t> one_thread;
-    {
-      GlobalPool single(1);
-      one_thread = encode_jpeg_rgb16(samples, c.w, c.h, c.quality).value();
-    }
-    GlobalPool many(8);
-    const auto jpeg = encode_jpeg_rgb16(samples, c.w, c.h, c.quality).value();
-    EXPECT_EQ(jpeg, one_thread);
-    EXPECT_EQ(has_restart_interval(jpeg), c.pieces);
-    const auto serial = encode_jpeg(to_rgb8(samples), c.w, c.h, c.quality).value();
-    EXPECT_FALSE(has_restart_interval(serial));
-    const auto back = decode_rgb8_bytes(jpeg);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back->width, c.w);
-    EXPECT_EQ(back->height, c.h);
-    EXPECT_TRUE(back->rgb == decode_rgb8_bytes(serial).value().rgb);
   }
 }
 
