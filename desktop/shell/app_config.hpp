@@ -27,7 +27,4 @@ inline constexpr WindowRecord kMainWindow{"main", kProductName, 1280, 800, 1024,
 /// The title the setup hook gives window "main".
 inline constexpr std::string_view kMainTitle = kNamedVersion;
 
-/// The asset key of the window icon.
-inline constexpr std::string_view kIconKey = "/app-icon.png";
-
 }  // namespace lumivane::shell

@@ -12,6 +12,7 @@
 #include "desktop/shell/gtk_dialogs.hpp"
 #include "desktop/shell/schemes.hpp"
 #include "desktop/shell/uri.hpp"
+#include "desktop/shell/window_icon.hpp"
 
 namespace lumivane::shell {
 namespace {
@@ -225,20 +226,12 @@ std::string user_dir(const gchar* base) {
   return std::string(base) + "/" + std::string(kIdentifier) + "/webview";
 }
 
-// The icon from the embedded assets, at the size window managers ask for;
-// empty when it cannot be decoded. Any thread: only new objects are touched.
-GObjectPtr<GdkPixbuf> decode_window_icon() {
-  const Asset* asset = find_asset(embedded_assets(), kIconKey);
-  if (asset == nullptr) return {};
-  auto png = decode_asset(*asset);
-  if (!png) return {};
-  const GObjectPtr<GdkPixbufLoader> loader =
-      GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
-  const bool loaded = gdk_pixbuf_loader_write(loader.get(), png->data(), png->size(), nullptr) &&
-                      gdk_pixbuf_loader_close(loader.get(), nullptr);
-  GdkPixbuf* full = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-  if (full == nullptr) return {};
-  return GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR));
+// The built-in icon, as GTK takes it; the pixels stay in the program's data.
+GObjectPtr<GdkPixbuf> window_icon() {
+  const std::span<const std::uint8_t, kWindowIconBytes> pixels = default_window_icon();
+  return GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
+                               kWindowIconSide, kWindowIconSide * 4, nullptr, nullptr));
 }
 
 }  // namespace
@@ -268,7 +261,6 @@ ShellWindow::ShellWindow(const ShellOptions& options, std::shared_ptr<app::Dispa
   // window is shown.
   webkit_web_view_load_uri(view_.get(), kStartUri);
   gtk_widget_show_all(window_);
-  start_icon();
 }
 
 // Whatever may still call back after this - the web context and its
@@ -353,6 +345,7 @@ void ShellWindow::build_window() {
   hints.min_width = kMainWindow.min_width;
   hints.min_height = kMainWindow.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_icon(window, window_icon().get());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map_event_signal), this);
@@ -364,27 +357,6 @@ void ShellWindow::connect_drops() {
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave_signal), this);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop_signal), this);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_signal), this);
-}
-
-// Decoding the large icon took tens of milliseconds: on the main thread it held
-// up the window's first map and the web view's processes, which wait for this
-// thread as they start. It is decoded on a thread of its own and set here.
-void ShellWindow::start_icon() {
-  platform::guard_boundary("window icon", [&] {
-    dispatcher_->context().pool->spawn(
-        [presence = std::weak_ptr<Presence>(presence_), executor = executor_] {
-          GObjectPtr<GdkPixbuf> icon = decode_window_icon();
-          if (!icon) return;
-          executor->post([presence, icon = std::move(icon)] {
-            const std::shared_ptr<Presence> alive = presence.lock();
-            if (alive && alive->window != nullptr) alive->window->set_icon(icon.get());
-          });
-        });
-  });
-}
-
-void ShellWindow::set_icon(GdkPixbuf* icon) {
-  if (window_ != nullptr) gtk_window_set_icon(GTK_WINDOW(window_), icon);
 }
 
 void ShellWindow::set_title(const std::string& title) {

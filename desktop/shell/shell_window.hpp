@@ -69,8 +69,6 @@ class ShellWindow final : public PageScript {
   void build_view();
   void build_window();
   void connect_drops();
-  void start_icon();
-  void set_icon(GdkPixbuf* icon);
   bool takes_drag(GdkDragContext* context) const;
 
   std::shared_ptr<Presence> presence_;
