@@ -247,6 +247,9 @@ ShellWindow::ShellWindow(const ShellOptions& options, std::shared_ptr<app::Dispa
       [outbox = outbox_](std::string event) { outbox->push_drag(std::move(event)); }, executor_);
   build_context();
   build_view();
+  // The web view's processes start with the first load, and they take longest: start them
+  // before the window and the rest of the shell are built.
+  webkit_web_view_load_uri(view_.get(), kStartUri);
   build_window();
   std::optional<CommandRouter::TestHooks> hooks;
   if (options_.test_hooks) {
@@ -257,9 +260,6 @@ ShellWindow::ShellWindow(const ShellOptions& options, std::shared_ptr<app::Dispa
   router_ = std::make_unique<CommandRouter>(
       dispatcher_, std::make_shared<NativeFileDialogs>(GTK_WINDOW(window_), executor_), executor_,
       std::move(hooks));
-  // The web view's processes start with the first load: start it before the
-  // window is shown.
-  webkit_web_view_load_uri(view_.get(), kStartUri);
   gtk_widget_show_all(window_);
 }
 
