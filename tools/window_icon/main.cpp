@@ -6,13 +6,12 @@
 
 #include <png.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "core/support/result.hpp"
+#include "tools/generated_source.hpp"
 #include "tools/window_icon/shrink.hpp"
 
 namespace {
@@ -61,28 +60,11 @@ Result<void, std::string> generate(const fs::path& png, const fs::path& target) 
   if (!image) return err(std::move(image).error());
   auto icon = lumivane::tools::shrink_opaque(*image, kSide);
   if (!icon) return err(std::move(icon).error());
-  const fs::path partial = target.string() + ".tmp";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << source(*icon);
-    if (!out) return err("cannot write " + partial.string());
-  }
-  std::error_code ec;
-  fs::rename(partial, target, ec);
-  if (ec) return err("cannot write " + target.string() + ": " + ec.message());
-  return lumivane::Ok{};
+  return lumivane::tools::write_generated(target, source(*icon));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: lumivane_window_icon ICON_PNG OUT_CPP\n");
-    return 2;
-  }
-  if (auto done = generate(argv[1], argv[2]); !done) {
-    std::fprintf(stderr, "lumivane_window_icon: %s\n", done.error().c_str());
-    return 1;
-  }
-  return 0;
+  return lumivane::tools::run_generator(argc, argv, "lumivane_window_icon", "ICON_PNG", generate);
 }

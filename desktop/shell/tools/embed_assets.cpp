@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/support/result.hpp"
+#include "tools/generated_source.hpp"
 
 namespace {
 
@@ -114,28 +114,11 @@ Result<void, std::string> embed(const fs::path& dist, const fs::path& target) {
     if (!bytes) return err(std::move(bytes).error());
     packed.push_back(std::move(bytes).value());
   }
-  const fs::path partial = target.string() + ".tmp";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << source(*files, packed);
-    if (!out) return err("cannot write " + partial.string());
-  }
-  std::error_code ec;
-  fs::rename(partial, target, ec);
-  if (ec) return err("cannot write " + target.string() + ": " + ec.message());
-  return lumivane::Ok{};
+  return lumivane::tools::write_generated(target, source(*files, packed));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: lumivane_embed_assets DIST_DIR OUT_CPP\n");
-    return 2;
-  }
-  if (auto done = embed(argv[1], argv[2]); !done) {
-    std::fprintf(stderr, "lumivane_embed_assets: %s\n", done.error().c_str());
-    return 1;
-  }
-  return 0;
+  return lumivane::tools::run_generator(argc, argv, "lumivane_embed_assets", "DIST_DIR", embed);
 }
