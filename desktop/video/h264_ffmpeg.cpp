@@ -11,6 +11,7 @@ extern "C" {
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "desktop/video/ffmpeg_handles.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kSilenceBitRate = 96'000;  // 12 000 bytes a second
+constexpr unsigned kMaxEncoderThreads = 128;      // libx264's own limit
 
 Err<std::string> step_failed(std::string_view prefix, int code) {
   return err(std::string(prefix) + av_text(code));
@@ -110,7 +112,7 @@ void describe_video(AVCodecContext& codec, std::uint32_t width, std::uint32_t he
   // The tags of what the converter produces.
   codec.colorspace = AVCOL_SPC_SMPTE170M;
   codec.color_range = AVCOL_RANGE_MPEG;
-  codec.thread_count = 0;  // libx264 picks its own thread count
+  codec.thread_count = h264_encoder_threads(std::thread::hardware_concurrency());
   if (global_header) codec.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 }
 
@@ -323,6 +325,10 @@ Result<void, std::string> FfmpegH264::finalize() {
 
 std::uint64_t h264_bit_rate(std::uint32_t kbit_per_s) noexcept {
   return std::clamp(std::uint64_t{kbit_per_s} * 1000, kMinVideoBitRate, kMaxVideoBitRate);
+}
+
+int h264_encoder_threads(unsigned logical) noexcept {
+  return static_cast<int>(std::min(logical, kMaxEncoderThreads));
 }
 
 std::uint32_t h264_frame_rate(std::uint32_t fps) noexcept {
