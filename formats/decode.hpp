@@ -135,8 +135,10 @@ Result<ImageSize, FormatsError> probe_bmp(std::FILE* file);
 /// Decodes the stream from its current position into `sink`. Fails with Image
 /// (the library's text, or "Image size exceeds limit"). Any thread, many at once.
 /// With a `reduction` whose edge is not 0, the picture is decoded at the scale
-/// jpeg_scale_denominator gives for its size fitted into the edge; the limits
-/// still apply to the stored size, which bounds what libjpeg itself holds.
+/// jpeg_scale_denominator gives for its size fitted into the edge, with
+/// libjpeg's plain chroma upsampling where that still leaves twice the fitted
+/// size (the shrink after it averages the difference away); the limits still
+/// apply to the stored size, which bounds what libjpeg itself holds.
 Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrientation code,
                                        const DecodeLimits& limits,
                                        JpegReduction* reduction = nullptr);

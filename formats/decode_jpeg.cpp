@@ -195,32 +195,48 @@ std::uint64_t scaled_side(std::uint32_t side, std::uint32_t denominator) {
   return (std::uint64_t{side} + denominator - 1) / denominator;
 }
 
-// The divisor for a picture shown within `edge` (0: none); sets what the
+// Whether 1/denominator of the stored sides still leaves twice the upright
+// `target` on both sides.
+bool leaves_twice(ImageSize stored, Orientation turn, ImageSize target, std::uint32_t denominator) {
+  const ImageSize t = swaps_sides(turn) ? ImageSize{target.height, target.width} : target;
+  return scaled_side(stored.width, denominator) >= std::uint64_t{t.width} * 2 &&
+         scaled_side(stored.height, denominator) >= std::uint64_t{t.height} * 2;
+}
+
+// How a picture shown within `edge` (0: none) is decoded.
+struct Scale {
+  std::uint32_t denominator = 1;
+  // The Lanczos3 shrink that follows to half the decoded size or less
+  // averages away how chroma was upsampled, so libjpeg may take its cheaper
+  // plain (merged) upsampling instead of the smoothed one.
+  bool plain_chroma = false;
+};
+
+// The scale for a picture shown within `edge` (0: none); sets what the
 // decode reports back.
-std::uint32_t choose_scale(const jpeg_decompress_struct& cinfo, Orientation turn,
-                           JpegReduction* reduction) {
-  if (reduction == nullptr) return 1;
+Scale choose_scale(const jpeg_decompress_struct& cinfo, Orientation turn,
+                   JpegReduction* reduction) {
+  if (reduction == nullptr) return {};
   const ImageSize stored{cinfo.image_width, cinfo.image_height};
   reduction->full = oriented_size(turn, stored.width, stored.height);
   reduction->denominator = 1;
-  if (reduction->edge != 0) {
-    const ImageSize target =
-        fit_within(reduction->full.width, reduction->full.height, reduction->edge);
-    reduction->denominator = jpeg_scale_denominator(stored, turn, target);
-  }
-  return reduction->denominator;
+  if (reduction->edge == 0) return {};
+  const ImageSize target =
+      fit_within(reduction->full.width, reduction->full.height, reduction->edge);
+  reduction->denominator = jpeg_scale_denominator(stored, turn, target);
+  return {reduction->denominator, leaves_twice(stored, turn, target, reduction->denominator)};
 }
 
 // The output every decode asks for: RGB (CMYK, converted by us, for ink
 // files) at 1/denominator, with libjpeg's whole-image buffers capped.
-void configure(jpeg_decompress_struct& cinfo, const DecodeLimits& limits, bool cmyk,
-               std::uint32_t denominator) {
+void configure(jpeg_decompress_struct& cinfo, const DecodeLimits& limits, bool cmyk, Scale scale) {
   // The whole-image buffers libjpeg may need (progressive files) are about
   // the size of the frame at most, padded to whole blocks.
   cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_frame_bytes / 4 * 5);
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   cinfo.scale_num = 1;
-  cinfo.scale_denom = denominator;
+  cinfo.scale_denom = scale.denominator;
+  if (scale.plain_chroma) cinfo.do_fancy_upsampling = FALSE;
 }
 
 bool is_cmyk(const jpeg_decompress_struct& cinfo) {
@@ -310,7 +326,7 @@ bool open_band(JpegDecoder& d, std::span<const std::uint8_t> bytes, const Decode
   if (!d.created()) return false;
   d.errors.pub.emit_message = on_band_message;
   if (!guarded_read_header(&d.cinfo, &d.errors, bytes, false)) return false;
-  configure(d.cinfo, limits, false, 1);
+  configure(d.cinfo, limits, false, {});
   if (!guarded_start(&d.cinfo, &d.errors)) return false;
   return d.cinfo.output_width == first.output_width &&
          d.cinfo.output_height == first.output_height &&
@@ -334,12 +350,8 @@ bool decode_band(jpeg_decompress_struct& cinfo, JpegErrors& errors, RowSink& sin
 }  // namespace
 
 std::uint32_t jpeg_scale_denominator(ImageSize stored, Orientation turn, ImageSize target) {
-  const ImageSize t = swaps_sides(turn) ? ImageSize{target.height, target.width} : target;
   for (const std::uint32_t d : {8u, 4u, 2u}) {
-    if (scaled_side(stored.width, d) >= std::uint64_t{t.width} * 2 &&
-        scaled_side(stored.height, d) >= std::uint64_t{t.height} * 2) {
-      return d;
-    }
+    if (leaves_twice(stored, turn, target, d)) return d;
   }
   return 1;
 }
@@ -368,8 +380,9 @@ Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrien
   }
   const bool cmyk = is_cmyk(cinfo);
   const Orientation turn = code ? *code : exif_orientation(cinfo);
-  const std::uint32_t denominator = choose_scale(cinfo, turn, reduction);
-  configure(cinfo, limits, cmyk, denominator);
+  const Scale scale = choose_scale(cinfo, turn, reduction);
+  configure(cinfo, limits, cmyk, scale);
+  const std::uint32_t denominator = scale.denominator;
 
   if (!guarded_start(&cinfo, &d.errors)) return err(d.error());
   if (!layout_ok(cinfo, cmyk, denominator)) {
@@ -398,7 +411,7 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
     return false;
   }
   const Orientation turn = code ? *code : exif_orientation(cinfo);
-  configure(cinfo, limits, false, 1);
+  configure(cinfo, limits, false, {});
   if (!guarded_start(&cinfo, &first.errors) || !layout_ok(cinfo, false, 1)) return false;
   const JDIMENSION total = cinfo.total_iMCU_rows;
   const JDIMENSION count = std::min<JDIMENSION>(bands, total / kMinBandImcuRows);

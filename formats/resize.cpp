@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -473,6 +475,201 @@ template <class T>
   }
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+// The horizontal taps of sixteen output rows at once. Their vertical sums are
+// stored transposed, each source sample as one vector of its sixteen rows,
+// so a tap of one pixel's channel is a single vector multiply and add for all
+// sixteen rows, where the row at a time takes one per row. Each lane still
+// runs the row at a time's operations in its order (every pixel its group's
+// tap count, from a zero sum), so the bits do not change. The vertical sums
+// are worked out a block of columns at a time, and each chunk of pixels is
+// summed as soon as the columns it reads are there, while they are in cache.
+constexpr std::size_t kBandRows = 16;
+constexpr std::size_t kBandColumns = 128;  // the vertical block of the wide rows
+constexpr std::size_t kBandPixels = 16;    // three tiles of sixteen samples
+
+// Sixteen rows of sixteen floats, from rows `in_stride` apart to columns
+// `out_stride` apart: out[c * out_stride + r] = in[r * in_stride + c].
+[[gnu::target("avx512f"), gnu::always_inline]] inline void transpose16(const float* in,
+                                                                       std::size_t in_stride,
+                                                                       float* out,
+                                                                       std::size_t out_stride) {
+  // (The zero-masking forms with every lane taken, as in the widening.)
+  constexpr __mmask16 kAll = 0xffff;
+  __m512 r[16];
+  __m512 t[16];
+  for (std::size_t i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(in + i * in_stride);
+  for (std::size_t i = 0; i < 16; i += 2) {
+    t[i] = _mm512_maskz_unpacklo_ps(kAll, r[i], r[i + 1]);
+    t[i + 1] = _mm512_maskz_unpackhi_ps(kAll, r[i], r[i + 1]);
+  }
+  for (std::size_t i = 0; i < 16; i += 4) {
+    r[i] = _mm512_maskz_shuffle_ps(kAll, t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 1] = _mm512_maskz_shuffle_ps(kAll, t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[i + 2] = _mm512_maskz_shuffle_ps(kAll, t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 3] = _mm512_maskz_shuffle_ps(kAll, t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (std::size_t h = 0; h < 16; h += 8) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      t[h + i] = _mm512_maskz_shuffle_f32x4(kAll, r[h + i], r[h + i + 4], 0x88);
+      t[h + i + 4] = _mm512_maskz_shuffle_f32x4(kAll, r[h + i], r[h + i + 4], 0xdd);
+    }
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    r[i] = _mm512_maskz_shuffle_f32x4(kAll, t[i], t[i + 8], 0x88);
+    r[i + 8] = _mm512_maskz_shuffle_f32x4(kAll, t[i], t[i + 8], 0xdd);
+  }
+  for (std::size_t i = 0; i < 16; ++i) _mm512_storeu_ps(out + i * out_stride, r[i]);
+}
+
+// The memory of one band: the transposed vertical sums of whole rows (with
+// zeros past them, as the row at a time has), one block of columns of
+// sixteen rows, and one chunk of pixels before and after its transposition.
+struct BandScratch {
+  // `row`: the samples of a source row; `padded`: those a pixel's taps may
+  // reach. Only what the vertical sums never write is cleared.
+  BandScratch(std::size_t row, std::size_t padded)
+      : columns(whole_tiles(padded)),
+        transposed(std::make_unique_for_overwrite<float[]>(columns * kBandRows)),
+        block(std::make_unique_for_overwrite<float[]>(kBandRows * kBandColumns)),
+        sums(std::make_unique_for_overwrite<float[]>(kBandPixels * 3 * kBandRows)),
+        rows(std::make_unique_for_overwrite<float[]>(kBandRows * kBandPixels * 3)) {
+    std::fill(transposed.get() + whole_tiles(row) * kBandRows,
+              transposed.get() + columns * kBandRows, 0.0f);
+  }
+  static std::size_t whole_tiles(std::size_t n) { return (n + 15) / 16 * 16; }
+  std::size_t columns;  // samples of a transposed row, whole tiles
+  std::unique_ptr<float[]> transposed;
+  std::unique_ptr<float[]> block;
+  std::unique_ptr<float[]> sums;
+  std::unique_ptr<float[]> rows;
+};
+
+// The vertical sums of the band's rows over columns [j0, j0 + width) into the
+// block, transposed into their place; columns of the last tile past the row
+// are zero.
+template <class T>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void band_vertical(
+    const ResizeJob<T>& job, std::size_t y0, std::size_t j0, std::size_t width, BandScratch& s) {
+  using F = Avx512Floats;
+  for (std::size_t r = 0; r < kBandRows; ++r) {
+    const RowTaps<T> taps = row_taps(job, y0 + r);
+    const T* rows = taps.rows + j0;
+    float* a = s.block.get() + r * kBandColumns;
+    std::size_t i = 0;
+    if (width == kBandColumns) {
+      vertical_block_wide<F, 8>(rows, job.src_stride, taps.weights, taps.count, a);
+      i = kBandColumns;
+    }
+    for (; i + F::kLanes <= width; i += F::kLanes)
+      vertical_block_wide<F, 1>(rows + i, job.src_stride, taps.weights, taps.count, a + i);
+    for (; i < width; ++i)
+      vertical_sample(rows + i, job.src_stride, taps.weights, taps.count, a + i);
+    for (; i % 16 != 0; ++i) a[i] = 0.0f;
+  }
+  for (std::size_t c = 0; c < width; c += 16)
+    transpose16(s.block.get() + c, kBandColumns, s.transposed.get() + (j0 + c) * kBandRows,
+                kBandRows);
+}
+
+// The horizontal taps of the chunk of pixels from x0 into the band's rows,
+// rounded. Pixels past the row repeat its last one and are not written.
+template <class T>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void band_pixels(const ResizeJob<T>& job,
+                                                                       std::size_t y0,
+                                                                       std::size_t x0,
+                                                                       BandScratch& s) {
+  using F = Avx512Floats;
+  const PixelGroups& g = job.xgroups;
+  const std::size_t span = g.span;
+  const std::size_t last = std::size_t{job.dst_width} - 1;
+  constexpr std::size_t kStep = 4;  // pixels in step: twelve sums hide the adds' latency
+  for (std::size_t i = 0; i < kBandPixels; i += kStep) {
+    const float* v[kStep];
+    // (Unrolled throughout, so the sums stay in registers.)
+    const float* w[kStep];
+    for (std::size_t p = 0; p < kStep; ++p) {
+      const std::size_t x = std::min(x0 + i + p, last);
+      v[p] = s.transposed.get() + std::size_t{g.first[x]} * 3 * kBandRows;
+      w[p] = &g.weights[(x / kPixelsInStep) * span * kPixelsInStep + x % kPixelsInStep];
+    }
+    F::Vector red[kStep];
+    F::Vector green[kStep];
+    F::Vector blue[kStep];
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < kStep; ++p) {
+      red[p] = _mm512_setzero_ps();
+      green[p] = red[p];
+      blue[p] = red[p];
+    }
+    for (std::size_t k = 0; k < span; ++k) {
+#pragma GCC unroll 4
+      for (std::size_t p = 0; p < kStep; ++p) {
+        const F::Vector wk = F::splat(w[p][k * kPixelsInStep]);
+        const float* at = v[p] + k * 3 * kBandRows;
+        red[p] = F::add(red[p], F::mul(wk, _mm512_loadu_ps(at)));
+        green[p] = F::add(green[p], F::mul(wk, _mm512_loadu_ps(at + kBandRows)));
+        blue[p] = F::add(blue[p], F::mul(wk, _mm512_loadu_ps(at + 2 * kBandRows)));
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < kStep; ++p) {
+      float* out = s.sums.get() + (i + p) * 3 * kBandRows;
+      F::store(out, red[p]);
+      F::store(out + kBandRows, green[p]);
+      F::store(out + 2 * kBandRows, blue[p]);
+    }
+  }
+  constexpr std::size_t kSamples = kBandPixels * 3;
+  for (std::size_t q = 0; q < kSamples; q += 16)
+    transpose16(s.sums.get() + q * kBandRows, kBandRows, s.rows.get() + q, kSamples);
+  const std::size_t count = std::min(kSamples, (std::size_t{job.dst_width} - x0) * 3);
+  for (std::size_t r = 0; r < kBandRows; ++r)
+    round_samples_avx2(s.rows.get() + r * kSamples, output_row(job, y0 + r) + x0 * 3, count);
+}
+
+// Sixteen output rows from y0, with the row at a time's bits.
+template <class T>
+[[gnu::target("avx512f"), gnu::flatten]] void resample_band_avx512(const ResizeJob<T>& job,
+                                                                   std::size_t y0, BandScratch& s) {
+  const std::size_t total = job.src_stride;
+  const PixelGroups& g = job.xgroups;
+  const std::size_t last = std::size_t{job.dst_width} - 1;
+  std::size_t x0 = 0;
+  for (std::size_t j0 = 0; j0 < total; j0 += kBandColumns) {
+    const std::size_t width = std::min(kBandColumns, total - j0);
+    band_vertical(job, y0, j0, width, s);
+    const std::size_t done = j0 + width;
+    for (; x0 <= last; x0 += kBandPixels) {
+      const std::size_t x = std::min(x0 + kBandPixels - 1, last);
+      if (done < total && (std::size_t{g.first[x]} + g.span) * 3 > done) break;
+      band_pixels(job, y0, x0, s);
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+// The rows in bands of sixteen on the shared pool; the rows left below the
+// last band go one at a time.
+template <class T>
+void resample_in_bands(const ResizeJob<T>& job, std::size_t height, std::size_t padded) {
+  const std::size_t bands = height / kBandRows;
+  const std::size_t rest_from = bands * kBandRows;
+  parallel_rows(bands + (rest_from < height ? 1 : 0), [&](std::size_t begin, std::size_t end) {
+    std::optional<BandScratch> band;
+    if (begin < bands) band.emplace(job.src_stride, padded);
+    for (std::size_t b = begin; b < end; ++b) {
+      if (b < bands) {
+        resample_band_avx512(job, b * kBandRows, *band);
+        continue;
+      }
+      RowScratch scratch{std::vector<float>(padded + 1),
+                         std::vector<float>(job.xgroups.first.size() * 3 + 1)};
+      resample_rows_avx512(job, scratch, rest_from, height);
+    }
+  });
+}
 #endif  // LUMIVANE_WIDE_RESIZE
 
 // The loops `wanted` comes to on this processor.
@@ -547,9 +744,16 @@ Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std:
   const PixelGroups xgroups = pixel_groups(xtaps, dst_width);
   const ResizeJob<T> job{src, src_stride, xgroups, ytaps, dst.data(), dst_width};
   const ResizeLoops run = runnable(loops);
+  const std::size_t padded = (std::size_t{src_width} + xtaps.stride) * 3;
+#if LUMIVANE_WIDE_RESIZE
+  if (run == ResizeLoops::Fastest) {
+    resample_in_bands(job, dst_height, padded);
+    return dst;
+  }
+#endif
   parallel_rows(dst_height, [&](std::size_t begin, std::size_t end) {
     // One more float after each row for the dropped lane of its last pixel.
-    RowScratch scratch{std::vector<float>((std::size_t{src_width} + xtaps.stride) * 3 + 1),
+    RowScratch scratch{std::vector<float>(padded + 1),
                        std::vector<float>(xgroups.first.size() * 3 + 1)};
     resample_rows(run, job, scratch, begin, end);
   });

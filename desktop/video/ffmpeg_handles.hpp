@@ -6,7 +6,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
-#include <libswscale/swscale.h>
 }
 
 #include <memory>
@@ -27,9 +26,6 @@ struct InputCloser {
 struct CodecCloser {
   void operator()(AVCodecContext* codec) const noexcept { avcodec_free_context(&codec); }
 };
-struct ScalerCloser {
-  void operator()(SwsContext* scaler) const noexcept { sws_freeContext(scaler); }
-};
 struct FrameCloser {
   void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
 };
@@ -43,7 +39,6 @@ using OutputFormatPtr = std::unique_ptr<AVFormatContext, detail::OutputCloser>;
 /// A demuxer context opened by avformat_open_input.
 using InputFormatPtr = std::unique_ptr<AVFormatContext, detail::InputCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, detail::CodecCloser>;
-using ScalerPtr = std::unique_ptr<SwsContext, detail::ScalerCloser>;
 using FramePtr = std::unique_ptr<AVFrame, detail::FrameCloser>;
 using PacketPtr = std::unique_ptr<AVPacket, detail::PacketCloser>;
 

@@ -11,9 +11,11 @@ extern "C" {
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "desktop/video/ffmpeg_handles.hpp"
+#include "desktop/video/yuv.hpp"
 
 // Each failure carries the prefix of the step it belongs to, the same texts
 // whatever library does the work:
@@ -21,10 +23,9 @@ extern "C" {
 //   "MFCreateMediaType: "          an encoder context
 //   "output media type: "          the video encoder's settings
 //   "AddStream: "                  the video stream of the muxer
-//   "input media type: "           the RGB → yuv420p converter
 //   "SetInputMediaType: "          finding and opening libx264
 //   "BeginWriting: "               the container header
-//   "buffer: "                     the yuv420p picture and the conversion into it
+//   "buffer: "                     the yuv420p picture
 //   "sample: "                     the packet that carries encoded data
 //   "WriteSample: "                encoding a frame and muxing its packets
 //   "audio …: "                    the same steps of the silent track
@@ -37,6 +38,7 @@ namespace {
 
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kSilenceBitRate = 96'000;  // 12 000 bytes a second
+constexpr unsigned kMaxEncoderThreads = 128;      // libx264's own limit
 
 Err<std::string> step_failed(std::string_view prefix, int code) {
   return err(std::string(prefix) + av_text(code));
@@ -55,7 +57,6 @@ void quiet_ffmpeg_once() {
 struct Output {
   OutputFormatPtr format;
   CodecPtr video;
-  ScalerPtr scaler;
   FramePtr picture;
   CodecPtr audio;  // empty without the silent track
   FramePtr silence;
@@ -110,21 +111,8 @@ void describe_video(AVCodecContext& codec, std::uint32_t width, std::uint32_t he
   // The tags of what the converter produces.
   codec.colorspace = AVCOL_SPC_SMPTE170M;
   codec.color_range = AVCOL_RANGE_MPEG;
-  codec.thread_count = 0;  // libx264 picks its own thread count
+  codec.thread_count = h264_encoder_threads(std::thread::hardware_concurrency());
   if (global_header) codec.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-}
-
-Result<void, std::string> open_scaler(Output& out, std::uint32_t width, std::uint32_t height) {
-  const int w = static_cast<int>(width);
-  const int h = static_cast<int>(height);
-  out.scaler.reset(sws_getContext(w, h, AV_PIX_FMT_RGB24, w, h, AV_PIX_FMT_YUV420P,
-                                  SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
-  if (!out.scaler) return step_failed("input media type: ", AVERROR(EINVAL));
-  // BT.601 into limited range, as the stream is tagged.
-  const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-  if (sws_setColorspaceDetails(out.scaler.get(), bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16) < 0)
-    return step_failed("input media type: ", AVERROR(ENOTSUP));
-  return Ok{};
 }
 
 Result<void, std::string> open_picture(Output& out, std::uint32_t width, std::uint32_t height) {
@@ -151,8 +139,6 @@ Result<void, std::string> open_video(Output& out, std::uint32_t width, std::uint
   if (out.video_stream == nullptr) return step_failed("AddStream: ", kNoObject);
   out.video_stream->time_base = out.video->time_base;
   out.video_stream->avg_frame_rate = out.video->framerate;
-
-  if (auto scaler = open_scaler(out, width, height); !scaler) return scaler;
 
   // libx264's default preset spends most of a time-lapse's CPU on trellis
   // quantisation and a wide motion search; at the capped bit rate of a
@@ -275,12 +261,10 @@ Result<void, std::string> FfmpegH264::add_frame(std::span<const std::uint8_t> rg
   // The encoder may still hold the previous picture.
   int rc = av_frame_make_writable(out.picture.get());
   if (rc < 0) return step_failed("buffer: ", rc);
-  const std::uint8_t* const source[1] = {rgb.data()};
-  const int stride[1] = {static_cast<int>(width_ * 3)};
-  const int rows = static_cast<int>(height_);
-  rc = sws_scale(out.scaler.get(), source, stride, 0, rows, out.picture->data,
-                 out.picture->linesize);
-  if (rc != rows) return step_failed("buffer: ", rc < 0 ? rc : AVERROR(EINVAL));
+  AVFrame& picture = *out.picture;
+  rgb_to_i420(rgb.data(), std::ptrdiff_t{width_} * 3, width_, height_,
+              I420Planes{picture.data[0], picture.data[1], picture.data[2], picture.linesize[0],
+                         picture.linesize[1], picture.linesize[2]});
 
   out.picture->pts = static_cast<std::int64_t>(frames_);
   rc = encode(out, out.video.get(), out.video_stream, out.picture.get());
@@ -323,6 +307,10 @@ Result<void, std::string> FfmpegH264::finalize() {
 
 std::uint64_t h264_bit_rate(std::uint32_t kbit_per_s) noexcept {
   return std::clamp(std::uint64_t{kbit_per_s} * 1000, kMinVideoBitRate, kMaxVideoBitRate);
+}
+
+int h264_encoder_threads(unsigned logical) noexcept {
+  return static_cast<int>(std::min(logical, kMaxEncoderThreads));
 }
 
 std::uint32_t h264_frame_rate(std::uint32_t fps) noexcept {

@@ -32,6 +32,13 @@ std::uint32_t h264_frame_rate(std::uint32_t fps) noexcept;
 /// of `fps`. Never fails.
 std::uint64_t h264_frame_duration(std::uint32_t fps) noexcept;
 
+/// The encoder threads on a machine of `logical` processors: one each, where
+/// libx264 by itself takes half as many again. The program's own pool keeps
+/// the processors busy decoding beside the encoder, so the extra threads only
+/// add frames in flight, each of them fresh memory. 0 (unknown) leaves the
+/// choice to libx264. Never fails.
+int h264_encoder_threads(unsigned logical) noexcept;
+
 /// A silent block of 1024 samples, in 100-nanosecond units.
 struct SilentBlock {
   std::uint64_t time = 0;

@@ -223,5 +223,41 @@ TEST(LoadReduced, StaysCloseToAFullDecodeResampled) {
   }
 }
 
+// A full-size decode that the fit will at least halve takes libjpeg's plain
+// chroma upsampling; one that is shrunk less keeps the smoothed one, so it
+// gives exactly a whole decode's samples.
+TEST(LoadReduced, UpsamplesChromaPlainlyOnlyWhereTheFitHalvesThePicture) {
+  struct ChromaCase {
+    const char* name;
+    std::uint32_t edge;
+    bool plain;
+  };
+  const ChromaCase cases[] = {
+      {"shrunk to less than half", 1000, true},
+      {"shrunk to exactly half", 1200, true},
+      {"shrunk to more than half", 1300, false},
+      {"not shrunk", 2400, false},
+  };
+  TempDir dir;
+  const auto path = dir.path() / "sky.jpg";
+  testing::write_file(path,
+                      testing::encode_jpeg(night_sky(2400, 1600), {.luma_h = 2, .luma_v = 2}));
+  auto whole = load_rgb8(path, kOrientationFromFile);
+  ASSERT_TRUE(whole);
+  for (const ChromaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reduced = load_rgb8_reduced(path, c.edge);
+    ASSERT_TRUE(reduced);
+    ASSERT_EQ(reduced->image.width, 2400u);  // no DCT scaling at these edges
+    EXPECT_EQ(reduced->image.rgb != whole->rgb, c.plain);
+    auto fitted = fit_reduced_rgb8(std::move(reduced).value(), c.edge);
+    auto reference = downscale_rgb8(whole->rgb, whole->width, whole->height, c.edge);
+    ASSERT_TRUE(fitted && reference);
+    const Difference d = difference(fitted->rgb, reference->rgb);
+    EXPECT_LT(d.mean, 0.1);
+    EXPECT_LE(d.max, 3);
+  }
+}
+
 }  // namespace
 }  // namespace lumivane::formats

@@ -225,9 +225,11 @@ TEST(Lanczos3, KeepsItsExactOutput) {
   }
 }
 
-// The wide loops take the columns in longer blocks and the rounding in
-// vectors; rows whose sample count is no multiple of either, single columns
-// and rows, and saturating overshoot must still come out bit for bit.
+// The wide loops take the columns in longer blocks, the rows in bands of
+// sixteen and the rounding in vectors; rows whose sample count is no
+// multiple of either, single columns and rows, heights with and without rows
+// past the last band, and saturating overshoot must still come out bit for
+// bit.
 TEST(Lanczos3, WideLoopsGiveThePortableBits) {
   if (!wide_resize_loops()) GTEST_SKIP() << "this processor runs the portable loops only";
   std::vector<SizeCase> sizes(std::begin(kSizes), std::end(kSizes));
@@ -236,7 +238,12 @@ TEST(Lanczos3, WideLoopsGiveThePortableBits) {
                              {640, 480, 1001, 17},
                              {23, 401, 3, 130},
                              {1, 90, 1, 29},
-                             {203, 1, 64, 1}});
+                             {203, 1, 64, 1},
+                             // whole bands of sixteen rows only, with the
+                             // time-lapse's shrink; a row under one tile
+                             {1203, 803, 385, 256},
+                             {5, 70, 5, 16},
+                             {2, 40, 7, 32}});
   for (const SizeCase& c : sizes) {
     const auto src8 = test_image<std::uint8_t>(c.sw, c.sh);
     const auto src16 = test_image<std::uint16_t>(c.sw, c.sh);

@@ -49,10 +49,11 @@ class TimelapsePiecesTest : public ::testing::Test {
 
 // The 16-bit way of an 8-bit photo: what the job does when a look is set.
 std::vector<std::uint8_t> via_16_bits(const std::string& path, std::uint32_t max_edge) {
-  auto frame = formats::load_frame_auto(path);
-  EXPECT_TRUE(frame);
-  auto fitted = formats::downscale_rgb8(formats::to_rgb8(frame->rgb()), frame->width(),
-                                        frame->height(), max_edge);
+  auto reduced = formats::load_frame_reduced(path, max_edge);
+  EXPECT_TRUE(reduced);
+  const core::Frame& frame = reduced->frame;
+  auto fitted = formats::downscale_rgb8(formats::to_rgb8(frame.rgb()), frame.width(),
+                                        frame.height(), max_edge);
   EXPECT_TRUE(fitted);
   return fitted->rgb;
 }

@@ -66,6 +66,17 @@ TEST(H264Numbers, FrameRateAndDurationAreClamped) {
   }
 }
 
+TEST(H264Numbers, EncoderThreadsAreOnePerProcessor) {
+  struct Case {
+    unsigned logical;
+    int threads;
+  };
+  // 0 lets libx264 choose; it takes no more than 128.
+  const Case cases[] = {{0, 0}, {1, 1}, {8, 8}, {128, 128}, {129, 128}, {4096, 128}};
+  for (const Case& c : cases)
+    EXPECT_EQ(h264_encoder_threads(c.logical), c.threads) << c.logical << " processors";
+}
+
 // At 25 fps the first frame ends at 400 000: blocks at 0 and 232 199 (the
 // second ends at 464 399); the second frame (800 000) adds 464 399 and 696 598.
 TEST(H264Numbers, SilentBlocksFollowTheVideo) {
