@@ -8,8 +8,15 @@
 // clang-format on
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "core/support/fresh_samples.hpp"
 #include "core/support/parallel.hpp"
 #include "formats/resize.hpp"
 
@@ -39,34 +46,111 @@ extern "C" void jpeg_output_message_quiet(j_common_ptr) {}
 // 24 megapixels, enough rows for the pool's threads to share.
 constexpr std::uint32_t kRenderedBandRows = 64;
 
-// Where the rows come from: 8-bit bytes as they are, the high bytes of
-// 16-bit samples converted into `scratch` one row at a time, or bands of
-// rendered rows, made on the pool into `band16` and narrowed into `scratch`.
-struct RowSource {
-  const std::uint8_t* rgb8 = nullptr;
-  const std::uint16_t* rgb16 = nullptr;
-  const Rgb16Rows* rendered = nullptr;
-  std::uint8_t* scratch = nullptr;
-  std::uint16_t* band16 = nullptr;
-};
-
 void high_bytes(const std::uint16_t* in, std::uint8_t* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(in[i] >> 8);
 }
 
-// Rows [y0, y1) of a rendered image, as 8-bit rows from the start of
-// `scratch`. Runs between libjpeg calls, never inside one.
-void render_band(const RowSource& rows, std::uint32_t y0, std::uint32_t y1) {
-  const Rgb16Rows& image = *rows.rendered;
-  const std::size_t stride = std::size_t{image.width} * 3;
-  parallel_rows(y1 - y0, [&](std::size_t first, std::size_t last) {
-    const std::size_t at = first * stride;
-    const std::size_t count = (last - first) * stride;
-    image.render(static_cast<std::uint32_t>(y0 + first), static_cast<std::uint32_t>(y0 + last),
-                 std::span<std::uint16_t>(rows.band16 + at, count));
-    high_bytes(rows.band16 + at, rows.scratch + at, count);
-  });
-}
+using FreshBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+// The 8-bit bands of a rendered image, made on the pool one band ahead of
+// the compression by a thread of their own: libjpeg compresses on one thread,
+// and the pool would otherwise wait for it between bands, and it for the pool.
+// Band b sits in slot b % 2 until band b + 2 is made.
+class BandsAhead {
+ public:
+  explicit BandsAhead(const Rgb16Rows& image)
+      : image_(image),
+        stride_(std::size_t{image.width} * 3),
+        bands_((image.height + kRenderedBandRows - 1) / kRenderedBandRows) {
+    const std::size_t samples = stride_ * std::min(image.height, kRenderedBandRows);
+    for (int slot = 0; slot < 2; ++slot) {
+      wide_[slot].resize(samples);
+      narrow_[slot].resize(samples);
+    }
+    thread_ = std::thread([this] { make_bands(); });
+  }
+  ~BandsAhead() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BandsAhead(const BandsAhead&) = delete;
+  BandsAhead& operator=(const BandsAhead&) = delete;
+
+  // The rows of band b, 8-bit, once made; the bands before it are no longer
+  // read. Rethrows what the rendering threw.
+  const std::uint8_t* band(std::uint32_t b) {
+    std::unique_lock lock(mutex_);
+    wanted_ = b;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return made_ > b || failure_ != nullptr; });
+    if (failure_ != nullptr) std::rethrow_exception(failure_);
+    return narrow_[b % 2].data();
+  }
+
+ private:
+  void make_bands() {
+    for (std::uint32_t b = 0; b < bands_; ++b) {
+      {
+        std::unique_lock lock(mutex_);
+        // Band b takes the slot of band b − 2, free once band b − 1 is asked for.
+        changed_.wait(lock, [&] { return stop_ || b < wanted_ + 2; });
+        if (stop_) return;
+      }
+      try {
+        render(b);
+      } catch (...) {
+        const std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+        changed_.notify_all();
+        return;
+      }
+      const std::lock_guard lock(mutex_);
+      made_ = b + 1;
+      changed_.notify_all();
+    }
+  }
+
+  void render(std::uint32_t b) {
+    const std::uint32_t y0 = b * kRenderedBandRows;
+    const std::uint32_t y1 = std::min(image_.height, y0 + kRenderedBandRows);
+    std::uint16_t* wide = wide_[b % 2].data();
+    std::uint8_t* narrow = narrow_[b % 2].data();
+    parallel_rows(y1 - y0, [&](std::size_t first, std::size_t last) {
+      const std::size_t at = first * stride_;
+      const std::size_t count = (last - first) * stride_;
+      image_.render(static_cast<std::uint32_t>(y0 + first), static_cast<std::uint32_t>(y0 + last),
+                    std::span<std::uint16_t>(wide + at, count));
+      high_bytes(wide + at, narrow + at, count);
+    });
+  }
+
+  const Rgb16Rows& image_;
+  std::size_t stride_;
+  std::uint32_t bands_;
+  FreshSamples16 wide_[2];
+  FreshBytes narrow_[2];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint32_t wanted_ = 0;    // guarded by mutex_
+  std::uint32_t made_ = 0;      // guarded by mutex_
+  bool stop_ = false;           // guarded by mutex_
+  std::exception_ptr failure_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// Where the rows come from: 8-bit bytes as they are, the high bytes of
+// 16-bit samples converted into `scratch` one row at a time, or bands of
+// rendered rows.
+struct RowSource {
+  const std::uint8_t* rgb8 = nullptr;
+  const std::uint16_t* rgb16 = nullptr;
+  BandsAhead* rendered = nullptr;
+  std::uint8_t* scratch = nullptr;
+};
 
 // One compression: the libjpeg object, its error manager and the memory
 // destination. The error manager is installed before jpeg_create_compress.
@@ -130,12 +214,10 @@ bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t widt
       // libjpeg takes non-const rows but only reads them.
       row = const_cast<JSAMPROW>(rows->rgb8 + y * stride);
     } else if (rows->rendered != nullptr) {
-      const std::size_t in_band = y % kRenderedBandRows;
-      if (in_band == 0) {
-        const auto y0 = static_cast<std::uint32_t>(y);
-        render_band(*rows, y0, std::min(height, y0 + kRenderedBandRows));
-      }
-      row = rows->scratch + in_band * stride;
+      const std::uint8_t* band =
+          rows->rendered->band(static_cast<std::uint32_t>(y / kRenderedBandRows));
+      // libjpeg takes non-const rows but only reads them.
+      row = const_cast<JSAMPROW>(band + (y % kRenderedBandRows) * stride);
     } else {
       high_bytes(rows->rgb16 + y * stride, rows->scratch, stride);
       row = rows->scratch;
@@ -221,13 +303,14 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(const Rgb16Row
     return err(std::move(ok).error());
   }
   const std::uint8_t q = clamp_quality(quality);
-  const std::size_t band = stride * std::min(image.height, kRenderedBandRows);
-  std::vector<std::uint16_t> band16(band);
-  std::vector<std::uint8_t> scratch(band);
+  std::optional<BandsAhead> bands;
+  try {
+    bands.emplace(image);
+  } catch (const std::system_error& e) {
+    return err(FormatsError::jpeg(std::string("no thread for the rows: ") + e.what()));
+  }
   RowSource rows;
-  rows.rendered = &image;
-  rows.band16 = band16.data();
-  rows.scratch = scratch.data();
+  rows.rendered = &*bands;
   return compress(rows, image.width, image.height, q, chroma_for_quality(q));
 }
 

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,19 @@ TEST(EncodeJpegRgb16, RowsRenderedInBandsGiveTheBytesOfTheWholeImage) {
     EXPECT_EQ(encode_jpeg_rgb16(Rgb16Rows{c.w, c.h, render}, c.quality).value(),
               encode_jpeg_rgb16(samples, c.w, c.h, c.quality).value());
     for (std::uint32_t y = 0; y < c.h; ++y) EXPECT_EQ(asked[y].load(), 1) << "row " << y;
+  }
+}
+
+// The rows are made ahead of the compression on a thread of their own; what
+// their rendering throws still reaches the caller, at any band.
+TEST(EncodeJpegRgb16, RowsThatFailToRenderFailTheEncode) {
+  for (const std::uint32_t failing : {0u, 64u, 200u, 255u}) {
+    SCOPED_TRACE("row " + std::to_string(failing));
+    const auto render = [&](std::uint32_t y0, std::uint32_t y1, std::span<std::uint16_t> out) {
+      if (y0 <= failing && failing < y1) throw std::runtime_error("render failed");
+      std::fill(out.begin(), out.end(), std::uint16_t{0x8000});
+    };
+    EXPECT_THROW((void)encode_jpeg_rgb16(Rgb16Rows{24, 256, render}, 90), std::runtime_error);
   }
 }
 
