@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -152,6 +154,49 @@ struct RowSource {
   std::uint8_t* scratch = nullptr;
 };
 
+// A file behind the encoder, written as the bytes are made: libjpeg fills
+// `buffer`, which goes to the file each time it is full and at the end. The
+// first refused write is kept, since the system's reason says more than
+// libjpeg's.
+constexpr std::size_t kStreamBufferBytes = std::size_t{64} << 10;
+
+struct StreamDest {
+  jpeg_destination_mgr mgr;  // first, so libjpeg's pointer to it is a pointer to this
+  std::FILE* file = nullptr;
+  std::vector<JOCTET> buffer;
+  int error = 0;
+};
+
+StreamDest& stream_of(j_compress_ptr cinfo) { return *reinterpret_cast<StreamDest*>(cinfo->dest); }
+
+bool write_out(StreamDest& d, std::size_t count) {
+  if (d.error != 0) return false;
+  if (count != 0 && std::fwrite(d.buffer.data(), 1, count, d.file) != count) {
+    d.error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
+void refill(StreamDest& d) {
+  d.mgr.next_output_byte = d.buffer.data();
+  d.mgr.free_in_buffer = d.buffer.size();
+}
+
+extern "C" void stream_init(j_compress_ptr cinfo) { refill(stream_of(cinfo)); }
+
+extern "C" boolean stream_empty(j_compress_ptr cinfo) {
+  StreamDest& d = stream_of(cinfo);
+  if (!write_out(d, d.buffer.size())) ERREXIT(cinfo, JERR_FILE_WRITE);
+  refill(d);
+  return TRUE;
+}
+
+extern "C" void stream_term(j_compress_ptr cinfo) {
+  StreamDest& d = stream_of(cinfo);
+  if (!write_out(d, d.buffer.size() - d.mgr.free_in_buffer)) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
 // One compression: the libjpeg object, its error manager and the memory
 // destination. The error manager is installed before jpeg_create_compress.
 class Compressor {
@@ -173,6 +218,7 @@ class Compressor {
   JpegErrors errors_{};
   unsigned char* out_ = nullptr;
   unsigned long out_size_ = 0;
+  StreamDest* stream_ = nullptr;  // when set, the bytes go there instead of to out_
 };
 
 bool jpeg_create(Compressor* c) {
@@ -192,11 +238,21 @@ void set_sampling(jpeg_compress_struct* cinfo, Chroma chroma) {
   }
 }
 
+// An APP1 segment's body, written right behind the JFIF segment.
+struct App1 {
+  const std::uint8_t* data = nullptr;
+  unsigned size = 0;
+};
+
 bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t width,
-                        std::uint32_t height, int quality, Chroma chroma) {
+                        std::uint32_t height, int quality, Chroma chroma, App1 app1) {
   if (setjmp(c->errors_.jump)) return false;
   jpeg_compress_struct* cinfo = &c->cinfo_;
-  jpeg_mem_dest(cinfo, &c->out_, &c->out_size_);
+  if (c->stream_ != nullptr) {
+    cinfo->dest = &c->stream_->mgr;
+  } else {
+    jpeg_mem_dest(cinfo, &c->out_, &c->out_size_);
+  }
   cinfo->image_width = width;
   cinfo->image_height = height;
   cinfo->input_components = 3;
@@ -206,6 +262,7 @@ bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t widt
   jpeg_set_quality(cinfo, quality, TRUE);
   set_sampling(cinfo, chroma);
   jpeg_start_compress(cinfo, TRUE);
+  if (app1.size != 0) jpeg_write_marker(cinfo, JPEG_APP0 + 1, app1.data, app1.size);
   const std::size_t stride = std::size_t{width} * 3;
   while (cinfo->next_scanline < cinfo->image_height) {
     const std::size_t y = cinfo->next_scanline;
@@ -249,10 +306,20 @@ Result<std::vector<std::uint8_t>, FormatsError> compress(const RowSource& rows, 
                                                          std::uint32_t height, int quality,
                                                          Chroma chroma) {
   Compressor c;
-  if (!jpeg_create(&c) || !jpeg_compress_rows(&c, &rows, width, height, quality, chroma)) {
+  if (!jpeg_create(&c) || !jpeg_compress_rows(&c, &rows, width, height, quality, chroma, {})) {
     return err(FormatsError::jpeg(c.errors_.message));
   }
   return std::vector<std::uint8_t>(c.out_, c.out_ + c.out_size_);
+}
+
+// Starts the rendered rows' bands, made ahead on a thread of their own.
+Result<void, FormatsError> start_bands(std::optional<BandsAhead>& bands, const Rgb16Rows& image) {
+  try {
+    bands.emplace(image);
+  } catch (const std::system_error& e) {
+    return err(FormatsError::jpeg(std::string("no thread for the rows: ") + e.what()));
+  }
+  return Ok{};
 }
 
 Result<std::vector<std::uint8_t>, FormatsError> encode_rgb8(std::span<const std::uint8_t> rgb,
@@ -304,14 +371,65 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(const Rgb16Row
   }
   const std::uint8_t q = clamp_quality(quality);
   std::optional<BandsAhead> bands;
-  try {
-    bands.emplace(image);
-  } catch (const std::system_error& e) {
-    return err(FormatsError::jpeg(std::string("no thread for the rows: ") + e.what()));
-  }
+  if (auto started = start_bands(bands, image); !started) return err(std::move(started).error());
   RowSource rows;
   rows.rendered = &*bands;
   return compress(rows, image.width, image.height, q, chroma_for_quality(q));
+}
+
+Result<void, FormatsError> write_jpeg_rgb16(FilePtr out, const Rgb16Rows& image,
+                                            std::uint8_t quality,
+                                            std::span<const std::uint8_t> app1,
+                                            int* refused_errno) {
+  const std::size_t stride = std::size_t{image.width} * 3;
+  if (auto ok = check_input(stride * image.height, image.width, image.height); !ok) {
+    return err(std::move(ok).error());
+  }
+  if (app1.size() > kMostApp1Bytes) {
+    return err(FormatsError::jpeg("an APP1 segment of " + std::to_string(app1.size()) +
+                                  " bytes does not fit"));
+  }
+  const std::uint8_t q = clamp_quality(quality);
+  std::optional<BandsAhead> bands;
+  if (auto started = start_bands(bands, image); !started) return err(std::move(started).error());
+  RowSource rows;
+  rows.rendered = &*bands;
+  StreamDest stream;
+  stream.mgr.init_destination = stream_init;
+  stream.mgr.empty_output_buffer = stream_empty;
+  stream.mgr.term_destination = stream_term;
+  stream.file = out.get();
+  stream.buffer.resize(kStreamBufferBytes);
+  Compressor c;
+  c.stream_ = &stream;
+  const App1 segment{app1.data(), static_cast<unsigned>(app1.size())};
+  const bool compressed =
+      jpeg_create(&c) &&
+      jpeg_compress_rows(&c, &rows, image.width, image.height, q, chroma_for_quality(q), segment);
+  if (compressed && stream.error == 0) {
+    if (std::fflush(out.get()) != 0) {
+      stream.error = errno;
+    } else if (std::fclose(out.release()) != 0) {
+      stream.error = errno;
+    }
+  }
+  if (stream.error != 0) {
+    if (refused_errno != nullptr) *refused_errno = stream.error;
+    return err(FormatsError::io_errno(stream.error));
+  }
+  if (!compressed) return err(FormatsError::jpeg(c.errors_.message));
+  return Ok{};
+}
+
+Result<void, FormatsError> write_jpeg_rgb16(FilePtr out, std::span<const std::uint16_t> samples,
+                                            std::uint32_t width, std::uint32_t height,
+                                            std::uint8_t quality,
+                                            std::span<const std::uint8_t> app1,
+                                            int* refused_errno) {
+  if (auto ok = check_input(samples.size(), width, height); !ok) return err(std::move(ok).error());
+  const SampleRows held{samples, width};
+  return write_jpeg_rgb16(std::move(out), Rgb16Rows{width, height, held}, quality, app1,
+                          refused_errno);
 }
 
 Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_path(
