@@ -276,12 +276,6 @@ TEST(WriteJpegRgb16, WritesTheBytesOfTheJpegMadeInMemory) {
   }
 }
 
-FilePtr full_disk() {
-  FilePtr f(std::fopen("/dev/full", "wb"));
-  if (f) std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
-  return f;
-}
-
 // A small file sits in the stream's buffers until the end, a large one fails
 // while it is compressed: either way the system's reason comes back.
 TEST(WriteJpegRgb16, ReportsAFileThatRefusesTheBytes) {
