@@ -86,6 +86,7 @@ class BandsAhead {
   // read. Rethrows what the rendering threw.
   const std::uint8_t* band(std::uint32_t b) {
     std::unique_lock lock(mutex_);
+    asked_ = true;
     wanted_ = b;
     changed_.notify_all();
     changed_.wait(lock, [&] { return made_ > b || failure_ != nullptr; });
@@ -98,8 +99,10 @@ class BandsAhead {
     for (std::uint32_t b = 0; b < bands_; ++b) {
       {
         std::unique_lock lock(mutex_);
-        // Band b takes the slot of band b − 2, free once band b − 1 is asked for.
-        changed_.wait(lock, [&] { return stop_ || b < wanted_ + 2; });
+        // Nothing is rendered before the encoder has taken the image and asks
+        // for its first band. Band b takes the slot of band b − 2, free once
+        // band b − 1 is asked for.
+        changed_.wait(lock, [&] { return stop_ || (asked_ && b < wanted_ + 2); });
         if (stop_) return;
       }
       try {
@@ -137,6 +140,7 @@ class BandsAhead {
   FreshBytes narrow_[2];
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool asked_ = false;          // guarded by mutex_
   std::uint32_t wanted_ = 0;    // guarded by mutex_
   std::uint32_t made_ = 0;      // guarded by mutex_
   bool stop_ = false;           // guarded by mutex_
