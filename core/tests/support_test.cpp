@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,28 @@ TEST(ParallelRows, CoversEveryRowOnce) {
     });
     for (std::size_t r = 0; r < rows; ++r)
       ASSERT_EQ(hits[r].load(), 1) << rows << " rows, row " << r;
+  }
+}
+
+// What a block throws reaches the caller, after every other block has ended,
+// wherever the throwing row lies.
+TEST(ParallelRows, AThrowingBlockReachesTheCaller) {
+  for (const std::size_t rows : {std::size_t{2}, std::size_t{100}}) {
+    for (const std::size_t failing : {std::size_t{0}, rows - 1}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, row " + std::to_string(failing));
+      std::atomic<std::size_t> running{0};
+      EXPECT_THROW(parallel_rows(rows,
+                                 [&](std::size_t b, std::size_t e) {
+                                   if (b <= failing && failing < e) {
+                                     throw std::runtime_error("block failed");
+                                   }
+                                   running.fetch_add(1);
+                                   for (int i = 0; i < 100; ++i) std::this_thread::yield();
+                                   running.fetch_sub(1);
+                                 }),
+                   std::runtime_error);
+      EXPECT_EQ(running.load(), 0u);
+    }
   }
 }
 
