@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -104,25 +103,8 @@ void ProbedSource::ready_buffer(std::size_t samples) const {
   // is set aside for this decode: two decodes that start together would
   // otherwise both count on the one buffer handed back, and the one that
   // lost it decode alone into fresh pages.
-  // The stock made ahead is due as well, once started.
-  const bool due = made_.load(std::memory_order_relaxed) >= back + 2 || stocking_.load();
+  const bool due = made_.load(std::memory_order_relaxed) >= back + 2;
   pool.set_aside(samples, due ? kFoldWait : std::chrono::milliseconds{0});
-  if (len() > 1) stock_ahead(samples);
-}
-
-void ProbedSource::stock_ahead(std::size_t samples) const {
-  std::call_once(ahead_once_, [&] {
-    try {
-      stocking_.store(true);
-      ahead_ = std::jthread([this, samples] {
-        SamplePool::shared().stock(samples);
-        stocking_.store(false);
-      });
-    } catch (const std::system_error&) {
-      // Without the thread the second decode makes its own buffer.
-      stocking_.store(false);
-    }
-  });
 }
 
 Result<core::Frame, std::string> PlainSource::load(std::uint64_t index) const {

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -88,18 +87,10 @@ class ProbedSource : public core::FrameSource {
   // pages faulted in by the pool's threads.
   void ready_buffer(std::size_t samples) const;
 
-  // From the first banded decode of a series, a thread of its own stocks
-  // the pool with the buffer the second frame's decode takes, while the
-  // first frame decodes.
-  void stock_ahead(std::size_t samples) const;
-
   std::vector<core::ImageProbe> probes_;
   std::uint64_t handed_back_at_start_;              // the pool's count when made
   mutable std::atomic<std::uint32_t> decoding_{0};  // loads inside decode() now
   mutable std::atomic<std::uint64_t> made_{0};      // frames decode() returned
-  mutable std::once_flag ahead_once_;
-  mutable std::atomic<bool> stocking_{false};  // the thread has not stocked yet
-  mutable std::jthread ahead_;                 // joined when the source goes
 };
 
 /// No calibration, no flash search: the frame as decode_frame gives it.
