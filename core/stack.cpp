@@ -130,11 +130,15 @@ void frame_loader(std::uint32_t number, LoadPlan& plan) {
   } done{plan.channel};
 
   // The stagger spreads the first decodes; it is slept in short slices so a
-  // stopped run does not wait for it.
-  const auto slices = kLoaderStagger.count() * number / kWindowPoll.count();
-  for (std::int64_t s = 0; s < slices && !plan.should_stop(); ++s) plan.env.sleep(kWindowPoll);
-
+  // stopped run does not wait for it, nor a run whose frames the loaders
+  // before this one have all taken: this one would only end after it, and
+  // the run waits for every loader to end.
   const std::uint64_t n = plan.order.size();
+  const auto slices = kLoaderStagger.count() * number / kWindowPoll.count();
+  for (std::int64_t s = 0; s < slices && !plan.should_stop() && plan.claim.load() < n; ++s) {
+    plan.env.sleep(kWindowPoll);
+  }
+
   for (;;) {
     if (plan.should_stop()) return;
     const std::uint64_t pos = plan.claim.fetch_add(1);

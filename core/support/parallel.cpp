@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -22,14 +23,25 @@ void parallel_rows(std::size_t rows, FunctionRef<void(std::size_t, std::size_t)>
   // scheduler provides and reports races that are not there. Under TSan the
   // rows are split over plain threads instead, which it fully understands;
   // the bodies still run concurrently, so real races in them still show.
+  // As with TBB, a body that throws has its exception reach the caller once
+  // every part has ended.
   const std::size_t parts = std::min<std::size_t>(rows, 4);
+  std::vector<std::exception_ptr> failures(parts);
+  const auto part = [&](std::size_t p) {
+    try {
+      body(rows * p / parts, rows * (p + 1) / parts);
+    } catch (...) {
+      failures[p] = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
   threads.reserve(parts - 1);
-  for (std::size_t p = 1; p < parts; ++p) {
-    threads.emplace_back([&, p] { body(rows * p / parts, rows * (p + 1) / parts); });
-  }
-  body(0, rows / parts);
+  for (std::size_t p = 1; p < parts; ++p) threads.emplace_back(part, p);
+  part(0);
   for (auto& t : threads) t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 #else
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });

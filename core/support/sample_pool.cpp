@@ -1,5 +1,6 @@
 #include "core/support/sample_pool.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -16,33 +17,47 @@ bool fits(std::size_t capacity, std::size_t samples) noexcept {
   return capacity >= samples && capacity - samples <= samples / 8;
 }
 
-// A kept buffer with capacity for at least `samples` and not much more; else
-// an empty buffer.
-template <class Buffer>
-Buffer take_kept(std::mutex& mutex, std::vector<Buffer>& kept, std::size_t samples) noexcept {
-  Buffer found;
+// Whether a kept entry may go to `thread`: its own, or one for any thread.
+template <class Entry>
+bool free_for(const Entry& entry, std::thread::id thread) noexcept {
+  return entry.owner == std::thread::id{} || entry.owner == thread;
+}
+
+// The calling thread's set-aside buffer that fits, else one for any thread;
+// else an empty buffer. The thread's other set-aside buffers go back to all.
+template <class Entry>
+auto take_kept(std::mutex& mutex, std::vector<Entry>& kept, std::size_t samples) noexcept {
+  decltype(Entry::buffer) found;
   if (samples < SamplePool::kMinSamples) return found;
+  const std::thread::id me = std::this_thread::get_id();
   const std::lock_guard lock(mutex);
+  auto chosen = kept.end();
   for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (fits(it->capacity(), samples)) {
-      found = std::move(*it);
-      kept.erase(it);
-      break;
-    }
+    if (!fits(it->buffer.capacity(), samples) || !free_for(*it, me)) continue;
+    if (chosen == kept.end() || it->owner == me) chosen = it;
+    if (it->owner == me) break;
+  }
+  for (Entry& entry : kept) {
+    if (entry.owner == me) entry.owner = std::thread::id{};
+  }
+  if (chosen != kept.end()) {
+    found = std::move(chosen->buffer);
+    kept.erase(chosen);
   }
   return found;
 }
 
-// Whether the buffer was kept.
-template <class Buffer>
-bool keep(std::mutex& mutex, std::vector<Buffer>& kept, Buffer&& buffer) noexcept {
+// Whether the buffer was kept, for `owner` (none: any thread).
+template <class Entry, class Buffer>
+bool keep(std::mutex& mutex, std::vector<Entry>& kept, Buffer&& buffer,
+          std::thread::id owner = {}) noexcept {
   Buffer dropped = std::move(buffer);
   if (dropped.capacity() < SamplePool::kMinSamples) return false;
   const std::lock_guard lock(mutex);
   // A buffer that is not kept is freed on return, after the lock is released.
   if (kept.size() >= SamplePool::kMaxKept) return false;
   try {
-    kept.push_back(std::move(dropped));
+    kept.push_back(Entry{std::move(dropped), owner});
     return true;
   } catch (...) {
     // Out of memory for the list itself: the buffer is simply freed.
@@ -50,18 +65,36 @@ bool keep(std::mutex& mutex, std::vector<Buffer>& kept, Buffer&& buffer) noexcep
   }
 }
 
-template <class Buffer>
-bool any_fits(const std::vector<Buffer>& kept, std::size_t samples) noexcept {
-  for (const auto& buffer : kept) {
-    if (fits(buffer.capacity(), samples)) return true;
-  }
-  return false;
+// The first kept entry for any thread that fits, or the end.
+template <class Entry>
+auto unowned_fit(std::vector<Entry>& kept, std::size_t samples) noexcept {
+  return std::find_if(kept.begin(), kept.end(), [&](const Entry& entry) {
+    return entry.owner == std::thread::id{} && fits(entry.buffer.capacity(), samples);
+  });
 }
 
-template <class Buffer>
-std::size_t count_kept(std::mutex& mutex, const std::vector<Buffer>& kept) noexcept {
+template <class Entry>
+bool any_fits(std::vector<Entry>& kept, std::size_t samples) noexcept {
+  return unowned_fit(kept, samples) != kept.end();
+}
+
+template <class Entry>
+std::size_t count_kept(std::mutex& mutex, const std::vector<Entry>& kept) noexcept {
   const std::lock_guard lock(mutex);
   return kept.size();
+}
+
+// A buffer of exactly `samples` whose pages the shared pool's threads faulted
+// in. Throws std::bad_alloc.
+std::vector<std::uint16_t> faulted_in(std::size_t samples) {
+  std::vector<std::uint16_t> fresh;
+  fresh.reserve(samples);
+  const std::size_t bytes = samples * sizeof(std::uint16_t);
+  advise_huge_pages(fresh.data(), bytes);
+  prefault_on_pool(fresh.data(), bytes);
+  // The pages are in already: this only writes zeros over them.
+  fresh.resize(samples);
+  return fresh;
 }
 
 }  // namespace
@@ -94,24 +127,40 @@ void SamplePool::stock(std::size_t samples) noexcept {
     if (any_fits(kept_, samples)) return;
   }
   try {
-    std::vector<std::uint16_t> fresh;
-    fresh.reserve(samples);
-    const std::size_t bytes = samples * sizeof(std::uint16_t);
-    advise_huge_pages(fresh.data(), bytes);
-    prefault_on_pool(fresh.data(), bytes);
-    // The pages are in already: this only writes zeros over them.
-    fresh.resize(samples);
     // Not a buffer handed back: handed_back() does not count it.
-    keep(mutex_, kept_, std::move(fresh));
+    keep(mutex_, kept_, faulted_in(samples));
     given_.notify_all();
   } catch (const std::bad_alloc&) {
     // The decode then makes its own buffer, or fails as it would have.
   }
 }
 
+void SamplePool::set_aside(std::size_t samples, std::chrono::milliseconds wait) noexcept {
+  if (samples < kMinSamples) return;
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    std::unique_lock lock(mutex_);
+    const auto own = std::find_if(kept_.begin(), kept_.end(), [&](const auto& entry) {
+      return entry.owner == me && fits(entry.buffer.capacity(), samples);
+    });
+    if (own != kept_.end()) return;
+    given_.wait_for(lock, wait, [&] { return any_fits(kept_, samples); });
+    const auto found = unowned_fit(kept_, samples);
+    if (found != kept_.end()) {
+      found->owner = me;
+      return;
+    }
+  }
+  try {
+    keep(mutex_, kept_, faulted_in(samples), me);
+  } catch (const std::bad_alloc&) {
+    // The decode then makes its own buffer, or fails as it would have.
+  }
+}
+
 void SamplePool::release() noexcept {
-  std::vector<std::vector<std::uint16_t>> freed;
-  std::vector<std::vector<std::uint8_t>> freed_rgb8;
+  std::vector<Kept<std::vector<std::uint16_t>>> freed;
+  std::vector<Kept<std::vector<std::uint8_t>>> freed_rgb8;
   {
     const std::lock_guard lock(mutex_);
     freed.swap(kept_);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace lumivane {
@@ -27,7 +28,8 @@ class SamplePool {
   /// A kept buffer with capacity for at least `samples` (and not much more),
   /// still holding the samples of its last frame, so a caller that writes
   /// every sample need not clear it; else an empty buffer without capacity.
-  /// Any thread.
+  /// One set aside for the calling thread comes first; the thread's other
+  /// set-aside buffers go back to every thread. Any thread.
   std::vector<std::uint16_t> take(std::size_t samples) noexcept;
   /// Keeps the buffer's memory for a later take; small buffers and buffers
   /// beyond kMaxKept are freed. Any thread.
@@ -39,7 +41,8 @@ class SamplePool {
   }
   /// Waits until a 16-bit buffer that take(samples) would hand out is kept,
   /// at most `limit`; answers whether one is (it may be taken by another
-  /// thread before this one takes it). Any thread.
+  /// thread before this one takes it). Buffers set aside for a thread do not
+  /// count. Any thread.
   bool wait_for(std::size_t samples, std::chrono::milliseconds limit) noexcept;
   /// Makes sure a 16-bit buffer for `samples` is kept: when none fits, one of
   /// exactly that size is made with its pages faulted in by the shared
@@ -48,6 +51,14 @@ class SamplePool {
   /// pages faulted in by the decoding thread alone. Out of memory it does
   /// nothing. Any thread.
   void stock(std::size_t samples) noexcept;
+  /// Sets a 16-bit buffer for `samples` aside for the calling thread's next
+  /// take, which no other thread's take gets: one set aside before, else a
+  /// kept one, waited for at most `wait`, else one made as stock makes it.
+  /// Two decodes that each made sure of a buffer with wait_for and stock
+  /// could both find the same one, and the second then got fresh pages
+  /// after all. A buffer its thread never takes stays kept until release.
+  /// Out of memory it does nothing. Any thread.
+  void set_aside(std::size_t samples, std::chrono::milliseconds wait) noexcept;
   /// Frees every kept buffer. Any thread.
   void release() noexcept;
   /// The number of buffers kept now. Any thread.
@@ -61,11 +72,18 @@ class SamplePool {
   std::size_t kept_rgb8() const noexcept;
 
  private:
+  /// A kept buffer and the thread it is set aside for (none: any thread).
+  template <class Buffer>
+  struct Kept {
+    Buffer buffer;
+    std::thread::id owner;
+  };
+
   mutable std::mutex mutex_;
   std::condition_variable given_;  // a 16-bit buffer was kept
   std::atomic<std::uint64_t> handed_back_{0};
-  std::vector<std::vector<std::uint16_t>> kept_;      // guarded by mutex_
-  std::vector<std::vector<std::uint8_t>> kept_rgb8_;  // guarded by mutex_
+  std::vector<Kept<std::vector<std::uint16_t>>> kept_;      // guarded by mutex_
+  std::vector<Kept<std::vector<std::uint8_t>>> kept_rgb8_;  // guarded by mutex_
 };
 
 /// Releases the shared pool when it goes out of scope, so a run leaves no

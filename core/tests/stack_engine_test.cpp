@@ -250,6 +250,29 @@ TEST(LoaderCount, FromProcessorsAndFrames) {
   }
 }
 
+// A loader still in its start stagger when the loaders before it have taken
+// every frame ends without sleeping the rest: the run waits for it.
+TEST(LoaderCount, StaggeredLoadersEndOnceEveryFrameIsTaken) {
+  const auto source = ScriptedSource::uniform(4);
+  std::atomic<std::uint64_t> sleeps{0};
+  FakeClock clock;
+  // Each sleep lasts until the first loader has started every load.
+  const EngineEnv env{[&clock] { return clock.now(); },
+                      [&](std::chrono::milliseconds) {
+                        sleeps.fetch_add(1);
+                        while (source.load_calls.load() < 4) std::this_thread::yield();
+                      },
+                      [] { return std::optional<unsigned>(8); }};
+  ASSERT_EQ(loader_count(8u, 4), 4u);
+  RunFlags flags;
+  Recorder rec;
+  const auto r = stack_frames(source, {}, rec, flags, std::nullopt, nullptr, {}, env);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->frames_stacked, 4u);
+  // At most the one slice each of the three later loaders was in.
+  EXPECT_LE(sleeps.load(), 3u);
+}
+
 TEST(EngineSkips, FailuresAndPanicsAreSkipsAndTheRunGoesOn) {
   std::vector<Script> scripts(5);
   scripts[1].failure = "io error: gone";

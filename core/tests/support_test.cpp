@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,28 @@ TEST(ParallelRows, CoversEveryRowOnce) {
   }
 }
 
+// What a block throws reaches the caller, after every other block has ended,
+// wherever the throwing row lies.
+TEST(ParallelRows, AThrowingBlockReachesTheCaller) {
+  for (const std::size_t rows : {std::size_t{2}, std::size_t{100}}) {
+    for (const std::size_t failing : {std::size_t{0}, rows - 1}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, row " + std::to_string(failing));
+      std::atomic<std::size_t> running{0};
+      EXPECT_THROW(parallel_rows(rows,
+                                 [&](std::size_t b, std::size_t e) {
+                                   if (b <= failing && failing < e) {
+                                     throw std::runtime_error("block failed");
+                                   }
+                                   running.fetch_add(1);
+                                   for (int i = 0; i < 100; ++i) std::this_thread::yield();
+                                   running.fetch_sub(1);
+                                 }),
+                   std::runtime_error);
+      EXPECT_EQ(running.load(), 0u);
+    }
+  }
+}
+
 // The pool keeps 16-bit and 8-bit buffers by the same rules, each width in
 // a list of its own.
 template <class T>
@@ -259,6 +282,94 @@ TEST(SamplePool, WaitsForAFittingBufferToBeHandedBack) {
   EXPECT_TRUE(pool.wait_for(n, std::chrono::minutes(10)));
   giver.join();
   EXPECT_EQ(pool.take(n).size(), n);
+}
+
+// The take of another thread, run to its end.
+std::vector<std::uint16_t> take_elsewhere(SamplePool& pool, std::size_t n) {
+  std::vector<std::uint16_t> got;
+  std::thread other([&] { got = pool.take(n); });
+  other.join();
+  return got;
+}
+
+// A buffer set aside goes to the setting thread's next take and to no other
+// thread's: a kept one when one fits, else one made for it.
+TEST(SamplePool, SetsABufferAsideForTheCallingThread) {
+  SamplePool pool;
+  const std::size_t n = SamplePool::kMinSamples;
+  std::vector<std::uint16_t> handed(n, 5);
+  const std::uint16_t* memory = handed.data();
+  pool.give(std::move(handed));
+  pool.set_aside(n, std::chrono::milliseconds{0});
+  EXPECT_EQ(pool.kept(), 1u);
+  EXPECT_FALSE(pool.wait_for(n, std::chrono::milliseconds(1)));
+  EXPECT_EQ(take_elsewhere(pool, n).capacity(), 0u);
+  pool.set_aside(n, std::chrono::milliseconds{0});  // already set aside: nothing new
+  EXPECT_EQ(pool.kept(), 1u);
+  const std::vector<std::uint16_t> mine = pool.take(n);
+  EXPECT_EQ(mine.data(), memory);
+  EXPECT_EQ(pool.kept(), 0u);
+
+  // Without a kept one a buffer of exactly the size is made, not counted as
+  // handed back; a small request sets nothing aside.
+  pool.set_aside(SamplePool::kMinSamples - 1, std::chrono::milliseconds{0});
+  EXPECT_EQ(pool.kept(), 0u);
+  pool.set_aside(n * 2, std::chrono::milliseconds{0});
+  EXPECT_EQ(pool.kept(), 1u);
+  EXPECT_EQ(pool.handed_back(), 1u);
+  EXPECT_EQ(take_elsewhere(pool, n * 2).capacity(), 0u);
+  EXPECT_EQ(pool.take(n * 2).size(), n * 2);
+}
+
+// A take of another size by the setting thread hands its set-aside buffer
+// back to every thread, so a decode that did not use it holds no memory.
+TEST(SamplePool, ReturnsASetAsideBufferOnTheOwnersNextTake) {
+  SamplePool pool;
+  const std::size_t n = SamplePool::kMinSamples;
+  pool.give(std::vector<std::uint16_t>(n));
+  pool.set_aside(n, std::chrono::milliseconds{0});
+  EXPECT_EQ(pool.take(n * 4).capacity(), 0u);
+  EXPECT_TRUE(pool.wait_for(n, std::chrono::milliseconds(1)));
+  EXPECT_EQ(take_elsewhere(pool, n).size(), n);
+  pool.set_aside(n, std::chrono::milliseconds{0});
+  pool.release();
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
+// Two decodes that wait for one handed-back buffer: the first to wait gets
+// it, the other makes its own rather than counting on the same one.
+TEST(SamplePool, SetsAsideAHandedBackBufferForOneWaiterOnly) {
+  SamplePool pool;
+  const std::size_t n = SamplePool::kMinSamples;
+  std::vector<std::uint16_t> handed(n);
+  const std::uint16_t* memory = handed.data();
+  std::atomic<bool> waiting{false};
+  std::vector<std::uint16_t> got;
+  std::thread waiter([&] {
+    waiting.store(true);
+    pool.set_aside(n, std::chrono::minutes(10));
+    got = pool.take(n);
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  pool.give(std::move(handed));
+  waiter.join();
+  EXPECT_EQ(got.data(), memory);
+  pool.give(std::move(got));
+  std::vector<std::uint16_t> first;
+  std::vector<std::uint16_t> second;
+  std::thread one([&] {
+    pool.set_aside(n, std::chrono::milliseconds{0});
+    std::thread two([&] {
+      pool.set_aside(n, std::chrono::milliseconds{0});
+      second = pool.take(n);
+    });
+    two.join();
+    first = pool.take(n);
+  });
+  one.join();
+  EXPECT_EQ(first.data(), memory);
+  EXPECT_EQ(second.size(), n);
+  EXPECT_NE(second.data(), memory);
 }
 
 // Whether the mapping that holds [begin, end) is one region of this process

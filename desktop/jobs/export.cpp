@@ -46,28 +46,11 @@ std::span<const std::uint16_t> whole_image(const ExportJob& job, FreshSamples16&
   return rendered;
 }
 
-// Rows the job renders go to the encoder a band at a time, so the whole
-// 16-bit image is never made.
-Result<void, std::string> export_jpeg(const ExportJob& job) {
-  auto jpeg = job.rows ? formats::encode_jpeg_rgb16(
-                             formats::Rgb16Rows{job.width, job.height, job.rows}, job.level)
-                       : formats::encode_jpeg_rgb16(job.rgb, job.width, job.height, job.level);
-  if (!jpeg) return err(jpeg.error().text());
-  const formats::SourceExif source =
-      job.source_path ? formats::read_source_exif(*job.source_path) : formats::SourceExif{};
-  const std::string description = formats::describe_stack(job.frames_stacked, source.exposure_s,
-                                                          formats::stack_mode_name(job.mode));
-  // Without its EXIF block the image is still the export the user asked for.
-  (void)formats::write_export_exif(*jpeg, formats::kExportSoftware, description, source);
-  return platform::write_output_file(job.path, *jpeg);
-}
-
-// The streamed formats write into a temporary beside the path. The depth is
-// checked first, so a refused depth leaves an existing file as it was.
-Result<void, std::string> export_streamed(
+// The encoder writes into a temporary beside the path, renamed into place
+// once whole.
+Result<void, std::string> write_streamed(
     const ExportJob& job,
     FunctionRef<Result<void, formats::FormatsError>(formats::FilePtr)> write) {
-  if (!is_known_depth(job.level)) return err(unsupported_depth_text(job.level));
   auto out = platform::OutputFile::create(job.path);
   if (!out) return err(std::move(out).error());
   auto file = open_stream(*out);
@@ -75,6 +58,42 @@ Result<void, std::string> export_streamed(
   const Result<void, formats::FormatsError> written = write(std::move(*file));
   if (!written) return err(written.error().text());
   return out->commit();
+}
+
+// The streamed formats check the depth first, so a refused depth leaves an
+// existing file as it was.
+Result<void, std::string> export_streamed(
+    const ExportJob& job,
+    FunctionRef<Result<void, formats::FormatsError>(formats::FilePtr)> write) {
+  if (!is_known_depth(job.level)) return err(unsupported_depth_text(job.level));
+  return write_streamed(job, write);
+}
+
+// The JPEG goes into the file as it is compressed, its EXIF block written
+// by the encoder, and rows the job renders go to the encoder a band at a
+// time: neither the 16-bit image nor the file is held whole. A file that
+// refuses the bytes answers the system's text.
+Result<void, std::string> export_jpeg(const ExportJob& job) {
+  const formats::SourceExif source =
+      job.source_path ? formats::read_source_exif(*job.source_path) : formats::SourceExif{};
+  const std::string description = formats::describe_stack(job.frames_stacked, source.exposure_s,
+                                                          formats::stack_mode_name(job.mode));
+  // Without its EXIF block the image is still the export the user asked for.
+  const auto app1 = formats::export_exif_app1(formats::kExportSoftware, description, source);
+  const std::span<const std::uint8_t> exif =
+      app1 ? std::span<const std::uint8_t>(*app1) : std::span<const std::uint8_t>();
+  int refused = 0;
+  auto written = write_streamed(job, [&](formats::FilePtr file) {
+    if (!job.rows) {
+      return formats::write_jpeg_rgb16(std::move(file), job.rgb, job.width, job.height, job.level,
+                                       exif, &refused);
+    }
+    return formats::write_jpeg_rgb16(std::move(file),
+                                     formats::Rgb16Rows{job.width, job.height, job.rows}, job.level,
+                                     exif, &refused);
+  });
+  if (!written && refused != 0) return err(os_error_text(refused));
+  return written;
 }
 
 Result<void, std::string> export_png(const ExportJob& job) {

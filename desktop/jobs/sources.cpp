@@ -99,9 +99,12 @@ void ProbedSource::ready_buffer(std::size_t samples) const {
   const std::uint64_t back = pool.handed_back() - handed_back_at_start_;
   // A lighten stack keeps its first frame's buffer as the stack; a second
   // frame not handed back yet is on its way to the fold, which hands its
-  // buffer back in a moment, at far less cost than fresh pages.
-  if (made_.load(std::memory_order_relaxed) >= back + 2) pool.wait_for(samples, kFoldWait);
-  pool.stock(samples);
+  // buffer back in a moment, at far less cost than fresh pages. The buffer
+  // is set aside for this decode: two decodes that start together would
+  // otherwise both count on the one buffer handed back, and the one that
+  // lost it decode alone into fresh pages.
+  const bool due = made_.load(std::memory_order_relaxed) >= back + 2;
+  pool.set_aside(samples, due ? kFoldWait : std::chrono::milliseconds{0});
 }
 
 Result<core::Frame, std::string> PlainSource::load(std::uint64_t index) const {

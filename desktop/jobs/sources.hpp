@@ -82,9 +82,9 @@ class ProbedSource : public core::FrameSource {
   Result<core::Frame, std::string> decode(std::uint64_t index) const;
 
  private:
-  // Puts a buffer of `samples` in the shared pool for a banded decode: a
-  // folded frame's when one is due back shortly, else fresh pages faulted
-  // in by the pool's threads.
+  // Sets a buffer of `samples` aside in the shared pool for this thread's
+  // banded decode: a folded frame's when one is due back shortly, else fresh
+  // pages faulted in by the pool's threads.
   void ready_buffer(std::size_t samples) const;
 
   std::vector<core::ImageProbe> probes_;

@@ -203,16 +203,15 @@ std::vector<std::pair<std::size_t, std::size_t>> header_segments(
   return segments;
 }
 
-std::vector<std::uint8_t> app1_segment(std::span<const std::uint8_t> tiff) {
-  const std::size_t len = 2 + kExifHeader.size() + tiff.size();
+// The APP1 segment around its body.
+std::vector<std::uint8_t> app1_segment(std::span<const std::uint8_t> body) {
+  const std::size_t len = 2 + body.size();
   std::vector<std::uint8_t> seg(2 + len);
   seg[0] = 0xFF;
   seg[1] = 0xE1;
   seg[2] = static_cast<std::uint8_t>(len >> 8);
   seg[3] = static_cast<std::uint8_t>(len);
-  std::copy(kExifHeader.begin(), kExifHeader.end(), seg.begin() + 4);
-  std::copy(tiff.begin(), tiff.end(),
-            seg.begin() + 4 + static_cast<std::ptrdiff_t>(kExifHeader.size()));
+  std::copy(body.begin(), body.end(), seg.begin() + 4);
   return seg;
 }
 
@@ -285,6 +284,19 @@ std::string describe_stack(std::uint64_t frames_stacked, std::optional<double> e
   return "Lumivane: " + frames + " frames, " + std::string(mode_name);
 }
 
+Result<std::vector<std::uint8_t>, FormatsError> export_exif_app1(
+    std::string_view software, std::optional<std::string_view> description,
+    const SourceExif& source) {
+  const std::vector<std::uint8_t> tiff = export_exif_tiff(software, description, source);
+  if (tiff.size() > kMaxExifTiff) {
+    return err(FormatsError::exif("exif block of " + std::to_string(tiff.size()) +
+                                  " bytes does not fit a jpeg segment"));
+  }
+  std::vector<std::uint8_t> body(kExifHeader.begin(), kExifHeader.end());
+  body.insert(body.end(), tiff.begin(), tiff.end());
+  return body;
+}
+
 Result<void, FormatsError> write_export_exif(std::vector<std::uint8_t>& jpeg,
                                              std::string_view software,
                                              std::optional<std::string_view> description,
@@ -292,11 +304,8 @@ Result<void, FormatsError> write_export_exif(std::vector<std::uint8_t>& jpeg,
   if (jpeg.size() < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
     return err(FormatsError::exif("not a jpeg file: no start-of-image marker"));
   }
-  const std::vector<std::uint8_t> tiff = export_exif_tiff(software, description, source);
-  if (tiff.size() > kMaxExifTiff) {
-    return err(FormatsError::exif("exif block of " + std::to_string(tiff.size()) +
-                                  " bytes does not fit a jpeg segment"));
-  }
+  auto body = export_exif_app1(software, description, source);
+  if (!body) return err(std::move(body).error());
   const auto segments = header_segments(jpeg);
   // JFIF wants its segment right after SOI; the EXIF block goes behind it.
   std::size_t insert_at = 2;
@@ -304,9 +313,9 @@ Result<void, FormatsError> write_export_exif(std::vector<std::uint8_t>& jpeg,
     insert_at = segments[0].first + segments[0].second;
   }
   std::vector<std::uint8_t> out;
-  out.reserve(jpeg.size() + tiff.size() + 10);
+  out.reserve(jpeg.size() + body->size() + 4);
   out.insert(out.end(), jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(insert_at));
-  const auto seg = app1_segment(tiff);
+  const auto seg = app1_segment(*body);
   out.insert(out.end(), seg.begin(), seg.end());
   std::size_t pos = insert_at;
   for (const auto& [at, size] : segments) {

@@ -62,6 +62,13 @@ std::string format_duration(double seconds);
 std::string describe_stack(std::uint64_t frames_stacked, std::optional<double> exposure_s,
                            std::string_view mode_name);
 
+/// The body of the APP1 segment write_export_exif puts into a JPEG: the EXIF
+/// header and the block, for an encoder that writes the segment itself.
+/// Fails with Exif when it does not fit a JPEG segment. Any thread.
+Result<std::vector<std::uint8_t>, FormatsError> export_exif_app1(
+    std::string_view software, std::optional<std::string_view> description,
+    const SourceExif& source);
+
 /// Puts a new EXIF block into `jpeg` (after SOI and a JFIF segment, replacing
 /// any EXIF block already there): Software, the description when given, and
 /// the fields of `source` that are present. Fails with Exif when the bytes are

@@ -5,11 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "core/support/fresh_samples.hpp"
 #include "core/support/parallel.hpp"
 #include "formats/resize.hpp"
 
@@ -39,33 +48,157 @@ extern "C" void jpeg_output_message_quiet(j_common_ptr) {}
 // 24 megapixels, enough rows for the pool's threads to share.
 constexpr std::uint32_t kRenderedBandRows = 64;
 
-// Where the rows come from: 8-bit bytes as they are, the high bytes of
-// 16-bit samples converted into `scratch` one row at a time, or bands of
-// rendered rows, made on the pool into `band16` and narrowed into `scratch`.
-struct RowSource {
-  const std::uint8_t* rgb8 = nullptr;
-  const std::uint16_t* rgb16 = nullptr;
-  const Rgb16Rows* rendered = nullptr;
-  std::uint8_t* scratch = nullptr;
-  std::uint16_t* band16 = nullptr;
-};
-
 void high_bytes(const std::uint16_t* in, std::uint8_t* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(in[i] >> 8);
 }
 
-// Rows [y0, y1) of a rendered image, as 8-bit rows from the start of
-// `scratch`. Runs between libjpeg calls, never inside one.
-void render_band(const RowSource& rows, std::uint32_t y0, std::uint32_t y1) {
-  const Rgb16Rows& image = *rows.rendered;
-  const std::size_t stride = std::size_t{image.width} * 3;
-  parallel_rows(y1 - y0, [&](std::size_t first, std::size_t last) {
-    const std::size_t at = first * stride;
-    const std::size_t count = (last - first) * stride;
-    image.render(static_cast<std::uint32_t>(y0 + first), static_cast<std::uint32_t>(y0 + last),
-                 std::span<std::uint16_t>(rows.band16 + at, count));
-    high_bytes(rows.band16 + at, rows.scratch + at, count);
-  });
+using FreshBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+// The 8-bit bands of a rendered image, made on the pool one band ahead of
+// the compression by a thread of their own: libjpeg compresses on one thread,
+// and the pool would otherwise wait for it between bands, and it for the pool.
+// Band b sits in slot b % 2 until band b + 2 is made.
+class BandsAhead {
+ public:
+  explicit BandsAhead(const Rgb16Rows& image)
+      : image_(image),
+        stride_(std::size_t{image.width} * 3),
+        bands_((image.height + kRenderedBandRows - 1) / kRenderedBandRows) {
+    const std::size_t samples = stride_ * std::min(image.height, kRenderedBandRows);
+    for (int slot = 0; slot < 2; ++slot) {
+      wide_[slot].resize(samples);
+      narrow_[slot].resize(samples);
+    }
+    thread_ = std::thread([this] { make_bands(); });
+  }
+  ~BandsAhead() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BandsAhead(const BandsAhead&) = delete;
+  BandsAhead& operator=(const BandsAhead&) = delete;
+
+  // The rows of band b, 8-bit, once made; the bands before it are no longer
+  // read. Rethrows what the rendering threw.
+  const std::uint8_t* band(std::uint32_t b) {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    wanted_ = b;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return made_ > b || failure_ != nullptr; });
+    if (failure_ != nullptr) std::rethrow_exception(failure_);
+    return narrow_[b % 2].data();
+  }
+
+ private:
+  void make_bands() {
+    for (std::uint32_t b = 0; b < bands_; ++b) {
+      {
+        std::unique_lock lock(mutex_);
+        // Nothing is rendered before the encoder has taken the image and asks
+        // for its first band. Band b takes the slot of band b − 2, free once
+        // band b − 1 is asked for.
+        changed_.wait(lock, [&] { return stop_ || (asked_ && b < wanted_ + 2); });
+        if (stop_) return;
+      }
+      try {
+        render(b);
+      } catch (...) {
+        const std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+        changed_.notify_all();
+        return;
+      }
+      const std::lock_guard lock(mutex_);
+      made_ = b + 1;
+      changed_.notify_all();
+    }
+  }
+
+  void render(std::uint32_t b) {
+    const std::uint32_t y0 = b * kRenderedBandRows;
+    const std::uint32_t y1 = std::min(image_.height, y0 + kRenderedBandRows);
+    std::uint16_t* wide = wide_[b % 2].data();
+    std::uint8_t* narrow = narrow_[b % 2].data();
+    parallel_rows(y1 - y0, [&](std::size_t first, std::size_t last) {
+      const std::size_t at = first * stride_;
+      const std::size_t count = (last - first) * stride_;
+      image_.render(static_cast<std::uint32_t>(y0 + first), static_cast<std::uint32_t>(y0 + last),
+                    std::span<std::uint16_t>(wide + at, count));
+      high_bytes(wide + at, narrow + at, count);
+    });
+  }
+
+  const Rgb16Rows& image_;
+  std::size_t stride_;
+  std::uint32_t bands_;
+  FreshSamples16 wide_[2];
+  FreshBytes narrow_[2];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;          // guarded by mutex_
+  std::uint32_t wanted_ = 0;    // guarded by mutex_
+  std::uint32_t made_ = 0;      // guarded by mutex_
+  bool stop_ = false;           // guarded by mutex_
+  std::exception_ptr failure_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// Where the rows come from: 8-bit bytes as they are, the high bytes of
+// 16-bit samples converted into `scratch` one row at a time, or bands of
+// rendered rows.
+struct RowSource {
+  const std::uint8_t* rgb8 = nullptr;
+  const std::uint16_t* rgb16 = nullptr;
+  BandsAhead* rendered = nullptr;
+  std::uint8_t* scratch = nullptr;
+};
+
+// A file behind the encoder, written as the bytes are made: libjpeg fills
+// `buffer`, which goes to the file each time it is full and at the end. The
+// first refused write is kept, since the system's reason says more than
+// libjpeg's.
+constexpr std::size_t kStreamBufferBytes = std::size_t{64} << 10;
+
+struct StreamDest {
+  jpeg_destination_mgr mgr;  // first, so libjpeg's pointer to it is a pointer to this
+  std::FILE* file = nullptr;
+  std::vector<JOCTET> buffer;
+  int error = 0;
+};
+
+StreamDest& stream_of(j_compress_ptr cinfo) { return *reinterpret_cast<StreamDest*>(cinfo->dest); }
+
+bool write_out(StreamDest& d, std::size_t count) {
+  if (d.error != 0) return false;
+  if (count != 0 && std::fwrite(d.buffer.data(), 1, count, d.file) != count) {
+    d.error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
+void refill(StreamDest& d) {
+  d.mgr.next_output_byte = d.buffer.data();
+  d.mgr.free_in_buffer = d.buffer.size();
+}
+
+extern "C" void stream_init(j_compress_ptr cinfo) { refill(stream_of(cinfo)); }
+
+extern "C" boolean stream_empty(j_compress_ptr cinfo) {
+  StreamDest& d = stream_of(cinfo);
+  if (!write_out(d, d.buffer.size())) ERREXIT(cinfo, JERR_FILE_WRITE);
+  refill(d);
+  return TRUE;
+}
+
+extern "C" void stream_term(j_compress_ptr cinfo) {
+  StreamDest& d = stream_of(cinfo);
+  if (!write_out(d, d.buffer.size() - d.mgr.free_in_buffer)) ERREXIT(cinfo, JERR_FILE_WRITE);
 }
 
 // One compression: the libjpeg object, its error manager and the memory
@@ -89,6 +222,7 @@ class Compressor {
   JpegErrors errors_{};
   unsigned char* out_ = nullptr;
   unsigned long out_size_ = 0;
+  StreamDest* stream_ = nullptr;  // when set, the bytes go there instead of to out_
 };
 
 bool jpeg_create(Compressor* c) {
@@ -108,11 +242,21 @@ void set_sampling(jpeg_compress_struct* cinfo, Chroma chroma) {
   }
 }
 
+// An APP1 segment's body, written right behind the JFIF segment.
+struct App1 {
+  const std::uint8_t* data = nullptr;
+  unsigned size = 0;
+};
+
 bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t width,
-                        std::uint32_t height, int quality, Chroma chroma) {
+                        std::uint32_t height, int quality, Chroma chroma, App1 app1) {
   if (setjmp(c->errors_.jump)) return false;
   jpeg_compress_struct* cinfo = &c->cinfo_;
-  jpeg_mem_dest(cinfo, &c->out_, &c->out_size_);
+  if (c->stream_ != nullptr) {
+    cinfo->dest = &c->stream_->mgr;
+  } else {
+    jpeg_mem_dest(cinfo, &c->out_, &c->out_size_);
+  }
   cinfo->image_width = width;
   cinfo->image_height = height;
   cinfo->input_components = 3;
@@ -122,6 +266,7 @@ bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t widt
   jpeg_set_quality(cinfo, quality, TRUE);
   set_sampling(cinfo, chroma);
   jpeg_start_compress(cinfo, TRUE);
+  if (app1.size != 0) jpeg_write_marker(cinfo, JPEG_APP0 + 1, app1.data, app1.size);
   const std::size_t stride = std::size_t{width} * 3;
   while (cinfo->next_scanline < cinfo->image_height) {
     const std::size_t y = cinfo->next_scanline;
@@ -130,12 +275,10 @@ bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t widt
       // libjpeg takes non-const rows but only reads them.
       row = const_cast<JSAMPROW>(rows->rgb8 + y * stride);
     } else if (rows->rendered != nullptr) {
-      const std::size_t in_band = y % kRenderedBandRows;
-      if (in_band == 0) {
-        const auto y0 = static_cast<std::uint32_t>(y);
-        render_band(*rows, y0, std::min(height, y0 + kRenderedBandRows));
-      }
-      row = rows->scratch + in_band * stride;
+      const std::uint8_t* band =
+          rows->rendered->band(static_cast<std::uint32_t>(y / kRenderedBandRows));
+      // libjpeg takes non-const rows but only reads them.
+      row = const_cast<JSAMPROW>(band + (y % kRenderedBandRows) * stride);
     } else {
       high_bytes(rows->rgb16 + y * stride, rows->scratch, stride);
       row = rows->scratch;
@@ -167,10 +310,20 @@ Result<std::vector<std::uint8_t>, FormatsError> compress(const RowSource& rows, 
                                                          std::uint32_t height, int quality,
                                                          Chroma chroma) {
   Compressor c;
-  if (!jpeg_create(&c) || !jpeg_compress_rows(&c, &rows, width, height, quality, chroma)) {
+  if (!jpeg_create(&c) || !jpeg_compress_rows(&c, &rows, width, height, quality, chroma, {})) {
     return err(FormatsError::jpeg(c.errors_.message));
   }
   return std::vector<std::uint8_t>(c.out_, c.out_ + c.out_size_);
+}
+
+// Starts the rendered rows' bands, made ahead on a thread of their own.
+Result<void, FormatsError> start_bands(std::optional<BandsAhead>& bands, const Rgb16Rows& image) {
+  try {
+    bands.emplace(image);
+  } catch (const std::system_error& e) {
+    return err(FormatsError::jpeg(std::string("no thread for the rows: ") + e.what()));
+  }
+  return Ok{};
 }
 
 Result<std::vector<std::uint8_t>, FormatsError> encode_rgb8(std::span<const std::uint8_t> rgb,
@@ -221,14 +374,66 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(const Rgb16Row
     return err(std::move(ok).error());
   }
   const std::uint8_t q = clamp_quality(quality);
-  const std::size_t band = stride * std::min(image.height, kRenderedBandRows);
-  std::vector<std::uint16_t> band16(band);
-  std::vector<std::uint8_t> scratch(band);
+  std::optional<BandsAhead> bands;
+  if (auto started = start_bands(bands, image); !started) return err(std::move(started).error());
   RowSource rows;
-  rows.rendered = &image;
-  rows.band16 = band16.data();
-  rows.scratch = scratch.data();
+  rows.rendered = &*bands;
   return compress(rows, image.width, image.height, q, chroma_for_quality(q));
+}
+
+Result<void, FormatsError> write_jpeg_rgb16(FilePtr out, const Rgb16Rows& image,
+                                            std::uint8_t quality,
+                                            std::span<const std::uint8_t> app1,
+                                            int* refused_errno) {
+  const std::size_t stride = std::size_t{image.width} * 3;
+  if (auto ok = check_input(stride * image.height, image.width, image.height); !ok) {
+    return err(std::move(ok).error());
+  }
+  if (app1.size() > kMostApp1Bytes) {
+    return err(FormatsError::jpeg("an APP1 segment of " + std::to_string(app1.size()) +
+                                  " bytes does not fit"));
+  }
+  const std::uint8_t q = clamp_quality(quality);
+  std::optional<BandsAhead> bands;
+  if (auto started = start_bands(bands, image); !started) return err(std::move(started).error());
+  RowSource rows;
+  rows.rendered = &*bands;
+  StreamDest stream;
+  stream.mgr.init_destination = stream_init;
+  stream.mgr.empty_output_buffer = stream_empty;
+  stream.mgr.term_destination = stream_term;
+  stream.file = out.get();
+  stream.buffer.resize(kStreamBufferBytes);
+  Compressor c;
+  c.stream_ = &stream;
+  const App1 segment{app1.data(), static_cast<unsigned>(app1.size())};
+  const bool compressed =
+      jpeg_create(&c) &&
+      jpeg_compress_rows(&c, &rows, image.width, image.height, q, chroma_for_quality(q), segment);
+  if (compressed && stream.error == 0) {
+    if (std::fflush(out.get()) != 0) {
+      stream.error = errno;
+    } else if (std::fclose(out.release()) != 0) {
+      stream.error = errno;
+    }
+  }
+  if (stream.error != 0) {
+    if (refused_errno != nullptr) *refused_errno = stream.error;
+    return err(FormatsError::io_errno(stream.error));
+  }
+  if (!compressed) return err(FormatsError::jpeg(c.errors_.message));
+  return Ok{};
+}
+
+Result<void, FormatsError> write_jpeg_rgb16(FilePtr out, std::span<const std::uint16_t> samples,
+                                            std::uint32_t width, std::uint32_t height,
+                                            std::uint8_t quality,
+                                            std::span<const std::uint8_t> app1,
+                                            int* refused_errno) {
+  if (auto ok = check_input(samples.size(), width, height); !ok) return err(std::move(ok).error());
+  const SampleRows held{samples, width};
+  return write_jpeg_rgb16(std::move(out), Rgb16Rows{width, height, held}, quality, app1,
+                          refused_errno);
 }
 
 Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_path(

@@ -11,6 +11,7 @@
 #include "core/support/result.hpp"
 #include "formats/encode/image_rows.hpp"
 #include "formats/read.hpp"
+#include "formats/stdio_file.hpp"
 
 namespace lumivane::formats {
 
@@ -44,6 +45,28 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(
 /// samples. Fails as encode_jpeg; any thread.
 Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg_rgb16(const Rgb16Rows& image,
                                                                   std::uint8_t quality);
+
+/// The most bytes an APP1 segment's body can hold.
+inline constexpr std::size_t kMostApp1Bytes = 65533;
+
+/// encode_jpeg_rgb16 of rendered rows, written into `out` as it is
+/// compressed, with `app1`, when not empty, as the body of an APP1 segment
+/// right behind the JFIF segment; `out` is closed at the end on every path.
+/// Fails as encode_jpeg, also for a body above kMostApp1Bytes, or with Io when
+/// the file refuses bytes, its final flush or its close; the system's error
+/// number is then also stored in `refused_errno` when given. Any thread.
+Result<void, FormatsError> write_jpeg_rgb16(FilePtr out, const Rgb16Rows& image,
+                                            std::uint8_t quality,
+                                            std::span<const std::uint8_t> app1,
+                                            int* refused_errno = nullptr);
+
+/// The same from samples held whole, refused as encode_jpeg_rgb16 refuses
+/// them; `out` is closed on every path. Any thread.
+Result<void, FormatsError> write_jpeg_rgb16(FilePtr out, std::span<const std::uint16_t> samples,
+                                            std::uint32_t width, std::uint32_t height,
+                                            std::uint8_t quality,
+                                            std::span<const std::uint8_t> app1,
+                                            int* refused_errno = nullptr);
 
 /// An upright JPEG thumbnail of an image file, fitted into `edge`. Fails with
 /// the loader's, the resizer's or the encoder's error. Any thread, many at once.

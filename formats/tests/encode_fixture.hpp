@@ -40,6 +40,14 @@ class MemoryOut {
 
 using core::testing::TempDir;
 
+/// A stream whose every write fails with ENOSPC, through an 8192-byte
+/// buffer; null where /dev/full is missing.
+inline FilePtr full_disk() {
+  FilePtr f(std::fopen("/dev/full", "wb"));
+  if (f) std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
+  return f;
+}
+
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

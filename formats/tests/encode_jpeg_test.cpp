@@ -10,14 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "formats/convert.hpp"
+#include "formats/encode/exif.hpp"
 #include "formats/read.hpp"
 #include "formats/resize.hpp"
 #include "formats/tests/encode_fixture.hpp"
@@ -215,6 +219,97 @@ TEST(EncodeJpegRgb16, RowsRenderedInBandsGiveTheBytesOfTheWholeImage) {
               encode_jpeg_rgb16(samples, c.w, c.h, c.quality).value());
     for (std::uint32_t y = 0; y < c.h; ++y) EXPECT_EQ(asked[y].load(), 1) << "row " << y;
   }
+}
+
+// The rows are made ahead of the compression on a thread of their own; what
+// their rendering throws still reaches the caller, at any band.
+TEST(EncodeJpegRgb16, RowsThatFailToRenderFailTheEncode) {
+  for (const std::uint32_t failing : {0u, 64u, 200u, 255u}) {
+    SCOPED_TRACE("row " + std::to_string(failing));
+    const auto render = [&](std::uint32_t y0, std::uint32_t y1, std::span<std::uint16_t> out) {
+      if (y0 <= failing && failing < y1) throw std::runtime_error("render failed");
+      std::fill(out.begin(), out.end(), std::uint16_t{0x8000});
+    };
+    EXPECT_THROW((void)encode_jpeg_rgb16(Rgb16Rows{24, 256, render}, 90), std::runtime_error);
+  }
+}
+
+std::vector<std::uint16_t> pattern_samples(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint16_t> samples(std::size_t{w} * h * 3);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::uint16_t>(i * 2654435761u >> 7);
+  }
+  return samples;
+}
+
+// Streamed into a file, with or without an APP1 body, the JPEG holds the
+// bytes of the one made in memory with write_export_exif's segment, also
+// when it outgrows the stream's buffer many times over.
+TEST(WriteJpegRgb16, WritesTheBytesOfTheJpegMadeInMemory) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint8_t quality;
+    bool exif;
+  };
+  SourceExif source;
+  source.make = "Maker";
+  const auto body = export_exif_app1("Lumivane test", std::string("a stack"), source).value();
+  for (const Case& c : {Case{33, 21, 80, false}, Case{33, 21, 80, true}, Case{300, 260, 95, true},
+                        Case{17, 133, 92, false}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.exif ? " exif" : ""));
+    const std::vector<std::uint16_t> samples = pattern_samples(c.w, c.h);
+    std::vector<std::uint8_t> want = encode_jpeg_rgb16(samples, c.w, c.h, c.quality).value();
+    if (c.exif) {
+      ASSERT_TRUE(write_export_exif(want, "Lumivane test", std::string("a stack"), source).ok());
+    }
+    const std::span<const std::uint8_t> app1 =
+        c.exif ? std::span<const std::uint8_t>(body) : std::span<const std::uint8_t>();
+    MemoryOut held;
+    int refused = -1;
+    ASSERT_TRUE(write_jpeg_rgb16(held.take(), samples, c.w, c.h, c.quality, app1, &refused).ok());
+    EXPECT_EQ(held.bytes(), want);
+    EXPECT_EQ(refused, -1);
+    MemoryOut rendered;
+    const SampleRows rows{samples, c.w};
+    ASSERT_TRUE(write_jpeg_rgb16(rendered.take(), Rgb16Rows{c.w, c.h, rows}, c.quality, app1).ok());
+    EXPECT_EQ(rendered.bytes(), want);
+  }
+}
+
+// A small file sits in the stream's buffers until the end, a large one fails
+// while it is compressed: either way the system's reason comes back.
+TEST(WriteJpegRgb16, ReportsAFileThatRefusesTheBytes) {
+  if (!full_disk()) GTEST_SKIP() << "/dev/full is not available";
+  const std::string want = FormatsError::io_errno(ENOSPC).text();
+  for (const std::uint32_t side : {4u, 400u}) {
+    SCOPED_TRACE(side);
+    const std::vector<std::uint16_t> samples = pattern_samples(side, side);
+    int refused = 0;
+    const auto r = write_jpeg_rgb16(full_disk(), samples, side, side, 95, {}, &refused);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), want);
+    EXPECT_EQ(refused, ENOSPC);
+  }
+}
+
+// Refused before anything is written: a buffer of the wrong size and an APP1
+// body that no segment holds.
+TEST(WriteJpegRgb16, RefusesWhatItCannotWrite) {
+  const std::vector<std::uint16_t> samples = pattern_samples(8, 8);
+  MemoryOut short_buffer;
+  const auto wrong =
+      write_jpeg_rgb16(short_buffer.take(), std::span(samples).first(100), 8, 8, 90, {});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(),
+            encode_jpeg_rgb16(std::span(samples).first(100), 8, 8, 90).error().text());
+  EXPECT_TRUE(short_buffer.bytes().empty());
+  const std::vector<std::uint8_t> huge(kMostApp1Bytes + 1, 0);
+  MemoryOut too_much;
+  EXPECT_FALSE(write_jpeg_rgb16(too_much.take(), samples, 8, 8, 90, huge).ok());
+  EXPECT_TRUE(too_much.bytes().empty());
+  MemoryOut most;
+  const std::vector<std::uint8_t> largest(kMostApp1Bytes, 7);
+  EXPECT_TRUE(write_jpeg_rgb16(most.take(), samples, 8, 8, 90, largest).ok());
 }
 
 TEST(EncodeJpegRgb16, RowsOfARefusedSizeAreNeverRendered) {

@@ -26,6 +26,7 @@
 namespace lumivane::formats {
 namespace {
 
+using testing_support::full_disk;
 using testing_support::MemoryOut;
 
 std::vector<std::uint16_t> noise_samples(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
@@ -252,12 +253,6 @@ TEST(WritePng, RefusesAWrongSampleCountBeforeWriting) {
   EXPECT_EQ(r.error().kind(), FormatsError::Kind::BufferLength);
   EXPECT_EQ(r.error().text(), "pixel buffer length 1000 does not match 20x20x3");
   EXPECT_TRUE(out.bytes().empty());
-}
-
-FilePtr full_disk() {
-  FilePtr f(std::fopen("/dev/full", "wb"));
-  if (f) std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
-  return f;
 }
 
 // A small file sits in the write buffer until the end: losing it there must
