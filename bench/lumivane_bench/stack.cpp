@@ -70,7 +70,7 @@ constexpr std::uint64_t kAnalysisChannel = 4;
 constexpr std::uint64_t kCleanScanChannel = 5;
 constexpr std::uint64_t kCleanStackChannel = 6;
 constexpr std::uint64_t kPlainStackChannel = 7;
-constexpr int kMappedFrom = 1 << 20;
+constexpr int kMappedFrom = 32 << 20;
 
 struct Options {
   std::string mode = "lighten";
@@ -417,7 +417,9 @@ Result<Ok, std::string> run_export(AppHarness& app, const Options& o, std::uint3
 Result<Ok, std::string> run(const Options& o) {
   // Frame buffers are mapped and unmapped one by one rather than kept by the
   // allocator, so the peak of each stack is its own and not what an earlier
-  // phase left behind.
+  // phase left behind. Smaller buffers (a file read whole, rows) come from
+  // the heap, as they do in the app once glibc has raised its own threshold
+  // to their size; mapping each of them afresh cost every load new pages.
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   AppHarness app(AppHarness::PoolKind::Threads);
   if (o.budget_mib) app.state().memory_budget = std::uint64_t{*o.budget_mib} << 20;
