@@ -55,4 +55,10 @@ FilePtr open_memory(std::span<const std::uint8_t> bytes) noexcept {
   return FilePtr(fmemopen(data, bytes.size(), "rb"));
 }
 
+int finish_writing(FilePtr out) noexcept {
+  if (std::fflush(out.get()) != 0) return errno;
+  if (std::fclose(out.release()) != 0) return errno;
+  return 0;
+}
+
 }  // namespace lumivane::formats

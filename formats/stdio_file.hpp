@@ -27,6 +27,10 @@ FilePtr open_for_reading(const std::filesystem::path& path) noexcept;
 /// thread.
 FilePtr stream_for_writing(int fd, std::size_t buffer_size) noexcept;
 
+/// Flushes and closes a written stream: 0, or the errno of the step that
+/// failed (the stream is closed either way). Any thread.
+int finish_writing(FilePtr out) noexcept;
+
 /// A read-only stream over `bytes` (which must outlive it), or null with errno
 /// set (an empty span included). Any thread.
 FilePtr open_memory(std::span<const std::uint8_t> bytes) noexcept;

@@ -411,11 +411,7 @@ Result<void, FormatsError> write_jpeg_rgb16(FilePtr out, const Rgb16Rows& image,
       jpeg_create(&c) &&
       jpeg_compress_rows(&c, &rows, image.width, image.height, q, chroma_for_quality(q), segment);
   if (compressed && stream.error == 0) {
-    if (std::fflush(out.get()) != 0) {
-      stream.error = errno;
-    } else if (std::fclose(out.release()) != 0) {
-      stream.error = errno;
-    }
+    stream.error = finish_writing(std::move(out));
   }
   if (stream.error != 0) {
     if (refused_errno != nullptr) *refused_errno = stream.error;

@@ -332,8 +332,9 @@ Result<void, FormatsError> write_image_data(IdatStream& idat, const ChunkWriter&
 
 // The bytes still buffered must reach the file, or the export has failed.
 Result<void, FormatsError> close_checked(FilePtr out) {
-  if (std::fflush(out.get()) != 0) return err(FormatsError::io_errno(errno));
-  if (std::fclose(out.release()) != 0) return err(FormatsError::io_errno(errno));
+  if (const int error = finish_writing(std::move(out)); error != 0) {
+    return err(FormatsError::io_errno(error));
+  }
   return Ok{};
 }
 

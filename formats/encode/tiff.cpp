@@ -334,11 +334,7 @@ Result<void, FormatsError> write_tiff(FilePtr out, const Rgb16Rows& image, bool 
       open_client_tiff(&file, stream_read, stream_write, stream_seek, stream_size, errors);
   auto encoded = encode_into(std::move(tif), image, sixteen_bit, compression, errors);
   if (file.error == 0 && encoded) {
-    if (std::fflush(out.get()) != 0) {
-      file.error = errno;
-    } else if (std::fclose(out.release()) != 0) {
-      file.error = errno;
-    }
+    file.error = finish_writing(std::move(out));
   }
   if (file.error != 0) {
     if (refused_errno != nullptr) *refused_errno = file.error;
