@@ -23,11 +23,28 @@ bool free_for(const Entry& entry, std::thread::id thread) noexcept {
   return entry.owner == std::thread::id{} || entry.owner == thread;
 }
 
-// The calling thread's set-aside buffer that fits, else one for any thread;
-// else an empty buffer. The thread's other set-aside buffers go back to all.
+// Hands every buffer set aside for `thread` but `except` back to all
+// threads; answers whether there was one.
 template <class Entry>
-auto take_kept(std::mutex& mutex, std::vector<Entry>& kept, std::size_t samples) noexcept {
+bool unset_owned(std::vector<Entry>& kept, std::thread::id thread,
+                 typename std::vector<Entry>::iterator except) noexcept {
+  bool any = false;
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it == except || it->owner != thread) continue;
+    it->owner = std::thread::id{};
+    any = true;
+  }
+  return any;
+}
+
+// The calling thread's set-aside buffer that fits, else one for any thread;
+// else an empty buffer. The thread's other set-aside buffers go back to all,
+// and `unset` tells whether there were any.
+template <class Entry>
+auto take_kept(std::mutex& mutex, std::vector<Entry>& kept, std::size_t samples,
+               bool& unset) noexcept {
   decltype(Entry::buffer) found;
+  unset = false;
   if (samples < SamplePool::kMinSamples) return found;
   const std::thread::id me = std::this_thread::get_id();
   const std::lock_guard lock(mutex);
@@ -37,9 +54,7 @@ auto take_kept(std::mutex& mutex, std::vector<Entry>& kept, std::size_t samples)
     if (chosen == kept.end() || it->owner == me) chosen = it;
     if (it->owner == me) break;
   }
-  for (Entry& entry : kept) {
-    if (entry.owner == me) entry.owner = std::thread::id{};
-  }
+  unset = unset_owned(kept, me, chosen);
   if (chosen != kept.end()) {
     found = std::move(chosen->buffer);
     kept.erase(chosen);
@@ -105,7 +120,20 @@ SamplePool& SamplePool::shared() noexcept {
 }
 
 std::vector<std::uint16_t> SamplePool::take(std::size_t samples) noexcept {
-  return take_kept(mutex_, kept_, samples);
+  bool unset = false;
+  std::vector<std::uint16_t> found = take_kept(mutex_, kept_, samples, unset);
+  // A buffer no longer set aside may be what another thread waits for.
+  if (unset) given_.notify_all();
+  return found;
+}
+
+void SamplePool::unset_aside() noexcept {
+  bool unset = false;
+  {
+    const std::lock_guard lock(mutex_);
+    unset = unset_owned(kept_, std::this_thread::get_id(), kept_.end());
+  }
+  if (unset) given_.notify_all();
 }
 
 void SamplePool::give(std::vector<std::uint16_t>&& buffer) noexcept {
@@ -171,7 +199,8 @@ void SamplePool::release() noexcept {
 std::size_t SamplePool::kept() const noexcept { return count_kept(mutex_, kept_); }
 
 std::vector<std::uint8_t> SamplePool::take_rgb8(std::size_t samples) noexcept {
-  return take_kept(mutex_, kept_rgb8_, samples);
+  bool unset = false;  // 8-bit buffers are never set aside
+  return take_kept(mutex_, kept_rgb8_, samples, unset);
 }
 
 void SamplePool::give(std::vector<std::uint8_t>&& buffer) noexcept {

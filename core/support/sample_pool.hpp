@@ -56,9 +56,12 @@ class SamplePool {
   /// kept one, waited for at most `wait`, else one made as stock makes it.
   /// Two decodes that each made sure of a buffer with wait_for and stock
   /// could both find the same one, and the second then got fresh pages
-  /// after all. A buffer its thread never takes stays kept until release.
-  /// Out of memory it does nothing. Any thread.
+  /// after all. A buffer its thread never takes stays kept until release
+  /// or unset_aside. Out of memory it does nothing. Any thread.
   void set_aside(std::size_t samples, std::chrono::milliseconds wait) noexcept;
+  /// Hands the buffers set aside for the calling thread back to every
+  /// thread, for a decode that failed before it took its own. Any thread.
+  void unset_aside() noexcept;
   /// Frees every kept buffer. Any thread.
   void release() noexcept;
   /// The number of buffers kept now. Any thread.

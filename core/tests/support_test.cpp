@@ -336,6 +336,48 @@ TEST(SamplePool, ReturnsASetAsideBufferOnTheOwnersNextTake) {
   EXPECT_EQ(pool.kept(), 0u);
 }
 
+// A decode that failed before it took its set-aside buffer hands it back to
+// every thread, and a thread waiting for one finds it.
+TEST(SamplePool, UnsetsTheCallingThreadsSetAsideBuffers) {
+  SamplePool pool;
+  const std::size_t n = SamplePool::kMinSamples;
+  std::vector<std::uint16_t> handed(n);
+  const std::uint16_t* memory = handed.data();
+  pool.give(std::move(handed));
+  pool.set_aside(n, std::chrono::milliseconds{0});
+  EXPECT_EQ(take_elsewhere(pool, n).capacity(), 0u);
+  std::vector<std::uint16_t> got;
+  std::thread other([&] {
+    pool.unset_aside();  // none set aside for this thread: nothing changes
+    got = pool.take(n);
+  });
+  other.join();
+  EXPECT_EQ(got.capacity(), 0u);
+  pool.unset_aside();
+  EXPECT_TRUE(pool.wait_for(n, std::chrono::milliseconds(1)));
+  EXPECT_EQ(take_elsewhere(pool, n).data(), memory);
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
+// A take that hands the thread's set-aside buffer back to all wakes a
+// thread that waits for one (without the wake it would sleep ten minutes).
+TEST(SamplePool, ATakeThatUnsetsABufferWakesAWaiter) {
+  SamplePool pool;
+  const std::size_t n = SamplePool::kMinSamples;
+  pool.give(std::vector<std::uint16_t>(n));
+  pool.set_aside(n, std::chrono::milliseconds{0});
+  std::atomic<bool> waiting{false};
+  bool found = false;
+  std::thread waiter([&] {
+    waiting.store(true);
+    found = pool.wait_for(n, std::chrono::minutes(10));
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  EXPECT_EQ(pool.take(n * 4).capacity(), 0u);
+  waiter.join();
+  EXPECT_TRUE(found);
+}
+
 // Two decodes that wait for one handed-back buffer: the first to wait gets
 // it, the other makes its own rather than counting on the same one.
 TEST(SamplePool, SetsAsideAHandedBackBufferForOneWaiterOnly) {

@@ -90,7 +90,12 @@ Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const
                       bytes <= kMostBandedFrameBytes;
   if (banded) ready_buffer(static_cast<std::size_t>(bytes / sizeof(std::uint16_t)));
   auto frame = banded ? decode_frame_banded(probe.path, bands) : decode_frame(probe.path);
-  if (frame) made_.fetch_add(1, std::memory_order_relaxed);
+  if (frame) {
+    made_.fetch_add(1, std::memory_order_relaxed);
+  } else if (banded) {
+    // A file that failed before its rows began never took the buffer.
+    SamplePool::shared().unset_aside();
+  }
   return frame;
 }
 

@@ -175,6 +175,7 @@ StreamDest& stream_of(j_compress_ptr cinfo) { return *reinterpret_cast<StreamDes
 
 bool write_out(StreamDest& d, std::size_t count) {
   if (d.error != 0) return false;
+  errno = 0;  // a short write need not set it
   if (count != 0 && std::fwrite(d.buffer.data(), 1, count, d.file) != count) {
     d.error = errno != 0 ? errno : EIO;
     return false;
