@@ -337,6 +337,36 @@ Result<std::vector<std::uint8_t>, FormatsError> encode_rgb8(std::span<const std:
   return compress(rows, width, height, quality, chroma);
 }
 
+FormatsError app1_too_large(std::size_t bytes) {
+  return FormatsError::jpeg("an APP1 segment of " + std::to_string(bytes) + " bytes does not fit");
+}
+
+// The rows compressed straight into `out`, with the APP1 segment behind
+// JFIF; a write the file refused answers the system's reason (also in
+// `refused_errno`), ahead of libjpeg's.
+Result<void, FormatsError> compress_into(FilePtr out, const RowSource& rows, std::uint32_t width,
+                                         std::uint32_t height, std::uint8_t q,
+                                         std::span<const std::uint8_t> app1, int* refused_errno) {
+  StreamDest stream;
+  stream.mgr.init_destination = stream_init;
+  stream.mgr.empty_output_buffer = stream_empty;
+  stream.mgr.term_destination = stream_term;
+  stream.file = out.get();
+  stream.buffer.resize(kStreamBufferBytes);
+  Compressor c;
+  c.stream_ = &stream;
+  const App1 segment{app1.data(), static_cast<unsigned>(app1.size())};
+  const bool compressed = jpeg_create(&c) && jpeg_compress_rows(&c, &rows, width, height, q,
+                                                                chroma_for_quality(q), segment);
+  if (compressed && stream.error == 0) stream.error = finish_writing(std::move(out));
+  if (stream.error != 0) {
+    if (refused_errno != nullptr) *refused_errno = stream.error;
+    return err(FormatsError::io_errno(stream.error));
+  }
+  if (!compressed) return err(FormatsError::jpeg(c.errors_.message));
+  return Ok{};
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>, FormatsError> encode_jpeg(std::span<const std::uint8_t> rgb,
@@ -390,47 +420,30 @@ Result<void, FormatsError> write_jpeg_rgb16(FilePtr out, const Rgb16Rows& image,
   if (auto ok = check_input(stride * image.height, image.width, image.height); !ok) {
     return err(std::move(ok).error());
   }
-  if (app1.size() > kMostApp1Bytes) {
-    return err(FormatsError::jpeg("an APP1 segment of " + std::to_string(app1.size()) +
-                                  " bytes does not fit"));
-  }
-  const std::uint8_t q = clamp_quality(quality);
+  if (app1.size() > kMostApp1Bytes) return err(app1_too_large(app1.size()));
   std::optional<BandsAhead> bands;
   if (auto started = start_bands(bands, image); !started) return err(std::move(started).error());
   RowSource rows;
   rows.rendered = &*bands;
-  StreamDest stream;
-  stream.mgr.init_destination = stream_init;
-  stream.mgr.empty_output_buffer = stream_empty;
-  stream.mgr.term_destination = stream_term;
-  stream.file = out.get();
-  stream.buffer.resize(kStreamBufferBytes);
-  Compressor c;
-  c.stream_ = &stream;
-  const App1 segment{app1.data(), static_cast<unsigned>(app1.size())};
-  const bool compressed =
-      jpeg_create(&c) &&
-      jpeg_compress_rows(&c, &rows, image.width, image.height, q, chroma_for_quality(q), segment);
-  if (compressed && stream.error == 0) {
-    stream.error = finish_writing(std::move(out));
-  }
-  if (stream.error != 0) {
-    if (refused_errno != nullptr) *refused_errno = stream.error;
-    return err(FormatsError::io_errno(stream.error));
-  }
-  if (!compressed) return err(FormatsError::jpeg(c.errors_.message));
-  return Ok{};
+  return compress_into(std::move(out), rows, image.width, image.height, clamp_quality(quality),
+                       app1, refused_errno);
 }
 
+// Held samples need no rendering: their high bytes go to libjpeg a row at a
+// time, as encode_jpeg_rgb16 does.
 Result<void, FormatsError> write_jpeg_rgb16(FilePtr out, std::span<const std::uint16_t> samples,
                                             std::uint32_t width, std::uint32_t height,
                                             std::uint8_t quality,
                                             std::span<const std::uint8_t> app1,
                                             int* refused_errno) {
   if (auto ok = check_input(samples.size(), width, height); !ok) return err(std::move(ok).error());
-  const SampleRows held{samples, width};
-  return write_jpeg_rgb16(std::move(out), Rgb16Rows{width, height, held}, quality, app1,
-                          refused_errno);
+  if (app1.size() > kMostApp1Bytes) return err(app1_too_large(app1.size()));
+  std::vector<std::uint8_t> scratch(std::size_t{width} * 3);
+  RowSource rows;
+  rows.rgb16 = samples.data();
+  rows.scratch = scratch.data();
+  return compress_into(std::move(out), rows, width, height, clamp_quality(quality), app1,
+                       refused_errno);
 }
 
 Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_path(
