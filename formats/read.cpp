@@ -9,6 +9,7 @@
 #include "core/support/debug_text.hpp"
 #include "formats/capture.hpp"
 #include "formats/decode.hpp"
+#include "formats/fitted_sink.hpp"
 #include "formats/stdio_file.hpp"
 #include "formats/tiff_meta.hpp"
 
@@ -123,21 +124,37 @@ std::optional<RgbImage<T>> load_banded(std::FILE* file, JpegOrientation code,
 // With a reduction, JPEG content may come out smaller, and the reduction
 // holds the whole picture's upright size whatever the format.
 // JPEG content at full size may be decoded in up to `bands` bands at once.
-template <class T>
-Result<RgbImage<T>, FormatsError> load_image(const std::filesystem::path& path,
-                                             OrientationArg orientation, SourceFormat& kind,
-                                             JpegReduction* reduction = nullptr,
-                                             std::uint32_t bands = 1) {
+// A file opened for decoding: its content's format, whatever the extension
+// says, and the orientation the decode applies.
+struct OpenedImage {
+  FilePtr file;
+  SourceFormat content;
+  JpegOrientation code;
+};
+
+// `kind` is set to the extension's format.
+Result<OpenedImage, FormatsError> open_image(const std::filesystem::path& path,
+                                             OrientationArg orientation, SourceFormat& kind) {
   const auto named = format_from_extension(path);
   if (!named) return err(named.error());
   kind = *named;
-  const FilePtr file = open_for_reading(path);
+  FilePtr file = open_for_reading(path);
   if (!file) return err(FormatsError::io_errno(errno));
   const auto sniffed = sniff_stream(file.get());
   if (!sniffed) return err(sniffed.error());
   const SourceFormat content = sniffed->value_or(kind);
   const JpegOrientation code = orientation_for_load(orientation, kind, content, file.get());
+  return OpenedImage{std::move(file), content, code};
+}
 
+template <class T>
+Result<RgbImage<T>, FormatsError> load_image(const std::filesystem::path& path,
+                                             OrientationArg orientation, SourceFormat& kind,
+                                             JpegReduction* reduction = nullptr,
+                                             std::uint32_t bands = 1) {
+  auto opened = open_image(path, orientation, kind);
+  if (!opened) return err(opened.error());
+  const auto& [file, content, code] = *opened;
   const DecodeLimits limits;
   if (bands > 1 && content == SourceFormat::Jpeg && reduction == nullptr) {
     if (auto image = load_banded<T>(file.get(), code, limits, bands)) return std::move(*image);
@@ -263,6 +280,22 @@ Result<ReducedRgb8, FormatsError> load_rgb8_reduced(const std::filesystem::path&
   auto image = load_reduced<std::uint8_t>(path, edge, kind, full);
   if (!image) return err(std::move(image).error());
   return ReducedRgb8{std::move(image).value(), full};
+}
+
+Result<Rgb8Image, FormatsError> load_rgb8_fitted(const std::filesystem::path& path,
+                                                 std::uint32_t edge) {
+  SourceFormat kind = SourceFormat::Jpeg;
+  auto opened = open_image(path, kOrientationFromFile, kind);
+  if (!opened) return err(opened.error());
+  const auto& [file, content, code] = *opened;
+  const DecodeLimits limits;
+  JpegReduction reduction;
+  reduction.edge = edge;
+  FittedSink sink(limits, edge, content == SourceFormat::Jpeg ? &reduction : nullptr);
+  if (auto decoded = decode_as(content, file.get(), sink, code, limits, &reduction); !decoded) {
+    return err(decoded.error());
+  }
+  return std::move(sink).finish();
 }
 
 Result<ReducedFrame, FormatsError> load_frame_reduced(const std::filesystem::path& path,

@@ -107,6 +107,13 @@ struct ReducedFrame {
 Result<ReducedRgb8, FormatsError> load_rgb8_reduced(const std::filesystem::path& path,
                                                     std::uint32_t edge);
 
+/// load_rgb8_reduced fitted into `edge` as fit_reduced_rgb8 fits it, with
+/// the same samples; an upright picture is resampled while its rows are
+/// decoded, so the whole decoded picture is never held. Fails as load_frame,
+/// or with Resize; any thread, many at once.
+Result<Rgb8Image, FormatsError> load_rgb8_fitted(const std::filesystem::path& path,
+                                                 std::uint32_t edge);
+
 /// load_rgb8_reduced into a 16-bit frame (8-bit samples widened as v × 257).
 /// Fails as load_frame; any thread, many at once.
 Result<ReducedFrame, FormatsError> load_frame_reduced(const std::filesystem::path& path,

@@ -3,15 +3,18 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <type_traits>
 
+#include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/sample_pool.hpp"
@@ -289,6 +292,61 @@ PixelGroups pixel_groups(const AxisTaps& taps, std::uint32_t dst) {
   return groups;
 }
 
+// The taps of one resize. Every frame of a series resizes the same way, so
+// the plans of the last few sizes are kept: working out the weights' sines
+// again for each frame cost more than its rounding.
+struct ResizePlan {
+  AxisTaps ytaps;
+  PixelGroups xgroups;
+  // The samples a row's vertical sums take, with the taps past its end.
+  std::size_t padded = 0;
+  // Of each output row: the end of the source rows that it and every row
+  // above it reach.
+  std::vector<std::uint32_t> reach;
+};
+
+struct PlanKey {
+  std::uint32_t src_width, src_height, dst_width, dst_height;
+  bool operator==(const PlanKey&) const = default;
+};
+
+std::shared_ptr<const ResizePlan> make_plan(const PlanKey& key) {
+  auto plan = std::make_shared<ResizePlan>();
+  const AxisTaps xtaps = axis_taps(key.src_width, key.dst_width);
+  plan->ytaps = axis_taps(key.src_height, key.dst_height);
+  plan->xgroups = pixel_groups(xtaps, key.dst_width);
+  plan->padded = (std::size_t{key.src_width} + xtaps.stride) * 3;
+  plan->reach.resize(key.dst_height);
+  std::uint32_t reach = 0;
+  for (std::size_t y = 0; y < key.dst_height; ++y) {
+    reach = std::max(reach, plan->ytaps.first[y] + plan->ytaps.count[y]);
+    plan->reach[y] = reach;
+  }
+  return plan;
+}
+
+std::shared_ptr<const ResizePlan> plan_for(const PlanKey& key) {
+  struct Kept {
+    PlanKey key{};
+    std::shared_ptr<const ResizePlan> plan;
+  };
+  constexpr std::size_t kKept = 4;
+  static std::mutex mutex;
+  static std::array<Kept, kKept> kept;
+  static std::size_t next = 0;
+  {
+    const std::lock_guard lock(mutex);
+    for (const Kept& k : kept) {
+      if (k.plan && k.key == key) return k.plan;
+    }
+  }
+  std::shared_ptr<const ResizePlan> plan = make_plan(key);
+  const std::lock_guard lock(mutex);
+  kept[next] = Kept{key, plan};
+  next = (next + 1) % kKept;
+  return plan;
+}
+
 // Each pixel sums red, green and blue together in the lanes of one vector
 // into `sums` (3 floats for every pixel of the groups, and one more); its
 // fourth lane is overwritten by the next pixel's red. Every sum still takes
@@ -404,6 +462,8 @@ struct RowScratch {
   std::vector<float> sums;
 };
 
+// `src` holds the source rows from `src_first_row` on: all of them, or the
+// window of them that a streamed resize keeps.
 template <class T>
 struct ResizeJob {
   std::span<const T> src;
@@ -412,6 +472,7 @@ struct ResizeJob {
   const AxisTaps& ytaps;
   T* dst;
   std::uint32_t dst_width;
+  std::size_t src_first_row = 0;
 };
 
 // Every output row takes the vertical taps over whole source rows, then the
@@ -425,7 +486,7 @@ struct RowTaps {
 
 template <class T>
 RowTaps<T> row_taps(const ResizeJob<T>& job, std::size_t y) noexcept {
-  return {job.src.data() + std::size_t{job.ytaps.first[y]} * job.src_stride,
+  return {job.src.data() + (std::size_t{job.ytaps.first[y]} - job.src_first_row) * job.src_stride,
           &job.ytaps.weights[y * job.ytaps.stride], job.ytaps.count[y]};
 }
 
@@ -704,6 +765,26 @@ std::string size_text(std::uint32_t w, std::uint32_t h) {
   return std::to_string(w) + "x" + std::to_string(h);
 }
 
+Result<void, std::string> sides_ok(std::uint32_t src_width, std::uint32_t src_height,
+                                   std::uint32_t dst_width, std::uint32_t dst_height) {
+  if (src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0) {
+    return err("image sides must be non-zero: " + size_text(src_width, src_height) + " to " +
+               size_text(dst_width, dst_height));
+  }
+  return Ok{};
+}
+
+// An 8-bit buffer of `samples` for a resize, reused where the pool has one:
+// the resize writes every sample, so a kept buffer needs no clearing.
+std::vector<std::uint8_t> resize_buffer(std::size_t samples) {
+  std::vector<std::uint8_t> buffer = SamplePool::shared().take_rgb8(samples);
+  buffer.resize(samples);
+  return buffer;
+}
+
+// A decoder writes at most four rows before it hands them over.
+constexpr std::size_t kRowsAhead = 4;
+
 }  // namespace
 
 ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t edge) noexcept {
@@ -722,29 +803,27 @@ Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std:
                                                     std::uint32_t src_height,
                                                     std::uint32_t dst_width,
                                                     std::uint32_t dst_height, ResizeLoops loops) {
-  if (src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0) {
-    return err("image sides must be non-zero: " + size_text(src_width, src_height) + " to " +
-               size_text(dst_width, dst_height));
-  }
+  if (auto ok = sides_ok(src_width, src_height, dst_width, dst_height); !ok) return err(ok.error());
   const std::uint64_t expected = std::uint64_t{src_width} * src_height * 3;
   if (src.size() != expected) {
     return err("source buffer of " + std::to_string(src.size()) + " samples does not match " +
                size_text(src_width, src_height) + "x3");
   }
-  const AxisTaps xtaps = axis_taps(src_width, dst_width);
-  const AxisTaps ytaps = axis_taps(src_height, dst_height);
+  const std::shared_ptr<const ResizePlan> plan =
+      plan_for({src_width, src_height, dst_width, dst_height});
   const std::size_t src_stride = std::size_t{src_width} * 3;
   // Every sample is written below: a kept 8-bit buffer needs no clearing,
   // and its pages are already mapped.
   std::vector<T> dst;
   if constexpr (std::is_same_v<T, std::uint8_t>) {
-    dst = SamplePool::shared().take_rgb8(std::size_t{dst_width} * 3 * dst_height);
+    dst = resize_buffer(std::size_t{dst_width} * 3 * dst_height);
+  } else {
+    dst.resize(std::size_t{dst_width} * 3 * dst_height);
   }
-  dst.resize(std::size_t{dst_width} * 3 * dst_height);
-  const PixelGroups xgroups = pixel_groups(xtaps, dst_width);
-  const ResizeJob<T> job{src, src_stride, xgroups, ytaps, dst.data(), dst_width};
+  const PixelGroups& xgroups = plan->xgroups;
+  const ResizeJob<T> job{src, src_stride, xgroups, plan->ytaps, dst.data(), dst_width};
   const ResizeLoops run = runnable(loops);
-  const std::size_t padded = (std::size_t{src_width} + xtaps.stride) * 3;
+  const std::size_t padded = plan->padded;
 #if LUMIVANE_WIDE_RESIZE
   if (run == ResizeLoops::Fastest) {
     resample_in_bands(job, dst_height, padded);
@@ -766,6 +845,146 @@ template Result<std::vector<std::uint8_t>, std::string> lanczos3_resize(
 template Result<std::vector<std::uint16_t>, std::string> lanczos3_resize(
     std::span<const std::uint16_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
     ResizeLoops);
+
+// The source rows held are [base, written): those the next output rows
+// reach, and room for the rows still to come. Output rows are worked out
+// in the units the whole-picture resize takes: bands of sixteen rows for
+// the AVX-512 loops, then single rows.
+struct StreamedResize::State {
+  State(std::shared_ptr<const ResizePlan> p, ResizeLoops loops, std::uint32_t src_width,
+        std::uint32_t height, std::uint32_t width_out, std::uint32_t height_out)
+      : plan(std::move(p)),
+        run(runnable(loops)),
+        stride(std::size_t{src_width} * 3),
+        src_height(height),
+        dst_width(width_out),
+        dst_height(height_out),
+        scratch{std::vector<float>(plan->padded + 1),
+                std::vector<float>(plan->xgroups.first.size() * 3 + 1)} {
+#if LUMIVANE_WIDE_RESIZE
+    if (run == ResizeLoops::Fastest) {
+      bands = dst_height / kBandRows;
+      band.emplace(stride, plan->padded);
+    }
+#endif
+    // Each unit's rows lie within one window: what the next unit does not
+    // yet have is fewer rows than its span, plus the rows a decoder writes
+    // ahead. Four spans leave room for several units between two moves.
+    std::size_t span = 0;
+    for (std::size_t y = 0; y < dst_height; y += unit_rows(y)) {
+      span = std::max<std::size_t>(span, plan->reach[y + unit_rows(y) - 1] - plan->ytaps.first[y]);
+    }
+    capacity = std::min<std::size_t>(src_height, 4 * span + kRowsAhead);
+    window = resize_buffer(capacity * stride);
+    dst = resize_buffer(std::size_t{dst_width} * 3 * dst_height);
+  }
+  ~State() {
+    SamplePool::shared().give(std::move(window));
+    SamplePool::shared().give(std::move(dst));
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  std::size_t unit_rows(std::size_t y) const noexcept {
+#if LUMIVANE_WIDE_RESIZE
+    if (y < bands * kBandRows) return kBandRows;
+#else
+    (void)y;
+#endif
+    return 1;
+  }
+
+  // Moves the rows still needed to the front of the window.
+  void slide() {
+    const std::size_t from = next_out < dst_height
+                                 ? std::min<std::size_t>(plan->ytaps.first[next_out], written)
+                                 : written;
+    invariant(from >= base, "resize dropped a source row it still needs");
+    std::memmove(window.data(), window.data() + (from - base) * stride, (written - from) * stride);
+    base = from;
+  }
+
+  void resample_ready() {
+    while (next_out < dst_height) {
+      const std::size_t n = unit_rows(next_out);
+      if (plan->reach[next_out + n - 1] > written) return;
+      const ResizeJob<std::uint8_t> job{std::span<const std::uint8_t>(window),
+                                        stride,
+                                        plan->xgroups,
+                                        plan->ytaps,
+                                        dst.data(),
+                                        dst_width,
+                                        base};
+#if LUMIVANE_WIDE_RESIZE
+      if (n == kBandRows) {
+        resample_band_avx512(job, next_out, *band);
+        next_out += n;
+        continue;
+      }
+#endif
+      resample_rows(run, job, scratch, next_out, next_out + 1);
+      next_out += 1;
+    }
+  }
+
+  std::shared_ptr<const ResizePlan> plan;
+  ResizeLoops run;
+  std::size_t stride;
+  std::size_t src_height;
+  std::uint32_t dst_width;
+  std::size_t dst_height;
+  std::size_t bands = 0;
+  std::size_t capacity = 0;  // rows of the window
+  std::size_t base = 0;
+  std::size_t written = 0;
+  std::size_t next_out = 0;
+  std::vector<std::uint8_t> window;
+  std::vector<std::uint8_t> dst;
+  RowScratch scratch;
+#if LUMIVANE_WIDE_RESIZE
+  std::optional<BandScratch> band;
+#endif
+};
+
+Result<StreamedResize, std::string> StreamedResize::start(std::uint32_t src_width,
+                                                          std::uint32_t src_height,
+                                                          std::uint32_t dst_width,
+                                                          std::uint32_t dst_height,
+                                                          ResizeLoops loops) {
+  if (auto ok = sides_ok(src_width, src_height, dst_width, dst_height); !ok) return err(ok.error());
+  auto plan = plan_for({src_width, src_height, dst_width, dst_height});
+  return StreamedResize(std::make_unique<State>(std::move(plan), loops, src_width, src_height,
+                                                dst_width, dst_height));
+}
+
+StreamedResize::StreamedResize(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+StreamedResize::StreamedResize(StreamedResize&&) noexcept = default;
+StreamedResize& StreamedResize::operator=(StreamedResize&&) noexcept = default;
+StreamedResize::~StreamedResize() = default;
+
+std::uint8_t* StreamedResize::row(std::uint32_t y) {
+  State& s = *state_;
+  invariant(y >= s.written && y - s.written < kRowsAhead && y < s.src_height,
+            "decoder asked for a source row out of order");
+  // Only before the rows ahead are handed out: their places must not move.
+  if (y == s.written && s.base + s.capacity < y + std::min(kRowsAhead, s.src_height - y)) s.slide();
+  invariant(y < s.base + s.capacity, "decoder asked for a source row out of order");
+  return s.window.data() + (y - s.base) * s.stride;
+}
+
+void StreamedResize::row_written(std::uint32_t y) {
+  State& s = *state_;
+  invariant(y == s.written && y < s.src_height, "decoder delivered rows out of order");
+  s.written += 1;
+  s.resample_ready();
+}
+
+std::vector<std::uint8_t> StreamedResize::finish() && {
+  State& s = *state_;
+  invariant(s.written == s.src_height && s.next_out == s.dst_height,
+            "decoder left rows of the picture out");
+  return std::move(s.dst);
+}
 
 bool wide_resize_loops() noexcept { return runnable(ResizeLoops::Avx2) != ResizeLoops::Portable; }
 

@@ -5,6 +5,7 @@
 // on the shared pool, so results do not depend on the thread count.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,6 +48,41 @@ extern template Result<std::vector<std::uint8_t>, std::string> lanczos3_resize(
 extern template Result<std::vector<std::uint16_t>, std::string> lanczos3_resize(
     std::span<const std::uint16_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
     ResizeLoops);
+
+/// lanczos3_resize of an 8-bit RGB picture whose rows come top to bottom, as
+/// a decoder gives them, worked out while they come: each output row is
+/// resampled as soon as the source rows its taps reach are in, with the
+/// samples lanczos3_resize gives. Only a window of the source rows is held,
+/// never the whole picture. One thread at a time.
+class StreamedResize {
+ public:
+  /// Fails with the resampler's text when a side is 0.
+  static Result<StreamedResize, std::string> start(std::uint32_t src_width,
+                                                   std::uint32_t src_height,
+                                                   std::uint32_t dst_width,
+                                                   std::uint32_t dst_height,
+                                                   ResizeLoops loops = ResizeLoops::Fastest);
+  StreamedResize(StreamedResize&&) noexcept;
+  StreamedResize& operator=(StreamedResize&&) noexcept;
+  ~StreamedResize();
+
+  /// Where source row y's src_width × 3 samples are to be written: the next
+  /// row due, or one of the three after it once the next one's place was
+  /// asked for (a decoder may write a few rows before it hands them over).
+  /// Throws InvariantError for any other row.
+  std::uint8_t* row(std::uint32_t y);
+  /// Source row y, the next one due, is in its place; resamples every output
+  /// row it completes. Throws InvariantError for any other row.
+  void row_written(std::uint32_t y);
+  /// The dst_width × dst_height × 3 samples. Throws InvariantError when a
+  /// source row is missing.
+  std::vector<std::uint8_t> finish() &&;
+
+ private:
+  struct State;
+  explicit StreamedResize(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
 
 /// The image fitted into `edge` (fit_within); an image that already fits is
 /// handed back as it came, without a copy. Fails with Resize (the resampler's

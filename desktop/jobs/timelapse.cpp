@@ -56,11 +56,6 @@ std::optional<formats::ReducedFrame> decode_reduced_frame(const std::string& pat
 std::optional<formats::ReducedRgb8> decode_8_bits(const std::string& path,
                                                   const core::LookLuts* look,
                                                   std::uint32_t max_edge) {
-  if (decodes_to_8_bits(path, look)) {
-    auto image = formats::load_rgb8_reduced(path, max_edge);
-    if (!image) return std::nullopt;
-    return std::move(image).value();
-  }
   auto reduced = decode_reduced_frame(path, max_edge);
   if (!reduced) return std::nullopt;
   core::Frame& frame = reduced->frame;
@@ -359,14 +354,28 @@ void end_broken_job(VideoEnding& ending, const char* what) noexcept {
   ending.turn().end();
 }
 
-std::optional<VideoFrame> render_video_frame(const std::string& path, const core::LookLuts* look,
-                                             std::uint32_t max_edge) {
+// The photo in 8 bits fitted into `max_edge`. A photo decoded straight to 8
+// bits is fitted while it is decoded, so no decode-sized buffer is held.
+std::optional<formats::Rgb8Image> fitted_8_bits(const std::string& path, const core::LookLuts* look,
+                                                std::uint32_t max_edge) {
+  if (decodes_to_8_bits(path, look)) {
+    auto fitted = formats::load_rgb8_fitted(path, max_edge);
+    if (!fitted) return std::nullopt;
+    return std::move(fitted).value();
+  }
   auto decoded = decode_8_bits(path, look, max_edge);
   if (!decoded) return std::nullopt;
   auto fitted = formats::fit_reduced_rgb8_keeping(*decoded, max_edge);
   // The next photo decodes into this one's memory: fresh pages would cost
   // the kernel a zeroed page for every page of a 24-megapixel decode.
   SamplePool::shared().give(std::move(decoded->image.rgb));
+  if (!fitted) return std::nullopt;
+  return std::move(fitted).value();
+}
+
+std::optional<VideoFrame> render_video_frame(const std::string& path, const core::LookLuts* look,
+                                             std::uint32_t max_edge) {
+  auto fitted = fitted_8_bits(path, look, max_edge);
   if (!fitted) return std::nullopt;
   trim_to_even(*fitted);
   // A side of 1 trims to nothing; no writer can take that.

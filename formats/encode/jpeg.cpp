@@ -449,11 +449,10 @@ Result<void, FormatsError> write_jpeg_rgb16(FilePtr out, std::span<const std::ui
 Result<std::vector<std::uint8_t>, FormatsError> thumbnail_jpeg_from_path(
     const std::filesystem::path& path, std::uint32_t edge, std::uint8_t quality) {
   // Decoded upright straight into 8 bits (the high bytes a 16-bit frame
-  // would give, without its memory) and, for JPEG, already reduced by the
-  // decoder, which costs far less than decoding every pixel and resampling.
-  auto picture = load_rgb8_reduced(path, edge);
-  if (!picture) return err(std::move(picture).error());
-  auto small = fit_reduced_rgb8(std::move(picture).value(), edge);
+  // would give, without its memory), for JPEG already reduced by the
+  // decoder, which costs far less than decoding every pixel, and resampled
+  // while it is decoded.
+  auto small = load_rgb8_fitted(path, edge);
   if (!small) return err(std::move(small).error());
   return encode_jpeg(small->rgb, small->width, small->height, quality);
 }

@@ -154,6 +154,84 @@ TEST(LoadReduced, DecodesAtTheChosenScaleAndFitsToTheWholePicturesSize) {
   }
 }
 
+// The fitted load resamples an upright picture while it is decoded and
+// falls back to the whole decode where it cannot; both must give what the
+// reduced decode gives once fitted.
+void expect_fitted_as_reduced(const std::filesystem::path& path, std::uint32_t edge) {
+  auto reduced = load_rgb8_reduced(path, edge);
+  ASSERT_TRUE(reduced) << reduced.error().text();
+  const auto want = fit_reduced_rgb8(std::move(reduced).value(), edge);
+  ASSERT_TRUE(want);
+  const auto got = load_rgb8_fitted(path, edge);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->width, want->width);
+  EXPECT_EQ(got->height, want->height);
+  EXPECT_EQ(got->rgb, want->rgb);
+}
+
+TEST(LoadFitted, GivesTheReducedDecodeFitted) {
+  struct FittedCase {
+    const char* name;
+    std::uint32_t width, height;
+    std::uint32_t edge;
+    testing::JpegOptions options;
+  };
+  const FittedCase cases[] = {
+      {"full size, plain chroma", 2400, 1600, 1000, {.luma_h = 2, .luma_v = 2}},
+      {"full size, smoothed chroma", 2400, 1600, 1300, {.luma_h = 2, .luma_v = 2}},
+      {"quarter, odd sides", 641, 479, 80, {}},
+      {"already fits", 640, 480, 1000, {}},
+      {"turned by EXIF 6", 640, 480, 80, {.app1 = orientation_app1(6)}},
+      {"mirrored by EXIF 2", 640, 480, 300, {.app1 = orientation_app1(2)}},
+      {"progressive", 1200, 800, 500, {.progressive = true}},
+      {"grey", 1200, 800, 500, {.grey = true}},
+      {"inks", 600, 400, 250, {.cmyk = true}},
+      {"a tall picture", 300, 3000, 1000, {.subsample = true}},
+  };
+  TempDir dir;
+  for (const FittedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "sky.jpg";
+    testing::write_file(path, testing::encode_jpeg(night_sky(c.width, c.height), c.options));
+    expect_fitted_as_reduced(path, c.edge);
+  }
+}
+
+TEST(LoadFitted, FitsOtherFormatsFromTheirWholeRows) {
+  TempDir dir;
+  const Rgb8Image sky = night_sky(640, 480);
+  const auto bmp = dir.path() / "sky.bmp";
+  testing::write_file(bmp, testing::encode_bmp24(sky));
+  std::vector<std::uint16_t> samples(sky.rgb.begin(), sky.rgb.end());
+  const auto png = dir.path() / "sky.png";
+  testing::write_file(png, testing::encode_png(640, 480, samples, {}));
+  // 16-bit rows keep their high byte.
+  std::vector<std::uint16_t> deep(samples.size());
+  for (std::size_t i = 0; i < deep.size(); ++i)
+    deep[i] = static_cast<std::uint16_t>(samples[i] * 257 + i % 200);
+  const auto png16 = dir.path() / "deep.png";
+  testing::write_file(png16, testing::encode_png(640, 480, deep, {.bit_depth = 16}));
+  for (const auto& path : {bmp, png, png16}) {
+    SCOPED_TRACE(path.filename().string());
+    expect_fitted_as_reduced(path, 200);
+  }
+}
+
+TEST(LoadFitted, FailsAsTheDecodeFails) {
+  TempDir dir;
+  const Bytes whole = testing::encode_jpeg(night_sky(640, 480));
+  const auto cut = dir.path() / "cut.jpg";
+  testing::write_file(cut, Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+  const auto wide = dir.path() / "wide.jpg";
+  testing::write_file(wide, testing::encode_jpeg(testing::pattern8(30001, 8)));
+  for (const auto& path : {cut, wide, dir.path() / "missing.jpg"}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto fitted = load_rgb8_fitted(path, 100);
+    ASSERT_FALSE(fitted);
+    EXPECT_EQ(fitted.error().text(), load_rgb8_reduced(path, 100).error().text());
+  }
+}
+
 TEST(LoadReduced, OtherFormatsDecodeWhole) {
   TempDir dir;
   const Rgb8Image sky = night_sky(640, 480);

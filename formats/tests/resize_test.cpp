@@ -12,6 +12,7 @@
 #include <numbers>
 #include <vector>
 
+#include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/sample_pool.hpp"
 
@@ -275,6 +276,79 @@ TEST(Lanczos3, WritesEightBitsIntoAKeptBufferWithoutClearingIt) {
   const auto got = lanczos3_resize<std::uint8_t>(src, sw, sh, tw, th).value();
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.data(), kept);
+}
+
+// ------------------------------------------------------- streamed resize
+
+// Feeds the rows top to bottom the way decoders do: the places of a few
+// rows first (one to four, as libjpeg writes them), then those rows.
+std::vector<std::uint8_t> stream_rows(const std::vector<std::uint8_t>& src, const SizeCase& c,
+                                      ResizeLoops loops) {
+  auto streamed = StreamedResize::start(c.sw, c.sh, c.tw, c.th, loops).value();
+  const std::size_t stride = std::size_t{c.sw} * 3;
+  std::uint32_t y = 0;
+  for (std::uint32_t batch = 1; y < c.sh; batch = batch % 4 + 1) {
+    const std::uint32_t n = std::min(batch, c.sh - y);
+    std::uint8_t* places[4];
+    for (std::uint32_t i = 0; i < n; ++i) places[i] = streamed.row(y + i);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::copy_n(src.data() + (y + i) * stride, stride, places[i]);
+      streamed.row_written(y + i);
+    }
+    y += n;
+  }
+  return std::move(streamed).finish();
+}
+
+// Tall pictures move their window of rows many times; short ones are held
+// whole. Every loop build must give the whole-picture resize's bits.
+TEST(StreamedResize, GivesTheWholePictureResizesBits) {
+  std::vector<SizeCase> sizes(std::begin(kSizes), std::end(kSizes));
+  sizes.insert(sizes.end(), {{1000, 667, 320, 213},  // a time-lapse frame's shrink, scaled down
+                             {1203, 803, 385, 256},  // whole bands of sixteen rows only
+                             {60, 2000, 19, 640},    // many moves of the window
+                             {33, 1500, 31, 1411},   // a slight shrink: narrow taps
+                             {20, 900, 7, 17},       // a strong shrink: wide taps
+                             {1, 90, 1, 29},
+                             {203, 1, 64, 1}});
+  for (const SizeCase& c : sizes) {
+    const auto src = test_image<std::uint8_t>(c.sw, c.sh);
+    const auto want =
+        lanczos3_resize<std::uint8_t>(src, c.sw, c.sh, c.tw, c.th, ResizeLoops::Portable).value();
+    for (const ResizeLoops loops :
+         {ResizeLoops::Fastest, ResizeLoops::Avx2, ResizeLoops::Portable}) {
+      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th << " "
+                                      << loops_name(loops));
+      EXPECT_EQ(stream_rows(src, c, loops), want);
+    }
+  }
+}
+
+// A time-lapse hands each written frame back for the next photo's fit: the
+// kept buffer's old samples must not show through, and its memory is reused.
+TEST(StreamedResize, WritesIntoAKeptBufferWithoutClearingIt) {
+  const SamplePoolScope pool;
+  const SizeCase c{1100, 700, 1000, 700};  // above the pool's smallest size
+  const auto src = test_image<std::uint8_t>(c.sw, c.sh);
+  const auto want = lanczos3_resize<std::uint8_t>(src, c.sw, c.sh, c.tw, c.th).value();
+  std::vector<std::uint8_t> junk(want.size(), 0xA5);
+  const std::uint8_t* kept = junk.data();
+  SamplePool::shared().give(std::move(junk));
+  const auto got = stream_rows(src, c, ResizeLoops::Fastest);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.data(), kept);
+}
+
+TEST(StreamedResize, RefusesZeroSidesAndRowsOutOfOrder) {
+  EXPECT_EQ(StreamedResize::start(2, 2, 0, 1).error(), "image sides must be non-zero: 2x2 to 0x1");
+  auto streamed = StreamedResize::start(10, 40, 3, 12).value();
+  EXPECT_THROW(streamed.row(4), InvariantError);          // past the rows a decoder writes ahead
+  EXPECT_THROW(streamed.row_written(1), InvariantError);  // row 0 is due
+  (void)streamed.row(0);
+  streamed.row_written(0);
+  EXPECT_THROW(streamed.row(0), InvariantError);               // already in
+  EXPECT_THROW(streamed.row_written(0), InvariantError);       // twice
+  EXPECT_THROW(std::move(streamed).finish(), InvariantError);  // rows still missing
 }
 
 TEST(Lanczos3, RefusesZeroSidesAndWrongBuffers) {

@@ -159,8 +159,10 @@ TEST_F(TimelapsePiecesTest, LargeJpegsAreDecodedReduced) {
   }
 }
 
-// A rendered photo leaves its decode in the shared pool and the next photo
-// decodes into that memory; whatever the memory held before never shows.
+// A photo decoded the 16-bit way leaves its decode in the shared pool and the
+// next photo decodes into that memory; whatever the memory held before never
+// shows. One decoded straight to 8 bits is fitted while it is decoded and
+// leaves no buffer of its decoded size anywhere.
 TEST_F(TimelapsePiecesTest, PhotosDecodeIntoTheMemoryOfThePhotoBefore) {
   struct Case {
     sky::FileFormat format;
@@ -177,30 +179,27 @@ TEST_F(TimelapsePiecesTest, PhotosDecodeIntoTheMemoryOfThePhotoBefore) {
     SCOPED_TRACE(std::string(sky::format_name(c.format)));
     const std::string path = write_sky("pooled." + std::string(sky::file_extension(c.format)),
                                        kWidth, kHeight, c.format);
-    const auto kept = [&] { return c.eight_bit_decode ? pool.kept_rgb8() : pool.kept(); };
     pool.release();
     const auto first = render_video_frame(path, nullptr, kEdge);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->width, kEdge);
-    ASSERT_EQ(kept(), 1u);
 
     const std::size_t samples = std::size_t{kWidth} * kHeight * 3;
     if (c.eight_bit_decode) {
-      std::vector<std::uint8_t> stale = pool.take_rgb8(samples);
-      ASSERT_EQ(stale.size(), samples);
-      std::fill(stale.begin(), stale.end(), std::uint8_t{0xAB});
-      pool.give(std::move(stale));
-    } else {
-      std::vector<std::uint16_t> stale = pool.take(samples);
-      ASSERT_EQ(stale.size(), samples);
-      std::fill(stale.begin(), stale.end(), std::uint16_t{0xABCD});
-      pool.give(std::move(stale));
+      EXPECT_TRUE(pool.take_rgb8(samples).empty());
+      EXPECT_EQ(pool.kept(), 0u);
+      continue;
     }
+    ASSERT_EQ(pool.kept(), 1u);
+    std::vector<std::uint16_t> stale = pool.take(samples);
+    ASSERT_EQ(stale.size(), samples);
+    std::fill(stale.begin(), stale.end(), std::uint16_t{0xABCD});
+    pool.give(std::move(stale));
     const auto second = render_video_frame(path, nullptr, kEdge);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->rgb, first->rgb);
     // Taken by the second decode and given back, not joined by another.
-    EXPECT_EQ(kept(), 1u);
+    EXPECT_EQ(pool.kept(), 1u);
   }
   pool.release();
 }
