@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "formats/convert.hpp"
 #include "formats/decode.hpp"
@@ -197,21 +199,28 @@ TEST(LoadFitted, GivesTheReducedDecodeFitted) {
   }
 }
 
+// The sky as a BMP and as PNG content under a JPEG name: reduction goes by
+// what the file holds.
+std::vector<std::filesystem::path> write_other_formats(const TempDir& dir, const Rgb8Image& sky) {
+  const auto bmp = dir.path() / "sky.bmp";
+  testing::write_file(bmp, testing::encode_bmp24(sky));
+  const std::vector<std::uint16_t> samples(sky.rgb.begin(), sky.rgb.end());
+  const auto png = dir.path() / "png.jpg";
+  testing::write_file(png, testing::encode_png(sky.width, sky.height, samples, {}));
+  return {bmp, png};
+}
+
 TEST(LoadFitted, FitsOtherFormatsFromTheirWholeRows) {
   TempDir dir;
   const Rgb8Image sky = night_sky(640, 480);
-  const auto bmp = dir.path() / "sky.bmp";
-  testing::write_file(bmp, testing::encode_bmp24(sky));
-  std::vector<std::uint16_t> samples(sky.rgb.begin(), sky.rgb.end());
-  const auto png = dir.path() / "sky.png";
-  testing::write_file(png, testing::encode_png(640, 480, samples, {}));
+  std::vector<std::filesystem::path> paths = write_other_formats(dir, sky);
   // 16-bit rows keep their high byte.
-  std::vector<std::uint16_t> deep(samples.size());
+  std::vector<std::uint16_t> deep(sky.rgb.size());
   for (std::size_t i = 0; i < deep.size(); ++i)
-    deep[i] = static_cast<std::uint16_t>(samples[i] * 257 + i % 200);
-  const auto png16 = dir.path() / "deep.png";
-  testing::write_file(png16, testing::encode_png(640, 480, deep, {.bit_depth = 16}));
-  for (const auto& path : {bmp, png, png16}) {
+    deep[i] = static_cast<std::uint16_t>(sky.rgb[i] * 257 + i % 200);
+  paths.push_back(dir.path() / "deep.png");
+  testing::write_file(paths.back(), testing::encode_png(640, 480, deep, {.bit_depth = 16}));
+  for (const auto& path : paths) {
     SCOPED_TRACE(path.filename().string());
     expect_fitted_as_reduced(path, 200);
   }
@@ -235,13 +244,7 @@ TEST(LoadFitted, FailsAsTheDecodeFails) {
 TEST(LoadReduced, OtherFormatsDecodeWhole) {
   TempDir dir;
   const Rgb8Image sky = night_sky(640, 480);
-  const auto bmp = dir.path() / "sky.bmp";
-  testing::write_file(bmp, testing::encode_bmp24(sky));
-  // PNG content under a JPEG name: reduction goes by what the file holds.
-  std::vector<std::uint16_t> samples(sky.rgb.begin(), sky.rgb.end());
-  const auto png = dir.path() / "png.jpg";
-  testing::write_file(png, testing::encode_png(640, 480, samples, {}));
-  for (const auto& path : {bmp, png}) {
+  for (const auto& path : write_other_formats(dir, sky)) {
     auto reduced = load_rgb8_reduced(path, 80);
     ASSERT_TRUE(reduced) << path;
     EXPECT_EQ(reduced->image.rgb, sky.rgb) << path;
