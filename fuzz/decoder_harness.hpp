@@ -1,8 +1,8 @@
 #pragma once
 // One decoder and its probe on arbitrary bytes, single-threaded, with limits
 // low enough that a lying header takes the error path instead of the fuzzer's
-// memory cap. Orientation and depth vary with the input, so every placement
-// path of the row sink is reached.
+// memory cap. Orientation, depth and sink vary with the input, so every
+// placement path of the row sinks is reached.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <span>
 
 #include "formats/decode.hpp"
+#include "formats/fitted_sink.hpp"
 #include "formats/stdio_file.hpp"
 
 namespace lumivane::formats::fuzzing {
@@ -31,6 +32,24 @@ void check_decode(std::FILE* file, Decode decode, Code code) {
   if (image.rgb.size() != std::size_t{image.width} * image.height * 3) std::abort();
 }
 
+// The sink that fits video frames and thumbnails while they are decoded, on
+// the same rows: its picture always fits the edge.
+template <class Decode, class Code>
+void check_fitted(std::FILE* file, Decode decode, Code code) {
+  constexpr std::uint32_t kEdge = 64;
+  FittedSink sink(kLimits, kEdge, nullptr);
+  const auto r = decode(file, sink, code, kLimits);
+  if (!r.ok()) {
+    if (r.error().text().rfind("image error: ", 0) != 0) std::abort();
+    return;
+  }
+  const auto fitted = std::move(sink).finish();
+  if (!fitted || fitted->width > kEdge || fitted->height > kEdge ||
+      fitted->rgb.size() != std::size_t{fitted->width} * fitted->height * 3) {
+    std::abort();
+  }
+}
+
 template <class Probe, class Decode, class Code>
 int fuzz_decoder(const std::uint8_t* data, std::size_t size, Probe probe, Decode decode,
                  Code code) {
@@ -44,8 +63,10 @@ int fuzz_decoder(const std::uint8_t* data, std::size_t size, Probe probe, Decode
   if (!file) return 0;
   if (size % 2 == 0) {
     check_decode<std::uint16_t>(file.get(), decode, code);
-  } else {
+  } else if ((size / 4) % 2 == 0) {
     check_decode<std::uint8_t>(file.get(), decode, code);
+  } else {
+    check_fitted(file.get(), decode, code);
   }
   return 0;
 }
