@@ -120,10 +120,6 @@ std::optional<RgbImage<T>> load_banded(std::FILE* file, JpegOrientation code,
   return std::move(sink).finish();
 }
 
-// The picture of a file with samples of type T; `kind` is the extension's.
-// With a reduction, JPEG content may come out smaller, and the reduction
-// holds the whole picture's upright size whatever the format.
-// JPEG content at full size may be decoded in up to `bands` bands at once.
 // A file opened for decoding: its content's format, whatever the extension
 // says, and the orientation the decode applies.
 struct OpenedImage {
@@ -147,6 +143,10 @@ Result<OpenedImage, FormatsError> open_image(const std::filesystem::path& path,
   return OpenedImage{std::move(file), content, code};
 }
 
+// The picture of a file with samples of type T; `kind` is the extension's.
+// With a reduction, JPEG content may come out smaller, and the reduction
+// holds the whole picture's upright size whatever the format.
+// JPEG content at full size may be decoded in up to `bands` bands at once.
 template <class T>
 Result<RgbImage<T>, FormatsError> load_image(const std::filesystem::path& path,
                                              OrientationArg orientation, SourceFormat& kind,
