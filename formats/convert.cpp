@@ -16,10 +16,21 @@ inline std::uint32_t noise_byte(std::uint32_t s) noexcept { return (s >> 16) & 0
 
 std::vector<std::uint8_t> to_rgb8(std::span<const std::uint16_t> samples) {
   std::vector<std::uint8_t> out(samples.size());
-  const std::uint16_t* in = samples.data();
-  std::uint8_t* o = out.data();
-  for (std::size_t i = 0; i < out.size(); ++i) o[i] = static_cast<std::uint8_t>(in[i] >> 8);
+  to_rgb8(samples, out.data());
   return out;
+}
+
+// In blocks of 16 over non-aliasing pointers (bytes may alias anything
+// otherwise), so the loop vectorises at -O2.
+void to_rgb8(std::span<const std::uint16_t> samples, std::uint8_t* __restrict out) noexcept {
+  constexpr std::size_t kLanes = 16;
+  const std::uint16_t* __restrict in = samples.data();
+  const std::size_t n = samples.size();
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = static_cast<std::uint8_t>(in[i + k] >> 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] >> 8);
 }
 
 std::vector<std::uint8_t> to_rgb8_dithered(std::span<const std::uint16_t> samples) {

@@ -12,6 +12,10 @@ namespace lumivane::formats {
 /// come back unchanged. Never fails; any thread.
 std::vector<std::uint8_t> to_rgb8(std::span<const std::uint16_t> samples);
 
+/// to_rgb8 into `out`, which holds samples.size() bytes and does not overlap
+/// them. Never fails; any thread.
+void to_rgb8(std::span<const std::uint16_t> samples, std::uint8_t* out) noexcept;
+
 /// Each sample plus a triangular noise from a generator restarted at the same
 /// seed on every call, then its high byte; the same input always gives the
 /// same bytes. Never fails; any thread.

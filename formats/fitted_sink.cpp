@@ -5,6 +5,7 @@
 
 #include "core/support/invariant.hpp"
 #include "core/support/sample_pool.hpp"
+#include "formats/convert.hpp"
 
 namespace lumivane::formats {
 
@@ -52,10 +53,7 @@ void FittedSink::row16(std::uint32_t y, std::span<const std::uint16_t> rgb) {
   }
   invariant(rgb.size() >= row_samples_, "decoder delivered a short row");
   // The high byte of each sample, as the whole picture's 8-bit sink keeps.
-  std::uint8_t* __restrict place = streamed_->row(y);
-  const std::uint16_t* __restrict samples = rgb.data();
-  for (std::size_t i = 0; i < row_samples_; ++i)
-    place[i] = static_cast<std::uint8_t>(samples[i] >> 8);
+  to_rgb8(rgb.first(row_samples_), streamed_->row(y));
   streamed_->row_written(y);
 }
 

@@ -7,6 +7,7 @@
 #include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/sample_pool.hpp"
+#include "formats/convert.hpp"
 
 namespace lumivane::formats {
 namespace {
@@ -26,15 +27,7 @@ void convert(std::span<const std::uint8_t> src, std::uint16_t* __restrict dst) {
   }
   for (; i < n; ++i) dst[i] = static_cast<std::uint16_t>(s[i] * 257u);
 }
-void convert(std::span<const std::uint16_t> src, std::uint8_t* __restrict dst) {
-  const std::uint16_t* __restrict s = src.data();
-  const std::size_t n = src.size();
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (std::size_t k = 0; k < kLanes; ++k) dst[i + k] = static_cast<std::uint8_t>(s[i + k] >> 8);
-  }
-  for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(s[i] >> 8);
-}
+void convert(std::span<const std::uint16_t> src, std::uint8_t* dst) { to_rgb8(src, dst); }
 template <class T>
 void convert(std::span<const T> src, T* dst) {
   std::copy(src.begin(), src.end(), dst);

@@ -462,6 +462,12 @@ struct RowScratch {
   std::vector<float> sums;
 };
 
+// `padded`: the samples a row's vertical sums take. One more float after
+// each row for the dropped lane of its last pixel.
+RowScratch row_scratch(std::size_t padded, const PixelGroups& groups) {
+  return {std::vector<float>(padded + 1), std::vector<float>(groups.first.size() * 3 + 1)};
+}
+
 // `src` holds the source rows from `src_first_row` on: all of them, or the
 // window of them that a streamed resize keeps.
 template <class T>
@@ -725,8 +731,7 @@ void resample_in_bands(const ResizeJob<T>& job, std::size_t height, std::size_t 
         resample_band_avx512(job, b * kBandRows, *band);
         continue;
       }
-      RowScratch scratch{std::vector<float>(padded + 1),
-                         std::vector<float>(job.xgroups.first.size() * 3 + 1)};
+      RowScratch scratch = row_scratch(padded, job.xgroups);
       resample_rows_avx512(job, scratch, rest_from, height);
     }
   });
@@ -831,9 +836,7 @@ Result<std::vector<T>, std::string> lanczos3_resize(std::span<const T> src, std:
   }
 #endif
   parallel_rows(dst_height, [&](std::size_t begin, std::size_t end) {
-    // One more float after each row for the dropped lane of its last pixel.
-    RowScratch scratch{std::vector<float>(padded + 1),
-                       std::vector<float>(xgroups.first.size() * 3 + 1)};
+    RowScratch scratch = row_scratch(padded, xgroups);
     resample_rows(run, job, scratch, begin, end);
   });
   return dst;
@@ -859,8 +862,7 @@ struct StreamedResize::State {
         src_height(height),
         dst_width(width_out),
         dst_height(height_out),
-        scratch{std::vector<float>(plan->padded + 1),
-                std::vector<float>(plan->xgroups.first.size() * 3 + 1)} {
+        scratch(row_scratch(plan->padded, plan->xgroups)) {
 #if LUMIVANE_WIDE_RESIZE
     if (run == ResizeLoops::Fastest) {
       bands = dst_height / kBandRows;

@@ -20,6 +20,7 @@
 
 #include "core/support/fresh_samples.hpp"
 #include "core/support/parallel.hpp"
+#include "formats/convert.hpp"
 #include "formats/resize.hpp"
 
 namespace lumivane::formats {
@@ -47,10 +48,6 @@ extern "C" void jpeg_output_message_quiet(j_common_ptr) {}
 // Rows of a rendered image are made this many at a time: a few megabytes at
 // 24 megapixels, enough rows for the pool's threads to share.
 constexpr std::uint32_t kRenderedBandRows = 64;
-
-void high_bytes(const std::uint16_t* in, std::uint8_t* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(in[i] >> 8);
-}
 
 using FreshBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
@@ -129,7 +126,7 @@ class BandsAhead {
       const std::size_t count = (last - first) * stride_;
       image_.render(static_cast<std::uint32_t>(y0 + first), static_cast<std::uint32_t>(y0 + last),
                     std::span<std::uint16_t>(wide + at, count));
-      high_bytes(wide + at, narrow + at, count);
+      to_rgb8(std::span<const std::uint16_t>(wide + at, count), narrow + at);
     });
   }
 
@@ -281,7 +278,7 @@ bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t widt
       // libjpeg takes non-const rows but only reads them.
       row = const_cast<JSAMPROW>(band + (y % kRenderedBandRows) * stride);
     } else {
-      high_bytes(rows->rgb16 + y * stride, rows->scratch, stride);
+      to_rgb8(std::span<const std::uint16_t>(rows->rgb16 + y * stride, stride), rows->scratch);
       row = rows->scratch;
     }
     jpeg_write_scanlines(cinfo, &row, 1);
