@@ -451,11 +451,11 @@ TEST(EvaluateSeriesQuality, EdgeCases) {
        {},
        std::nullopt},
       {"wind at z 3.4 costs 0.8 of its share",
-       [] { return alternating(&QaMetrics::elongation, 0.1f, 0.01f, 0.16f); },
+       [] { return alternating(&QaMetrics::elongation, 0.1f, 0.05f, 0.4f); },
        8,
        1,
        {kWind},
-       (1.0f - 0.8f * (0.05f / (0.01f * kZ1)) / 5.0f) * 100.0f},
+       (1.0f - 0.8f * (0.25f / (0.05f * kZ1)) / 5.0f) * 100.0f},
       {"a sharp drop of stars is a cloud (z −3.3)",
        [] { return alternating_stars(1000, 20, 901); },
        8,
@@ -630,24 +630,25 @@ sky::SkyParams quiet_series() {
   return p;
 }
 
+// Each spoilt frame gets its own flag only: the sway swells the stars as
+// it stretches them, and spread stars fall below the detection in numbers,
+// yet neither is a focus fault or a cloud.
 TEST(SeriesQuality, EachSpoiltFrameGetsItsFlags) {
   sky::SkyParams p = quiet_series();
-  p.upsets = {{6, 1.15, {}, 0, 0}, {11, 1, {1.2, 0.4}, 0, 0}, {16, 1, {}, 0.35, 300}};
+  p.upsets = {
+      {6, 1.6, {}, 0, 0}, {11, 1, {4, 1.5}, 0, 0}, {16, 1, {}, 0.5, 300}, {25, 2.2, {}, 0, 0}};
   p.bumps = {{21, {7, -3}}};
   const std::vector<QaMetrics> metrics = measure_series(model_of(p));
   const std::vector<QaVerdict> v = evaluate_series_quality(metrics, 1);
   for (std::size_t i = 0; i < v.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     Flags expected;
-    if (i == 6) expected = {kFocus};
-    // The sway widens every star's half-flux diameter as well as
-    // stretching it, and on so steady a sky both pass their thresholds.
-    if (i == 11) expected = {kFocus, kWind};
-    // Dimmer stars under a brighter sky lose more of their stamp to the
-    // noise, so their diameter grows too.
-    if (i == 16) expected = {kFocus, kCloud};
+    if (i == 6 || i == 25) expected = {kFocus};
+    if (i == 11) expected = {kWind};
+    if (i == 16) expected = {kCloud};
     if (i == 21) expected = {kShift};
-    EXPECT_EQ(v[i].flags, expected);
+    EXPECT_EQ(v[i].flags, expected) << "stars " << metrics[i].star_count << ", hfd "
+                                    << metrics[i].hfd << ", elongation " << metrics[i].elongation;
     if (expected.empty()) {
       EXPECT_GT(v[i].score, 0.0f);
     } else if (i != 21) {
