@@ -231,6 +231,7 @@ constexpr float kSkyClearPx = 12.0f;     // stamp pixels this far from the star 
 constexpr float kMinAperturePx = 3.0f;   // smallest aperture around a star
 constexpr float kMaxAperturePx = 12.0f;  // largest: the sky lies beyond it
 constexpr float kAperturePerHfd = 2.0f;  // aperture radius over half-flux diameter
+constexpr float kMomentsPerHfd = 1.5f;   // aperture radius of the second moments
 constexpr float kMinRoomPerHfd = 1.5f;   // at a stamp's edge: the least that holds the light
 constexpr int kAperturePasses = 3;       // aperture, centroid and diameter refined together
 constexpr float kMinSignalToNoise = 10.0f;
@@ -254,14 +255,29 @@ struct Aperture {
   float flux = 0;
 };
 
+// Stamp rows or columns within `radius` of `centre`, kept `margin` inside
+// the stamp: [first, end).
+struct StampSpan {
+  std::size_t first, end;
+};
+StampSpan stamp_span(float centre, float radius, std::size_t margin) {
+  const float lo = std::ceil(centre - radius);
+  const float hi = std::floor(centre + radius);
+  const auto last = static_cast<float>(kStamp - 1 - margin);
+  const auto first = static_cast<std::size_t>(std::clamp(lo, static_cast<float>(margin), last));
+  const auto end = static_cast<std::size_t>(std::clamp(hi, static_cast<float>(margin), last)) + 1;
+  return {first, hi < lo ? first : end};
+}
+
 void fill_aperture(const Stamp& lum, float sky, float cx, float cy, float radius, Aperture& a) {
   a.count = 0;
   a.flux = 0;
   const float r2 = radius * radius;
-  for (std::size_t row = 0; row < kStamp; ++row) {
+  const StampSpan rows = stamp_span(cy, radius, 0);
+  const StampSpan cols = stamp_span(cx, radius, 0);
+  for (std::size_t row = rows.first; row < rows.end; ++row) {
     const float dy = static_cast<float>(row) - cy;
-    if (dy * dy > r2) continue;
-    for (std::size_t col = 0; col < kStamp; ++col) {
+    for (std::size_t col = cols.first; col < cols.end; ++col) {
       const float dx = static_cast<float>(col) - cx;
       const float d2 = dx * dx + dy * dy;
       if (d2 > r2) continue;
@@ -289,10 +305,18 @@ float light_within(const Aperture& a, float rho) {
   return sum;
 }
 
+// Twice the light-weighted mean radius: close enough to the half-flux
+// diameter to size the aperture, at a fraction of its cost.
+float mean_radius_diameter(const Aperture& a) {
+  float radial = 0;
+  for (std::size_t i = 0; i < a.count; ++i) radial += a.v[i] * a.r[i];
+  return 2.0f * radial / a.flux;
+}
+
 float half_flux_diameter(const Aperture& a, float radius) {
   float lo = 0, hi = radius + 0.5f;
   const float half = 0.5f * a.flux;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 16; ++i) {  // to a ten-thousandth of the aperture
     const float mid = 0.5f * (lo + hi);
     (light_within(a, mid) < half ? lo : hi) = mid;
   }
@@ -307,8 +331,9 @@ struct LocalSky {
 
 LocalSky stamp_local_sky(const Stamp& lum, float cx, float cy, std::vector<float>& scratch) {
   scratch.clear();
+  // Every other pixel, as on a chessboard: as good a median at half the cost.
   for (std::size_t row = 0; row < kStamp; ++row) {
-    for (std::size_t col = 0; col < kStamp; ++col) {
+    for (std::size_t col = row % 2; col < kStamp; col += 2) {
       const float dx = static_cast<float>(col) - cx;
       const float dy = static_cast<float>(row) - cy;
       if (dx * dx + dy * dy > kSkyClearPx * kSkyClearPx) scratch.push_back(lum[row * kStamp + col]);
@@ -326,8 +351,10 @@ LocalSky stamp_local_sky(const Stamp& lum, float cx, float cy, std::vector<float
 void peak_near(const Stamp& lum, float& cx, float& cy) {
   float best = -std::numeric_limits<float>::infinity();
   float bx = cx, by = cy;
-  for (std::size_t row = 1; row + 1 < kStamp; ++row) {
-    for (std::size_t col = 1; col + 1 < kStamp; ++col) {
+  const StampSpan rows = stamp_span(cy, kPeakSearchPx, 1);
+  const StampSpan cols = stamp_span(cx, kPeakSearchPx, 1);
+  for (std::size_t row = rows.first; row < rows.end; ++row) {
+    for (std::size_t col = cols.first; col < cols.end; ++col) {
       const float dx = static_cast<float>(col) - cx;
       const float dy = static_cast<float>(row) - cy;
       if (dx * dx + dy * dy > kPeakSearchPx * kPeakSearchPx) continue;
@@ -389,12 +416,18 @@ StarShapeOf measure_shape(const Stamp& lum, float cx, float cy, Aperture& a,
     fill_aperture(lum, sky.level, cx, cy, radius, a);
     const float noise = sky.noise * std::sqrt(static_cast<float>(a.count));
     if (!(a.flux > kMinSignalToNoise * noise)) return out;
-    hfd = half_flux_diameter(a, radius);
+    const bool last = pass + 1 == kAperturePasses;
+    hfd = last ? half_flux_diameter(a, radius) : mean_radius_diameter(a);
     const float wanted = std::clamp(kAperturePerHfd * hfd, kMinAperturePx, kMaxAperturePx);
     const float room = room_in_stamp(cx, cy);
     if (room < kMinRoomPerHfd * hfd) return out;  // its light runs past the stamp
-    if (pass + 1 < kAperturePasses) radius = std::min(wanted, room);
+    if (!last) radius = std::min(wanted, room);
   }
+  // The second moments weigh the far pixels most, and so their noise: a
+  // tighter aperture still holds a smeared star's length.
+  const float moments_radius = std::min(radius, at_least(kMomentsPerHfd * hfd, kMinAperturePx));
+  fill_aperture(lum, sky.level, cx, cy, moments_radius, a);
+  if (!(a.flux > 0)) return out;
   float mxx = 0, myy = 0, mxy = 0;
   for (std::size_t i = 0; i < a.count; ++i) {
     mxx += a.v[i] * a.dx[i] * a.dx[i];

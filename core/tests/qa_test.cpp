@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/skygen/skygen.hpp"
+#include "tools/skygen/star_truth.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -181,6 +182,42 @@ TEST(MeasureFrameQuality, FindsAndSizesTheStarsOfAKnownField) {
   EXPECT_NEAR(q.metrics.hfd, median, 0.1f * median);
   EXPECT_LT(q.metrics.elongation, 0.05f);
   EXPECT_FLOAT_EQ(q.metrics.background, sky_lum);
+}
+
+// Stars of 2 to 8 px under skygen's in-camera noise and three times it,
+// sharp and swayed: the frame's diameter and elongation are those of the
+// stars' noiseless light (the sky, the noise and the neighbours kept out).
+TEST(MeasureFrameQuality, SizesStarsAsTheirNoiselessLight) {
+  struct Case {
+    double defocus;
+    sky::Point wind;
+    double dim;  // share of the starlight taken, so that fewer of the brightest clip
+    double noise;
+  };
+  const Case cases[] = {
+      {0.7, {}, 0.6, 1},   {1, {}, 0.3, 1},     {1.4, {}, 0, 1},     {2, {}, 0, 1},
+      {2.7, {}, 0, 1},     {0.7, {}, 0.6, 3},   {1, {}, 0.3, 3},     {1.4, {}, 0, 3},
+      {2, {}, 0, 3},       {2.7, {}, 0, 3},     {1, {6, 0}, 0.3, 1}, {1, {-3, 7}, 0.3, 1},
+      {1, {6, 0}, 0.3, 3}, {1.5, {0, 9}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("defocus " + std::to_string(c.defocus) + ", wind " + std::to_string(c.wind.x) +
+                 ", " + std::to_string(c.wind.y) + ", noise × " + std::to_string(c.noise));
+    sky::SkyParams p;
+    p.width = 1600;
+    p.height = 1067;
+    p.frames = 1;
+    p.seed = 23;
+    p.edge_motion_px = 0;
+    p.noise_scale = c.noise;
+    p.upsets = {{0, c.defocus, c.wind, c.dim, 0}};
+    const sky::SkyModel model = model_of(p);
+    const sky::StarsTruth truth = sky::measure_star_truth(model, 0);
+    const QaMetrics m = measure_frame_quality(to_frame(model.render(0)), std::nullopt, {}).metrics;
+    ASSERT_GE(truth.stars, 15u);
+    EXPECT_NEAR(m.hfd, truth.hfd, 0.15 * truth.hfd);
+    EXPECT_NEAR(m.elongation, truth.elongation, 0.08);
+  }
 }
 
 // The camera knocked between two frames of a still sky: the drift is the
