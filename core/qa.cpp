@@ -238,6 +238,10 @@ constexpr float kMinSignalToNoise = 10.0f;
 constexpr float kPeakSearchPx = 6.0f;  // from the grid position to the star's peak
 constexpr float kCrowdPx = 16.0f;      // a neighbour this near …
 constexpr float kCrowdShare = 0.1f;    // … with this share of the flux spoils the shape
+// Fewer shapes than this among the brightest: look further down the list,
+// but no further than the last count.
+constexpr std::size_t kMinShapes = 25;
+constexpr std::size_t kMaxShapeStamps = 1000;
 
 using Stamp = std::array<float, kStamp * kStamp>;
 
@@ -502,30 +506,56 @@ bool crowded(std::span<const StarPoint> stars, std::size_t i) {
   return false;
 }
 
+// Stamps stars [begin, end) on the pool, each independent of the others.
+struct StampBatch {
+  std::vector<StampResult> results;
+  std::vector<std::uint8_t> alone;
+};
+void stamp_stars(const Frame& frame, const BlockGrid& grid, std::span<const StarPoint> stars,
+                 std::size_t begin, std::size_t end, StampBatch& batch) {
+  batch.results.assign(end - begin, StampResult{});
+  batch.alone.assign(end - begin, 0);
+  parallel_rows(end - begin, [&](std::size_t b, std::size_t e) {
+    ShapeScratch scratch;
+    for (std::size_t k = b; k < e; ++k) {
+      batch.results[k] = measure_stamp(frame, grid, stars[begin + k], scratch);
+      batch.alone[k] = crowded(stars, begin + k) ? 0 : 1;
+    }
+  });
+}
+
+void collect_shapes(const StampBatch& batch, StarShape& shape) {
+  for (std::size_t k = 0; k < batch.results.size(); ++k) {
+    const StampResult& r = batch.results[k];
+    if (!r.measured || !r.sized || batch.alone[k] == 0) continue;
+    shape.hfd.push_back(r.hfd);
+    shape.elongation.push_back(r.elongation);
+  }
+}
+
 // Refines the brightest stars in place and collects the shapes of those
-// that are unsaturated and stand alone, in star order. Each stamp is
-// independent, so they run on the pool.
+// that are unsaturated and stand alone, in star order. In a large frame
+// the brightest are often all clipped; then the shapes come from the stars
+// further down, whose positions stay as the grid found them.
 StarShape measure_brightest(const Frame& frame, const BlockGrid& grid,
                             std::vector<StarPoint>& stars) {
   const std::size_t count = std::min(kMeasured, stars.size());
-  std::vector<StampResult> results(count);
-  std::vector<std::uint8_t> alone(count, 0);
-  parallel_rows(count, [&](std::size_t begin, std::size_t end) {
-    ShapeScratch scratch;
-    for (std::size_t i = begin; i < end; ++i) {
-      results[i] = measure_stamp(frame, grid, stars[i], scratch);
-      alone[i] = crowded(stars, i) ? 0 : 1;
-    }
-  });
+  StampBatch batch;
+  stamp_stars(frame, grid, stars, 0, count, batch);
   StarShape shape;
+  collect_shapes(batch, shape);
   for (std::size_t i = 0; i < count; ++i) {
-    const StampResult& r = results[i];
+    const StampResult& r = batch.results[i];
     if (!r.measured) continue;
     stars[i].x = r.x;
     stars[i].y = r.y;
-    if (!r.sized || alone[i] == 0) continue;
-    shape.hfd.push_back(r.hfd);
-    shape.elongation.push_back(r.elongation);
+  }
+  const std::size_t reach = std::min(kMaxShapeStamps, stars.size());
+  for (std::size_t next = count; shape.hfd.size() < kMinShapes && next < reach;) {
+    const std::size_t end = std::min(next + kMeasured, reach);
+    stamp_stars(frame, grid, stars, next, end, batch);
+    collect_shapes(batch, shape);
+    next = end;
   }
   return shape;
 }

@@ -12,7 +12,9 @@
 namespace lumivane::tools::skygen {
 namespace {
 
-constexpr std::size_t kBrightest = 100;  // stars looked at per frame, brightest first
+constexpr std::size_t kBrightest = 100;  // stars looked at per frame, brightest first;
+constexpr std::size_t kEnough = 25;      // when fewer of them can be measured, the next
+constexpr std::size_t kFurthest = 1000;  // ones down too, up to this many
 constexpr double kEdgePx = 17;           // from the frame's sides and the highest horizon
 constexpr double kLonePx = 16;           // no neighbour this near …
 constexpr double kLoneShare = 0.1;       // … with this share of the star's peak
@@ -173,9 +175,10 @@ StarsTruth measure_star_truth(const SkyModel& model, std::uint32_t frame) {
   }
   std::stable_sort(seen.begin(), seen.end(),
                    [&](std::size_t a, std::size_t b) { return stars[a].peak > stars[b].peak; });
-  seen.resize(std::min(seen.size(), kBrightest));
   std::vector<double> hfd, elongation;
-  for (const std::size_t i : seen) {
+  for (std::size_t k = 0; k < seen.size() && k < kFurthest; ++k) {
+    if (k >= kBrightest && hfd.size() >= kEnough) break;
+    const std::size_t i = seen[k];
     if (!stands_alone(stars, i)) continue;
     const Shape s =
         shape_of(model, frame, stars[i], star_samples(model, stars[i], frame, upset), upset);

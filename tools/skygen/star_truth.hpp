@@ -14,7 +14,9 @@ namespace lumivane::tools::skygen {
 /// star's light) and elongation (1 − minor / major axis of the light's
 /// second moments) of frame `frame`'s brightest stars that lie inside the
 /// sky, away from the frame's edges, stay below clipping and have no
-/// bright neighbour; the same kind of stars a focus measurement takes.
+/// bright neighbour, among the 100 brightest (further down while fewer than
+/// 25 of those qualify, as in a large frame, where the brightest all clip);
+/// the same kind of stars a focus measurement takes.
 StarsTruth measure_star_truth(const SkyModel& model, std::uint32_t frame);
 
 /// `truth` with every frame's stars measured.
