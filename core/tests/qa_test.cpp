@@ -203,11 +203,8 @@ TEST(MeasureFrameQuality, SizesStarsAsTheirNoiselessLight) {
   for (const Case& c : cases) {
     SCOPED_TRACE("defocus " + std::to_string(c.defocus) + ", wind " + std::to_string(c.wind.x) +
                  ", " + std::to_string(c.wind.y) + ", noise × " + std::to_string(c.noise));
-    sky::SkyParams p;
-    p.width = 1600;
-    p.height = 1067;
-    p.frames = 1;
-    p.seed = 23;
+    sky::SkyParams p = raw_sky(1600, 1067, 1, 23);
+    p.noise = sky::NoisePreset::Jpeg;  // skygen's default
     p.edge_motion_px = 0;
     p.noise_scale = c.noise;
     p.upsets = {{0, c.defocus, c.wind, c.dim, 0}};
@@ -649,6 +646,47 @@ TEST(EvaluateSeriesQuality, ShiftJudgesTheDriftAgainstEarlierFrames) {
   }
 }
 
+// Twenty frames whose measures wobble as a real series does; frame 10 is
+// then changed by the case. Measures steadier than their own precision
+// must not turn a trifle into a flag, and each spoilt frame gets its flag.
+TEST(EvaluateSeriesQuality, JudgesEachMeasureAgainstItsPrecision) {
+  struct Case {
+    const char* what;
+    float hfd, elongation, stars, background;  // frame 10's measures over the steady ones
+    Flags flags;
+  };
+  const Case cases[] = {
+      {"untouched", 1, 0, 1, 1, {}},
+      {"four per cent softer", 1.04f, 0, 1, 1, {}},
+      {"two hundredths longer", 1, 0.02f, 1, 1, {}},
+      {"five per cent fewer stars", 1, 0, 0.95f, 1, {}},
+      {"two per cent brighter with four per cent fewer stars", 1, 0, 0.96f, 1.02f, {}},
+      {"out of focus, losing stars as they spread", 2, -0.05f, 0.8f, 1, {kFocus}},
+      {"swayed: longer and larger, losing stars", 1.6f, 0.3f, 0.85f, 1, {kWind}},
+      {"a thin dark cloud", 1.08f, 0, 0.75f, 1, {kCloud}},
+      {"a lit cloud", 1.1f, 0, 0.9f, 1.3f, {kCloud}},
+      {"out of focus under a lit cloud", 2, 0, 0.8f, 1.3f, {kFocus, kCloud}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<QaMetrics> s(20, steady());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const float wobble = static_cast<float>((i * 7) % 5) - 2.0f;  // −2 … 2
+      s[i].hfd = 3.0f + 0.005f * wobble;
+      s[i].elongation = 0.15f + 0.002f * wobble;
+      s[i].star_count = static_cast<std::uint64_t>(200 + wobble);
+      s[i].background = 5090.0f + wobble;
+    }
+    QaMetrics& m = s[10];
+    m.hfd *= c.hfd;
+    m.elongation += c.elongation;
+    m.star_count =
+        static_cast<std::uint64_t>(std::lround(static_cast<float>(m.star_count) * c.stars));
+    m.background *= c.background;
+    EXPECT_EQ(evaluate_series_quality(s, 1)[10].flags, c.flags);
+  }
+}
+
 TEST(EvaluateSeriesQuality, AnEmptySeriesHasNoVerdicts) {
   EXPECT_TRUE(evaluate_series_quality({}, 1).empty());
 }
@@ -694,6 +732,24 @@ TEST(SeriesQuality, EachSpoiltFrameGetsItsFlags) {
   }
   EXPECT_NEAR(metrics[21].shift_dx, 7, 0.3);
   EXPECT_NEAR(metrics[21].shift_dy, -3, 0.3);
+}
+
+// Nothing is wrong with any frame of this series: the in-camera noise, the
+// sky's turn and the stars setting behind the ground must raise no flag.
+TEST(SeriesQuality, AnUnspoiltSeriesRaisesNoQualityFlag) {
+  sky::SkyParams p;
+  p.width = 1200;
+  p.height = 800;
+  p.frames = 30;
+  p.seed = 31;
+  p.ground_fraction = 0.3;
+  const std::vector<QaMetrics> metrics = measure_series(model_of(p));
+  const std::vector<QaVerdict> v = evaluate_series_quality(metrics, 1);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(v[i].flags, Flags{})
+        << "frame " << i << ": stars " << metrics[i].star_count << ", hfd " << metrics[i].hfd
+        << ", elongation " << metrics[i].elongation;
+  }
 }
 
 // Dawn brightens the sky a little every frame: every frame is judged against
