@@ -178,7 +178,7 @@ export const de = {
   brushUndoHint: "Letzten Pinselstrich rückgängig machen (Strg+Z)",
   brushRedo: "Wiederholen",
   brushRedoHint: "Rückgängig gemachten Pinselstrich wiederholen (Strg+Umschalt+Z). Jeder neue Pinselstrich leert die Wiederholen-Liste",
-  brushHide: "Masken ausblenden",
+  brushHide: "Masken verbergen",
   brushShow: "Masken zeigen",
   brushHideHint: "Die Pinselstriche ausblenden, um das Ergebnis zu prüfen; Leertaste halten, um kurz auf das Ergebnis zu schauen",
   brushClear: "Leeren",
