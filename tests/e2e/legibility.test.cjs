@@ -189,6 +189,10 @@ async function walkViews(app, tag) {
   await closeDialog(app, "#timelapse-dialog");
 
   await showStep(app, "stack");
+  // With a brush in hand, so its hint is shown at full strength.
+  if (!(await read(app, `return document.getElementById("brush-trail").classList.contains("on");`))) {
+    await click(app, "#brush-trail");
+  }
   found.push(...(await inspect(app, `${tag}-stack`)));
   // The keyboard's focus ring, on a control of the column.
   await read(app, `document.getElementById("brush-trail").focus();`);
@@ -216,6 +220,10 @@ describe("what the window shows", () => {
     scenario("legibility", async (app) => {
       await openFrames(app, "#open-images", frames);
       await waitForScanned(app, frames.length);
+      // Graded frames carry their badges over the thumbnails.
+      await click(app, "#analyze");
+      await waitFor(() => read(app, `return document.querySelectorAll("#frame-list .okbadge, #frame-list .qabadge").length
+        === arguments[0] && !document.getElementById("analyze").disabled;`, frames.length), "the grades", 60000);
       await click(app, "#stack-go");
       await waitFor(() => read(app, `const p = document.querySelector("#run-progress");
         return p && p.dataset.running === "false" && p.dataset.ready === "true";`), "the run's result", 60000);
