@@ -201,6 +201,27 @@ async function walkViews(app, tag) {
   return found;
 }
 
+/** Every window size, theme and language through every view; adds the faults to `problems`. */
+async function walkEverything(app, problems) {
+  for (const size of SIZES) {
+    await app.driver.manage().window().setRect(size);
+    for (const theme of THEMES) {
+      await setTheme(app, theme);
+      for (const language of LANGUAGES) {
+        await choose(app, "language", language);
+        problems.push(...(await walkViews(app, `${language}-${theme}-${size.width}x${size.height}`)));
+      }
+    }
+    // The theme button's third label, "system", in every language.
+    await setTheme(app, "system");
+    await showStep(app, "frames");
+    for (const language of LANGUAGES) {
+      await choose(app, "language", language);
+      problems.push(...(await inspect(app, `${language}-system-${size.width}x${size.height}-frames`)));
+    }
+  }
+}
+
 describe("what the window shows", () => {
   before(() => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), "lumivane-e2e-legible-"));
@@ -230,22 +251,13 @@ describe("what the window shows", () => {
       await waitFor(() => read(app, `return !document.getElementById("brush-trail").disabled;`), "the brushes");
 
       const problems = [];
-      for (const size of SIZES) {
-        await app.driver.manage().window().setRect(size);
-        for (const theme of THEMES) {
-          await setTheme(app, theme);
-          for (const language of LANGUAGES) {
-            await choose(app, "language", language);
-            problems.push(...(await walkViews(app, `${language}-${theme}-${size.width}x${size.height}`)));
-          }
-        }
-        // The theme button's third label, "system", in every language.
+      try {
+        await walkEverything(app, problems);
+      } finally {
+        // The language and the theme are kept for the next start: leave the defaults for the
+        // scenarios that follow.
+        await choose(app, "language", "en");
         await setTheme(app, "system");
-        await showStep(app, "frames");
-        for (const language of LANGUAGES) {
-          await choose(app, "language", language);
-          problems.push(...(await inspect(app, `${language}-system-${size.width}x${size.height}-frames`)));
-        }
       }
       assert.deepEqual(problems, [], problems.join("\n"));
     }));
