@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/line_finder.hpp"
+#include "core/scene_features.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/sample_pool.hpp"
@@ -227,11 +228,27 @@ class Run {
     if (recent_points_.size() > 1) {
       references.push_back({recent_points_[1], previous_dx_ + dx, previous_dy_ + dy});
     }
-    const std::vector<core::StarPoint> transients =
-        detectors_->find_transient_points(points, references);
-    for (const core::FittedChain& c : detectors_->detect_dot_chains(transients, i, in_.params)) {
-      candidates_.push_back({c.segment, i, c.dots});
+    transients_.resize(i + 1);
+    searched_.resize(i + 1, false);
+    transients_[i] = detectors_->find_transient_points(points, references);
+    searched_[i] = true;
+  }
+
+  // The rows of dots among each frame's transient points, once the whole
+  // series shows which of them the scene makes.
+  void find_dot_chains() {
+    transients_.resize(metrics_.size());
+    searched_.resize(metrics_.size(), false);
+    core::drop_scene_transients(transients_, width_, height_);
+    for (std::size_t i = 0; i < transients_.size(); ++i) {
+      if (!searched_[i]) continue;
+      for (const core::FittedChain& c :
+           detectors_->detect_dot_chains(transients_[i], i, in_.params)) {
+        candidates_.push_back({c.segment, i, c.dots});
+      }
     }
+    transients_.clear();
+    searched_.clear();
   }
 
   // --- the series steps ---------------------------------------------------
@@ -362,6 +379,7 @@ class Run {
     if (stale()) return false;
     report_.stage(kTracksStage);
 
+    if (in_.with_streaks) find_dot_chains();
     Tagged tagged = tag_lines_and_chains();
     Lists planning = plan(tagged);
     if (stale()) return false;
@@ -372,15 +390,21 @@ class Run {
                        planning, tagged, &summary_.beacon_flashes);
     }
     const std::size_t n = metrics_.size();
-    for (std::size_t f = 0; f < n; ++f) metrics_[f].lines = std::move(planning[f]);
+    std::vector<std::vector<core::TaggedSegment>> final(n);
+    for (std::size_t f = 0; f < n; ++f) final[f] = final_origins(planning[f], tagged[f]);
+    // A predicted piece needs light in its frame; what the scene puts there
+    // in many frames is no trail of any of them; no trail reaches outside
+    // its frame.
+    core::settle_frame_segments(final, points, width_, height_);
+    for (std::size_t f = 0; f < n; ++f) {
+      metrics_[f].lines.clear();
+      for (const core::TaggedSegment& t : final[f]) metrics_[f].lines.push_back(t.segment);
+    }
     if (stale()) return false;
 
     auto analysis = std::make_shared<StreakAnalysis>();
     analysis->paths = in_.paths;
-    analysis->frames.reserve(n);
-    for (std::size_t f = 0; f < n; ++f) {
-      analysis->frames.push_back(final_origins(metrics_[f].lines, tagged[f]));
-    }
+    analysis->frames = std::move(final);
     analysis->params = in_.params;
     analysis->summary = summary_;
     analysis->knobs = in_.knobs;
@@ -412,6 +436,8 @@ class Run {
   float previous_dx_ = 0;
   float previous_dy_ = 0;
   std::vector<std::vector<core::StarPoint>> recent_points_;  // newest first, at most two
+  std::vector<std::vector<core::StarPoint>> transients_;     // per frame, until the series ends
+  std::vector<bool> searched_;  // per frame: its transients were searched
   std::vector<core::ChainCandidate> candidates_;
   std::vector<core::DotChain> star_chains_;
   std::vector<std::vector<core::BeaconPoint>> beacon_lists_;
