@@ -21,6 +21,13 @@ constexpr std::uint64_t kRecurFrames = 2;
 // Track points along a predicted piece that show its frame holds light
 // there: a few pixels of a trail's length.
 constexpr std::size_t kShownPoints = 12;
+// A predicted piece between seen pieces of its line this many frames away
+// on both sides lies where the light passed. Lines as the planning links
+// pieces: directions within about 11.5 degrees, middles near the axis.
+constexpr std::size_t kBridgeFrames = 3;
+constexpr double kMaxCross = 0.2;
+constexpr double kLineMargin = 10;
+constexpr double kMinLength = 0.001;
 // A spot centred this close to the frame's edge is cut by it.
 constexpr float kEdgeMargin = 2.0f;
 
@@ -109,6 +116,42 @@ bool is_prediction(MaskOrigin origin) noexcept {
   return origin == MaskOrigin::Gap || origin == MaskOrigin::Track;
 }
 
+// Whether b lies on a's line: nearly parallel, its middle within the two
+// half widths and a margin of a's axis (as the planning links pieces).
+bool on_line_of(const Segment& a, const Segment& b) noexcept {
+  const double ax = static_cast<double>(a.x2) - a.x1;
+  const double ay = static_cast<double>(a.y2) - a.y1;
+  const double bx = static_cast<double>(b.x2) - b.x1;
+  const double by = static_cast<double>(b.y2) - b.y1;
+  const double la = std::max(std::sqrt(ax * ax + ay * ay), kMinLength);
+  const double lb = std::max(std::sqrt(bx * bx + by * by), kMinLength);
+  if (!(std::abs(ax * by - ay * bx) / (la * lb) <= kMaxCross)) return false;
+  const double mx = 0.5 * (static_cast<double>(b.x1) + b.x2) - a.x1;
+  const double my = 0.5 * (static_cast<double>(b.y1) + b.y2) - a.y1;
+  const double across = std::abs(ax * my - ay * mx) / la;
+  return across <= 0.5 * (static_cast<double>(a.width) + b.width) + kLineMargin;
+}
+
+// Whether frame g lies between frames holding seen pieces on s's line, one
+// before it and one after, each at most a few frames away: the light
+// passed there even if this frame lost it.
+bool bridged(const Segment& s, std::size_t g, const std::vector<std::vector<TaggedSegment>>& lists,
+             const std::vector<std::vector<bool>>& seen) {
+  const auto holds = [&](std::size_t f) {
+    for (std::size_t k = 0; k < lists[f].size(); ++k) {
+      if (seen[f][k] && on_line_of(s, lists[f][k].segment)) return true;
+    }
+    return false;
+  };
+  bool before = false;
+  for (std::size_t d = 1; d <= kBridgeFrames && d <= g && !before; ++d) before = holds(g - d);
+  if (!before) return false;
+  for (std::size_t d = 1; d <= kBridgeFrames && g + d < lists.size(); ++d) {
+    if (holds(g + d)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
@@ -192,11 +235,20 @@ std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std:
 void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
                            std::span<const std::vector<TrackPoint>> points, std::uint32_t width,
                            std::uint32_t height) {
+  std::vector<std::vector<bool>> seen(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) {
     const std::span<const TrackPoint> shown =
         f < points.size() ? std::span<const TrackPoint>(points[f]) : std::span<const TrackPoint>();
+    seen[f].reserve(lists[f].size());
+    for (const TaggedSegment& t : lists[f]) {
+      seen[f].push_back(!is_prediction(t.origin) || frame_shows(t.segment, shown));
+    }
+  }
+  for (std::size_t f = 0; f < lists.size(); ++f) {
+    std::size_t k = 0;
     std::erase_if(lists[f], [&](const TaggedSegment& t) {
-      return is_prediction(t.origin) && !frame_shows(t.segment, shown);
+      const bool keep = seen[f][k++] || bridged(t.segment, f, lists, seen);
+      return !keep;
     });
   }
   std::vector<std::vector<Segment>> kept(lists.size());

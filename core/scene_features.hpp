@@ -38,10 +38,13 @@ std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std:
 bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 
 /// A series' final trail segments with their origins, one list per frame,
-/// settled against what the frames show. A predicted piece ("gap", or a
-/// "track" piece a track passes on to a frame beside its dashes) stays only
-/// where its frame's track points show light along it (`points`: one list
-/// per frame; a frame without a list shows nothing); every piece is
+/// settled against what the frames show. A predicted piece ("gap" or
+/// "track") stays only where its frame's track points show light along it
+/// (`points`: one list per frame; a frame without a list shows nothing), or
+/// where its frame lies between frames, at most three away on either side,
+/// that hold seen pieces on its line (found by a detector or a tail test,
+/// or predicted and shown): a track reaches no frame beyond those that show
+/// it, but bridges a frame that lost its light. Then every piece is
 /// clipped to the frame; then the straight features found at one place in
 /// many frames are dropped (as a stacking run's filter drops them, so
 /// filtering the result once more changes nothing). Order and origins stay.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -239,6 +240,38 @@ TEST(SettleFrameSegments, PredictionsNeedLightAndTheSceneIsNoTrail) {
   const std::vector<std::vector<Segment>> before = again;
   drop_static_segments(again);
   EXPECT_EQ(again, before);
+}
+
+// A frame that lost the light between frames that show it keeps its
+// predicted pieces; one beyond them, or off their line, does not.
+TEST(SettleFrameSegments, APredictionBetweenSeenPiecesOfItsLineStays) {
+  struct Case {
+    const char* name;
+    std::size_t frame;
+    Segment piece;
+    bool kept;
+  };
+  const Segment predicted = line(700, 200, 900, 240);
+  const Case cases[] = {
+      {"between the pieces, two and one frames away", 4, predicted, true},
+      {"beyond the last piece", 8, predicted, false},
+      {"before the first piece", 1, predicted, false},
+      {"between them but across their line", 4, line(800, 100, 810, 400), false},
+      {"between them but beside their line", 4, line(700, 240, 900, 280), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tagged lists(10);
+    lists[2].push_back({line(100, 80, 500, 160, 10, false), MaskOrigin::Detector});
+    lists[5].push_back({line(1000, 260, 1400, 340, 10, false), MaskOrigin::Tail});
+    lists[7].push_back({line(1450, 350, 1500, 360), MaskOrigin::Gap});  // predicted, unseen
+    lists[c.frame].push_back({c.piece, MaskOrigin::Gap});
+    settle_frame_segments(lists, {}, 1600, 1067);
+    const bool found = std::any_of(lists[c.frame].begin(), lists[c.frame].end(),
+                                   [&](const TaggedSegment& t) { return t.segment == c.piece; });
+    EXPECT_EQ(found, c.kept);
+    EXPECT_TRUE(lists[7].empty());  // nothing seen beyond frame 5
+  }
 }
 
 TEST(SettleFrameSegments, EqualSegmentsOfAFrameGoTogetherAndTheRestKeepOrderAndOrigins) {
