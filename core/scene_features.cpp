@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <unordered_map>
 #include <utility>
 
 #include "core/static_segments.hpp"
@@ -13,8 +12,8 @@ namespace lumivane::core {
 namespace {
 
 // Transient points this close together in several frames sit on a place of
-// the scene. The grid's cells are as wide as the radius, so every neighbour
-// lies in the 3 × 3 block around a point's cell.
+// the scene. Cells are as wide as the radius, so every neighbour lies in the
+// 3 × 3 block of cells around a point's cell.
 constexpr float kRecurRadius = 10.0f;
 constexpr float kCellSize = kRecurRadius;
 constexpr std::uint64_t kRecurFrames = 2;
@@ -31,62 +30,58 @@ constexpr double kMinLength = 0.001;
 // A spot centred this close to the frame's edge is cut by it.
 constexpr float kEdgeMargin = 2.0f;
 
+// Far beyond any frame; keeps the neighbours of every cell in range.
+constexpr std::int64_t kFarCell = std::int64_t{1} << 40;
+
+// Clamped, so far-off or NaN coordinates (NaN gives 0) still give a cell.
+std::int64_t cell_index(float v) noexcept {
+  return std::clamp(saturating_cast<std::int64_t>(std::floor(v / kCellSize)), -kFarCell, kFarCell);
+}
+
+// A transient point under its cell; the series' points sorted by cell row,
+// then column, so the points of a run of cells in a row stand together.
 struct Placed {
+  std::int64_t cy = 0;
+  std::int64_t cx = 0;
   float x = 0;
   float y = 0;
   std::uint64_t frame = 0;
 };
 
-using CellKey = std::pair<std::int64_t, std::int64_t>;
-
-struct CellHash {
-  std::size_t operator()(const CellKey& key) const noexcept {
-    const auto a = static_cast<std::uint64_t>(key.first);
-    const auto b = static_cast<std::uint64_t>(key.second);
-    return static_cast<std::size_t>(a * 0x9e3779b97f4a7c15ULL ^ b * 0xc2b2ae3d27d4eb4fULL);
-  }
-};
-
-using Grid = std::unordered_map<CellKey, std::vector<Placed>, CellHash>;
-
-// Far beyond any frame; keeps the neighbours of every key in range.
-constexpr std::int64_t kFarCell = std::int64_t{1} << 40;
-
-// Clamped, so far-off or NaN coordinates (NaN gives 0) still give a key.
-std::int64_t cell_index(float v) noexcept {
-  return std::clamp(saturating_cast<std::int64_t>(std::floor(v / kCellSize)), -kFarCell, kFarCell);
+bool cell_before(const Placed& a, const Placed& b) noexcept {
+  return a.cy != b.cy ? a.cy < b.cy : a.cx < b.cx;
 }
 
-CellKey cell_of(float x, float y) noexcept { return {cell_index(x), cell_index(y)}; }
-
-Grid build_grid(const std::vector<std::vector<StarPoint>>& per_frame) {
-  Grid grid;
+std::vector<Placed> place_points(const std::vector<std::vector<StarPoint>>& per_frame) {
+  std::vector<Placed> placed;
   for (std::size_t f = 0; f < per_frame.size(); ++f) {
-    for (const StarPoint& p : per_frame[f]) grid[cell_of(p.x, p.y)].push_back({p.x, p.y, f});
+    for (const StarPoint& p : per_frame[f]) {
+      placed.push_back({cell_index(p.y), cell_index(p.x), p.x, p.y, f});
+    }
   }
-  return grid;
+  std::stable_sort(placed.begin(), placed.end(), cell_before);
+  return placed;
 }
 
 // Whether transient points of at least kRecurFrames frames other than
 // `frame` lie within the radius of p.
-bool recurs(const Grid& grid, const StarPoint& p, std::uint64_t frame) {
-  const auto [cx, cy] = cell_of(p.x, p.y);
+bool recurs(const std::vector<Placed>& placed, const StarPoint& p, std::uint64_t frame) {
+  const std::int64_t cx = cell_index(p.x);
+  const std::int64_t cy = cell_index(p.y);
   bool seen_one = false;
   std::uint64_t seen = 0;
   std::uint64_t count = 0;
-  for (std::int64_t y = cy - 1; y <= cy + 1; ++y) {
-    for (std::int64_t x = cx - 1; x <= cx + 1; ++x) {
-      const auto it = grid.find({x, y});
-      if (it == grid.end()) continue;
-      for (const Placed& q : it->second) {
-        if (q.frame == frame || (seen_one && q.frame == seen)) continue;
-        const float dx = q.x - p.x;
-        const float dy = q.y - p.y;
-        if (!(dx * dx + dy * dy <= kRecurRadius * kRecurRadius)) continue;
-        if (++count >= kRecurFrames) return true;
-        seen_one = true;
-        seen = q.frame;
-      }
+  for (std::int64_t row = cy - 1; row <= cy + 1; ++row) {
+    const Placed first{row, cx - 1, 0, 0, 0};
+    for (auto it = std::lower_bound(placed.begin(), placed.end(), first, cell_before);
+         it != placed.end() && it->cy == row && it->cx <= cx + 1; ++it) {
+      if (it->frame == frame || (seen_one && it->frame == seen)) continue;
+      const float dx = it->x - p.x;
+      const float dy = it->y - p.y;
+      if (!(dx * dx + dy * dy <= kRecurRadius * kRecurRadius)) continue;
+      if (++count >= kRecurFrames) return true;
+      seen_one = true;
+      seen = it->frame;
     }
   }
   return false;
@@ -174,12 +169,12 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
 
 void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame, std::uint32_t width,
                            std::uint32_t height) {
-  const Grid grid = build_grid(per_frame);
+  const std::vector<Placed> placed = place_points(per_frame);
   std::vector<std::vector<bool>> scene(per_frame.size());
   for (std::size_t f = 0; f < per_frame.size(); ++f) {
     scene[f].reserve(per_frame[f].size());
     for (const StarPoint& p : per_frame[f]) {
-      scene[f].push_back(at_edge(p, width, height) || recurs(grid, p, f));
+      scene[f].push_back(at_edge(p, width, height) || recurs(placed, p, f));
     }
   }
   for (std::size_t f = 0; f < per_frame.size(); ++f) {

@@ -301,12 +301,7 @@ Image16 starless(SkyParams p, std::uint32_t frame) {
 // Trees stand on the horizon: they cover sky and stars only where they
 // stand, up to their height, and nothing without ground to stand on.
 TEST(TreeLine, CoversTheSkyAboveTheHorizonUpToItsHeight) {
-  SkyParams bare;
-  bare.width = 400;
-  bare.height = 200;
-  bare.frames = 2;
-  bare.noise = NoisePreset::Raw;
-  bare.noise_scale = 0;
+  SkyParams bare = still_sky();
   bare.ground_fraction = 0.25;
   bare.star_density = 3000;  // plenty of stars low over the ground
   SkyParams wooded = bare;
