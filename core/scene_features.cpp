@@ -87,10 +87,10 @@ bool recurs(const std::vector<Placed>& placed, const StarPoint& p, std::uint64_t
   return false;
 }
 
-bool at_edge(const StarPoint& p, std::uint32_t width, std::uint32_t height) noexcept {
-  if (width == 0 || height == 0) return false;
-  const float right = static_cast<float>(width - 1) - kEdgeMargin;
-  const float bottom = static_cast<float>(height - 1) - kEdgeMargin;
+bool at_edge(const StarPoint& p, FrameSize size) noexcept {
+  if (size.width == 0 || size.height == 0) return false;
+  const float right = static_cast<float>(size.width - 1) - kEdgeMargin;
+  const float bottom = static_cast<float>(size.height - 1) - kEdgeMargin;
   return p.x < kEdgeMargin || p.y < kEdgeMargin || p.x > right || p.y > bottom;
 }
 
@@ -167,14 +167,15 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
   return false;
 }
 
-void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame, std::uint32_t width,
-                           std::uint32_t height) {
+void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,
+                           std::span<const FrameSize> sizes) {
   const std::vector<Placed> placed = place_points(per_frame);
   std::vector<std::vector<bool>> scene(per_frame.size());
   for (std::size_t f = 0; f < per_frame.size(); ++f) {
+    const FrameSize size = f < sizes.size() ? sizes[f] : FrameSize{};
     scene[f].reserve(per_frame[f].size());
     for (const StarPoint& p : per_frame[f]) {
-      scene[f].push_back(at_edge(p, width, height) || recurs(placed, p, f));
+      scene[f].push_back(at_edge(p, size) || recurs(placed, p, f));
     }
   }
   for (std::size_t f = 0; f < per_frame.size(); ++f) {
@@ -228,8 +229,8 @@ std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std:
 }
 
 void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
-                           std::span<const std::vector<TrackPoint>> points, std::uint32_t width,
-                           std::uint32_t height) {
+                           std::span<const std::vector<TrackPoint>> points,
+                           std::span<const FrameSize> sizes) {
   std::vector<std::vector<bool>> seen(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) {
     const std::span<const TrackPoint> shown =
@@ -251,7 +252,8 @@ void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
     std::vector<TaggedSegment> inside;
     inside.reserve(lists[f].size());
     for (const TaggedSegment& t : lists[f]) {
-      if (std::optional<Segment> c = clip_to_frame(t.segment, width, height)) {
+      const FrameSize size = f < sizes.size() ? sizes[f] : FrameSize{};
+      if (std::optional<Segment> c = clip_to_frame(t.segment, size.width, size.height)) {
         inside.push_back({*c, t.origin});
         kept[f].push_back(*c);
       }

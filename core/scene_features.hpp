@@ -16,15 +16,24 @@
 
 namespace lumivane::core {
 
+/// A frame's size in pixels; 0 × 0 when it is not known (a frame that did
+/// not decode).
+struct FrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  bool operator==(const FrameSize&) const = default;
+};
+
 /// Takes out of a series' transient points (one list per frame, each kept
 /// in order) those of the scene: a point with transient points of at least
 /// two other frames within 10 px of its place, and a point within 2 px of
-/// the frame's edge, whose spot the edge cuts. Every count is taken over
-/// the points as they arrive. A zero width or height skips the edge test.
-/// A light that crosses the sky is at a new place in every frame, so its
-/// dots are never taken. Pure; any thread.
-void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame, std::uint32_t width,
-                           std::uint32_t height);
+/// its frame's edge, whose spot the edge cuts (`sizes`: one per frame; a
+/// frame without a known size skips the edge test). Every count is taken
+/// over the points as they arrive. A light that crosses the sky is at a new
+/// place in every frame, so its dots are never taken. Pure; any thread.
+void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,
+                           std::span<const FrameSize> sizes);
 
 /// The part of the segment inside the frame's pixel centres, [0, width − 1]
 /// × [0, height − 1]; a segment inside is returned unchanged, one wholly
@@ -45,11 +54,12 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 /// that hold seen pieces on its line (found by a detector or a tail test,
 /// or predicted and shown): a track reaches no frame beyond those that show
 /// it, but bridges a frame that lost its light. Then every piece is
-/// clipped to the frame; then the straight features found at one place in
+/// clipped to its frame (`sizes`, one per frame; a frame without a known
+/// size keeps its pieces whole); then the straight features found at one place in
 /// many frames are dropped (as a stacking run's filter drops them, so
 /// filtering the result once more changes nothing). Order and origins stay.
 void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
-                           std::span<const std::vector<TrackPoint>> points, std::uint32_t width,
-                           std::uint32_t height);
+                           std::span<const std::vector<TrackPoint>> points,
+                           std::span<const FrameSize> sizes);
 
 }  // namespace lumivane::core

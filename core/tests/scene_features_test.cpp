@@ -74,15 +74,26 @@ TEST(SceneTransients, TableOfCases) {
   for (const TransientCase& c : kTransientCases) {
     SCOPED_TRACE(c.name);
     Lists frames = c.frames;
-    drop_scene_transients(frames, 400, 300);
+    const std::vector<FrameSize> sizes(frames.size(), FrameSize{400, 300});
+    drop_scene_transients(frames, sizes);
     EXPECT_TRUE(same_points(frames, c.kept));
   }
 }
 
-TEST(SceneTransients, WithoutAFrameSizeOnlyRecurrenceCounts) {
-  Lists frames = {{at(0, 0), at(1000, 1000)}, {}};
-  drop_scene_transients(frames, 0, 0);
+TEST(SceneTransients, EachFrameHasItsOwnEdge) {
+  Lists frames = {{at(0, 0), at(1000, 1000)}, {at(0, 0)}, {at(400, 50)}};
+  // Frame 0's size is not known, frame 1 has none listed, frame 2 is wider
+  // than the others.
+  const std::vector<FrameSize> sizes = {{}};
+  drop_scene_transients(frames, sizes);
   EXPECT_EQ(frames[0].size(), 2u);
+  EXPECT_EQ(frames[1].size(), 1u);
+  EXPECT_EQ(frames[2].size(), 1u);
+  frames = {{at(400, 50)}, {at(400, 50)}};
+  const std::vector<FrameSize> narrow_and_wide = {{400, 300}, {800, 300}};
+  drop_scene_transients(frames, narrow_and_wide);
+  EXPECT_TRUE(frames[0].empty());  // on its right edge
+  EXPECT_EQ(frames[1].size(), 1u);
 }
 
 // Stars coming out from behind a row of trees light the same stretch of
@@ -111,7 +122,7 @@ TEST(SceneTransients, ATreeLineMakesNoChainAndAStrobeStaysFound) {
   };
   ASSERT_FALSE(chains_in(frames, 2).empty());  // the horizon, before the filter
 
-  drop_scene_transients(frames, 1600, 1067);
+  drop_scene_transients(frames, std::vector<FrameSize>(kFrames, FrameSize{1600, 1067}));
   for (std::size_t f = 0; f < kFrames; ++f) {
     SCOPED_TRACE(f);
     const std::vector<FittedChain> chains = chains_in(frames, f);
@@ -216,7 +227,7 @@ TEST(SettleFrameSegments, PredictionsNeedLightAndTheSceneIsNoTrail) {
   // A predicted piece that sticks out of the frame keeps its inner part.
   Segment clipped = line(1350, 308, 1599, 349.5f);
 
-  settle_frame_segments(lists, points, 1600, 1067);
+  settle_frame_segments(lists, points, std::vector<FrameSize>(kFrames, FrameSize{1600, 1067}));
   Tagged expected(kFrames);
   expected[3] = {{plane3, MaskOrigin::Detector}};
   expected[4] = {{plane4, MaskOrigin::Detector}};
@@ -266,12 +277,24 @@ TEST(SettleFrameSegments, APredictionBetweenSeenPiecesOfItsLineStays) {
     lists[5].push_back({line(1000, 260, 1400, 340, 10, false), MaskOrigin::Tail});
     lists[7].push_back({line(1450, 350, 1500, 360), MaskOrigin::Gap});  // predicted, unseen
     lists[c.frame].push_back({c.piece, MaskOrigin::Gap});
-    settle_frame_segments(lists, {}, 1600, 1067);
+    settle_frame_segments(lists, {}, std::vector<FrameSize>(10, FrameSize{1600, 1067}));
     const bool found = std::any_of(lists[c.frame].begin(), lists[c.frame].end(),
                                    [&](const TaggedSegment& t) { return t.segment == c.piece; });
     EXPECT_EQ(found, c.kept);
     EXPECT_TRUE(lists[7].empty());  // nothing seen beyond frame 5
   }
+}
+
+TEST(SettleFrameSegments, EachFrameIsClippedToItsOwnSize) {
+  const Segment s = line(100, 100, 1900, 200, 10, false);
+  Tagged lists = {
+      {{s, MaskOrigin::Detector}}, {{s, MaskOrigin::Detector}}, {{s, MaskOrigin::Detector}}};
+  const std::vector<FrameSize> sizes = {{1600, 1067}, {2000, 1200}, {}};
+  settle_frame_segments(lists, {}, sizes);
+  ASSERT_EQ(lists[0].size(), 1u);
+  EXPECT_FLOAT_EQ(lists[0][0].segment.x2, 1599);
+  EXPECT_EQ(lists[1], (std::vector<TaggedSegment>{{s, MaskOrigin::Detector}}));
+  EXPECT_EQ(lists[2], (std::vector<TaggedSegment>{{s, MaskOrigin::Detector}}));
 }
 
 TEST(SettleFrameSegments, EqualSegmentsOfAFrameGoTogetherAndTheRestKeepOrderAndOrigins) {
@@ -284,7 +307,7 @@ TEST(SettleFrameSegments, EqualSegmentsOfAFrameGoTogetherAndTheRestKeepOrderAndO
               {b, MaskOrigin::Chain},
               {a, MaskOrigin::Beacon},
               {b, MaskOrigin::Tail}};
-  settle_frame_segments(lists, {}, 1600, 1067);
+  settle_frame_segments(lists, {}, std::vector<FrameSize>(kFrames, FrameSize{1600, 1067}));
   Tagged expected(kFrames);
   expected[1] = {{b, MaskOrigin::Chain}, {b, MaskOrigin::Tail}};
   EXPECT_EQ(lists, expected);

@@ -186,8 +186,10 @@ class Run {
     const std::uint64_t i = metrics_.size();
     core::FrameQuality quality;
     bool series_sized = false;
+    core::FrameSize size;
     if (pre.frame) {
       series_sized = take_series_size(*pre.frame);
+      size = {pre.frame->width(), pre.frame->height()};
       std::optional<std::span<const core::StarPoint>> previous;
       if (previous_stars_) previous = std::span<const core::StarPoint>(*previous_stars_);
       quality = core::measure_frame_quality(*pre.frame, previous, std::move(pre.lines));
@@ -199,6 +201,7 @@ class Run {
       pre = FramePrepass{};
     }
     series_sized_.push_back(series_sized);
+    sizes_.push_back(size);
     for (core::BeaconPoint& p : pre.beacons) p.frame = i;
     beacon_lists_.push_back(std::move(pre.beacons));
     window_->push(std::move(pre.features));
@@ -239,7 +242,7 @@ class Run {
   void find_dot_chains() {
     transients_.resize(metrics_.size());
     searched_.resize(metrics_.size(), false);
-    core::drop_scene_transients(transients_, width_, height_);
+    core::drop_scene_transients(transients_, sizes_);
     for (std::size_t i = 0; i < transients_.size(); ++i) {
       if (!searched_[i]) continue;
       for (const core::FittedChain& c :
@@ -395,7 +398,7 @@ class Run {
     // A predicted piece needs light in its frame; what the scene puts there
     // in many frames is no trail of any of them; no trail reaches outside
     // its frame.
-    core::settle_frame_segments(final, points, width_, height_);
+    core::settle_frame_segments(final, points, sizes_);
     for (std::size_t f = 0; f < n; ++f) {
       metrics_[f].lines.clear();
       for (const core::TaggedSegment& t : final[f]) metrics_[f].lines.push_back(t.segment);
@@ -431,7 +434,8 @@ class Run {
   std::vector<core::QaMetrics> metrics_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  std::vector<bool> series_sized_;  // per frame: decoded at the series size
+  std::vector<bool> series_sized_;      // per frame: decoded at the series size
+  std::vector<core::FrameSize> sizes_;  // per frame; 0 × 0: not decoded
   std::optional<std::vector<core::StarPoint>> previous_stars_;
   float previous_dx_ = 0;
   float previous_dy_ = 0;
