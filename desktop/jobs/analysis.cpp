@@ -210,7 +210,7 @@ class Run {
     const core::QaMetrics& m = quality.metrics;
     const float dx = m.shift_valid != 0 ? m.shift_dx : 0.0f;
     const float dy = m.shift_valid != 0 ? m.shift_dy : 0.0f;
-    if (in_.with_streaks && !recent_points_.empty()) find_chain_candidates(i, pre.points, dx, dy);
+    if (in_.with_streaks && !recent_points_.empty()) find_transients(i, pre.points, dx, dy);
     recent_points_.insert(recent_points_.begin(), std::move(pre.points));
     if (recent_points_.size() > 2) recent_points_.pop_back();
     previous_dx_ = dx;
@@ -224,9 +224,9 @@ class Run {
   }
 
   // The frame's spots that were not where the drift carries the spots of
-  // the one or two frames before, searched for rows of dots.
-  void find_chain_candidates(std::uint64_t i, std::span<const core::StarPoint> points, float dx,
-                             float dy) {
+  // the one or two frames before, kept for the search for rows of dots.
+  void find_transients(std::uint64_t i, std::span<const core::StarPoint> points, float dx,
+                       float dy) {
     std::vector<core::ReferenceSpots> references{{recent_points_[0], dx, dy}};
     if (recent_points_.size() > 1) {
       references.push_back({recent_points_[1], previous_dx_ + dx, previous_dy_ + dy});
