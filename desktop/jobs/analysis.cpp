@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/line_finder.hpp"
+#include "core/scene_features.hpp"
 #include "core/stack.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
@@ -206,7 +207,7 @@ class Run {
     const core::QaMetrics& m = quality.metrics;
     const float dx = m.shift_valid != 0 ? m.shift_dx : 0.0f;
     const float dy = m.shift_valid != 0 ? m.shift_dy : 0.0f;
-    if (in_.with_streaks && !recent_points_.empty()) find_chain_candidates(i, pre.points, dx, dy);
+    if (in_.with_streaks && !recent_points_.empty()) find_transients(i, pre.points, dx, dy);
     recent_points_.insert(recent_points_.begin(), std::move(pre.points));
     if (recent_points_.size() > 2) recent_points_.pop_back();
     previous_dx_ = dx;
@@ -220,18 +221,34 @@ class Run {
   }
 
   // The frame's spots that were not where the drift carries the spots of
-  // the one or two frames before, searched for rows of dots.
-  void find_chain_candidates(std::uint64_t i, std::span<const core::StarPoint> points, float dx,
-                             float dy) {
+  // the one or two frames before, kept for the search for rows of dots.
+  void find_transients(std::uint64_t i, std::span<const core::StarPoint> points, float dx,
+                       float dy) {
     std::vector<core::ReferenceSpots> references{{recent_points_[0], dx, dy}};
     if (recent_points_.size() > 1) {
       references.push_back({recent_points_[1], previous_dx_ + dx, previous_dy_ + dy});
     }
-    const std::vector<core::StarPoint> transients =
-        detectors_->find_transient_points(points, references);
-    for (const core::FittedChain& c : detectors_->detect_dot_chains(transients, i, in_.params)) {
-      candidates_.push_back({c.segment, i, c.dots});
+    transients_.resize(i + 1);
+    searched_.resize(i + 1, false);
+    transients_[i] = detectors_->find_transient_points(points, references);
+    searched_[i] = true;
+  }
+
+  // The rows of dots among each frame's transient points, once the whole
+  // series shows which of them the scene makes.
+  void find_dot_chains() {
+    transients_.resize(metrics_.size());
+    searched_.resize(metrics_.size(), false);
+    core::drop_scene_transients(transients_, sizes_);
+    for (std::size_t i = 0; i < transients_.size(); ++i) {
+      if (!searched_[i]) continue;
+      for (const core::FittedChain& c :
+           detectors_->detect_dot_chains(transients_[i], i, in_.params)) {
+        candidates_.push_back({c.segment, i, c.dots});
+      }
     }
+    transients_.clear();
+    searched_.clear();
   }
 
   // --- the series steps ---------------------------------------------------
@@ -385,6 +402,7 @@ class Run {
     if (stale()) return false;
     report_.stage(kTracksStage);
 
+    if (in_.with_streaks) find_dot_chains();
     Tagged tagged = tag_lines_and_chains();
     Lists planning = plan(tagged);
     if (stale()) return false;
@@ -395,15 +413,21 @@ class Run {
                        planning, tagged, &summary_.beacon_flashes);
     }
     const std::size_t n = metrics_.size();
-    for (std::size_t f = 0; f < n; ++f) metrics_[f].lines = std::move(planning[f]);
+    std::vector<std::vector<core::TaggedSegment>> final(n);
+    for (std::size_t f = 0; f < n; ++f) final[f] = final_origins(planning[f], tagged[f]);
+    // A predicted piece needs light in its frame; what the scene puts there
+    // in many frames is no trail of any of them; no trail reaches outside
+    // its frame.
+    core::settle_frame_segments(final, points, sizes_);
+    for (std::size_t f = 0; f < n; ++f) {
+      metrics_[f].lines.clear();
+      for (const core::TaggedSegment& t : final[f]) metrics_[f].lines.push_back(t.segment);
+    }
     if (stale()) return false;
 
     auto analysis = std::make_shared<StreakAnalysis>();
     analysis->paths = in_.paths;
-    analysis->frames.reserve(n);
-    for (std::size_t f = 0; f < n; ++f) {
-      analysis->frames.push_back(final_origins(metrics_[f].lines, tagged[f]));
-    }
+    analysis->frames = std::move(final);
     analysis->params = in_.params;
     analysis->summary = summary_;
     analysis->knobs = in_.knobs;
@@ -437,6 +461,8 @@ class Run {
   float previous_dx_ = 0;
   float previous_dy_ = 0;
   std::vector<std::vector<core::StarPoint>> recent_points_;  // newest first, at most two
+  std::vector<std::vector<core::StarPoint>> transients_;     // per frame, until the series ends
+  std::vector<bool> searched_;  // per frame: its transients were searched
   std::vector<core::ChainCandidate> candidates_;
   std::vector<core::DotChain> star_chains_;
   std::vector<std::vector<core::BeaconPoint>> beacon_lists_;

@@ -289,9 +289,12 @@ TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedWithItsOrigins) {
     for (const core::TaggedSegment& t : r.streaks->frames[f]) out.push_back(t.origin);
     return out;
   };
-  // The line finder sees the trail where it was drawn; the track across the
-  // two frames is also predicted one step back, in the frame before.
-  EXPECT_EQ(origins(0), (std::vector<MaskOrigin>{MaskOrigin::Gap, MaskOrigin::Track}));
+  // The line finder sees the trail where it was drawn. The track across the
+  // two frames is also predicted one step back, but the frame before shows
+  // nothing there, so it keeps no piece and no flag.
+  EXPECT_TRUE(origins(0).empty());
+  EXPECT_FALSE(has_streak((*r.rows)[0]));
+  EXPECT_TRUE(r.last->metrics[0].lines.empty());
   for (std::size_t f = 1; f < 3; ++f) {
     SCOPED_TRACE(f);
     EXPECT_EQ(origins(f), (std::vector<MaskOrigin>{MaskOrigin::Detector, MaskOrigin::Track}));
@@ -309,6 +312,30 @@ TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedWithItsOrigins) {
   ASSERT_TRUE(plain.rows && plain.streaks);
   for (const QaRow& row : *plain.rows) EXPECT_FALSE(has_streak(row));
   EXPECT_TRUE(plain.streaks->frames[1].empty());
+}
+
+// A wire across the view and a window that blinks are the scene's: the
+// line is found in every frame, the window comes and goes, and no frame is
+// flagged for them nor keeps them as trails.
+TEST_F(AnalysisJob, StaticFeaturesFlagNoFrameAndAreNoTrail) {
+  sky::SkyParams p;
+  p.width = 640;
+  p.height = 480;
+  p.frames = 6;
+  p.static_lines = {sky::StaticLine{{0, 330}, {639, 318}, 3, 8000}};
+  p.static_lights = {sky::StaticLight{{200, 440}, 4, 30000, 1}};
+  AnalysisRun run = run_of(series_of("s", p));
+  run.with_streaks = true;
+  Recorded r;
+  analysis_job_task(run, r, r);
+  ASSERT_TRUE(r.rows && r.streaks && r.last);
+  for (std::size_t f = 0; f < p.frames; ++f) {
+    SCOPED_TRACE(f);
+    const std::vector<QaFlag>& flags = (*r.rows)[f].flags;
+    EXPECT_EQ(std::find(flags.begin(), flags.end(), QaFlag::Streak), flags.end());
+    EXPECT_TRUE(r.streaks->frames[f].empty());
+    EXPECT_TRUE(r.last->metrics[f].lines.empty());
+  }
 }
 
 TEST_F(AnalysisJob, ARawSeriesIsBatchedAsLargeFramesAndMeasured) {
@@ -499,15 +526,19 @@ TEST_F(AnalysisJob, TheInOrderPassCallsTheDetectorsFrameByFrame) {
     bool with_streaks;
     std::vector<std::string> calls;
   };
-  const std::vector<std::string> series_steps = {"finish", "confirm",  "rounds",
-                                                 "tracks", "assign 5", "pair 5"};
+  const std::vector<std::string> series_steps = {"confirm", "rounds", "tracks", "assign 5",
+                                                 "pair 5"};
   std::vector<std::string> with_trails = {"push", "stars 0"};
   std::vector<std::string> without_trails = {"push", "stars 0"};
   for (int i = 1; i < 5; ++i) {
     const std::string n = std::to_string(i);
-    with_trails.insert(with_trails.end(), {"push", "transients", "dots " + n, "stars " + n});
+    with_trails.insert(with_trails.end(), {"push", "transients", "stars " + n});
     without_trails.insert(without_trails.end(), {"push", "stars " + n});
   }
+  // The rows of dots are searched once the whole series' transient points
+  // are known, in frame order, for every frame whose points were searched.
+  with_trails.insert(with_trails.end(), {"finish", "dots 1", "dots 2", "dots 3", "dots 4"});
+  without_trails.push_back("finish");
   with_trails.insert(with_trails.end(), series_steps.begin(), series_steps.end());
   without_trails.insert(without_trails.end(), series_steps.begin(), series_steps.end());
   const Case cases[] = {{"trails searched", true, with_trails},
@@ -557,6 +588,24 @@ struct Scripted : SeriesDetectors {
   mutable std::vector<core::ChainCandidate> candidates_seen;
   mutable std::vector<std::vector<core::Segment>> planning_seen;
 
+  // Light along the predicted pieces of frames 0 and 1, which they need to
+  // stay.
+  struct Window final : SeriesTrackWindow {
+    std::size_t pushed = 0;
+    void push(std::optional<core::TrackFeatures>) override { ++pushed; }
+    std::vector<std::vector<core::TrackPoint>> finish() override {
+      std::vector<std::vector<core::TrackPoint>> points(pushed);
+      for (std::uint16_t x = 0; x < 20; ++x) {
+        points[0].push_back({x, 101, 900});
+        points[1].push_back({x, 301, 900});
+      }
+      return points;
+    }
+  };
+  std::unique_ptr<SeriesTrackWindow> track_window(float) const override {
+    return std::make_unique<Window>();
+  }
+
   std::vector<core::FittedChain> detect_dot_chains(std::span<const core::StarPoint>,
                                                    std::uint64_t frame,
                                                    const core::StreakParams&) const override {
@@ -600,7 +649,7 @@ struct Scripted : SeriesDetectors {
 };
 
 TEST_F(AnalysisJob, TheSeriesStepsTagCountAndBecomeTheFramesLines) {
-  const auto paths = series("c", 4);
+  const auto paths = series("c", 4, 800, 600);
   auto script = std::make_shared<Scripted>();
   const AnalysisRun run = trail_run(paths, script, true);
   Recorded r;
