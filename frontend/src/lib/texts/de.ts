@@ -147,6 +147,8 @@ export const de = {
   themeLight: "Design: hell",
   themeDark: "Design: dunkel",
   errorPrefix: "Fehler",
+  pageReloaded: "Die Seite wurde beendet und neu geladen",
+  autosaveFailed: "Automatisches Speichern fehlgeschlagen: {text}",
   streakParamsBtn: "⚙ Striche",
   streakParamsBtnHint: "Parameter für Erkennung und Entfernung von Strichen (experimentell)",
   streakParamsTitle: "Strich-Parameter",
