@@ -334,6 +334,26 @@ const DirectoryFacts* raw_directory(const ExifFacts& facts) {
 void silent_data_error(void* /*context*/, const char* /*file*/, const int /*offset*/) {}
 void silent_memory_error(void* /*context*/, const char* /*file*/, const char* /*where*/) {}
 
+// LibRaw's text fields (make, model, the DNG camera names) hold 64 bytes.
+// Its clean-up of Hasselblad model names (LibRaw 0.20's parseHassyModel, run
+// while the file is identified) copies the Model, UniqueCameraModel or
+// LocalizedCameraModel text into the 64-byte model and normalized_model and
+// then appends the sensor's or the raw format's name (up to seven
+// characters) with strcat: a text that already fills its field runs past
+// the end, and the fortified strcat aborts the process. No camera names
+// itself in more than a few dozen characters, so every text LibRaw reads
+// through the stream is cut to kMaxTextRead characters, which leaves room
+// for any suffix.
+constexpr int kMaxTextRead = 48;
+
+class ScreenedStream final : public LibRaw_buffer_datastream {
+ public:
+  using LibRaw_buffer_datastream::LibRaw_buffer_datastream;
+  char* gets(char* s, int sz) override {
+    return LibRaw_buffer_datastream::gets(s, std::min(sz, kMaxTextRead + 1));
+  }
+};
+
 // Parts of LibRaw's constructor touch shared tables; build one at a time.
 std::mutex& construction_mutex() {
   static std::mutex m;
@@ -387,8 +407,9 @@ RawError raw_error_from_decoder(DecoderError error) {
 }
 
 struct RawDecoder::State {
-  // Declared first so that it outlives the LibRaw object reading from it.
+  // Declared first so that they outlive the LibRaw object reading them.
   std::unique_ptr<MappedFile> file;
+  std::unique_ptr<ScreenedStream> stream;
   std::unique_ptr<AdaptedLibRaw> libraw;
   ExifFacts exif;
   RawMetadata metadata;
@@ -439,7 +460,8 @@ Result<RawDecoder, RawError> RawDecoder::open_bytes(std::span<const std::uint8_t
   // LibRaw only reads through the pointer; an empty file still needs one.
   static const std::uint8_t kNothing = 0;
   void* buffer = const_cast<std::uint8_t*>(bytes.empty() ? &kNothing : bytes.data());
-  const int rc = lr.open_buffer(buffer, bytes.size());
+  state->stream = std::make_unique<ScreenedStream>(buffer, bytes.size());
+  const int rc = lr.open_datastream(state->stream.get());
   if (rc != LIBRAW_SUCCESS) return err(raw_error_from_decoder({rc}));
   state->size = bytes.size();
   state->is_dng = lr.imgdata.idata.dng_version != 0;
