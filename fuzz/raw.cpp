@@ -1,9 +1,11 @@
-// The camera-raw decoder adapter on arbitrary bytes: identification and the
-// exact metadata, the description and probe record, the embedded picture,
+// The camera-raw decoder on arbitrary bytes, as the program uses it: through
+// the helper process, whose workers run LibRaw. Identification and the exact
+// metadata, the description and probe record, the embedded picture,
 // unpacking, and for small sensors the own development or LibRaw's, turned
-// upright. Any returned error is fine; a crash, a leak or an answer of the
-// wrong size is not. LibRaw's memory cap is lowered so that a lying header
-// takes the error path instead of the fuzzer's memory limit.
+// upright. Any returned error is fine, the helper's failure text included (a
+// worker that LibRaw ends costs its file alone); a crash, a leak or an answer
+// of the wrong size is not. LibRaw's memory cap is lowered so that a lying
+// header takes the error path instead of the fuzzer's memory limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -129,12 +129,11 @@ Result<RawImage, RawError> RawDecoder::unpack() {
   }
   auto mapping = helper::map_sealed(answer->fd.get(), count * sizeof(std::uint16_t), true);
   if (!mapping) return err(state_->failure().error());
+  state_->description = raw;  // before the samples, which are not copied
   const std::size_t bytes = mapping->bytes();
   auto shared = std::make_shared<SharedSamples>(mapping->release(), bytes);
   state_->samples = shared;
   raw.samples = adopt_samples(std::move(shared), count);
-  state_->description = raw;
-  state_->description.samples = {};
   return raw;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,8 +135,8 @@ Result<SharedBuffer, RawError> make_shared_buffer(std::size_t bytes) {
     return err(RawError::io(os_error_text(errno)));
   }
   // Populated at once: one pass in the kernel instead of a fault per page.
-  void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                      buffer.fd.get(), 0);
+  void* data =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, buffer.fd.get(), 0);
   if (data == MAP_FAILED) return err(RawError::io(os_error_text(errno)));
   buffer.mapping = Mapping(data, bytes);
   return buffer;
@@ -344,15 +345,52 @@ class Session {
     auto raw = decoder_->unpack_in_place();
     if (!raw) return failed(out, raw.error());
     const std::size_t count = raw->width * raw->components * raw->height;
-    auto buffer = make_shared_buffer(count * sizeof(std::uint16_t));
-    if (!buffer) return failed(out, buffer.error());
-    decoder_->copy_samples(static_cast<std::uint16_t*>(buffer->mapping.data()));
-    if (!seal_size(buffer->fd.get())) return failed(out, RawError::io(os_error_text(errno)));
-    samples_ = std::move(buffer->mapping);
+    Fd fd(::memfd_create("lumivane-raw", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) return failed(out, RawError::io(os_error_text(errno)));
+    // Written, not mapped and copied: whole pages written need no zeroing
+    // first and take no page faults here.
+    if (!write_rows(fd.get(), decoder_->sample_rows()) || !seal_size(fd.get())) {
+      return failed(out, RawError::io(os_error_text(errno)));
+    }
+    samples_ = Mapping{};
+    samples_fd_ = Fd(::dup(fd.get()));
     out.put(Answer::Ok);
     put_description(out, *raw);
     out.put(static_cast<std::uint64_t>(count));
-    reply_fd = std::move(buffer->fd);
+    reply_fd = std::move(fd);
+  }
+
+  // The rows into the memfd, as many at once as one call takes.
+  static bool write_rows(int fd, const LocalDecoder::SampleRows& rows) {
+    constexpr std::size_t kBatch = 512;
+    std::array<iovec, kBatch> iov{};
+    const std::size_t row_bytes = rows.row_samples * sizeof(std::uint16_t);
+    for (std::uint64_t first = 0; first < rows.rows; first += kBatch) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, rows.rows - first));
+      for (std::size_t i = 0; i < n; ++i) {
+        iov[i] = {const_cast<std::uint16_t*>(rows.source + (first + i) * rows.pitch), row_bytes};
+      }
+      std::size_t done = 0;
+      const std::size_t want = n * row_bytes;
+      std::size_t at = 0;  // the first iovec not yet written whole
+      while (done < want) {
+        const ssize_t w = ::writev(fd, iov.data() + at, static_cast<int>(n - at));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        done += static_cast<std::size_t>(w);
+        // Skip what went out; a short write leaves a part of one row.
+        auto left = static_cast<std::size_t>(w);
+        while (at < n && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+        if (at < n) {
+          iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+          iov[at].iov_len -= left;
+        }
+      }
+    }
+    return true;
   }
 
   void picture(Writer& out, Fd& reply_fd) {
@@ -391,6 +429,10 @@ class Session {
     Mapping own;
     if (view.count > 0) {
       const std::size_t bytes = view.count * sizeof(std::uint16_t);
+      if (unpacked_samples && samples_fd_ && samples_.data() == nullptr) {
+        if (auto mapped = map_sealed(samples_fd_.get(), bytes, false))
+          samples_ = std::move(*mapped);
+      }
       if (unpacked_samples && samples_.bytes() >= bytes) {
         view.data = static_cast<const std::uint16_t*>(samples_.data());
       } else if (given) {
@@ -416,6 +458,8 @@ class Session {
   // Declared first so that it outlives the decoder reading it.
   Mapping file_;
   std::unique_ptr<LocalDecoder> decoder_;
+  // The unpacked samples as sent, mapped only when LibRaw develops them.
+  Fd samples_fd_;
   Mapping samples_;
 };
 

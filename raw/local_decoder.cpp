@@ -352,7 +352,6 @@ class AdaptedLibRaw final : public LibRaw {
 
 }  // namespace
 
-
 RawError raw_error_from_decoder(DecoderError error) {
   return RawError::decode(LibRaw::strerror(error.code));
 }
@@ -564,7 +563,6 @@ Result<RawImage, RawError> LocalDecoder::describe() const {
   return raw;
 }
 
-
 Result<RawImage, RawError> LocalDecoder::unpack_in_place() {
   LibRaw& lr = *state_->libraw;
   if (!state_->unpacked) {
@@ -626,6 +624,11 @@ void LocalDecoder::copy_samples(std::uint16_t* dest) const {
     std::memcpy(dest + y * s.row_samples, s.source + y * s.pitch,
                 s.row_samples * sizeof(std::uint16_t));
   }
+}
+
+LocalDecoder::SampleRows LocalDecoder::sample_rows() const noexcept {
+  const State& s = *state_;
+  return {s.source, s.row_samples, s.pitch, s.rows};
 }
 
 Result<RawImage, RawError> LocalDecoder::unpack() {

@@ -78,6 +78,16 @@ class LocalDecoder {
   /// components × height of what unpack_in_place answered.
   void copy_samples(std::uint16_t* dest) const;
 
+  /// Where the unpacked samples lie in LibRaw's buffer: `rows` rows of
+  /// `row_samples`, `pitch` samples apart.
+  struct SampleRows {
+    const std::uint16_t* source = nullptr;
+    std::size_t row_samples = 0;
+    std::size_t pitch = 0;
+    std::uint64_t rows = 0;
+  };
+  SampleRows sample_rows() const noexcept;
+
   /// As RawDecoder::unpack, the samples copied on the shared pool.
   Result<RawImage, RawError> unpack();
 
