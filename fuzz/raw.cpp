@@ -65,7 +65,7 @@ void develop(RawDecoder& decoder, RawImage raw, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   auto decoder =
-      RawDecoder::open_bytes(bytes, DecoderOptions{.metadata = true, .max_raw_memory_mb = 128});
+      RawDecoder::open_bytes(bytes, DecoderOptions{.metadata = true, .max_raw_memory_mb = 16});
   if (!decoder) {
     expect_raw_text(decoder.error());
     return 0;

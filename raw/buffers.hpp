@@ -52,10 +52,11 @@ class SharedSamples {
   bool lent_ = false;  // to the one buffer that adopted it
 };
 
-/// UninitAllocator, except that the first allocation that fits a shared
+/// UninitAllocator (its elements made without a value stay unwritten),
+/// except that the first allocation that fits a shared
 /// mapping it was given is placed there. Copies of a buffer get fresh memory.
 template <class T>
-class MosaicAllocator {
+class MosaicAllocator : public UninitAllocator<T> {
  public:
   using value_type = T;
   using propagate_on_container_move_assignment = std::true_type;
@@ -85,15 +86,6 @@ class MosaicAllocator {
       return;
     }
     UninitAllocator<T>().deallocate(p, n);
-  }
-
-  template <class U>
-  void construct(U* p) noexcept(noexcept(::new (static_cast<void*>(p)) U)) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 
   friend bool operator==(const MosaicAllocator& a, const MosaicAllocator& b) noexcept {

@@ -481,6 +481,8 @@ namespace {
   // signal.
   ::signal(SIGCHLD, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  // Once here rather than in every worker.
+  prepare_decoders();
   while (auto request = receive_message(control)) {
     if (!request->fd) continue;
     const pid_t pid = ::fork();

@@ -381,6 +381,8 @@ struct LocalDecoder::State {
   }
 };
 
+void prepare_decoders() { limit_openmp(); }
+
 LocalDecoder::LocalDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 LocalDecoder::LocalDecoder(LocalDecoder&&) noexcept = default;
 LocalDecoder& LocalDecoder::operator=(LocalDecoder&&) noexcept = default;

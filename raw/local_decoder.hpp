@@ -110,6 +110,10 @@ class LocalDecoder {
   std::unique_ptr<State> state_;
 };
 
+/// Starts what every decoder of the process shares (LibRaw's OpenMP
+/// runtime), so that processes forked from this one find it ready.
+void prepare_decoders();
+
 /// The embedded picture as 8-bit RGB, decoded from its own bytes without any
 /// turn; nothing when it cannot be read. Any thread.
 std::optional<formats::Rgb8Image> picture_from_bytes(const EmbeddedBytes& picture);
