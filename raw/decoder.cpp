@@ -172,7 +172,6 @@ Result<formats::Rgb16Image, RawError> RawDecoder::develop_default(const RawImage
   request.put(raw.height);
   request.put(raw.components);
   request.put(static_cast<std::uint64_t>(u16 ? raw.samples.size() : 0));
-  request.put(output);
   helper::SharedBuffer given;
   if (u16 && !unpacked_samples && !raw.samples.empty()) {
     auto buffer = helper::make_shared_buffer(raw.samples.size() * sizeof(std::uint16_t));

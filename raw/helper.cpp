@@ -421,8 +421,6 @@ class Session {
     view.height = in.get<std::uint64_t>();
     view.components = in.get<std::uint32_t>();
     view.count = in.get<std::uint64_t>();
-    const Rect output = in.get<Rect>();
-    (void)output;  // the decoder's side crops
     if (!in.good() || !decoder_) return failed(out, RawError::decode(kHelperFailed));
     // The samples to develop: the unpacked ones, which the decoder's side
     // may have changed in place, or a buffer of its own.

@@ -109,8 +109,7 @@ std::optional<Mapping> map_sealed(int fd, std::size_t bytes, bool writable);
 /// Any thread.
 Result<Fd, RawError> start_session();
 
-/// Runs one session on `socket` until its peer closes it. The worker's body;
-/// the tests call it on a thread to drive the protocol directly.
+/// Runs one session on `socket` until its peer closes it: the worker's body.
 void serve_session(int socket);
 
 // Field-by-field encoding of the session's messages. A reader that runs out

@@ -143,6 +143,45 @@ TEST_F(RawHelper, AnOpenDecoderKeepsItsWorkerAndClosingItEndsIt) {
   for (const pid_t w : workers) await_end(w);
 }
 
+// LibRaw develops what the caller hands it: the unpacked samples changed in
+// place, or a copy of its own.
+TEST_F(RawHelper, TheDecodersDevelopmentReadsTheSamplesItIsGiven) {
+  const auto path = write("flat.dng", flat(32, 24, 2000));
+  const auto mean_of = [](const formats::Rgb16Image& image) {
+    double sum = 0;
+    for (const std::uint16_t v : image.rgb) sum += v;
+    return sum / static_cast<double>(image.rgb.size());
+  };
+  const Rect whole{0, 0, 32, 24};
+  const auto develop = [&](auto change) {
+    auto decoder = RawDecoder::open(path);
+    EXPECT_TRUE(decoder) << decoder.error().text();
+    auto raw = decoder->unpack();
+    EXPECT_TRUE(raw) << raw.error().text();
+    auto picture = change(*decoder, *raw);
+    EXPECT_TRUE(picture) << picture.error().text();
+    return picture ? mean_of(*picture) : -1.0;
+  };
+  const double plain =
+      develop([&](RawDecoder& d, RawImage& raw) { return d.develop_default(raw, whole); });
+  // The top half taken down to the black level.
+  const auto darken = [](RawImage& raw) {
+    for (std::size_t i = 0; i < raw.samples.size() / 2; ++i) raw.samples[i] = 256;
+  };
+  const double darker_in_place = develop([&](RawDecoder& d, RawImage& raw) {
+    darken(raw);
+    return d.develop_default(raw, whole);
+  });
+  const double darker_copy = develop([&](RawDecoder& d, RawImage& raw) {
+    RawImage copy = raw;
+    darken(copy);
+    return d.develop_default(copy, whole);
+  });
+  EXPECT_GT(plain, 0.0);
+  EXPECT_LT(darker_in_place, plain * 0.75);
+  EXPECT_DOUBLE_EQ(darker_copy, darker_in_place);
+}
+
 TEST(RawHelperMessages, DescriptionsComeBackWholeAndCutOnesAreRefused) {
   RawImage raw;
   raw.width = 6000;
