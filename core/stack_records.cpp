@@ -107,4 +107,6 @@ std::uint64_t FrameSource::load_bytes(std::uint64_t index) const {
   return frame_bytes(probe.width, probe.height);
 }
 
+void FrameSource::plan_loaders(std::uint32_t) const {}
+
 }  // namespace lumivane::core
