@@ -499,7 +499,7 @@ MemoryPlan plan_memory(const FrameSource& source, std::uint64_t n, Size referenc
     // size is checked at the fold.
     if (size.width == 0 || size.height == 0) continue;
     if (size != reference) {
-      plan.verdicts[i] = DimensionMismatch{reference, size};
+      plan.verdicts[i] = source.skip_unloaded(i, reference);
       continue;
     }
     const std::uint64_t bytes = source.load_bytes(i);

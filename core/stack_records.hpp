@@ -211,6 +211,10 @@ class FrameSource {
   /// answers included; the engine sizes its loaders' window by it. Called
   /// where info is. This default counts the probed frame alone.
   virtual std::uint64_t load_bytes(std::uint64_t index) const;
+  /// The skip of a frame whose probe reports another size than the run's
+  /// `reference`; such a frame is never loaded. Called where info is. This
+  /// default: DimensionMismatch with the probed size.
+  virtual SkipReason skip_unloaded(std::uint64_t index, Size reference) const;
   /// Told, where info is called and before any load, how many loaders the
   /// run starts, so that what the source keeps for them together (a cache
   /// they share) grows no larger than load_bytes counted. Default: nothing.

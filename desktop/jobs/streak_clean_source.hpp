@@ -67,6 +67,9 @@ class StreakCleanSource final : public core::FrameSource {
 
   std::uint64_t len() const override { return inner_->len(); }
   const core::ImageProbe& info(std::uint64_t index) const override { return inner_->info(index); }
+  core::SkipReason skip_unloaded(std::uint64_t index, core::Size reference) const override {
+    return inner_->skip_unloaded(index, reference);
+  }
   /// The inner source's frame, cleaned when it has segments or the run has
   /// trail-brush strokes. The inner error text of the frame itself passes
   /// unchanged; a neighbour that fails, or whose probe reports another size
