@@ -7,7 +7,7 @@ import type { QaEvent, QaResultDto } from "./backend";
 import { Channel } from "./bridge";
 import { call } from "./commands";
 import { EtaEstimator } from "./helpers";
-import { translate, type TextKey } from "./i18n";
+import { decimalText, translate, type TextKey } from "./i18n";
 import { setBeaconDetect, trail } from "./knobs.svelte";
 import { ErrorPrefix, hideInfo, showError, showInfo } from "./page.svelte";
 
@@ -49,7 +49,7 @@ function byPath(rows: readonly QaResultDto[]): Map<string, QaResultDto> {
 
 /** Seconds as the finishing toast gives them: one decimal below ten, none from ten on. */
 export function analysisSeconds(seconds: number): string {
-  return seconds < 10 ? seconds.toFixed(1) : Math.round(seconds).toFixed(0);
+  return seconds < 10 ? decimalText(seconds, 1) : String(Math.round(seconds));
 }
 
 class Quality {
