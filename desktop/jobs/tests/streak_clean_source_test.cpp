@@ -278,15 +278,27 @@ TEST(StreakCleanSource, BrushStrokesSearchEveryFrameAndRecordOnlyWhatWasFound) {
   EXPECT_EQ(records.at(12).neighbours, (std::vector<std::uint64_t>{11, 13, 10}));
 }
 
+// Loads a frame of the run and checks that exactly it and the listed
+// neighbours were decoded once more.
+class DecodeCounter {
+ public:
+  explicit DecodeCounter(CleanRun& run) : run_(run), expected_(run.inner->loads().size(), 0) {}
+
+  void operator()(std::uint64_t index, const std::vector<std::uint64_t>& decoded) {
+    run_.load(index);
+    ++expected_[index];
+    for (const std::uint64_t d : decoded) ++expected_[d];
+    EXPECT_EQ(run_.inner->loads(), expected_) << "after loading " << index;
+  }
+
+ private:
+  CleanRun& run_;
+  std::vector<std::uint64_t> expected_;
+};
+
 TEST(StreakCleanSource, TheCacheKeepsTwelveNeighboursFirstInFirstOut) {
   CleanRun run(30, {1, 8, 15, 22, 29});
-  std::vector<std::uint64_t> expected(30, 0);
-  const auto load_and_count = [&](std::uint64_t index, std::vector<std::uint64_t> decoded) {
-    run.load(index);
-    ++expected[index];
-    for (const std::uint64_t d : decoded) ++expected[d];
-    EXPECT_EQ(run.inner->loads(), expected) << "after loading " << index;
-  };
+  DecodeCounter load_and_count(run);
   load_and_count(1, {0, 2, 3});
   load_and_count(8, {7, 9, 6});
   load_and_count(15, {14, 16, 13});
@@ -314,13 +326,7 @@ TEST(StreakCleanSource, TheCacheKeepsThreeNeighboursForEachLoader) {
   }
   CleanRun run(30, {1, 8});
   run.source->plan_loaders(1);
-  std::vector<std::uint64_t> expected(30, 0);
-  const auto load_and_count = [&](std::uint64_t index, std::vector<std::uint64_t> decoded) {
-    run.load(index);
-    ++expected[index];
-    for (const std::uint64_t d : decoded) ++expected[d];
-    EXPECT_EQ(run.inner->loads(), expected) << "after loading " << index;
-  };
+  DecodeCounter load_and_count(run);
   load_and_count(1, {0, 2, 3});
   load_and_count(1, {});
   load_and_count(8, {7, 9, 6});
