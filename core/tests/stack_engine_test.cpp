@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -66,7 +67,7 @@ class ScriptedSource final : public FrameSource {
     return probes_.at(index);
   }
   std::uint64_t load_bytes(std::uint64_t index) const override {
-    if (const auto& own = scripts_.at(index).load_bytes) return *own;
+    if (const auto it = load_bytes_at.find(index); it != load_bytes_at.end()) return it->second;
     return load_bytes_each.value_or(FrameSource::load_bytes(index));
   }
   void plan_loaders(std::uint32_t loaders) const override { planned_loaders = loaders; }
@@ -89,6 +90,7 @@ class ScriptedSource final : public FrameSource {
 
   bool random_delay = false;
   std::optional<std::uint64_t> load_bytes_each;  // what a load holds, when not the frame alone
+  std::map<std::uint64_t, std::uint64_t> load_bytes_at;  // the same for single indices
   mutable std::atomic<std::uint32_t> planned_loaders{0};
   mutable std::atomic<std::uint64_t> info_calls{0};
   mutable std::atomic<std::uint64_t> load_calls{0};
@@ -774,17 +776,16 @@ TEST(EngineMemory, NotEvenOneLoaderFailsBeforeAnyLoad) {
     std::vector<Script> scripts;
     Size named;
     std::uint64_t need;
+    std::optional<std::uint64_t> load_bytes;
   };
   const std::vector<Script> uniform(3, Script{});
-  std::vector<Script> large_loads(3, Script{});
-  for (Script& s : large_loads) s.load_bytes = 200;
   const Case cases[] = {
-      {"lighten", StackMode::Lighten, false, uniform, {4, 3}, 180},
+      {"lighten", StackMode::Lighten, false, uniform, {4, 3}, 180, std::nullopt},
       // Comet and average keep 32 bits a sample; a sink adds its snapshot.
-      {"comet", StackMode::Comet, false, uniform, {4, 3}, 360},
-      {"average with a sink", StackMode::Average, true, uniform, {4, 3}, 396},
+      {"comet", StackMode::Comet, false, uniform, {4, 3}, 360, std::nullopt},
+      {"average with a sink", StackMode::Average, true, uniform, {4, 3}, 396, std::nullopt},
       // Every frame alone too large: the run is refused, not skipped whole.
-      {"every load too large", StackMode::Lighten, false, large_loads, {4, 3}, 72 + 200 + 36},
+      {"every load too large", StackMode::Lighten, false, uniform, {4, 3}, 72 + 200 + 36, 200},
   };
   struct NoSink final : StateSink {
     bool push(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint64_t) override {
@@ -805,7 +806,8 @@ TEST(EngineMemory, NotEvenOneLoaderFailsBeforeAnyLoad) {
       options.memory_budget = l.budget;
       options.memory_limit = l.limit;
       const std::uint64_t hard = std::max(l.budget, l.limit);
-      const ScriptedSource source(c.scripts);
+      ScriptedSource source(c.scripts);
+      source.load_bytes_each = c.load_bytes;
       RunFlags flags;
       Recorder rec;
       const auto r = run(source, rec, flags, options, 8, std::nullopt, c.sink ? &sink : nullptr);
@@ -848,10 +850,8 @@ TEST(EngineMemory, FramesOfAnotherSizeTakeNoPartAndAreNotLoaded) {
 // is that frame's skip with the over-budget text; the others stack, and the
 // loaders are sized by the frames that remain.
 TEST(EngineMemory, AFrameThatAloneExceedsTheLimitIsItsOwnSkip) {
-  std::vector<Script> scripts(5, Script{});
-  scripts[1].load_bytes = 1000;
-  scripts[3].load_bytes = 100;
-  const ScriptedSource source(scripts);
+  ScriptedSource source = ScriptedSource::uniform(5);
+  source.load_bytes_at = {{1, 1000}, {3, 100}};
   for (const StackMode mode : {StackMode::Lighten, StackMode::Comet}) {
     SCOPED_TRACE(static_cast<int>(mode));
     StackOptions options{mode, false, 1};
