@@ -40,11 +40,10 @@ std::vector<std::uint16_t> samples_of(std::uint64_t index, Size s) {
 
 // What one index of a scripted source does when loaded.
 struct Script {
-  Size probe{4, 3};                         // what info reports
-  std::optional<Size> decoded;              // the loaded size when it differs from the probe
-  std::optional<std::string> failure;       // load answers this error
-  bool throws = false;                      // load unwinds
-  std::optional<std::uint64_t> load_bytes;  // what its load holds, when not the frame alone
+  Size probe{4, 3};                    // what info reports
+  std::optional<Size> decoded;         // the loaded size when it differs from the probe
+  std::optional<std::string> failure;  // load answers this error
+  bool throws = false;                 // load unwinds
 };
 
 class ScriptedSource final : public FrameSource {
