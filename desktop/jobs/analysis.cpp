@@ -25,6 +25,8 @@ constexpr std::uint64_t kBudgetCeiling = 700 * kMiB;
 constexpr unsigned kUnknownProcessors = 4;
 constexpr std::uint64_t kBytesPerPixel = 12;
 constexpr const char* kTracksStage = "tracks";
+constexpr std::uint64_t kTailFrames = 3;
+constexpr std::uint64_t kWindowFrames = 7;
 constexpr const char* kBoundary = "analysis";
 // A pre-pass decodes a batch of few frames while the run's thread measures
 // the one before, so most of the pool would wait on each single-threaded
@@ -99,7 +101,8 @@ class Run {
 
   // False when the run went stale and stopped.
   bool run() {
-    const std::size_t size = analysis_batch_size(analysis_frame_bytes(in_.paths), in_.processors);
+    const std::size_t size =
+        analysis_batch_size(analysis_frame_bytes(in_.paths), in_.processors, in_.memory_budget);
     spares_.set_limit(size);
     const std::size_t total = in_.paths.size();
     Batch current;
@@ -290,9 +293,16 @@ class Run {
     // Checked here, on the run's thread, so a bad index ends the run cleanly.
     for (const core::TailCandidate& c : candidates) frame_of(c.frame);
     std::vector<std::optional<core::Segment>> tails(candidates.size());
-    parallel_rows(candidates.size(), [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) tails[k] = test_one_tail(candidates[k]);
-    });
+    // Each test holds its frame and two neighbours; no more run at once than
+    // the budget holds.
+    const std::size_t at_once = tail_tests_at_once(kTailFrames * core::frame_bytes(width_, height_),
+                                                   in_.memory_budget, candidates.size());
+    for (std::size_t first = 0; first < candidates.size(); first += at_once) {
+      const std::size_t count = std::min(at_once, candidates.size() - first);
+      parallel_rows(count, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = first + b; k < first + e; ++k) tails[k] = test_one_tail(candidates[k]);
+      });
+    }
     return tails;
   }
 
@@ -471,13 +481,28 @@ class Run {
 
 }  // namespace
 
-std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors) {
+std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors,
+                                std::uint64_t memory_budget) {
   const std::uint64_t bytes = frame_bytes == 0 ? kUnknownFrameBytes : frame_bytes;
   const std::uint64_t n = processors && *processors > 0 ? *processors : kUnknownProcessors;
   const std::uint64_t budget = std::min(n * kBytesPerProcessor, kBudgetCeiling) / 2;
-  const std::uint64_t count = budget / bytes;
+  std::uint64_t count = budget / bytes;
+  if (memory_budget != 0) {
+    // The track window keeps the features of up to seven frames (half of
+    // what a frame takes in the pre-pass) beside the two batches.
+    const std::uint64_t window = std::min(memory_budget, kWindowFrames * (bytes / 2));
+    count = std::min(count, (memory_budget - window) / 2 / bytes);
+  }
   if (count < 2) return 2;
   return static_cast<std::size_t>(std::min(count, std::max<std::uint64_t>(n, 2)));
+}
+
+std::size_t tail_tests_at_once(std::uint64_t test_bytes, std::uint64_t memory_budget,
+                               std::size_t candidates) {
+  std::uint64_t at_once = candidates;
+  if (memory_budget != 0 && test_bytes != 0)
+    at_once = std::min(at_once, memory_budget / test_bytes);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(at_once, 1));
 }
 
 std::uint64_t analysis_frame_bytes(std::span<const std::string> paths) {

@@ -149,6 +149,51 @@ TEST(AnalysisBatchSize, FollowsTheMemoryShareAndTheProcessors) {
   }
 }
 
+// A memory budget only ever lowers the batch: it holds the track window's
+// seven frames of features (half a pre-pass frame each) and two batches.
+TEST(AnalysisBatchSize, ABudgetHoldsTheWindowAndTwoBatches) {
+  struct Case {
+    const char* name;
+    std::uint64_t frame_bytes;
+    unsigned processors;
+    std::uint64_t budget;
+    std::size_t size;
+  };
+  constexpr std::uint64_t kFrame = 100 * kMiB;
+  const Case cases[] = {
+      {"no budget: the fixed share", 1920ull * 1080 * 12, 16, 0, 14},
+      {"a large budget never raises it", 1920ull * 1080 * 12, 16, std::uint64_t{1} << 40, 14},
+      {"room for the window and two batches of 5", 4 * kMiB, 64, 7 * 2 * kMiB + 40 * kMiB, 5},
+      {"a budget below the window: still 2", kFrame, 16, kFrame, 2},
+      {"tiny frames, tiny budget", 12, 8, 12, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(analysis_batch_size(c.frame_bytes, c.processors, c.budget), c.size);
+  }
+}
+
+TEST(AnalysisBatchSize, TailTestsSideBySideWithinTheBudget) {
+  struct Case {
+    const char* name;
+    std::uint64_t test_bytes;
+    std::uint64_t budget;
+    std::size_t candidates;
+    std::size_t at_once;
+  };
+  const Case cases[] = {
+      {"no budget: all", 300, 0, 9, 9},
+      {"as many as fit", 300, 1000, 9, 3},
+      {"never more than the candidates", 300, 100000, 9, 9},
+      {"one even when none fits", 300, 10, 9, 1},
+      {"no candidates", 300, 1000, 0, 1},
+      {"frames of no size", 0, 1000, 4, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tail_tests_at_once(c.test_bytes, c.budget, c.candidates), c.at_once) << c.name;
+  }
+}
+
 TEST_F(AnalysisJob, ReportsEveryFrameOnceThenGradesAndPublishes) {
   const auto paths = series("f", 5);
   AnalysisRun run = run_of(paths);
@@ -834,6 +879,49 @@ TEST_F(AnalysisJob, TailTestsDecodeAfreshInParallelAndFindNothingOnceStale) {
   // Stale after the rounds: nothing published, no end message.
   EXPECT_FALSE(r.rows || r.streaks || r.chains || r.last);
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "stage:tracks"), 1);
+}
+
+// A budget of one tail test's three frames runs the tests one at a time,
+// with the same answers as the whole pool gives them.
+TEST_F(AnalysisJob, TailTestsRunNoMoreAtOnceThanTheBudgetHolds) {
+  auto paths = series("b", 4);
+  std::vector<std::vector<std::optional<core::Segment>>> unbounded;
+  for (const std::uint64_t budget : {std::uint64_t{0}, 3 * core::frame_bytes(320, 240)}) {
+    SCOPED_TRACE(budget);
+    std::atomic<bool> tailing{false};
+    std::atomic<int> decoding{0};
+    std::atomic<int> most{0};
+    auto script = std::make_shared<TailScript>();
+    script->generation = generation_;
+    script->tailing = &tailing;
+    AnalysisRun run = run_of(paths);
+    run.memory_budget = budget;
+    run.params.dot_transient_delta = 321;  // what the script expects
+    run.detectors = script;
+    // A test holds its frames until it ends: a decode overlaps another only
+    // when two tests run at once.
+    run.decode = [&](const fs::path& p) {
+      if (!tailing.load()) return decode_frame(p);
+      const int now = decoding.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto frame = decode_frame(p);
+      decoding.fetch_sub(1);
+      return frame;
+    };
+    GlobalPool pool(8);
+    Recorded r;
+    analysis_job_task(run, r, r);
+    ASSERT_FALSE(script->answers.empty());
+    if (budget == 0) {
+      unbounded = script->answers;
+      continue;
+    }
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(script->answers, unbounded);
+  }
 }
 
 // Answers one step with a frame index or a list count of another series.
