@@ -23,6 +23,9 @@ constexpr std::uint64_t kBudgetCeiling = 700 * kMiB;
 constexpr unsigned kUnknownProcessors = 4;
 constexpr std::uint64_t kBytesPerPixel = 12;
 constexpr const char* kTracksStage = "tracks";
+// Frames on either side of a frame whose transient points join its search
+// for the rows of a blinking light.
+constexpr std::uint64_t kPassingReach = 2;
 constexpr const char* kBoundary = "analysis";
 // A pre-pass decodes a batch of few frames while the run's thread measures
 // the one before, so most of the pool would wait on each single-threaded
@@ -227,11 +230,41 @@ class Run {
     if (recent_points_.size() > 1) {
       references.push_back({recent_points_[1], previous_dx_ + dx, previous_dy_ + dy});
     }
-    const std::vector<core::StarPoint> transients =
-        detectors_->find_transient_points(points, references);
+    std::vector<core::StarPoint> transients = detectors_->find_transient_points(points, references);
     for (const core::FittedChain& c : detectors_->detect_dot_chains(transients, i, in_.params)) {
       candidates_.push_back({c.segment, i, c.dots});
     }
+    transients_.resize(i + 1);
+    transients_[i] = std::move(transients);
+  }
+
+  // A blinking light that crosses a few frames leaves too few dots in each
+  // for a chain of its own; its rows are searched among the transient points
+  // of the frames around each frame. The candidates stay in frame order.
+  void add_passing_chains() {
+    if (transients_.empty()) return;
+    transients_.resize(metrics_.size());
+    std::vector<core::ChainCandidate> all;
+    all.reserve(candidates_.size());
+    std::size_t next = 0;
+    std::vector<core::Segment> found;
+    for (std::uint64_t f = 0; f < metrics_.size(); ++f) {
+      found.clear();
+      for (; next < candidates_.size() && candidates_[next].frame == f; ++next) {
+        all.push_back(candidates_[next]);
+        found.push_back(candidates_[next].segment);
+      }
+      if (transients_[f].empty()) continue;
+      std::vector<core::FrameTransients> window;
+      const std::uint64_t from = f < kPassingReach ? 0 : f - kPassingReach;
+      const std::uint64_t to = std::min<std::uint64_t>(f + kPassingReach, metrics_.size() - 1);
+      for (std::uint64_t g = from; g <= to; ++g) window.push_back({g, transients_[g]});
+      for (const core::FittedChain& c :
+           detectors_->detect_passing_chains(window, f, found, in_.params)) {
+        all.push_back({c.segment, f, c.dots});
+      }
+    }
+    candidates_ = std::move(all);
   }
 
   // --- the series steps ---------------------------------------------------
@@ -306,6 +339,7 @@ class Run {
   // The line finder's segments as "detector", then the confirmed chains,
   // which also join their frame's lines.
   Tagged tag_lines_and_chains() {
+    add_passing_chains();
     Tagged tagged(metrics_.size());
     for (std::size_t f = 0; f < metrics_.size(); ++f) {
       for (const core::Segment& s : metrics_[f].lines) {
@@ -413,6 +447,8 @@ class Run {
   float previous_dy_ = 0;
   std::vector<std::vector<core::StarPoint>> recent_points_;  // newest first, at most two
   std::vector<core::ChainCandidate> candidates_;
+  // Per frame, the transient points its chains were searched among.
+  std::vector<std::vector<core::StarPoint>> transients_;
   std::vector<core::DotChain> star_chains_;
   std::vector<std::vector<core::BeaconPoint>> beacon_lists_;
   AnalysisSummary summary_;
