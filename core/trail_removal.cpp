@@ -899,9 +899,8 @@ std::optional<float> trail_light(const Lowering& l, const BandPixel& p) {
 
 // The arc light to keep at p, or nothing when the neighbours show no arc
 // there. Where the trail's own light beside the arc is known, the frame's
-// light less the trail's, held between what the pixel would take without the
-// arc and the neighbours' brightest reading; else the neighbours' median. In
-// the colour of the median.
+// light less the trail's, at most the neighbours' brightest reading; else
+// the neighbours' median. In the colour of the median.
 std::optional<std::array<std::uint16_t, 3>> arc_light(Lowering& l, const BandPixel& p,
                                                       std::uint16_t lowered) {
   ArcReading reading;
@@ -910,10 +909,14 @@ std::optional<std::array<std::uint16_t, 3>> arc_light(Lowering& l, const BandPix
   if (!(std::max(median, reading.brightest) > static_cast<float>(lowered) + l.star_margin)) {
     return std::nullopt;
   }
+  const float top = std::max(median, reading.brightest);
   float target = median;
   if (const std::optional<float> trail = trail_light(l, p)) {
-    target = std::clamp(p.own - *trail, static_cast<float>(lowered),
-                        std::max(median, reading.brightest));
+    // Below the neighbours' median both guesses are unsure (a trail's edge
+    // falls steeply, a reading between pixels blurs): they meet halfway.
+    const float own = p.own - *trail;
+    const float floor = std::max(static_cast<float>(lowered), 0.5f * (own + median));
+    target = std::clamp(own, std::min(floor, top), top);
   }
   std::array<std::uint16_t, 3> out{};
   const float scale = median > 0.0f ? target / median : 1.0f;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,8 @@ struct StrobeCase {
   sky::NoisePreset noise;
   sky::FileFormat format;
 };
+
+void PrintTo(const StrobeCase& c, std::ostream* os) { *os << c.dots << " flashes of " << c.peak; }
 
 class FewFlashes : public ::testing::TestWithParam<StrobeCase> {};
 
