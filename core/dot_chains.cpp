@@ -191,10 +191,9 @@ std::vector<std::size_t> inliers_of(const Pool& pool, const std::optional<Probe>
   return out;
 }
 
-// The chain the pass's best set makes, if it is straight and long enough.
-// The tests are written so that a NaN fails them.
-std::optional<DotChain> refit_chain(std::vector<Point> points, std::uint64_t frame,
-                                    float min_span) {
+// The points' line, if they lie within 1 px of it in RMS. Written so that a
+// NaN fails.
+std::optional<AxisFit> straight_axis(std::span<const Point> points) {
   const auto axis = fit_axis(points);
   if (!axis) return std::nullopt;
   float square_sum = 0;
@@ -203,6 +202,15 @@ std::optional<DotChain> refit_chain(std::vector<Point> points, std::uint64_t fra
     square_sum += r * r;
   }
   if (!(std::sqrt(square_sum / static_cast<float>(points.size())) <= kMaxRms)) return std::nullopt;
+  return axis;
+}
+
+// The chain the pass's best set makes, if it is straight and long enough.
+// The tests are written so that a NaN fails them.
+std::optional<DotChain> refit_chain(std::vector<Point> points, std::uint64_t frame,
+                                    float min_span) {
+  const auto axis = straight_axis(points);
+  if (!axis) return std::nullopt;
   std::vector<std::pair<float, Point>> by_along;
   by_along.reserve(points.size());
   for (const Point& p : points) by_along.emplace_back(axis->along(p), p);
@@ -216,21 +224,24 @@ std::optional<DotChain> refit_chain(std::vector<Point> points, std::uint64_t fra
   return chain;
 }
 
-// Drops the pool entries at `taken` (ascending); the rest keep their order.
-void remove_from_pool(Pool& pool, std::span<const std::size_t> taken) {
+// Drops the entries at `taken` (ascending); the rest keep their order.
+template <typename T>
+void drop_taken(std::vector<T>& values, std::span<const std::size_t> taken) {
   std::size_t next = 0;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < pool.size(); ++i) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
     if (next < taken.size() && taken[next] == i) {
       ++next;
       continue;
     }
-    pool.xs[kept] = pool.xs[i];
-    pool.ys[kept] = pool.ys[i];
-    ++kept;
+    values[kept++] = values[i];
   }
-  pool.xs.resize(kept);
-  pool.ys.resize(kept);
+  values.resize(kept);
+}
+
+void remove_from_pool(Pool& pool, std::span<const std::size_t> taken) {
+  drop_taken(pool.xs, taken);
+  drop_taken(pool.ys, taken);
 }
 
 }  // namespace
@@ -484,14 +495,8 @@ std::optional<FittedChain> passing_piece(std::span<const Tagged> members, std::u
   std::vector<Point> points;
   points.reserve(members.size());
   for (const Tagged& m : members) points.emplace_back(m.x, m.y);
-  const auto axis = fit_axis(points);
+  const auto axis = straight_axis(points);
   if (!axis) return std::nullopt;
-  float square_sum = 0;
-  for (const Point& p : points) {
-    const float r = axis->across(p);
-    square_sum += r * r;
-  }
-  if (!(std::sqrt(square_sum / static_cast<float>(points.size())) <= kMaxRms)) return std::nullopt;
   std::vector<std::pair<float, std::uint64_t>> by_along;
   by_along.reserve(members.size());
   for (std::size_t k = 0; k < members.size(); ++k) {
@@ -558,16 +563,7 @@ std::vector<FittedChain> detect_passing_chains(std::span<const FrameTransients> 
       if (!known) out.push_back(*piece);
     }
     // The pool's entries keep their order, and so does the map to them.
-    std::size_t next = 0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < origin.size(); ++i) {
-      if (next < best.size() && best[next] == i) {
-        ++next;
-        continue;
-      }
-      origin[kept++] = origin[i];
-    }
-    origin.resize(kept);
+    drop_taken(origin, best);
     remove_from_pool(pool, best);
   }
   return out;

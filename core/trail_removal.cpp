@@ -664,23 +664,36 @@ class StarGuide {
     return blocks_[k];
   }
 
-  std::vector<StarShift> refine(std::int64_t px, std::int64_t py,
-                                const std::vector<StarShift>& coarse) const {
-    const PixelRect patch{
-        std::max<std::int64_t>(px * kGuidePiece - kPieceMargin, 0),
-        std::max<std::int64_t>(py * kGuidePiece - kPieceMargin, 0),
-        std::min(px * kGuidePiece + kGuidePiece + kPieceMargin, scene_.grid.width),
-        std::min(py * kGuidePiece + kGuidePiece + kPieceMargin, scene_.grid.height)};
-    // Only the trail's core is left out: the arc's light beside it is what
-    // places it best.
+  // The square cell (cx, cy) of `size` px widened by `margin`, inside the
+  // frame.
+  PixelRect around(std::int64_t cx, std::int64_t cy, std::int64_t size, std::int64_t margin) const {
+    return {std::max<std::int64_t>(cx * size - margin, 0),
+            std::max<std::int64_t>(cy * size - margin, 0),
+            std::min(cx * size + size + margin, scene_.grid.width),
+            std::min(cy * size + size + margin, scene_.grid.height)};
+  }
+
+  // Over the patch, row by row: 1 for band pixels (core pixels only when
+  // `core_only`).
+  std::vector<std::uint8_t> band_mask(const PixelRect& patch, bool core_only) const {
     const std::int64_t w = patch.x1 - patch.x0;
-    std::vector<std::uint8_t> excluded(static_cast<std::size_t>(w * (patch.y1 - patch.y0)), 0);
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(w * (patch.y1 - patch.y0)), 0);
     for (std::int64_t y = patch.y0; y < patch.y1; ++y) {
       for (std::int64_t x = patch.x0; x < patch.x1; ++x) {
-        if (band_.core_at(x, y) != 0)
-          excluded[static_cast<std::size_t>((y - patch.y0) * w + x - patch.x0)] = 1;
+        const std::optional<std::size_t> at = band_.find(x, y);
+        if (at && (!core_only || band_.pixels[*at].core != 0))
+          mask[static_cast<std::size_t>((y - patch.y0) * w + x - patch.x0)] = 1;
       }
     }
+    return mask;
+  }
+
+  std::vector<StarShift> refine(std::int64_t px, std::int64_t py,
+                                const std::vector<StarShift>& coarse) const {
+    const PixelRect patch = around(px, py, kGuidePiece, kPieceMargin);
+    // Only the trail's core is left out: the arc's light beside it is what
+    // places it best.
+    const std::vector<std::uint8_t> excluded = band_mask(patch, true);
     std::vector<StarShift> out = coarse;
     for (std::size_t k = 0; k < out.size(); ++k) {
       if (!coarse[k].valid) continue;
@@ -693,20 +706,9 @@ class StarGuide {
   }
 
   std::vector<StarShift> match_block(std::int64_t bx, std::int64_t by) const {
-    const PixelRect patch{
-        std::max<std::int64_t>(bx * kGuideBlock - kGuideMargin, 0),
-        std::max<std::int64_t>(by * kGuideBlock - kGuideMargin, 0),
-        std::min(bx * kGuideBlock + kGuideBlock + kGuideMargin, scene_.grid.width),
-        std::min(by * kGuideBlock + kGuideBlock + kGuideMargin, scene_.grid.height)};
+    const PixelRect patch = around(bx, by, kGuideBlock, kGuideMargin);
     // The trail and the sky around it say nothing of where the stars went.
-    const std::int64_t w = patch.x1 - patch.x0;
-    std::vector<std::uint8_t> excluded(static_cast<std::size_t>(w * (patch.y1 - patch.y0)), 0);
-    for (std::int64_t y = patch.y0; y < patch.y1; ++y) {
-      for (std::int64_t x = patch.x0; x < patch.x1; ++x) {
-        if (band_.find(x, y))
-          excluded[static_cast<std::size_t>((y - patch.y0) * w + x - patch.x0)] = 1;
-      }
-    }
+    const std::vector<std::uint8_t> excluded = band_mask(patch, false);
     std::vector<StarShift> shifts;
     shifts.reserve(scene_.same.size());
     for (const Frame* n : scene_.same) {
