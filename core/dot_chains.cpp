@@ -28,6 +28,9 @@ constexpr float kBandHalfWidth = 2.5f;
 constexpr float kMaxRms = 1.0f;
 
 constexpr float kChainWidth = 14.0f;
+constexpr float kFlashOverFaint = 4.0f;
+constexpr std::size_t kCrowdedFrame = 16;
+constexpr float kStepTolerance = 0.25f;
 constexpr std::uint64_t kStarLineMinDots = 8;
 constexpr float kStarLineMinSpan = 250.0f;
 
@@ -188,10 +191,9 @@ std::vector<std::size_t> inliers_of(const Pool& pool, const std::optional<Probe>
   return out;
 }
 
-// The chain the pass's best set makes, if it is straight and long enough.
-// The tests are written so that a NaN fails them.
-std::optional<DotChain> refit_chain(std::vector<Point> points, std::uint64_t frame,
-                                    float min_span) {
+// The points' line, if they lie within 1 px of it in RMS. Written so that a
+// NaN fails.
+std::optional<AxisFit> straight_axis(std::span<const Point> points) {
   const auto axis = fit_axis(points);
   if (!axis) return std::nullopt;
   float square_sum = 0;
@@ -200,6 +202,15 @@ std::optional<DotChain> refit_chain(std::vector<Point> points, std::uint64_t fra
     square_sum += r * r;
   }
   if (!(std::sqrt(square_sum / static_cast<float>(points.size())) <= kMaxRms)) return std::nullopt;
+  return axis;
+}
+
+// The chain the pass's best set makes, if it is straight and long enough.
+// The tests are written so that a NaN fails them.
+std::optional<DotChain> refit_chain(std::vector<Point> points, std::uint64_t frame,
+                                    float min_span) {
+  const auto axis = straight_axis(points);
+  if (!axis) return std::nullopt;
   std::vector<std::pair<float, Point>> by_along;
   by_along.reserve(points.size());
   for (const Point& p : points) by_along.emplace_back(axis->along(p), p);
@@ -213,21 +224,24 @@ std::optional<DotChain> refit_chain(std::vector<Point> points, std::uint64_t fra
   return chain;
 }
 
-// Drops the pool entries at `taken` (ascending); the rest keep their order.
-void remove_from_pool(Pool& pool, std::span<const std::size_t> taken) {
+// Drops the entries at `taken` (ascending); the rest keep their order.
+template <typename T>
+void drop_taken(std::vector<T>& values, std::span<const std::size_t> taken) {
   std::size_t next = 0;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < pool.size(); ++i) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
     if (next < taken.size() && taken[next] == i) {
       ++next;
       continue;
     }
-    pool.xs[kept] = pool.xs[i];
-    pool.ys[kept] = pool.ys[i];
-    ++kept;
+    values[kept++] = values[i];
   }
-  pool.xs.resize(kept);
-  pool.ys.resize(kept);
+  values.resize(kept);
+}
+
+void remove_from_pool(Pool& pool, std::span<const std::size_t> taken) {
+  drop_taken(pool.xs, taken);
+  drop_taken(pool.ys, taken);
 }
 
 }  // namespace
@@ -299,6 +313,258 @@ std::vector<FittedChain> detect_dot_chains(std::span<const StarPoint> transients
   for (const DotChain& chain :
        detect_lines(transients, frame, params.chain_min_dots, params.chain_min_span_px)) {
     if (auto fitted = fit_segment_axis(chain)) out.push_back(*fitted);
+  }
+  return out;
+}
+
+namespace {
+
+// A pooled point and the frame it came from.
+struct Tagged {
+  float x = 0;
+  float y = 0;
+  float flux = 0;
+  std::uint64_t frame = 0;
+};
+
+// Where a frame has many transient points, most are faint: noise peaks,
+// flecks of a bright star's halo, stars at the ground's edge, enough of them
+// to line up by chance. A flash stands far above them; this keeps the points
+// at least kFlashOverFaint times as bright as the lower quartile of the
+// frame's. A frame with few has no such crowd, and its flashes may be most
+// of them: all are kept.
+float flux_floor(std::span<const StarPoint> points, std::vector<float>& fluxes) {
+  if (points.size() < kCrowdedFrame) return 0.0f;
+  fluxes.clear();
+  for (const StarPoint& p : points) fluxes.push_back(p.flux);
+  const auto quartile = fluxes.begin() + static_cast<std::ptrdiff_t>(fluxes.size() / 4);
+  std::nth_element(fluxes.begin(), quartile, fluxes.end(),
+                   [](float a, float b) { return total_order_less(a, b); });
+  return kFlashOverFaint * *quartile;
+}
+
+// The brightest points of the window's frames, brightest first; of equal
+// flux the earlier frame first.
+std::vector<Tagged> pool_window(std::span<const FrameTransients> window) {
+  std::vector<Tagged> all;
+  std::vector<float> fluxes;
+  for (const FrameTransients& f : window) {
+    const float floor = flux_floor(f.points, fluxes);
+    for (const StarPoint& p : f.points) {
+      if (p.flux >= floor) all.push_back({p.x, p.y, p.flux, f.frame});
+    }
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Tagged& a, const Tagged& b) {
+    return total_order_less(b.flux, a.flux);
+  });
+  if (all.size() > kPoolCap) all.resize(kPoolCap);
+  return all;
+}
+
+// The members, sorted along the line, that come frame after frame: the
+// longest run in which the frame never falls (or, if longer, never rises);
+// a stray point of another frame that lies on the line drops out. Marks
+// the kept ones.
+std::vector<bool> moving_on(std::span<const std::pair<float, std::uint64_t>> by_along) {
+  const std::size_t n = by_along.size();
+  std::vector<bool> kept(n, false);
+  if (n == 0) return kept;
+  std::vector<std::size_t> length(n);
+  std::vector<std::size_t> before(n);
+  std::size_t best_end = 0;
+  std::size_t best_length = 0;
+  bool best_rising = true;
+  for (const bool rising : {true, false}) {
+    for (std::size_t k = 0; k < n; ++k) {
+      length[k] = 1;
+      before[k] = k;
+      for (std::size_t j = 0; j < k; ++j) {
+        const bool follows = rising ? by_along[j].second <= by_along[k].second
+                                    : by_along[j].second >= by_along[k].second;
+        if (follows && length[j] + 1 > length[k]) {
+          length[k] = length[j] + 1;
+          before[k] = j;
+        }
+      }
+      if (length[k] > best_length) {
+        best_length = length[k];
+        best_end = k;
+        best_rising = rising;
+      }
+    }
+    if (rising) {
+      // Keep the rising run's chain before the falling pass reuses the arrays.
+      std::size_t k = best_end;
+      std::fill(kept.begin(), kept.end(), false);
+      while (true) {
+        kept[k] = true;
+        if (before[k] == k) break;
+        k = before[k];
+      }
+    }
+  }
+  if (!best_rising) {
+    std::fill(kept.begin(), kept.end(), false);
+    std::size_t k = best_end;
+    while (true) {
+      kept[k] = true;
+      if (before[k] == k) break;
+      k = before[k];
+    }
+  }
+  return kept;
+}
+
+// A blinking light flashes at a steady beat, so the steps between the
+// flashes of one frame are whole multiples of one step (a flash lost on a
+// star or to the threshold makes a double step); points that happen to line
+// up, along the ground's edge for one, are not. Three in four steps must fit
+// within a quarter step.
+bool evenly_spaced(std::span<const std::pair<float, std::uint64_t>> run) {
+  std::vector<float> steps;
+  for (std::size_t k = 1; k < run.size(); ++k) {
+    if (run[k].second == run[k - 1].second) steps.push_back(run[k].first - run[k - 1].first);
+  }
+  if (steps.empty()) return false;
+  std::vector<float> sorted = steps;
+  const float step = upper_median(sorted);
+  if (!(step > 0.0f)) return false;
+  std::size_t fitting = 0;
+  for (const float g : steps) {
+    const float multiple = g / step;
+    const float whole = std::round(multiple);
+    if (whole >= 1.0f && std::fabs(multiple - whole) <= kStepTolerance) ++fitting;
+  }
+  return 4 * fitting >= 3 * steps.size();
+}
+
+// Where a row's piece in `frame` runs along the line. A flash or two of the
+// frame may be lost (on a star, or too faint), yet the light moved on
+// between the frame's last flash before and first flash after it: the piece
+// reaches to one flash spacing (the median step between flashes of one
+// frame) short of the next frames' flashes on either side.
+struct PieceSpan {
+  float t1 = 0;
+  float t2 = 0;
+  std::uint64_t dots = 0;
+  bool other_frame = false;
+};
+
+PieceSpan piece_span(std::span<const std::pair<float, std::uint64_t>> run, std::uint64_t frame) {
+  PieceSpan span;
+  std::vector<float> steps;
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    if (k > 0 && run[k].second == run[k - 1].second)
+      steps.push_back(run[k].first - run[k - 1].first);
+    if (run[k].second != frame) {
+      span.other_frame = true;
+      continue;
+    }
+    if (span.dots == 0) span.t1 = run[k].first;
+    span.t2 = run[k].first;
+    ++span.dots;
+  }
+  if (span.dots == 0 || steps.empty()) return span;
+  const float step = upper_median(steps);
+  std::optional<float> below, above;  // the nearest flashes of the next frames
+  for (const auto& [t, f] : run) {
+    if (f + 1 != frame && f != frame + 1) continue;
+    if (t < span.t1) below = below ? std::max(*below, t) : t;
+    if (t > span.t2) above = above ? std::min(*above, t) : t;
+  }
+  if (below) span.t1 = std::min(span.t1, *below + step);
+  if (above) span.t2 = std::max(span.t2, *above - step);
+  return span;
+}
+
+bool in_band(const Segment& s, float x, float y) noexcept {
+  const float dx = s.x2 - s.x1;
+  const float dy = s.y2 - s.y1;
+  const float len2 = dx * dx + dy * dy;
+  float t = 0.0f;
+  if (len2 > 0.0f) t = std::clamp(((x - s.x1) * dx + (y - s.y1) * dy) / len2, 0.0f, 1.0f);
+  const float ex = x - (s.x1 + t * dx);
+  const float ey = y - (s.y1 + t * dy);
+  const float half = s.width * 0.5f;
+  return ex * ex + ey * ey <= half * half;
+}
+
+// The piece of `frame` of one pooled row, if the row passes.
+std::optional<FittedChain> passing_piece(std::span<const Tagged> members, std::uint64_t frame,
+                                         std::uint64_t min_dots, float min_span) {
+  std::vector<Point> points;
+  points.reserve(members.size());
+  for (const Tagged& m : members) points.emplace_back(m.x, m.y);
+  const auto axis = straight_axis(points);
+  if (!axis) return std::nullopt;
+  std::vector<std::pair<float, std::uint64_t>> by_along;
+  by_along.reserve(members.size());
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    by_along.emplace_back(axis->along(points[k]), members[k].frame);
+  }
+  std::stable_sort(by_along.begin(), by_along.end(),
+                   [](const auto& a, const auto& b) { return total_order_less(a.first, b.first); });
+  const std::vector<bool> kept = moving_on(by_along);
+  std::vector<std::pair<float, std::uint64_t>> run;
+  for (std::size_t k = 0; k < by_along.size(); ++k) {
+    if (kept[k]) run.push_back(by_along[k]);
+  }
+  if (run.size() < min_dots || !(run.back().first - run.front().first >= min_span)) {
+    return std::nullopt;
+  }
+  if (!evenly_spaced(run)) return std::nullopt;
+  const PieceSpan span = piece_span(run, frame);
+  if (span.dots < 2 || !span.other_frame) return std::nullopt;
+  const float t1 = span.t1;
+  const float t2 = span.t2;
+  const float k = axis->offset;
+  const float c = axis->cos_t;
+  const float sn = axis->sin_t;
+  FittedChain piece;
+  piece.segment = {k * c - t1 * sn, k * sn + t1 * c, k * c - t2 * sn,
+                   k * sn + t2 * c, kChainWidth,     true};
+  piece.dots = span.dots;
+  return piece;
+}
+
+}  // namespace
+
+std::vector<FittedChain> detect_passing_chains(std::span<const FrameTransients> window,
+                                               std::uint64_t frame, std::span<const Segment> found,
+                                               const StreakParams& params) {
+  const std::vector<Tagged> tagged = pool_window(window);
+  Pool pool;
+  pool.xs.reserve(tagged.size());
+  pool.ys.reserve(tagged.size());
+  std::vector<std::size_t> origin;  // pool entry → tagged index
+  origin.reserve(tagged.size());
+  for (std::size_t i = 0; i < tagged.size(); ++i) {
+    pool.xs.push_back(tagged[i].x);
+    pool.ys.push_back(tagged[i].y);
+    origin.push_back(i);
+  }
+  const std::uint64_t min_dots = params.chain_min_dots;
+  const float min_span = params.chain_min_span_px;
+  PcgDraws draws(pcg_seed_for_frame(frame));
+  std::vector<FittedChain> out;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (pool.size() == 0 || pool.size() < min_dots) break;
+    const std::vector<std::size_t> best = inliers_of(pool, best_probe(pool, draws, min_span));
+    if (best.size() < min_dots) break;
+    std::vector<Tagged> members;
+    members.reserve(best.size());
+    for (const std::size_t i : best) members.push_back(tagged[origin[i]]);
+    if (auto piece = passing_piece(members, frame, min_dots, min_span)) {
+      const Segment& s = piece->segment;
+      const float mx = (s.x1 + s.x2) * 0.5f;
+      const float my = (s.y1 + s.y2) * 0.5f;
+      const bool known = std::any_of(found.begin(), found.end(),
+                                     [&](const Segment& f) { return in_band(f, mx, my); });
+      if (!known) out.push_back(*piece);
+    }
+    // The pool's entries keep their order, and so does the map to them.
+    drop_taken(origin, best);
+    remove_from_pool(pool, best);
   }
   return out;
 }

@@ -57,6 +57,28 @@ std::optional<FittedChain> fit_segment_axis(const DotChain& chain);
 std::vector<FittedChain> detect_dot_chains(std::span<const StarPoint> transients,
                                            std::uint64_t frame, const StreakParams& params);
 
+/// The transient points of one frame of a series.
+struct FrameTransients {
+  std::uint64_t frame = 0;
+  std::span<const StarPoint> points;
+};
+
+/// The pieces in `frame` of the rows of dots that a blinking light leaves
+/// while it crosses several frames: too few dots in any one frame for a
+/// chain, but many on one line over the frames of `window` (the transient
+/// points of the frames around `frame`, `frame` among them). A row counts
+/// with at least chain_min_dots points over at least chain_min_span_px, as a
+/// chain does, when it holds points of at least two frames, each frame's
+/// points following the last frame's along the line in frame order (an
+/// object moves on), and two or more of them in `frame`. Its piece there
+/// runs over those points, 14 px wide and dotted. Pieces whose middle lies in
+/// the band of a segment of `found` are left out. Up to four rows, found by
+/// random sampling among the 800 brightest points, seeded from `frame`.
+/// Pure; any thread.
+std::vector<FittedChain> detect_passing_chains(std::span<const FrameTransients> window,
+                                               std::uint64_t frame, std::span<const Segment> found,
+                                               const StreakParams& params);
+
 /// The rows of a frame's stars: at least 8 stars over at least 250 px.
 std::vector<DotChain> detect_star_lines(std::span<const StarPoint> stars, std::uint64_t frame);
 

@@ -13,6 +13,7 @@
 
 #include "core/neighbourhood.hpp"
 #include "core/segment_contrast.hpp"
+#include "core/star_shift.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
 
@@ -42,6 +43,20 @@ constexpr std::int64_t kTileStep = 4;
 constexpr std::int64_t kTilePoints =
     13;  // per side, from 16 before the tile to 32 after its corner
 constexpr std::size_t kMinTilePoints = 20;
+
+// The star guide: neighbour offsets per block of the frame, each matched on
+// the block widened by a margin so that enough stars take part.
+constexpr std::int64_t kGuideBlock = 64;
+constexpr std::int64_t kGuideMargin = 64;
+constexpr std::int64_t kMaxGuideReach = 2;
+// Then per 16 × 16 piece, from the stars within 12 px of it, the arc beside
+// the trail among them, within 2 px of the block's offset: the sky turns, so
+// the offset drifts across a block.
+constexpr std::int64_t kGuidePiece = 16;
+constexpr std::int64_t kPieceMargin = 12;
+constexpr std::int32_t kPieceReach = 2;
+// How far along the trail its own light is read beside a crossing arc.
+constexpr float kTrailStep = 8.0f;
 
 constexpr std::uint8_t kDeep = 1;
 constexpr std::uint8_t kVisited = 2;
@@ -566,6 +581,196 @@ TileSkies measure_tiles(const Scene& scene, const Band& band) {
   return skies;
 }
 
+// What the neighbours show of a star arc under a trail pixel.
+struct ArcReading {
+  std::array<std::uint16_t, 3> median{};
+  float brightest = 0;
+};
+
+// Where a trail crosses a star arc, the neighbours' sky at the same place
+// lacks the arc: the sky turned between the exposures and the neighbours hold
+// it a few pixels away. The guide finds, per block of the frame, the offset
+// that carries the frame's stars into each neighbour, and reads there the
+// arc light that lay under the trail. `reach` widens each neighbour's reading
+// to the brightest pixel that near, so a higher protection keeps more.
+class StarGuide {
+ public:
+  StarGuide(const Scene& scene, const Band& band, float threshold, std::int64_t reach)
+      : scene_(scene),
+        band_(band),
+        threshold_(threshold),
+        reach_(reach),
+        columns_((scene.grid.width + kGuideBlock - 1) / kGuideBlock),
+        blocks_(static_cast<std::size_t>(columns_ *
+                                         ((scene.grid.height + kGuideBlock - 1) / kGuideBlock))),
+        found_(blocks_.size(), 0) {}
+
+  // Finer pieces, each refined once from its block.
+  struct Piece {
+    std::int64_t px = -1;
+    std::int64_t py = -1;
+    std::vector<StarShift> shifts;
+  };
+
+  // The neighbours' arc light at p: per channel by the median rule of the
+  // replacement, and the brightness of the brightest reading; false when no
+  // neighbour has an offset there.
+  bool predict(const BandPixel& p, ArcReading& out,
+               std::array<std::vector<std::uint16_t>, 3>& scratch) {
+    const std::vector<StarShift>& shifts = shifts_at(p.x, p.y);
+    for (auto& v : scratch) v.clear();
+    out.brightest = 0.0f;
+    for (std::size_t k = 0; k < shifts.size(); ++k) {
+      if (!shifts[k].valid) continue;
+      std::array<float, 3> v{};
+      if (!read_near(*scene_.same[k], static_cast<float>(p.x) + shifts[k].fx,
+                     static_cast<float>(p.y) + shifts[k].fy, v))
+        continue;
+      out.brightest = std::max(out.brightest, std::max(v[0], std::max(v[1], v[2])));
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        scratch[ch].push_back(static_cast<std::uint16_t>(std::lround(v[ch])));
+      }
+    }
+    if (scratch[0].empty()) return false;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      std::vector<std::uint16_t>& v = scratch[ch];
+      out.median[ch] = v.size() == 2 ? std::min(v[0], v[1]) : upper_median(v);
+    }
+    return true;
+  }
+
+ private:
+  const std::vector<StarShift>& shifts_at(std::int64_t x, std::int64_t y) {
+    const std::int64_t px = x / kGuidePiece;
+    const std::int64_t py = y / kGuidePiece;
+    // Band pixels come row by row, so the pieces of a few recent rows suffice.
+    for (const Piece& piece : pieces_) {
+      if (piece.px == px && piece.py == py) return piece.shifts;
+    }
+    Piece piece{px, py, refine(px, py, block_shifts(x, y))};
+    if (pieces_.size() == kRecentPieces) pieces_.erase(pieces_.begin());
+    pieces_.push_back(std::move(piece));
+    return pieces_.back().shifts;
+  }
+
+  const std::vector<StarShift>& block_shifts(std::int64_t x, std::int64_t y) {
+    const std::int64_t bx = x / kGuideBlock;
+    const std::int64_t by = y / kGuideBlock;
+    const auto k = static_cast<std::size_t>(by * columns_ + bx);
+    if (found_[k] == 0) {
+      found_[k] = 1;
+      blocks_[k] = match_block(bx, by);
+    }
+    return blocks_[k];
+  }
+
+  // The square cell (cx, cy) of `size` px widened by `margin`, inside the
+  // frame.
+  PixelRect around(std::int64_t cx, std::int64_t cy, std::int64_t size, std::int64_t margin) const {
+    return {std::max<std::int64_t>(cx * size - margin, 0),
+            std::max<std::int64_t>(cy * size - margin, 0),
+            std::min(cx * size + size + margin, scene_.grid.width),
+            std::min(cy * size + size + margin, scene_.grid.height)};
+  }
+
+  // Over the patch, row by row: 1 for band pixels (core pixels only when
+  // `core_only`).
+  std::vector<std::uint8_t> band_mask(const PixelRect& patch, bool core_only) const {
+    const std::int64_t w = patch.x1 - patch.x0;
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(w * (patch.y1 - patch.y0)), 0);
+    for (std::int64_t y = patch.y0; y < patch.y1; ++y) {
+      for (std::int64_t x = patch.x0; x < patch.x1; ++x) {
+        const std::optional<std::size_t> at = band_.find(x, y);
+        if (at && (!core_only || band_.pixels[*at].core != 0))
+          mask[static_cast<std::size_t>((y - patch.y0) * w + x - patch.x0)] = 1;
+      }
+    }
+    return mask;
+  }
+
+  std::vector<StarShift> refine(std::int64_t px, std::int64_t py,
+                                const std::vector<StarShift>& coarse) const {
+    const PixelRect patch = around(px, py, kGuidePiece, kPieceMargin);
+    // Only the trail's core is left out: the arc's light beside it is what
+    // places it best.
+    const std::vector<std::uint8_t> excluded = band_mask(patch, true);
+    std::vector<StarShift> out = coarse;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      if (!coarse[k].valid) continue;
+      const StarShift local =
+          find_star_shift(scene_.frame, *scene_.same[k], patch, excluded, threshold_,
+                          {coarse[k].dx, coarse[k].dy, kPieceReach});
+      if (local.valid) out[k] = local;
+    }
+    return out;
+  }
+
+  std::vector<StarShift> match_block(std::int64_t bx, std::int64_t by) const {
+    const PixelRect patch = around(bx, by, kGuideBlock, kGuideMargin);
+    // The trail and the sky around it say nothing of where the stars went.
+    const std::vector<std::uint8_t> excluded = band_mask(patch, false);
+    std::vector<StarShift> shifts;
+    shifts.reserve(scene_.same.size());
+    for (const Frame* n : scene_.same) {
+      shifts.push_back(find_star_shift(scene_.frame, *n, patch, excluded, threshold_));
+    }
+    return shifts;
+  }
+
+  // The neighbour's samples at (x, y), a point between pixels read from the
+  // four around it; with a reach, the brightest such reading that near in
+  // whole pixels. False when (x, y) and its reach lie outside.
+  bool read_near(const Frame& n, float x, float y, std::array<float, 3>& out) const {
+    bool any = false;
+    float top = 0.0f;
+    for (std::int64_t j = -reach_; j <= reach_; ++j) {
+      for (std::int64_t i = -reach_; i <= reach_; ++i) {
+        std::array<float, 3> v{};
+        if (!bilinear(n, x + static_cast<float>(i), y + static_cast<float>(j), v)) continue;
+        const float b = std::max(v[0], std::max(v[1], v[2]));
+        if (!any || b > top) {
+          out = v;
+          top = b;
+          any = true;
+        }
+      }
+    }
+    return any;
+  }
+
+  bool bilinear(const Frame& n, float x, float y, std::array<float, 3>& out) const {
+    const float fx = std::floor(x);
+    const float fy = std::floor(y);
+    const auto x0 = static_cast<std::int64_t>(fx);
+    const auto y0 = static_cast<std::int64_t>(fy);
+    if (!scene_.grid.inside(x0, y0) || !scene_.grid.inside(x0 + 1, y0 + 1)) return false;
+    const float ax = x - fx;
+    const float ay = y - fy;
+    const std::uint16_t* p00 = n.rgb().data() + scene_.grid.index(x0, y0) * 3;
+    const std::uint16_t* p10 = p00 + 3;
+    const std::uint16_t* p01 = n.rgb().data() + scene_.grid.index(x0, y0 + 1) * 3;
+    const std::uint16_t* p11 = p01 + 3;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      const float top =
+          static_cast<float>(p00[ch]) * (1.0f - ax) + static_cast<float>(p10[ch]) * ax;
+      const float bottom =
+          static_cast<float>(p01[ch]) * (1.0f - ax) + static_cast<float>(p11[ch]) * ax;
+      out[ch] = top * (1.0f - ay) + bottom * ay;
+    }
+    return true;
+  }
+
+  const Scene& scene_;
+  const Band& band_;
+  float threshold_;
+  std::int64_t reach_;
+  std::int64_t columns_;
+  std::vector<std::vector<StarShift>> blocks_;
+  std::vector<std::uint8_t> found_;
+  static constexpr std::size_t kRecentPieces = 64;
+  std::vector<Piece> pieces_;
+};
+
 // What the 5 × 5 window around a pixel says of the neighbours.
 struct Agreement {
   std::uint32_t pixels = 0;
@@ -627,25 +832,136 @@ std::uint16_t candidate(const Scene& scene, std::size_t pixel, std::size_t chann
   return upper_median(scratch);
 }
 
-// Lowers the pixel's samples to the neighbours' values floored to the tile
-// sky; never raises one.
+// What the replacement needs besides the pixel: the cuts, the star guide,
+// the margin by which its arc light must top the neighbours' value to count,
+// scratch.
+struct Lowering {
+  std::span<const Cut> cuts;
+  const Band& band;
+  StarGuide& guide;
+  float star_margin = 0;
+  std::vector<std::uint16_t> scratch;
+  std::array<std::vector<std::uint16_t>, 3> channels;
+};
+
+std::uint16_t brightest_of(const std::array<std::uint16_t, 3>& v) noexcept {
+  return std::max(v[0], std::max(v[1], v[2]));
+}
+
+// The core's light above its sky at a point between pixels, read from the
+// four around it; nothing unless all four are core pixels.
+std::optional<float> core_light_at(const Band& band, float x, float y) {
+  const float fx = std::floor(x);
+  const float fy = std::floor(y);
+  const auto x0 = static_cast<std::int64_t>(fx);
+  const auto y0 = static_cast<std::int64_t>(fy);
+  const float ax = x - fx;
+  const float ay = y - fy;
+  float sum = 0.0f;
+  for (std::int64_t j = 0; j < 2; ++j) {
+    for (std::int64_t i = 0; i < 2; ++i) {
+      const std::optional<std::size_t> at = band.find(x0 + i, y0 + j);
+      if (!at || band.pixels[*at].core == 0) return std::nullopt;
+      const BandPixel& q = band.pixels[*at];
+      const float w = (i == 0 ? 1.0f - ax : ax) * (j == 0 ? 1.0f - ay : ay);
+      sum += w * std::max(q.own - q.sky, 0.0f);
+    }
+  }
+  return sum;
+}
+
+// The trail's own light at p, from the frame: what the core shows above its
+// sky kTrailStep px before and after p along the nearest cut, the dimmer of
+// the two, so that another star there does not count. Nothing without such
+// core pixels.
+std::optional<float> trail_light(const Lowering& l, const BandPixel& p) {
+  const Cut* nearest = nullptr;
+  float best = 0.0f;
+  for (const Cut& c : l.cuts) {
+    if (!c.drawn || c.len2 == 0.0f) continue;
+    const float d2 = distance2(c, p.x, p.y);
+    if (nearest == nullptr || d2 < best) {
+      nearest = &c;
+      best = d2;
+    }
+  }
+  if (nearest == nullptr) return std::nullopt;
+  const float len = std::sqrt(nearest->len2);
+  const float ux = nearest->dx / len;
+  const float uy = nearest->dy / len;
+  std::optional<float> light;
+  for (const float side : {-kTrailStep, kTrailStep}) {
+    if (const auto t = core_light_at(l.band, static_cast<float>(p.x) + side * ux,
+                                     static_cast<float>(p.y) + side * uy)) {
+      light = light ? std::min(*light, *t) : *t;
+    }
+  }
+  return light;
+}
+
+// The arc light to keep at p, or nothing when the neighbours show no arc
+// there. Where the trail's own light beside the arc is known, the frame's
+// light less the trail's, at most the neighbours' brightest reading; else
+// the neighbours' median. In the colour of the median.
+std::optional<std::array<std::uint16_t, 3>> arc_light(Lowering& l, const BandPixel& p,
+                                                      std::uint16_t lowered) {
+  ArcReading reading;
+  if (!l.guide.predict(p, reading, l.channels)) return std::nullopt;
+  const auto median = static_cast<float>(brightest_of(reading.median));
+  if (!(std::max(median, reading.brightest) > static_cast<float>(lowered) + l.star_margin)) {
+    return std::nullopt;
+  }
+  const float top = std::max(median, reading.brightest);
+  float target = median;
+  if (const std::optional<float> trail = trail_light(l, p)) {
+    // Below the neighbours' median both guesses are unsure (a trail's edge
+    // falls steeply, a reading between pixels blurs): they meet halfway.
+    const float own = p.own - *trail;
+    const float floor = std::max(static_cast<float>(lowered), 0.5f * (own + median));
+    target = std::clamp(own, std::min(floor, top), top);
+  }
+  std::array<std::uint16_t, 3> out{};
+  const float scale = median > 0.0f ? target / median : 1.0f;
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    const float v = static_cast<float>(reading.median[ch]) * scale;
+    out[ch] = static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L));
+  }
+  return out;
+}
+
+// Lowers the pixel's samples to the neighbours' values, raised to the arc
+// light under the trail and floored to the tile sky; never raises one.
 void lower_pixel(Frame& frame, const Scene& scene, const BandPixel& p, Mode mode,
-                 const TileSky& tile, std::vector<std::uint16_t>& scratch) {
+                 const TileSky& tile, Lowering& l) {
   const std::size_t i = scene.grid.index(p.x, p.y);
   std::uint16_t* px = frame.rgb().data() + i * 3;
-  for (std::size_t ch = 0; ch < 3; ++ch) {
-    std::uint16_t value = candidate(scene, i, ch, mode, scratch);
-    if (tile.valid) value = std::max(value, tile.value[ch]);
-    px[ch] = std::min(px[ch], value);
+  std::array<std::uint16_t, 3> value{};
+  for (std::size_t ch = 0; ch < 3; ++ch) value[ch] = candidate(scene, i, ch, mode, l.scratch);
+  if (const auto arc = arc_light(l, p, brightest_of(value))) {
+    for (std::size_t ch = 0; ch < 3; ++ch) value[ch] = std::max(value[ch], (*arc)[ch]);
   }
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    if (tile.valid) value[ch] = std::max(value[ch], tile.value[ch]);
+    px[ch] = std::min(px[ch], value[ch]);
+  }
+}
+
+// How far each neighbour's reading of the arc light reaches: 0 px at the
+// lowest protection, 1 at the default, 2 at the highest.
+std::int64_t guide_reach(float star_dash_scale) noexcept {
+  const float steps = std::floor(star_dash_scale - 2.5f + 0.001f);
+  if (!(steps > 0.0f)) return 0;
+  return steps >= static_cast<float>(kMaxGuideReach) ? kMaxGuideReach
+                                                     : static_cast<std::int64_t>(steps);
 }
 
 // Step 11. Every decision reads the sky map, the neighbours and the tile
 // skies, never a lowered sample, so the order of the pixels does not matter.
-void replace_core(Frame& frame, const Scene& scene, const Band& band, TileSkies& tiles,
-                  const StreakParams& params, RemovalStats& stats) {
+void replace_core(Frame& frame, const Scene& scene, std::span<const Cut> cuts, const Band& band,
+                  TileSkies& tiles, const StreakParams& params, RemovalStats& stats) {
   std::vector<std::uint32_t> votes;
-  std::vector<std::uint16_t> scratch;
+  StarGuide guide(scene, band, stats.agree_limit, guide_reach(params.star_dash_scale));
+  Lowering lowering{cuts, band, guide, stats.agree_limit * 0.5f, {}, {}};
   const float delta = params.dot_transient_delta;
   for (const BandPixel& p : band.pixels) {
     if (p.core == 0) continue;
@@ -664,7 +980,7 @@ void replace_core(Frame& frame, const Scene& scene, const Band& band, TileSkies&
       ++stats.skipped_agree;
       continue;
     }
-    lower_pixel(frame, scene, p, mode, tiles.at(p.x, p.y), scratch);
+    lower_pixel(frame, scene, p, mode, tiles.at(p.x, p.y), lowering);
     ++stats.replaced;
     if (mode == Mode::Maximum) ++stats.replaced_max;
   }
@@ -701,7 +1017,7 @@ RemovalStats remove_streaks(Frame& frame, std::span<const Segment> segments,
   stats.dash_limit = dash_limit(comps, params.star_dash_scale);
   guard_stars(scene, band, comps, stats.dash_limit, params.star_guard_share, stats);
   TileSkies tiles = measure_tiles(scene, band);
-  replace_core(frame, scene, band, tiles, params, stats);
+  replace_core(frame, scene, cuts, band, tiles, params, stats);
   return stats;
 }
 

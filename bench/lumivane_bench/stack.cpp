@@ -57,6 +57,11 @@ const std::string kUsage =
     "             over sum clean, both over the samples where plain - clean <= 256\n"
     "             and clean lies more than 1024 above the sky (the upper median\n"
     "             of the clean stack)\n"
+    "  arc_kept   star light kept where a trail crossed an arc: over the trail\n"
+    "             samples (plain - clean > 256) whose clean value lies more than\n"
+    "             1024 above the sky, sum clamp(removed - sky, 0, clean - sky)\n"
+    "             over sum (clean - sky)\n"
+    "  arc_notched the share of those samples that kept under half their light\n"
     "Each stack line gives wall time, user and system processor time and the\n"
     "peak resident memory of that stack alone.\n"
     "\n"
@@ -395,6 +400,12 @@ Result<Ok, std::string> run_truth(AppHarness& app, const Options& o,
       .u64(m.trail_samples)
       .key("star_samples")
       .u64(m.star_samples)
+      .key("arc_kept")
+      .f32(static_cast<float>(m.arc_kept))
+      .key("arc_notched")
+      .f32(static_cast<float>(m.arc_notched))
+      .key("crossing_samples")
+      .u64(m.crossing_samples)
       .end_object()
       .end_object();
   print_line(std::move(out));

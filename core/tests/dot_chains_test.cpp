@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -475,6 +476,107 @@ TEST(DetectDotChains, UsesTheChainLimitsOfTheParameters) {
   EXPECT_EQ(chains[0], (FittedChain{{300, 100, 300, 250, 14, true}, 6}));
   // The star lines keep their own fixed limits.
   EXPECT_TRUE(detect_star_lines(dots, 4).empty());
+}
+
+// ---- rows of flashes over several frames -----------------------------------
+
+// A light flashing every 60 px along y = 0.1 x + 100, three flashes a frame
+// in frames 3 to 6, with faint noise spots scattered in every frame.
+struct Passing {
+  std::vector<std::vector<StarPoint>> frames = std::vector<std::vector<StarPoint>>(10);
+
+  explicit Passing(std::uint32_t noise_per_frame = 30) {
+    for (std::uint64_t f = 3; f <= 6; ++f) {
+      for (std::uint32_t k = 0; k < 3; ++k) flash(f, 100.0f + 180.0f * (f - 3) + 60.0f * k);
+    }
+    std::uint32_t state = 7;
+    const auto next = [&state] {
+      state = state * 1103515245u + 12345u;
+      return static_cast<float>((state >> 8) % 1000u);
+    };
+    for (auto& points : frames) {
+      for (std::uint32_t k = 0; k < noise_per_frame; ++k) {
+        points.push_back({next() * 1.2f, next() * 0.8f, 2000.0f + next()});
+      }
+    }
+  }
+  void flash(std::uint64_t f, float x, float flux = 150000.0f) {
+    frames[f].push_back({x, 0.1f * x + 100.0f, flux});
+  }
+  std::vector<FittedChain> find(std::uint64_t frame, std::span<const Segment> found = {}) const {
+    std::vector<FrameTransients> window;
+    for (std::uint64_t g = frame < 2 ? 0 : frame - 2; g <= std::min<std::uint64_t>(frame + 2, 9);
+         ++g) {
+      window.push_back({g, frames[g]});
+    }
+    return detect_passing_chains(window, frame, found, StreakParams{});
+  }
+};
+
+TEST(DetectPassingChains, FindsEachFramesFlashesOfARowOverFrames) {
+  for (const std::uint32_t noise : {0u, 30u}) {
+    SCOPED_TRACE(noise);
+    const Passing scene(noise);
+    for (std::uint64_t f = 0; f < 10; ++f) {
+      const std::vector<FittedChain> found = scene.find(f);
+      if (f < 3 || f > 6) {
+        EXPECT_TRUE(found.empty()) << f;
+        continue;
+      }
+      ASSERT_EQ(found.size(), 1u) << f;
+      const Segment& s = found[0].segment;
+      EXPECT_EQ(found[0].dots, 3u);
+      EXPECT_TRUE(s.dotted);
+      EXPECT_FLOAT_EQ(s.width, 14.0f);
+      const float first = 100.0f + 180.0f * static_cast<float>(f - 3);
+      EXPECT_NEAR(std::min(s.x1, s.x2), first, 0.5f) << f;
+      EXPECT_NEAR(std::max(s.x1, s.x2), first + 120.0f, 0.5f) << f;
+    }
+  }
+}
+
+TEST(DetectPassingChains, WhatIsNoLightMovingOnAtABeatIsNoRow) {
+  struct Case {
+    const char* name;
+    std::function<void(Passing&)> change;
+    std::uint64_t frame;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"a lost flash reaches over its place",
+       [](Passing& p) { p.frames[4].erase(p.frames[4].begin() + 2); }, 4, 1},
+      {"a stray point of another frame on the line", [](Passing& p) { p.flash(6, 150.0f); }, 4, 1},
+      {"frames out of order",
+       [](Passing& p) {
+         std::swap(p.frames[3], p.frames[4]);
+         std::swap(p.frames[5], p.frames[6]);
+       },
+       4, 0},
+      {"an uneven beat",
+       [](Passing& p) {
+         for (std::uint64_t f = 3; f <= 6; ++f) p.frames[f][1].x += 22.0f, p.frames[f][1].y += 2.2f;
+       },
+       4, 0},
+      {"one frame alone",
+       [](Passing& p) {
+         for (std::uint64_t f : {3u, 5u, 6u}) p.frames[f].clear();
+       },
+       4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Passing scene(0);
+    c.change(scene);
+    EXPECT_EQ(scene.find(c.frame).size(), c.rows);
+  }
+}
+
+TEST(DetectPassingChains, LeavesOutAPieceAFoundSegmentHolds) {
+  const Passing scene;
+  const Segment known{300, 130, 400, 140, 14, true};
+  EXPECT_TRUE(scene.find(4, {&known, 1}).empty());
+  const Segment elsewhere{300, 300, 400, 310, 14, true};
+  EXPECT_EQ(scene.find(4, {&elsewhere, 1}).size(), 1u);
 }
 
 }  // namespace

@@ -160,6 +160,10 @@ TEST(TrailRemoval, LowersASatelliteToTheNeighboursSkyAndTouchesNothingElse) {
   const std::vector<Frame> neighbours{render(model, 4), render(model, 6), render(model, 3)};
   const std::vector<Segment> segments = truth_segments(model, 5);
   ASSERT_EQ(segments.size(), 1u);
+  // Where the satellite crosses a star arc, the removal keeps the arc's
+  // light: what the frame shows without the satellite, give or take the
+  // noise of its estimate.
+  const Frame clean = render(make_model(sky::without_trails(scenario->sky)), 5);
   const std::vector<std::uint16_t> before = samples(frame);
   const Frame original(samples(frame), frame.width(), frame.height(), frame.kind());
   const std::vector<std::uint8_t> band = core_band(frame, segments);
@@ -183,7 +187,8 @@ TEST(TrailRemoval, LowersASatelliteToTheNeighboursSkyAndTouchesNothingElse) {
             upper_middle({pixel(neighbours[0], x, y)[c], pixel(neighbours[1], x, y)[c],
                           pixel(neighbours[2], x, y)[c]});
         if (floor) limit = std::max(limit, (*floor)[c]);
-        if (now[c] > limit) ++above;
+        const float arc = static_cast<float>(pixel(clean, x, y)[c]) + stats.agree_limit / 2.0f;
+        if (now[c] > limit && static_cast<float>(now[c]) > arc) ++above;
       }
     }
   }
@@ -817,6 +822,119 @@ TEST(TrailRemoval, CountsAddUpAndNothingBrightensOverManySkies) {
     EXPECT_EQ(stats.dash_limit, ref.dash_limit);
     expect_only_core_lowered(before, frame, core_band(frame, segments));
   }
+}
+
+// A satellite crossing bright star arcs. Its neighbours hold each arc a few
+// pixels away, where the sky has turned it. What a lighten stack of the
+// frame and its neighbours shows without the satellite is what a perfect
+// removal leaves there (a pixel may take a neighbour's star, which the
+// stack holds anyway); the arcs are the frame's own without the satellite.
+struct Crossing {
+  sky::SkyParams params;
+  sky::SkyModel model;
+  Frame frame;
+  Frame clean;
+  Frame stacked;  // the lighten of the clean frame and its neighbours
+  std::vector<Frame> neighbours;
+  std::vector<Segment> segments;
+
+  static sky::SkyParams sky_params() {
+    sky::SkyParams p;
+    p.width = 400;
+    p.height = 300;
+    p.frames = 7;
+    p.seed = 3501;
+    p.noise = sky::NoisePreset::Raw;
+    // The pole well above the frame: the sky turns about as slowly as a
+    // real one does between exposures, a few pixels a frame.
+    p.pole = sky::Point{200, -1200};
+    p.edge_motion_px = 6;
+    p.ground_fraction = 0;
+    p.trails.push_back(sky::Trail{{10, 60}, {390, 250}, {3, 3}, 4, 12000});
+    p.placed_stars = sky::stars_crossing_trails(p, 6, 30000);
+    return p;
+  }
+  Crossing()
+      : params(sky_params()),
+        model(make_model(params)),
+        frame(render(model, 3)),
+        clean(render(make_model(sky::without_trails(params)), 3)),
+        stacked(clean),
+        neighbours{render(model, 2), render(model, 4), render(model, 1)},
+        segments(truth_segments(model, 3)) {
+    for (const Frame& n : neighbours) {
+      for (std::size_t i = 0; i < stacked.rgb().size(); ++i) {
+        stacked.rgb()[i] = std::max(stacked.rgb()[i], n.rgb()[i]);
+      }
+    }
+  }
+
+  // The arc light kept where the trail crossed an arc (samples the trail
+  // lifts by more than 256 over a clean value more than 1024 above the
+  // sky), and the share of those samples left with under half of it.
+  struct Kept {
+    double light = 0;
+    double kept = 0;
+    double notched = 0;
+  };
+  Kept kept(const Frame& removed) const {
+    std::vector<std::uint16_t> all = samples(clean);
+    const double sky = upper_middle(all);
+    Kept k;
+    std::size_t crossing = 0, notched = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const double c = clean.rgb()[i];
+      if (!(frame.rgb()[i] - c > 256 && c > sky + 1024)) continue;
+      const double light = c - sky;
+      const double kept = std::clamp(removed.rgb()[i] - sky, 0.0, light);
+      k.light += light;
+      k.kept += kept;
+      ++crossing;
+      if (2 * kept < light) ++notched;
+    }
+    k.notched = crossing == 0 ? 0 : static_cast<double>(notched) / static_cast<double>(crossing);
+    return k;
+  }
+};
+
+TEST(TrailRemoval, KeepsTheStarArcsATrailCrosses) {
+  const Crossing scene;
+  ASSERT_EQ(scene.segments.size(), 1u);
+  Frame removed = scene.frame;
+  const RemovalStats stats =
+      remove_streaks(removed, scene.segments, pointers(scene.neighbours), StreakParams{});
+  expect_counts_add_up(stats);
+  const Crossing::Kept k = scene.kept(removed);
+  ASSERT_GT(k.light, 0.0) << "the trail crosses arcs";
+  EXPECT_GE(k.kept, 0.97 * k.light);
+  EXPECT_LE(k.notched, 0.01);
+  // And the trail itself is gone: off the arcs the frame is its clean self.
+  double left = 0, trail = 0;
+  for (std::size_t i = 0; i < removed.rgb().size(); ++i) {
+    const double c = scene.stacked.rgb()[i];
+    trail += std::max(0.0, scene.frame.rgb()[i] - c);
+    left += std::max(0.0, removed.rgb()[i] - c);
+  }
+  EXPECT_LE(left, 0.02 * trail);
+}
+
+// "Protect stars and trees" widens the reading of the arc light, so more
+// of each crossed arc stays the higher it is set.
+TEST(TrailRemoval, HigherProtectionKeepsMoreOfACrossedArc) {
+  const Crossing scene;
+  const auto kept_at = [&](float protect) {
+    Frame removed = scene.frame;
+    remove_streaks(removed, scene.segments, pointers(scene.neighbours),
+                   knobs_to_params({50, 50, protect}));
+    std::uint64_t sum = 0;
+    for (const std::uint16_t v : removed.rgb()) sum += v;
+    return sum;
+  };
+  const std::uint64_t low = kept_at(0);
+  const std::uint64_t middle = kept_at(50);
+  const std::uint64_t high = kept_at(100);
+  EXPECT_LE(low, middle);
+  EXPECT_LT(middle, high);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ constexpr std::uint64_t kBytesPerPixel = 12;
 constexpr const char* kTracksStage = "tracks";
 constexpr std::uint64_t kTailFrames = 3;
 constexpr std::uint64_t kWindowFrames = 7;
+// Frames on either side of a frame whose transient points join its search
+// for the rows of a blinking light.
+constexpr std::uint64_t kPassingReach = 2;
 constexpr const char* kBoundary = "analysis";
 // A pre-pass decodes a batch of few frames while the run's thread measures
 // the one before, so most of the pool would wait on each single-threaded
@@ -238,7 +241,8 @@ class Run {
   }
 
   // The rows of dots among each frame's transient points, once the whole
-  // series shows which of them the scene makes.
+  // series shows which of them the scene makes. The scene's points stay out
+  // of the passing rows searched after this, too.
   void find_dot_chains() {
     transients_.resize(metrics_.size());
     searched_.resize(metrics_.size(), false);
@@ -250,6 +254,35 @@ class Run {
         candidates_.push_back({c.segment, i, c.dots});
       }
     }
+  }
+
+  // A blinking light that crosses a few frames leaves too few dots in each
+  // for a chain of its own; its rows are searched among the transient points
+  // of the frames around each frame. The candidates stay in frame order.
+  void add_passing_chains() {
+    if (transients_.empty()) return;
+    transients_.resize(metrics_.size());
+    std::vector<core::ChainCandidate> all;
+    all.reserve(candidates_.size());
+    std::size_t next = 0;
+    std::vector<core::Segment> found;
+    for (std::uint64_t f = 0; f < metrics_.size(); ++f) {
+      found.clear();
+      for (; next < candidates_.size() && candidates_[next].frame == f; ++next) {
+        all.push_back(candidates_[next]);
+        found.push_back(candidates_[next].segment);
+      }
+      if (transients_[f].empty()) continue;
+      std::vector<core::FrameTransients> window;
+      const std::uint64_t from = f < kPassingReach ? 0 : f - kPassingReach;
+      const std::uint64_t to = std::min<std::uint64_t>(f + kPassingReach, metrics_.size() - 1);
+      for (std::uint64_t g = from; g <= to; ++g) window.push_back({g, transients_[g]});
+      for (const core::FittedChain& c :
+           detectors_->detect_passing_chains(window, f, found, in_.params)) {
+        all.push_back({c.segment, f, c.dots});
+      }
+    }
+    candidates_ = std::move(all);
     transients_.clear();
     searched_.clear();
   }
@@ -333,6 +366,7 @@ class Run {
   // The line finder's segments as "detector", then the confirmed chains,
   // which also join their frame's lines.
   Tagged tag_lines_and_chains() {
+    add_passing_chains();
     Tagged tagged(metrics_.size());
     for (std::size_t f = 0; f < metrics_.size(); ++f) {
       for (const core::Segment& s : metrics_[f].lines) {

@@ -69,6 +69,12 @@ std::vector<core::FittedChain> SeriesDetectors::detect_dot_chains(
   return {};
 }
 
+std::vector<core::FittedChain> SeriesDetectors::detect_passing_chains(
+    std::span<const core::FrameTransients> /*window*/, std::uint64_t /*frame*/,
+    std::span<const core::Segment> /*found*/, const core::StreakParams& /*params*/) const {
+  return {};
+}
+
 std::vector<core::DotChain> SeriesDetectors::detect_star_lines(
     std::span<const core::StarPoint> /*stars*/, std::uint64_t /*frame*/) const {
   return {};
@@ -143,6 +149,12 @@ std::vector<core::FittedChain> CoreDetectors::detect_dot_chains(
     std::span<const core::StarPoint> transients, std::uint64_t frame,
     const core::StreakParams& params) const {
   return core::detect_dot_chains(transients, frame, params);
+}
+
+std::vector<core::FittedChain> CoreDetectors::detect_passing_chains(
+    std::span<const core::FrameTransients> window, std::uint64_t frame,
+    std::span<const core::Segment> found, const core::StreakParams& params) const {
+  return core::detect_passing_chains(window, frame, found, params);
 }
 
 std::vector<core::DotChain> CoreDetectors::detect_star_lines(std::span<const core::StarPoint> stars,

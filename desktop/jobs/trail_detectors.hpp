@@ -57,6 +57,9 @@ class SeriesDetectors {
                                                         std::uint64_t frame) const;
 
   // The series steps, on the run's thread.
+  virtual std::vector<core::FittedChain> detect_passing_chains(
+      std::span<const core::FrameTransients> window, std::uint64_t frame,
+      std::span<const core::Segment> found, const core::StreakParams& params) const;
   virtual std::vector<core::ConfirmedChain> confirm_dot_chains(
       std::span<const core::ChainCandidate> candidates, const core::StreakParams& params) const;
   /// The default runs one round that plans nothing.
@@ -97,6 +100,9 @@ class CoreDetectors : public SeriesDetectors {
                                                    const core::StreakParams& params) const override;
   std::vector<core::DotChain> detect_star_lines(std::span<const core::StarPoint> stars,
                                                 std::uint64_t frame) const override;
+  std::vector<core::FittedChain> detect_passing_chains(
+      std::span<const core::FrameTransients> window, std::uint64_t frame,
+      std::span<const core::Segment> found, const core::StreakParams& params) const override;
   std::vector<core::ConfirmedChain> confirm_dot_chains(
       std::span<const core::ChainCandidate> candidates,
       const core::StreakParams& params) const override;

@@ -112,6 +112,9 @@ frames=A or frames=A-B sets its span (frame 0).
                         scene features, the same in every frame; a light
                         with blink=N is lit N frames, then dark N frames
   --meteor FRAME        a one-frame meteor; its path comes from the seed
+  --crossing-stars N[,peak=40000]
+                        N bright stars on every trail's path, spread over
+                        its frames, whose arcs cross it; kept by --no-trails
 
 Spoilt frames (repeatable, one per frame)
   --upset FRAME[,defocus=1][,wind-x=0][,wind-y=0][,cloud=0][,glow=0]
@@ -147,6 +150,8 @@ struct Options {
   std::string raw_flag;  // the first camera-raw option given, for its check
   bool help = false;
   bool no_trails = false;
+  std::uint32_t crossing_stars = 0;
+  double crossing_peak = 40000;
 };
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -310,6 +315,25 @@ Result<void> add_trail(Options& o, std::string_view text) {
     if (!r.error.empty()) return err(r.error);
   }
   o.sky.trails.push_back(t);
+  return Ok{};
+}
+
+Result<void> set_crossing_stars(Options& o, std::string_view text) {
+  const std::size_t comma = text.find(',');
+  auto n = count<std::uint32_t>(text.substr(0, comma), "--crossing-stars");
+  if (!n) return err(std::move(n).error());
+  o.crossing_stars = *n;
+  if (comma == std::string_view::npos) return Ok{};
+  auto keys = parse_object_flag(text.substr(comma + 1), 0, "--crossing-stars");
+  if (!keys) return err(std::move(keys).error());
+  KeyReader r{"--crossing-stars", {}};
+  for (const auto& [key, value] : keys->keys) {
+    if (key != "peak" || !r.real(value, o.crossing_peak))
+      return err(unknown_key("--crossing-stars", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  if (!(o.crossing_peak > 0 && o.crossing_peak <= 65535))
+    return err(std::string("--crossing-stars peak must be in 1..65535"));
   return Ok{};
 }
 
@@ -557,6 +581,7 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
   if (flag == "--hot") return set_u32(o.sky.hot_pixels);
   if (flag == "--flicker") return set_u32(o.sky.flicker_pixels);
   if (flag == "--trail") return add_trail(o, value);
+  if (flag == "--crossing-stars") return set_crossing_stars(o, value);
   if (flag == "--strobe") return add_strobe(o, value);
   if (flag == "--beacon") return add_beacon(o, value);
   if (flag == "--static-line") return add_static_line(o, value);
@@ -627,6 +652,9 @@ Result<Options> parse_args(int argc, char** argv) {
     if (auto r = apply_flag(o, flag, argv[++i]); !r) return err(std::move(r).error());
   }
   if (o.out.empty()) return err(std::string("--out DIR is required"));
+  for (const sg::PlacedStar& s :
+       sg::stars_crossing_trails(o.sky, o.crossing_stars, o.crossing_peak))
+    o.sky.placed_stars.push_back(s);
   if (o.no_trails) o.sky = sg::without_trails(std::move(o.sky));
   const bool linear = o.format == sg::FileFormat::Tiff16 || o.format == sg::FileFormat::Dng;
   o.sky.noise = o.noise.value_or(linear ? sg::NoisePreset::Raw : sg::NoisePreset::Jpeg);

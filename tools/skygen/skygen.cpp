@@ -214,6 +214,29 @@ bool flicker_lit(std::uint64_t seed, std::uint32_t id, std::uint32_t frame) noex
   return (derive_key(derive_key(seed ^ kFlickerSalt, id), frame) >> 63) == 0;
 }
 
+std::vector<PlacedStar> stars_crossing_trails(const SkyParams& params, std::uint32_t per_trail,
+                                              double peak) {
+  std::vector<PlacedStar> out;
+  for (const Trail& t : params.trails) {
+    const std::uint32_t frames = t.frames.last - t.frames.first + 1;
+    const double start = t.frames.first * params.interval_s;
+    const double duration = (frames - 1) * params.interval_s + params.exposure_s;
+    for (std::uint32_t k = 0; k < per_trail; ++k) {
+      // Spread over the span's frames, each star at mid-exposure of its frame
+      // and at a fresh place along that frame's stretch.
+      const std::uint32_t f = t.frames.first + k % frames;
+      const double share = (static_cast<double>(k / frames) + 0.5) /
+                           std::ceil(static_cast<double>(per_trail) / frames);
+      const double seconds = f * params.interval_s + params.exposure_s * share;
+      const double s = (seconds - start) / duration;
+      out.push_back({{t.from.x + (t.to.x - t.from.x) * s, t.from.y + (t.to.y - t.from.y) * s},
+                     seconds,
+                     peak});
+    }
+  }
+  return out;
+}
+
 Point SkyModel::sky_position(Point at, double seconds) const noexcept {
   const Point v{at.x - pole_.x, at.y - pole_.y};
   const Point r = rotate(v, fixed_sincos(omega_ * seconds));
@@ -309,7 +332,19 @@ struct ModelBuilder {
       }
       m.stars_.push_back(s);
     }
+    add_placed_stars();
     return {};
+  }
+
+  void add_placed_stars() {
+    for (const PlacedStar& placed : m.params_.placed_stars) {
+      Star s;
+      s.at = m.sky_position(placed.at, -placed.seconds);
+      s.peak = placed.peak;
+      s.radius = kMinStarRadius + (kMaxStarRadius - kMinStarRadius) *
+                                      std::sqrt(std::min(placed.peak, kMaxStarPeak) / kMaxStarPeak);
+      m.stars_.push_back(s);
+    }
   }
 
   // A jagged horizon: coarse hills with a finer ragged edge (trees, rocks).

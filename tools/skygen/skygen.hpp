@@ -119,6 +119,14 @@ struct Bump {
   Point by;
 };
 
+/// A bright star put where it is seen `seconds` after the start of frame 0's
+/// exposure; it turns with the sky like any other.
+struct PlacedStar {
+  Point at;
+  double seconds = 0;
+  double peak = 40000;
+};
+
 /// Sky levels and sensor noise: "jpeg" is an in-camera 8-bit look (brighter
 /// sky, luminance-correlated noise, samples on 8-bit steps, i.e. multiples
 /// of 257); "raw" is linear 16-bit (dark sky, independent shot and read
@@ -151,7 +159,15 @@ struct SkyParams {
   double dawn = 0;        // the sky brightens by this share of its level per frame
   std::vector<FrameUpset> upsets;  // at most one per frame
   std::vector<Bump> bumps;
+  std::vector<PlacedStar> placed_stars;  // added to the random catalogue
 };
+
+/// `per_trail` stars of `peak` on the path of every trail, each at the middle
+/// of one exposure of the trail's span, where the trail passes during that
+/// exposure: their arcs cross the trail. The stars stay when the trails are
+/// left out, so the trail-free series holds the light a removal must keep.
+std::vector<PlacedStar> stars_crossing_trails(const SkyParams& params, std::uint32_t per_trail,
+                                              double peak);
 
 /// Interleaved 16-bit R, G, B samples, rows top to bottom.
 struct Image16 {

@@ -20,6 +20,9 @@ RemovalMeasure measure_removal(std::span<const std::uint16_t> removed,
   std::int64_t trail_left = 0;
   std::int64_t star_light = 0;
   std::int64_t star_lost = 0;
+  std::int64_t arc_light = 0;
+  std::int64_t arc_kept = 0;
+  std::uint64_t notched = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t r = removed[i];
     const std::int64_t p = plain[i];
@@ -28,6 +31,14 @@ RemovalMeasure measure_removal(std::span<const std::uint16_t> removed,
     trail_left += std::max<std::int64_t>(0, r - c);
     if (p - c > kTrailTolerance) {
       ++m.trail_samples;
+      if (c > sky + kStarMargin) {
+        const std::int64_t light = c - sky;
+        const std::int64_t kept = std::clamp<std::int64_t>(r - sky, 0, light);
+        ++m.crossing_samples;
+        arc_light += light;
+        arc_kept += kept;
+        if (2 * kept < light) ++notched;
+      }
     } else if (c > sky + kStarMargin) {
       ++m.star_samples;
       star_light += c;
@@ -38,6 +49,10 @@ RemovalMeasure measure_removal(std::span<const std::uint16_t> removed,
     m.residual = static_cast<double>(trail_left) / static_cast<double>(trail_light);
   if (star_light > 0)
     m.star_loss = static_cast<double>(star_lost) / static_cast<double>(star_light);
+  if (arc_light > 0) {
+    m.arc_kept = static_cast<double>(arc_kept) / static_cast<double>(arc_light);
+    m.arc_notched = static_cast<double>(notched) / static_cast<double>(m.crossing_samples);
+  }
   return m;
 }
 

@@ -27,6 +27,15 @@ struct RemovalMeasure {
   double star_loss = 0;
   std::uint64_t trail_samples = 0;  ///< samples with plain − clean > kTrailTolerance
   std::uint64_t star_samples = 0;   ///< the samples star_loss is taken over
+  /// Where a trail crossed a star arc: trail samples (plain − clean >
+  /// kTrailTolerance) whose clean value lies more than kStarMargin above the
+  /// sky. The arc light there is clean − sky; the removal kept
+  /// clamp(removed − sky, 0, clean − sky) of it.
+  std::uint64_t crossing_samples = 0;
+  /// Σ kept / Σ arc light over the crossing samples; 1 without them.
+  double arc_kept = 1;
+  /// Share of the crossing samples that kept less than half their arc light.
+  double arc_notched = 0;
 };
 
 /// The three stacks, sample for sample; spans of different lengths are

@@ -169,6 +169,51 @@ TEST_F(TrailRemoval, TheAnalysedTrailIsCutAndTheStarsKeepTheirLight) {
   }
 }
 
+// Where the trail crosses bright star arcs, the analysed removal keeps
+// their light: the stack holds the arcs as the trail-free series does.
+TEST(TrailRemovalAtCrossings, StarArcsTheTrailCrossesKeepTheirLight) {
+  sky::SkyParams p = satellite_sky();
+  p.pole = sky::Point{160, -900};  // a slow turn, as a real sky's
+  p.placed_stars = sky::stars_crossing_trails(p, 8, 30000);
+  const core::testing::TempDir dir;
+  const auto write = [&](const std::string& stem, const sky::SkyParams& params) {
+    const sky::SkyModel model = jobs::testing::make_sky(params);
+    return jobs::testing::write_series(dir.path(), stem, params.frames,
+                                       [&](std::uint32_t i) { return model.render(i); });
+  };
+  const std::vector<std::string> trails = write("t", p);
+  const std::vector<std::string> clean_paths = write("c", sky::without_trails(p));
+  AppHarness app;
+  const Samples plain = stack(app, trails, false, 1);
+  const Samples clean = stack(app, clean_paths, false, 2);
+  analyse(app, trails, 3);
+  const Samples removed = stack(app, trails, true, 4);
+
+  const testing::RemovalMeasure m = testing::measure_removal(removed, plain, clean);
+  EXPECT_GT(m.crossing_samples, 100u);
+  EXPECT_GE(m.arc_kept, 0.97);
+  EXPECT_LE(m.arc_notched, 0.01);
+  EXPECT_LE(m.residual, 0.05);
+  EXPECT_LE(m.star_loss, 0.005);
+}
+
+TEST(RemovalMeasure, ArcLightIsMeasuredWhereTheTrailLiftsAStar) {
+  // Samples: sky, a trail on the sky, and three trail samples over a star
+  // 4000 above the sky (sky 1000, the upper median) that keep all, half
+  // and none of its light.
+  const Samples clean{1000, 1000, 1000, 1000, 5000, 5000, 5000};
+  const Samples plain{1000, 9000, 1000, 1000, 9000, 9000, 9000};
+  const Samples removed{1000, 1000, 1000, 1000, 5000, 3000, 1000};
+  const testing::RemovalMeasure m = testing::measure_removal(removed, plain, clean);
+  EXPECT_EQ(m.crossing_samples, 3u);
+  EXPECT_DOUBLE_EQ(m.arc_kept, 6000.0 / 12000.0);
+  EXPECT_DOUBLE_EQ(m.arc_notched, 1.0 / 3.0);
+  const testing::RemovalMeasure none = testing::measure_removal(clean, clean, clean);
+  EXPECT_EQ(none.crossing_samples, 0u);
+  EXPECT_DOUBLE_EQ(none.arc_kept, 1.0);
+  EXPECT_DOUBLE_EQ(none.arc_notched, 0.0);
+}
+
 // The debug document of a real run with removal and a trail-brush stroke
 // holds one row per frame that had something to cut, with the neighbours and
 // counters the run logged and the brush's segments among the frame's own.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,52 @@ TEST(TrailScenario, AMeteorIsKeptInItsFrameWhenLonePiecesMayBeShort) {
   ASSERT_TRUE(scenario.has_value());
   meteor_alone(analyse(*scenario, {50, 100, 50}), true);
 }
+
+// A strobing aircraft that crosses the field in four frames leaves three or
+// four flashes in each, too few for a chain of one frame; together they are
+// one row over the frames, and every frame's piece of it is found as a
+// chain, nothing else being taken for one.
+struct StrobeCase {
+  std::uint32_t dots;
+  double peak;
+  sky::NoisePreset noise;
+  sky::FileFormat format;
+};
+
+void PrintTo(const StrobeCase& c, std::ostream* os) { *os << c.dots << " flashes of " << c.peak; }
+
+class FewFlashes : public ::testing::TestWithParam<StrobeCase> {};
+
+TEST_P(FewFlashes, EveryFrameOfAStrobeChainIsFound) {
+  const StrobeCase& c = GetParam();
+  sky::Scenario scenario{"strobe", sky::SkyParams{}, c.format};
+  scenario.sky.width = 960;
+  scenario.sky.height = 640;
+  scenario.sky.frames = 10;
+  scenario.sky.seed = 1931;
+  scenario.sky.noise = c.noise;
+  scenario.sky.strobes = {sky::Strobe{{60, 180}, {900, 90}, {3, 6}, c.dots, 2.5, c.peak}};
+  const Outcome o = analyse(scenario);
+  for (std::size_t f = 0; f < o.frames.size(); ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    for (const sky::TruthSegment& piece : o.truth.frames[f].segments) {
+      EXPECT_TRUE(
+          any_of(o.frames[f], MaskOrigin::Chain, [&](auto& t) { return covers(t, piece); }));
+    }
+    const std::vector<bool> moving = sky::moving_beacons(o.truth);
+    for (const TaggedSegment& t : o.frames[f]) {
+      if (t.origin != MaskOrigin::Chain) continue;
+      EXPECT_TRUE(sky::segment_is_true(t.segment, o.truth.frames[f], moving))
+          << "a chain off the strobe at " << t.segment.x1 << "," << t.segment.y1;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strobes, FewFlashes,
+    ::testing::Values(StrobeCase{12, 30000, sky::NoisePreset::Raw, sky::FileFormat::Tiff16},
+                      StrobeCase{14, 30000, sky::NoisePreset::Jpeg, sky::FileFormat::Jpeg},
+                      StrobeCase{17, 4000, sky::NoisePreset::Jpeg, sky::FileFormat::Jpeg}));
 
 INSTANTIATE_TEST_SUITE_P(Scenes, TrailScenario,
                          ::testing::ValuesIn(sky::scenario_names().begin(),

@@ -251,6 +251,32 @@ TEST(Scenarios, WithoutTrailsDiffersOnlyUnderTheTrails) {
   }
 }
 
+// Stars placed on a trail's path cross it in the frames it is drawn, and
+// stay when the trails are left out: the trail-free series holds their arcs.
+TEST(Scenarios, CrossingStarsLieOnTheTrailAndOutliveIt) {
+  Scenario s = preset("satellite");
+  const std::vector<PlacedStar> placed = stars_crossing_trails(s.sky, 5, 30000);
+  ASSERT_EQ(placed.size(), 5u * s.sky.trails.size());
+  s.sky.placed_stars = placed;
+  const SkyModel with = make_model(s.sky);
+  const SkyModel without = make_model(without_trails(s.sky));
+  EXPECT_EQ(without.params().placed_stars.size(), placed.size());
+  for (const PlacedStar& star : placed) {
+    const auto f = static_cast<std::uint32_t>(star.seconds / s.sky.interval_s);
+    SCOPED_TRACE(::testing::Message() << "frame " << f << " at " << star.at.x << "," << star.at.y);
+    double nearest = 1e9;
+    for (const TruthSegment& t : with.truth().frames[f].segments) {
+      nearest = std::min(nearest, distance_to(t, star.at.x, star.at.y));
+    }
+    EXPECT_LT(nearest, 1.0) << "on the trail of its frame";
+    // Drawn where it was put in both series, its light far above the sky.
+    const Image16 a = without.render(f);
+    const std::size_t i =
+        (std::size_t(std::lround(star.at.y)) * a.width + std::size_t(std::lround(star.at.x))) * 3;
+    EXPECT_GT(a.rgb[i], 10000u);
+  }
+}
+
 TEST(Scenarios, CommandLineWritesAPresetWithAndWithoutTrails) {
   using testing::run_skygen;
   using testing::scratch_path;
