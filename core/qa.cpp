@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "core/support/flood_fill.hpp"
@@ -192,6 +193,7 @@ std::vector<StarPoint> find_blobs(const BlockGrid& grid) {
 struct StampResult {
   bool measured = false;
   bool saturated = false;
+  bool sized = false;  // unsaturated, clear of the noise and inside the stamp
   float x = 0, y = 0;
   float hfd = 0;
   float elongation = 0;
@@ -218,24 +220,254 @@ float elongation_of(float mxx, float myy, float mxy) {
   return l1 > 0 ? 1.0f - std::sqrt(at_least(l2, 0.0f) / l1) : 0.0f;
 }
 
-// Centroid, half-flux diameter and elongation on the full-resolution 32 × 32
-// stamp around a star, sky subtracted and clipped at 0.
-StampResult measure_stamp(const Frame& frame, const BlockGrid& grid, StarPoint star) {
+// ---- star shape -----------------------------------------------------------
+//
+// The stamp's sky is measured around each star rather than over its tile,
+// and only the star's own pixels enter the sums: positive sky noise over
+// the whole stamp otherwise outweighs a small star and pulls every diameter
+// towards the stamp's mean radius.
+
+constexpr float kSkyClearPx = 12.0f;     // stamp pixels this far from the star measure its sky
+constexpr float kMinAperturePx = 3.0f;   // smallest aperture around a star
+constexpr float kMaxAperturePx = 12.0f;  // largest: the sky lies beyond it
+constexpr float kAperturePerHfd = 2.0f;  // aperture radius over half-flux diameter
+constexpr float kMomentsPerHfd = 1.5f;   // aperture radius of the second moments
+constexpr float kMinRoomPerHfd = 1.5f;   // at a stamp's edge: the least that holds the light
+constexpr int kAperturePasses = 3;       // aperture, centroid and diameter refined together
+constexpr float kMinSignalToNoise = 10.0f;
+constexpr float kPeakSearchPx = 6.0f;  // from the grid position to the star's peak
+constexpr float kCrowdPx = 16.0f;      // a neighbour this near …
+constexpr float kCrowdShare = 0.1f;    // … with this share of the flux spoils the shape
+// Fewer shapes than this among the brightest: look further down the list,
+// but no further than the last count.
+constexpr std::size_t kMinShapes = 25;
+constexpr std::size_t kMaxShapeStamps = 1000;
+
+using Stamp = std::array<float, kStamp * kStamp>;
+
+struct StarShapeOf {
+  bool measured = false;
+  float hfd = 0;
+  float elongation = 0;
+};
+
+// Pixels of the stamp within `radius` of (cx, cy), as stamp-local offsets
+// with their sky-subtracted values.
+struct Aperture {
+  std::array<float, kStamp * kStamp> dx{}, dy{}, r{}, v{};
+  std::size_t count = 0;
+  float flux = 0;
+};
+
+// Stamp rows or columns within `radius` of `centre`, kept `margin` inside
+// the stamp: [first, end).
+struct StampSpan {
+  std::size_t first, end;
+};
+StampSpan stamp_span(float centre, float radius, std::size_t margin) {
+  const float lo = std::ceil(centre - radius);
+  const float hi = std::floor(centre + radius);
+  const auto last = static_cast<float>(kStamp - 1 - margin);
+  const auto first = static_cast<std::size_t>(std::clamp(lo, static_cast<float>(margin), last));
+  const auto end = static_cast<std::size_t>(std::clamp(hi, static_cast<float>(margin), last)) + 1;
+  return {first, hi < lo ? first : end};
+}
+
+void fill_aperture(const Stamp& lum, float sky, float cx, float cy, float radius, Aperture& a) {
+  a.count = 0;
+  a.flux = 0;
+  const float r2 = radius * radius;
+  const StampSpan rows = stamp_span(cy, radius, 0);
+  const StampSpan cols = stamp_span(cx, radius, 0);
+  for (std::size_t row = rows.first; row < rows.end; ++row) {
+    const float dy = static_cast<float>(row) - cy;
+    for (std::size_t col = cols.first; col < cols.end; ++col) {
+      const float dx = static_cast<float>(col) - cx;
+      const float d2 = dx * dx + dy * dy;
+      if (d2 > r2) continue;
+      const float v = lum[row * kStamp + col] - sky;
+      a.dx[a.count] = dx;
+      a.dy[a.count] = dy;
+      a.r[a.count] = std::sqrt(d2);
+      a.v[a.count] = v;
+      a.flux += v;
+      ++a.count;
+    }
+  }
+}
+
+// Light within radius rho, each pixel's light spread evenly over the radii
+// its square covers, so the curve of growth is smooth even for stars of a
+// pixel or two.
+float light_within(const Aperture& a, float rho) {
+  float sum = 0;
+  for (std::size_t i = 0; i < a.count; ++i) {
+    const float lo = at_least(a.r[i] - 0.5f, 0.0f);
+    const float hi = a.r[i] + 0.5f;
+    sum += a.v[i] * std::clamp((rho - lo) / (hi - lo), 0.0f, 1.0f);
+  }
+  return sum;
+}
+
+// Twice the light-weighted mean radius: close enough to the half-flux
+// diameter to size the aperture, at a fraction of its cost.
+float mean_radius_diameter(const Aperture& a) {
+  float radial = 0;
+  for (std::size_t i = 0; i < a.count; ++i) radial += a.v[i] * a.r[i];
+  return 2.0f * radial / a.flux;
+}
+
+float half_flux_diameter(const Aperture& a, float radius) {
+  float lo = 0, hi = radius + 0.5f;
+  const float half = 0.5f * a.flux;
+  for (int i = 0; i < 16; ++i) {  // to a ten-thousandth of the aperture
+    const float mid = 0.5f * (lo + hi);
+    (light_within(a, mid) < half ? lo : hi) = mid;
+  }
+  return lo + hi;  // twice the midpoint
+}
+
+// Sky level and noise from the stamp pixels well away from the star.
+struct LocalSky {
+  float level = 0;
+  float noise = 0;
+};
+
+LocalSky stamp_local_sky(const Stamp& lum, float cx, float cy, std::vector<float>& scratch) {
+  scratch.clear();
+  // Every other pixel, as on a chessboard: as good a median at half the cost.
+  for (std::size_t row = 0; row < kStamp; ++row) {
+    for (std::size_t col = row % 2; col < kStamp; col += 2) {
+      const float dx = static_cast<float>(col) - cx;
+      const float dy = static_cast<float>(row) - cy;
+      if (dx * dx + dy * dy > kSkyClearPx * kSkyClearPx) scratch.push_back(lum[row * kStamp + col]);
+    }
+  }
+  LocalSky sky;
+  sky.level = middle_mean_median(scratch);
+  for (float& v : scratch) v = std::fabs(v - sky.level);
+  sky.noise = kMadToSigma * middle_mean_median(scratch);
+  return sky;
+}
+
+// The brightest 3 × 3 sum near the grid position: where the star is, even
+// when its grid blob sits a few pixels off.
+void peak_near(const Stamp& lum, float& cx, float& cy) {
+  float best = -std::numeric_limits<float>::infinity();
+  float bx = cx, by = cy;
+  const StampSpan rows = stamp_span(cy, kPeakSearchPx, 1);
+  const StampSpan cols = stamp_span(cx, kPeakSearchPx, 1);
+  for (std::size_t row = rows.first; row < rows.end; ++row) {
+    for (std::size_t col = cols.first; col < cols.end; ++col) {
+      const float dx = static_cast<float>(col) - cx;
+      const float dy = static_cast<float>(row) - cy;
+      if (dx * dx + dy * dy > kPeakSearchPx * kPeakSearchPx) continue;
+      float sum = 0;
+      for (std::size_t r = row - 1; r <= row + 1; ++r) {
+        for (std::size_t c = col - 1; c <= col + 1; ++c) sum += lum[r * kStamp + c];
+      }
+      if (sum > best) {
+        best = sum;
+        bx = static_cast<float>(col);
+        by = static_cast<float>(row);
+      }
+    }
+  }
+  cx = bx;
+  cy = by;
+}
+
+// Centroid of the positive light in the aperture.
+void recentre(const Aperture& a, float& cx, float& cy) {
+  float w = 0, sx = 0, sy = 0;
+  for (std::size_t i = 0; i < a.count; ++i) {
+    const float v = at_least(a.v[i], 0.0f);
+    w += v;
+    sx += v * a.dx[i];
+    sy += v * a.dy[i];
+  }
+  if (!(w > 0)) return;
+  cx += sx / w;
+  cy += sy / w;
+}
+
+// Room for an aperture around (cx, cy) inside the stamp.
+float room_in_stamp(float cx, float cy) {
+  const float last = static_cast<float>(kStamp - 1);
+  return std::min({cx, cy, last - cx, last - cy}) + 0.5f;
+}
+
+// Scratch of one worker's stamps.
+struct ShapeScratch {
+  Stamp lum{};
+  Aperture aperture;
+  std::vector<float> sky;
+};
+
+// Half-flux diameter and elongation of the star near stamp position
+// (cx, cy). Unmeasured when its light is lost in the noise or reaches past
+// the stamp.
+StarShapeOf measure_shape(const Stamp& lum, float cx, float cy, Aperture& a,
+                          std::vector<float>& scratch) {
+  StarShapeOf out;
+  peak_near(lum, cx, cy);
+  const LocalSky sky = stamp_local_sky(lum, cx, cy, scratch);
+  float radius = std::min(kMaxAperturePx, room_in_stamp(cx, cy));
+  float hfd = 0;
+  for (int pass = 0; pass < kAperturePasses; ++pass) {
+    fill_aperture(lum, sky.level, cx, cy, radius, a);
+    recentre(a, cx, cy);
+    fill_aperture(lum, sky.level, cx, cy, radius, a);
+    const float noise = sky.noise * std::sqrt(static_cast<float>(a.count));
+    if (!(a.flux > kMinSignalToNoise * noise)) return out;
+    const bool last = pass + 1 == kAperturePasses;
+    hfd = last ? half_flux_diameter(a, radius) : mean_radius_diameter(a);
+    const float wanted = std::clamp(kAperturePerHfd * hfd, kMinAperturePx, kMaxAperturePx);
+    const float room = room_in_stamp(cx, cy);
+    if (room < kMinRoomPerHfd * hfd) return out;  // its light runs past the stamp
+    if (!last) radius = std::min(wanted, room);
+  }
+  // The second moments weigh the far pixels most, and so their noise: a
+  // tighter aperture still holds a smeared star's length.
+  const float moments_radius = std::min(radius, at_least(kMomentsPerHfd * hfd, kMinAperturePx));
+  fill_aperture(lum, sky.level, cx, cy, moments_radius, a);
+  if (!(a.flux > 0)) return out;
+  float mxx = 0, myy = 0, mxy = 0;
+  for (std::size_t i = 0; i < a.count; ++i) {
+    mxx += a.v[i] * a.dx[i] * a.dx[i];
+    myy += a.v[i] * a.dy[i] * a.dy[i];
+    mxy += a.v[i] * a.dx[i] * a.dy[i];
+  }
+  out.measured = true;
+  out.hfd = hfd;
+  out.elongation = elongation_of(mxx / a.flux, myy / a.flux, mxy / a.flux);
+  return out;
+}
+
+// Centroid on the full-resolution 32 × 32 stamp around a star, sky
+// subtracted and clipped at 0, and the star's shape measured against the
+// sky around it.
+StampResult measure_stamp(const Frame& frame, const BlockGrid& grid, StarPoint star,
+                          ShapeScratch& scratch) {
   const float sky = stamp_sky(grid, star);
   const std::size_t width = frame.width();
   const std::size_t x0 = stamp_origin(star.x, width);
   const std::size_t y0 = stamp_origin(star.y, frame.height());
   const std::uint16_t* rgb = frame.rgb().data();
-  std::array<float, kStamp * kStamp> s{};
+  Stamp& lum = scratch.lum;
   StampResult out;
   float total = 0, sum_x = 0, sum_y = 0;
   for (std::size_t r = 0; r < kStamp; ++r) {
     const std::uint16_t* row = rgb + ((y0 + r) * width + x0) * 3;
     for (std::size_t c = 0; c < kStamp; ++c) {
-      const float lum = luminance(row + c * 3);
-      if (lum >= kSaturation) out.saturated = true;
-      const float v = at_least(lum - sky, 0.0f);
-      s[r * kStamp + c] = v;
+      const std::uint16_t* px = row + c * 3;
+      const float l = luminance(px);
+      // A clipped channel flattens the profile as much as clipped luminance.
+      if (l >= kSaturation || std::max({px[0], px[1], px[2]}) >= kSaturation) {
+        out.saturated = true;
+      }
+      lum[r * kStamp + c] = l;
+      const float v = at_least(l - sky, 0.0f);
       total += v;
       sum_x += v * static_cast<float>(x0 + c);
       sum_y += v * static_cast<float>(y0 + r);
@@ -245,21 +477,13 @@ StampResult measure_stamp(const Frame& frame, const BlockGrid& grid, StarPoint s
   out.measured = true;
   out.x = sum_x / total;
   out.y = sum_y / total;
-  float radial = 0, mxx = 0, myy = 0, mxy = 0;
-  for (std::size_t r = 0; r < kStamp; ++r) {
-    for (std::size_t c = 0; c < kStamp; ++c) {
-      const float v = s[r * kStamp + c];
-      if (!(v > 0)) continue;
-      const float dx = static_cast<float>(x0 + c) - out.x;
-      const float dy = static_cast<float>(y0 + r) - out.y;
-      radial += v * std::sqrt(dx * dx + dy * dy);
-      mxx += v * dx * dx;
-      myy += v * dy * dy;
-      mxy += v * dx * dy;
-    }
-  }
-  out.hfd = 2.0f * radial / total;
-  out.elongation = elongation_of(mxx / total, myy / total, mxy / total);
+  if (out.saturated) return out;
+  const StarShapeOf shape =
+      measure_shape(lum, star.x - static_cast<float>(x0), star.y - static_cast<float>(y0),
+                    scratch.aperture, scratch.sky);
+  out.sized = shape.measured;
+  out.hfd = shape.hfd;
+  out.elongation = shape.elongation;
   return out;
 }
 
@@ -268,24 +492,70 @@ struct StarShape {
   std::vector<float> elongation;
 };
 
-// Refines the brightest stars in place and collects the unsaturated ones'
-// measures in star order. Each stamp is independent, so they run on the pool.
+// Whether another star near enough and bright enough shares the light
+// around star i. Every found star counts, not only the measured ones.
+bool crowded(std::span<const StarPoint> stars, std::size_t i) {
+  const StarPoint& s = stars[i];
+  for (std::size_t j = 0; j < stars.size(); ++j) {
+    const StarPoint& o = stars[j];
+    if (j == i || o.flux < kCrowdShare * s.flux) continue;
+    const float dx = o.x - s.x;
+    const float dy = o.y - s.y;
+    if (dx * dx + dy * dy < kCrowdPx * kCrowdPx) return true;
+  }
+  return false;
+}
+
+// Stamps stars [begin, end) on the pool, each independent of the others.
+struct StampBatch {
+  std::vector<StampResult> results;
+  std::vector<std::uint8_t> alone;
+};
+void stamp_stars(const Frame& frame, const BlockGrid& grid, std::span<const StarPoint> stars,
+                 std::size_t begin, std::size_t end, StampBatch& batch) {
+  batch.results.assign(end - begin, StampResult{});
+  batch.alone.assign(end - begin, 0);
+  parallel_rows(end - begin, [&](std::size_t b, std::size_t e) {
+    ShapeScratch scratch;
+    for (std::size_t k = b; k < e; ++k) {
+      batch.results[k] = measure_stamp(frame, grid, stars[begin + k], scratch);
+      batch.alone[k] = crowded(stars, begin + k) ? 0 : 1;
+    }
+  });
+}
+
+void collect_shapes(const StampBatch& batch, StarShape& shape) {
+  for (std::size_t k = 0; k < batch.results.size(); ++k) {
+    const StampResult& r = batch.results[k];
+    if (!r.measured || !r.sized || batch.alone[k] == 0) continue;
+    shape.hfd.push_back(r.hfd);
+    shape.elongation.push_back(r.elongation);
+  }
+}
+
+// Refines the brightest stars in place and collects the shapes of those
+// that are unsaturated and stand alone, in star order. In a large frame
+// the brightest are often all clipped; then the shapes come from the stars
+// further down, whose positions stay as the grid found them.
 StarShape measure_brightest(const Frame& frame, const BlockGrid& grid,
                             std::vector<StarPoint>& stars) {
   const std::size_t count = std::min(kMeasured, stars.size());
-  std::vector<StampResult> results(count);
-  parallel_rows(count, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) results[i] = measure_stamp(frame, grid, stars[i]);
-  });
+  StampBatch batch;
+  stamp_stars(frame, grid, stars, 0, count, batch);
   StarShape shape;
+  collect_shapes(batch, shape);
   for (std::size_t i = 0; i < count; ++i) {
-    const StampResult& r = results[i];
+    const StampResult& r = batch.results[i];
     if (!r.measured) continue;
     stars[i].x = r.x;
     stars[i].y = r.y;
-    if (r.saturated) continue;
-    shape.hfd.push_back(r.hfd);
-    shape.elongation.push_back(r.elongation);
+  }
+  const std::size_t reach = std::min(kMaxShapeStamps, stars.size());
+  for (std::size_t next = count; shape.hfd.size() < kMinShapes && next < reach;) {
+    const std::size_t end = std::min(next + kMeasured, reach);
+    stamp_stars(frame, grid, stars, next, end, batch);
+    collect_shapes(batch, shape);
+    next = end;
   }
   return shape;
 }
@@ -365,11 +635,23 @@ constexpr std::size_t kShiftReferences = 8;
 constexpr std::size_t kMinShiftReferences = 3;
 constexpr float kShiftFloorPx = 2.5f;
 
-float robust_z_in_place(float x, std::span<float> window) {
+// The least spread a measure is judged against, from its median: frames that
+// agree closer than the measure's own precision would otherwise turn a
+// trifle into a flag. Half-flux diameters vary by several per cent with the
+// seeing, star counts by a few as faint stars cross the detection, the sky
+// level by about one.
+using SpreadFloor = float (*)(float median);
+float no_floor(float) { return 0.0f; }
+float hfd_floor(float median) { return 0.07f * std::fabs(median); }
+float elongation_floor(float) { return 0.03f; }
+float count_floor(float median) { return 0.03f * std::fabs(median); }
+float background_floor(float median) { return 0.01f * std::fabs(median); }
+
+float robust_z_in_place(float x, std::span<float> window, SpreadFloor floor = no_floor) {
   const float m = middle_mean_median(window);
   for (float& v : window) v = std::fabs(v - m);
   const float d = middle_mean_median(window);
-  return (x - m) / (kMadToSigma * d + 0.000001f);
+  return (x - m) / (std::max(kMadToSigma * d, floor(m)) + 0.000001f);
 }
 
 // Scratch of the grading, allocated once per series.
@@ -421,9 +703,10 @@ ZScores window_scores(std::span<const QaMetrics> series, std::size_t i, GradeScr
     g.background.push_back(series[j].background);
   }
   const QaMetrics& m = series[i];
-  return {robust_z_in_place(m.hfd, g.hfd), robust_z_in_place(m.elongation, g.elongation),
-          robust_z_in_place(static_cast<float>(m.star_count), g.stars),
-          robust_z_in_place(m.background, g.background)};
+  return {robust_z_in_place(m.hfd, g.hfd, hfd_floor),
+          robust_z_in_place(m.elongation, g.elongation, elongation_floor),
+          robust_z_in_place(static_cast<float>(m.star_count), g.stars, count_floor),
+          robust_z_in_place(m.background, g.background, background_floor)};
 }
 
 float positive(float z) { return at_least(z, 0.0f); }
@@ -449,9 +732,15 @@ std::vector<QaVerdict> evaluate_series_quality(std::span<const QaMetrics> series
   for (std::size_t i = 0; i < series.size(); ++i) {
     const ZScores z = window_scores(series, i, g);
     std::vector<QaFlag>& flags = verdicts[i].flags;
-    if (z.hfd > 3.0f / s) flags.push_back(QaFlag::Focus);
-    if (z.elongation > 3.0f / s) flags.push_back(QaFlag::Wind);
-    if (-z.stars > 3.0f / s || (-z.stars > 1.5f / s && z.background > 3.0f / s)) {
+    // Smeared stars are larger as well as longer, and stars spread by either
+    // fall below the detection in numbers: the swelling is the wind's, and
+    // the lost stars count as cloud only when the sky brightened with them.
+    const bool wind = z.elongation > 3.0f / s;
+    const bool focus = z.hfd > 3.0f / s && !wind;
+    const bool spread = focus || wind;
+    if (focus) flags.push_back(QaFlag::Focus);
+    if (wind) flags.push_back(QaFlag::Wind);
+    if ((-z.stars > 3.0f / s && !spread) || (-z.stars > 1.5f / s && z.background > 3.0f / s)) {
       flags.push_back(QaFlag::Cloud);
     }
     if (series[i].shift_valid != 0 && shift_jumps(series, i, s, g)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/skygen/skygen.hpp"
+#include "tools/skygen/star_truth.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -181,6 +182,39 @@ TEST(MeasureFrameQuality, FindsAndSizesTheStarsOfAKnownField) {
   EXPECT_NEAR(q.metrics.hfd, median, 0.1f * median);
   EXPECT_LT(q.metrics.elongation, 0.05f);
   EXPECT_FLOAT_EQ(q.metrics.background, sky_lum);
+}
+
+// Stars of 2 to 8 px under skygen's in-camera noise and three times it,
+// sharp and swayed: the frame's diameter and elongation are those of the
+// stars' noiseless light (the sky, the noise and the neighbours kept out).
+TEST(MeasureFrameQuality, SizesStarsAsTheirNoiselessLight) {
+  struct Case {
+    double defocus;
+    sky::Point wind;
+    double dim;  // share of the starlight taken, so that fewer of the brightest clip
+    double noise;
+  };
+  const Case cases[] = {
+      {0.7, {}, 0.6, 1},   {1, {}, 0.3, 1},     {1.4, {}, 0, 1},     {2, {}, 0, 1},
+      {2.7, {}, 0, 1},     {0.7, {}, 0.6, 3},   {1, {}, 0.3, 3},     {1.4, {}, 0, 3},
+      {2, {}, 0, 3},       {2.7, {}, 0, 3},     {1, {6, 0}, 0.3, 1}, {1, {-3, 7}, 0.3, 1},
+      {1, {6, 0}, 0.3, 3}, {1.5, {0, 9}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("defocus " + std::to_string(c.defocus) + ", wind " + std::to_string(c.wind.x) +
+                 ", " + std::to_string(c.wind.y) + ", noise × " + std::to_string(c.noise));
+    sky::SkyParams p = raw_sky(1600, 1067, 1, 23);
+    p.noise = sky::NoisePreset::Jpeg;  // skygen's default
+    p.edge_motion_px = 0;
+    p.noise_scale = c.noise;
+    p.upsets = {{0, c.defocus, c.wind, c.dim, 0}};
+    const sky::SkyModel model = model_of(p);
+    const sky::StarsTruth truth = sky::measure_star_truth(model, 0);
+    const QaMetrics m = measure_frame_quality(to_frame(model.render(0)), std::nullopt, {}).metrics;
+    ASSERT_GE(truth.stars, 15u);
+    EXPECT_NEAR(m.hfd, truth.hfd, 0.15 * truth.hfd);
+    EXPECT_NEAR(m.elongation, truth.elongation, 0.08);
+  }
 }
 
 // The camera knocked between two frames of a still sky: the drift is the
@@ -451,11 +485,11 @@ TEST(EvaluateSeriesQuality, EdgeCases) {
        {},
        std::nullopt},
       {"wind at z 3.4 costs 0.8 of its share",
-       [] { return alternating(&QaMetrics::elongation, 0.1f, 0.01f, 0.16f); },
+       [] { return alternating(&QaMetrics::elongation, 0.1f, 0.05f, 0.4f); },
        8,
        1,
        {kWind},
-       (1.0f - 0.8f * (0.05f / (0.01f * kZ1)) / 5.0f) * 100.0f},
+       (1.0f - 0.8f * (0.25f / (0.05f * kZ1)) / 5.0f) * 100.0f},
       {"a sharp drop of stars is a cloud (z −3.3)",
        [] { return alternating_stars(1000, 20, 901); },
        8,
@@ -612,6 +646,47 @@ TEST(EvaluateSeriesQuality, ShiftJudgesTheDriftAgainstEarlierFrames) {
   }
 }
 
+// Twenty frames whose measures wobble as a real series does; frame 10 is
+// then changed by the case. Measures steadier than their own precision
+// must not turn a trifle into a flag, and each spoilt frame gets its flag.
+TEST(EvaluateSeriesQuality, JudgesEachMeasureAgainstItsPrecision) {
+  struct Case {
+    const char* what;
+    float hfd, elongation, stars, background;  // frame 10's measures over the steady ones
+    Flags flags;
+  };
+  const Case cases[] = {
+      {"untouched", 1, 0, 1, 1, {}},
+      {"four per cent softer", 1.04f, 0, 1, 1, {}},
+      {"two hundredths longer", 1, 0.02f, 1, 1, {}},
+      {"five per cent fewer stars", 1, 0, 0.95f, 1, {}},
+      {"two per cent brighter with four per cent fewer stars", 1, 0, 0.96f, 1.02f, {}},
+      {"out of focus, losing stars as they spread", 2, -0.05f, 0.8f, 1, {kFocus}},
+      {"swayed: longer and larger, losing stars", 1.6f, 0.3f, 0.85f, 1, {kWind}},
+      {"a thin dark cloud", 1.08f, 0, 0.75f, 1, {kCloud}},
+      {"a lit cloud", 1.1f, 0, 0.9f, 1.3f, {kCloud}},
+      {"out of focus under a lit cloud", 2, 0, 0.8f, 1.3f, {kFocus, kCloud}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<QaMetrics> s(20, steady());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const float wobble = static_cast<float>((i * 7) % 5) - 2.0f;  // −2 … 2
+      s[i].hfd = 3.0f + 0.005f * wobble;
+      s[i].elongation = 0.15f + 0.002f * wobble;
+      s[i].star_count = static_cast<std::uint64_t>(200 + wobble);
+      s[i].background = 5090.0f + wobble;
+    }
+    QaMetrics& m = s[10];
+    m.hfd *= c.hfd;
+    m.elongation += c.elongation;
+    m.star_count =
+        static_cast<std::uint64_t>(std::lround(static_cast<float>(m.star_count) * c.stars));
+    m.background *= c.background;
+    EXPECT_EQ(evaluate_series_quality(s, 1)[10].flags, c.flags);
+  }
+}
+
 TEST(EvaluateSeriesQuality, AnEmptySeriesHasNoVerdicts) {
   EXPECT_TRUE(evaluate_series_quality({}, 1).empty());
 }
@@ -630,24 +705,25 @@ sky::SkyParams quiet_series() {
   return p;
 }
 
+// Each spoilt frame gets its own flag only: the sway swells the stars as
+// it stretches them, and spread stars fall below the detection in numbers,
+// yet neither is a focus fault or a cloud.
 TEST(SeriesQuality, EachSpoiltFrameGetsItsFlags) {
   sky::SkyParams p = quiet_series();
-  p.upsets = {{6, 1.15, {}, 0, 0}, {11, 1, {1.2, 0.4}, 0, 0}, {16, 1, {}, 0.35, 300}};
+  p.upsets = {
+      {6, 1.6, {}, 0, 0}, {11, 1, {4, 1.5}, 0, 0}, {16, 1, {}, 0.5, 300}, {25, 2.2, {}, 0, 0}};
   p.bumps = {{21, {7, -3}}};
   const std::vector<QaMetrics> metrics = measure_series(model_of(p));
   const std::vector<QaVerdict> v = evaluate_series_quality(metrics, 1);
   for (std::size_t i = 0; i < v.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     Flags expected;
-    if (i == 6) expected = {kFocus};
-    // The sway widens every star's half-flux diameter as well as
-    // stretching it, and on so steady a sky both pass their thresholds.
-    if (i == 11) expected = {kFocus, kWind};
-    // Dimmer stars under a brighter sky lose more of their stamp to the
-    // noise, so their diameter grows too.
-    if (i == 16) expected = {kFocus, kCloud};
+    if (i == 6 || i == 25) expected = {kFocus};
+    if (i == 11) expected = {kWind};
+    if (i == 16) expected = {kCloud};
     if (i == 21) expected = {kShift};
-    EXPECT_EQ(v[i].flags, expected);
+    EXPECT_EQ(v[i].flags, expected) << "stars " << metrics[i].star_count << ", hfd "
+                                    << metrics[i].hfd << ", elongation " << metrics[i].elongation;
     if (expected.empty()) {
       EXPECT_GT(v[i].score, 0.0f);
     } else if (i != 21) {
@@ -656,6 +732,24 @@ TEST(SeriesQuality, EachSpoiltFrameGetsItsFlags) {
   }
   EXPECT_NEAR(metrics[21].shift_dx, 7, 0.3);
   EXPECT_NEAR(metrics[21].shift_dy, -3, 0.3);
+}
+
+// Nothing is wrong with any frame of this series: the in-camera noise, the
+// sky's turn and the stars setting behind the ground must raise no flag.
+TEST(SeriesQuality, AnUnspoiltSeriesRaisesNoQualityFlag) {
+  sky::SkyParams p;
+  p.width = 1200;
+  p.height = 800;
+  p.frames = 30;
+  p.seed = 31;
+  p.ground_fraction = 0.3;
+  const std::vector<QaMetrics> metrics = measure_series(model_of(p));
+  const std::vector<QaVerdict> v = evaluate_series_quality(metrics, 1);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(v[i].flags, Flags{})
+        << "frame " << i << ": stars " << metrics[i].star_count << ", hfd " << metrics[i].hfd
+        << ", elongation " << metrics[i].elongation;
+  }
 }
 
 // Dawn brightens the sky a little every frame: every frame is judged against

@@ -29,6 +29,7 @@ const {
 
 const SPOILT = { frames: 12, width: 1800, height: 1200, seed: 3, stars: 200 };
 const DEFOCUSED = 3;
+const SOFT = 5; // slightly soft: flagged by the strictest grading only
 const CLOUDED = 8;
 const LONG = { frames: 8, width: 3000, height: 2000, seed: 5, copies: 10 };
 const ANALYSIS_MS = 120000;
@@ -46,6 +47,7 @@ function makeSpoilt() {
     "--seed", String(SPOILT.seed),
     "--stars", String(SPOILT.stars),
     "--upset", `${DEFOCUSED},defocus=3`,
+    "--upset", `${SOFT},defocus=1.15`,
     "--upset", `${CLOUDED},cloud=0.7,glow=1500`,
   ]);
   // Named in capture order, so the frame numbers are the list's.
@@ -194,7 +196,8 @@ describe("the quality analysis", () => {
       const usual = [spoilt[DEFOCUSED], spoilt[CLOUDED]];
       await waitForFlagged(app, usual, "the flags at 100 %");
 
-      // The slider by its own keys: the strictest grading flags more frames than the spoilt ones.
+      // The slider by its own keys: the strictest grading flags more frames than the clearly
+      // spoilt ones (the slightly soft one at least).
       await click(app, "#qa-sensitivity");
       await press(app, Key.END);
       await waitFor(async () => (await analysisGroup(app)).sensitivity === 200, "the slider at 200 %");
@@ -203,6 +206,7 @@ describe("the quality analysis", () => {
         return f.length > usual.length && f;
       }, "a flag more at 200 %");
       for (const p of usual) assert.ok(strict.includes(p), `${path.basename(p)} stays flagged`);
+      assert.ok(strict.includes(spoilt[SOFT]), "the slightly soft frame is flagged at 200 %");
       await waitFor(async () => (await analysisGroup(app)).flagged === strict.length, "the Flagged count");
 
       // The most lenient grading flags none of the frames the strictest one added.

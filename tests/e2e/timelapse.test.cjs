@@ -220,7 +220,8 @@ describe("the time-lapse dialog", () => {
         bitrateLabel: "Bitrate: 12 Mbit/s",
         size: "1920",
         // Never enlarged; the smallest edge made even.
-        sizes: ["1800×1200", "1800×1200", "1280×852"],
+        // 3840 and 1920 both give the series' own size: one row names it.
+        sizes: ["1800×1200", "1280×852"],
         meta: "Duration: 1.0 s · size ≈ 1 MB",
         buttons: ["video-close", "video-save"],
         progress: null,

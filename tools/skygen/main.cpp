@@ -17,6 +17,7 @@
 #include "tools/skygen/dng_frames.hpp"
 #include "tools/skygen/scenarios.hpp"
 #include "tools/skygen/skygen.hpp"
+#include "tools/skygen/star_truth.hpp"
 #include "tools/skygen/truth.hpp"
 #include "tools/skygen/writers.hpp"
 
@@ -40,10 +41,13 @@ and per frame its file, taken_at, "segments" (trail pieces, meteors, strobe
 chains as dotted segments: centre line x1,y1-x2,y2, full width, and peak1 and
 peak2, the brightness at the two ends) and "points" (beacon flashes, strobe
 dots and lit blinking scene lights: centre and radius), each with its kind and
-the object's index among those of its kind. "darks" lists the dark frames'
-files and times; a dng series adds capture.raw (cfa, black, white, margin,
-preview). Coordinates are upright pixels, which for dng are the photosites of
-the active area (and default crop) turned by the orientation.
+the object's index among those of its kind, and "stars": the median true
+half-flux diameter (hfd, pixels) and elongation of the brightest unclipped
+stars that stand alone in the sky (count of them), from their noiseless
+light. "darks" lists the dark frames' files and times; a dng series adds
+capture.raw (cfa, black, white, margin, preview). Coordinates are upright
+pixels, which for dng are the photosites of the active area (and default
+crop) turned by the orientation.
 
 Series
   --out DIR             output folder (created when missing)
@@ -82,6 +86,8 @@ Sky
   --ground F            share of the height under the horizon, 0..0.9 (0.15)
   --noise P             jpeg (8-bit look) | raw (linear 16-bit); default jpeg,
                         raw for tiff16 and dng
+  --noise-scale K       the sensor noise times K, 0..10; 0 renders without
+                        noise (1)
   --hot N               fixed hot pixels
   --flicker N           hot pixels lit in about half the frames
 
@@ -523,6 +529,7 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
       return err(std::string("--noise must be jpeg or raw"));
     return Ok{};
   }
+  if (flag == "--noise-scale") return set_real(o.sky.noise_scale);
   if (flag == "--hot") return set_u32(o.sky.hot_pixels);
   if (flag == "--flicker") return set_u32(o.sky.flicker_pixels);
   if (flag == "--trail") return add_trail(o, value);
@@ -682,7 +689,9 @@ Result<void> run(const Options& o) {
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto w = write_one(o, *model, i, image, files); !w) return w;
   }
-  return write_text(o.out / "truth.json", sg::truth_json(model->truth(), files));
+  sg::SeriesTruth truth = model->truth();
+  sg::add_star_truth(*model, truth);
+  return write_text(o.out / "truth.json", sg::truth_json(truth, files));
 }
 
 }  // namespace

@@ -957,6 +957,23 @@ void SkyModel::render_with(const FrameRenderer& renderer, Image16& image) const 
                 [&](std::size_t begin, std::size_t end) { renderer.render_rows(begin, end, out); });
 }
 
+// As fill_sky draws it, for one pixel.
+double SkyModel::sky_brightest(std::uint32_t frame, Point at) const noexcept {
+  const Levels levels = preset_levels(params_.noise);
+  const double h = params_.height;
+  const double w = params_.width;
+  const double t = params_.flat_sky || h <= 1 ? 0 : std::clamp(at.y / (h - 1), 0.0, 1.0);
+  double level = levels.sky_top + (levels.sky_bottom - levels.sky_top) * t * t;
+  if (params_.dawn > 0) level *= 1 + params_.dawn * frame;
+  for (const FrameUpset& u : params_.upsets) {
+    if (u.frame == frame) level += u.cloud_glow;
+  }
+  const double across = w > 1 ? std::clamp(at.x / (w - 1), 0.0, 1.0) : 0;
+  const double glow = params_.flat_sky ? 1.0 : 1.0 + 0.2 * (across - 0.5);
+  const double tint = std::max({0.82 + 0.30 * t, 0.93 + 0.07 * t, 1.12 - 0.28 * t});
+  return level * tint * glow;
+}
+
 Image16 SkyModel::render(std::uint32_t frame) const {
   Image16 image;
   render_into(frame, image);

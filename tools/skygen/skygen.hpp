@@ -200,6 +200,9 @@ class SkyModel {
   /// of frame 0's exposure.
   Point sky_position(Point at, double seconds) const noexcept;
   const SeriesTruth& truth() const noexcept { return truth_; }
+  /// The sky's brightest channel at pixel `at` of frame `frame`, in sample
+  /// units before noise: what a star there adds its light to.
+  double sky_brightest(std::uint32_t frame, Point at) const noexcept;
 
   /// Renders one frame (0 ≤ frame < frames) on the shared pool. Pure: the
   /// result depends only on the parameters and the frame index.

@@ -86,6 +86,11 @@ FrameTruth frame_of(const Json& j) {
   FrameTruth f;
   for (const Json& s : j.at("segments")) f.segments.push_back(segment_of(s));
   for (const Json& p : j.at("points")) f.points.push_back(point_of(p));
+  if (j.contains("stars")) {
+    const Json& s = j.at("stars");
+    f.stars = StarsTruth{s.at("hfd").get<double>(), s.at("elongation").get<double>(),
+                         s.at("count").get<std::uint32_t>()};
+  }
   return f;
 }
 
@@ -143,6 +148,10 @@ std::string truth_json(const SeriesTruth& truth, const SeriesFiles& files) {
     Json body = frame_json(truth.frames[i]);
     f["segments"] = std::move(body["segments"]);
     f["points"] = std::move(body["points"]);
+    if (const auto& stars = truth.frames[i].stars) {
+      f["stars"] =
+          Json{{"hfd", stars->hfd}, {"elongation", stars->elongation}, {"count", stars->stars}};
+    }
     frames.push_back(std::move(f));
   }
   doc["frames"] = std::move(frames);

@@ -42,9 +42,19 @@ struct TruthPoint {
   double radius = 0;
 };
 
+/// The true size and roundness of a frame's stars (star_truth.hpp): the
+/// median half-flux diameter in pixels and elongation of the `stars` it
+/// measured.
+struct StarsTruth {
+  double hfd = 0;
+  double elongation = 0;
+  std::uint32_t stars = 0;
+};
+
 struct FrameTruth {
   std::vector<TruthSegment> segments;
   std::vector<TruthPoint> points;
+  std::optional<StarsTruth> stars = std::nullopt;  // written as "stars" when measured
 };
 
 /// A hot pixel; `frames` lists where a flickering one is lit (empty for a
@@ -98,7 +108,8 @@ std::string truth_json(const SeriesTruth& truth, const SeriesFiles& files);
 
 /// The truth and file list read back from truth_json's document: the scene
 /// size, the frames' segments and points, the statics and the frames'
-/// files (hot pixels and capture data are not read). The error says what is
+/// files, and the frames' stars where listed (hot pixels and capture data
+/// are not read). The error says what is
 /// missing or malformed.
 struct ReadTruth {
   SeriesTruth truth;

@@ -90,11 +90,23 @@ describe("Frames step", () => {
       true,
       true,
     ]);
+    // A switch that cannot be used looks so and says why; one that has no effect shows unticked.
+    const why = (id: string) => {
+      const label = $<HTMLInputElement>(`#${id}`)!.closest("label")!;
+      return [label.classList.contains("off"), label.title, $<HTMLInputElement>(`#${id}`)!.checked];
+    };
+    expect(options.useDarks).toBe(true);
+    expect([why("use-darks"), why("self-hot"), why("reverse")]).toEqual([
+      [true, "There are no dark frames in the Darks list", false],
+      [true, "For camera raw frames only: these frames carry no sensor data for it", false],
+      [true, "Only in the mode “Falling stars — comets”", false],
+    ]);
     // happy-dom has no :checked for options, which the select's binding reads: set the mode.
     options.mode = "comet";
     flushSync();
     expect($<HTMLSelectElement>("#stack-mode")!.value).toBe("comet");
     expect(disabled("#reverse")).toBe(false);
+    expect(why("reverse")).toEqual([false, "Flip direction: the comet head is at the start of the series", false]);
     click("#reverse");
     click("#stack-go");
     await settle();

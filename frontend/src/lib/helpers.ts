@@ -92,3 +92,13 @@ export function fileStamp(date: Date = new Date()): string {
 export function baseName(path: string): string {
   return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
 }
+
+/**
+ * A file name in two parts for a caption that may be cut: the head, which gives way to an
+ * ellipsis, and the tail, which always shows. Frames of one series differ at the end of their
+ * names (the counter and the extension), so that is the part kept.
+ */
+export function nameParts(name: string): { head: string; tail: string } {
+  const keep = Math.min(10, Math.floor(name.length / 2));
+  return { head: name.slice(0, name.length - keep), tail: name.slice(name.length - keep) };
+}

@@ -24,3 +24,15 @@ export function translate(key: TextKey, params?: TextParams): string {
     Object.hasOwn(params, name) ? String(params[name]) : whole,
   );
 }
+
+/**
+ * A number as the current language writes it (a decimal comma in Russian, Spanish and German),
+ * with `min` to `max` digits after the point and no grouping.
+ */
+export function decimalText(value: number, min: number, max = min): string {
+  return value.toLocaleString(language.current, {
+    minimumFractionDigits: min,
+    maximumFractionDigits: max,
+    useGrouping: false,
+  });
+}

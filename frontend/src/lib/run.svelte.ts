@@ -116,9 +116,15 @@ class StackRun {
     return parts.join(" ");
   });
 
-  readonly percent = $derived(
-    this.progress.total > 0 ? (100 * this.progress.done) / this.progress.total : 0,
-  );
+  /**
+   * The bar counts the frames dealt with, skipped ones too, so a finished run's bar is full
+   * even when it had to skip a frame; a stopped run shows how far it came.
+   */
+  readonly percent = $derived.by(() => {
+    if (this.outcome !== null && !this.outcome.cancelled && !this.running) return 100;
+    const { done, total } = this.progress;
+    return total > 0 ? Math.min(100, (100 * (done + this.skipped)) / total) : 0;
+  });
 
   /** A channel for a start or a resume; from now on earlier channels are not listened to. */
   openRunChannel(): Channel<StackEvent> {

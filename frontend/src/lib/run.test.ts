@@ -198,7 +198,10 @@ describe("the run's messages", () => {
     step({ type: "skipped", index: 1, reason: 'LoadFailed("bad")' }, { type: "progress", done: 2, total: 5, ms: 900 });
     step({ type: "previewReady", version: 3 });
     expect(result.previewUrl).toBe("preview://localhost/7?v=3");
+    expect(run.percent).toBe(60);
     step({ type: "done", stacked: 4, skipped: 1, cancelled: false, width: 5990, height: 3990 });
+    // A finished run's bar is full, the skipped frame counted as dealt with.
+    expect(run.percent).toBe(100);
     expect(seen).toEqual([
       "Building master dark from 3 frames…",
       "Cutting trails out of 2 frames…",

@@ -4,7 +4,7 @@
 
 import { frames, type OkFrame } from "./frames.svelte";
 import { captureSeconds } from "./helpers";
-import { translate } from "./i18n";
+import { decimalText, translate } from "./i18n";
 
 /** Gaps up to this many seconds never split the series, however regular the rest of it is. */
 const MIN_SPLIT_S = 600;
@@ -95,9 +95,9 @@ export function exposureText(key: string): string {
   if (iso !== "?") parts.push(`ISO ${iso}`);
   if (exposure !== undefined && exposure !== "?") {
     const x = Number(exposure);
-    parts.push(x >= 0.5 ? `${Number(x.toFixed(1))} s` : `1/${Math.round(1 / x)} s`);
+    parts.push(x >= 0.5 ? `${decimalText(x, 0, 1)} s` : `1/${Math.round(1 / x)} s`);
   }
-  if (aperture !== undefined && aperture !== "?") parts.push(`f/${aperture}`);
+  if (aperture !== undefined && aperture !== "?") parts.push(`f/${decimalText(Number(aperture), 1)}`);
   return parts.join(" · ");
 }
 

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { frames, type OkFrame } from "./frames.svelte";
 import { options } from "./options.svelte";
+import { language } from "./language.svelte";
 import {
   exposureKey,
   exposureText,
@@ -97,6 +98,20 @@ describe("exposures", () => {
   ])("%s", (_name, spec, key, text) => {
     const k = exposureKey(okRow("/n/a.jpg", spec));
     expect([k, k === null ? null : exposureText(k)]).toEqual([key, text]);
+  });
+
+  it.each([
+    ["ru", "ISO 400 · 2,5 s · f/2,8"],
+    ["es", "ISO 400 · 2,5 s · f/2,8"],
+    ["de", "ISO 400 · 2,5 s · f/2,8"],
+    ["en", "ISO 400 · 2.5 s · f/2.8"],
+  ] as const)("writes the numbers as %s writes them", (id, text) => {
+    language.current = id;
+    try {
+      expect(exposureText(exposureKey(okRow("/n/a.jpg", { iso: 400, exposure_s: 2.5, aperture: 2.8 }))!)).toBe(text);
+    } finally {
+      language.current = "en";
+    }
   });
 
   const keyed = (counts: [Ok, number][]) => rows(counts.flatMap(([spec, n]) => times(n, spec)));

@@ -38,7 +38,12 @@ function onDrag(e: FileDragEvent): void {
 
 function installErrorListeners(win: Window): () => void {
   const onRejection = (e: PromiseRejectionEvent) => showError(ErrorPrefix.unhandled, e.reason);
-  const onError = (e: ErrorEvent) => showError(ErrorPrefix.error, e.error ?? e.message);
+  const onError = (e: ErrorEvent) => {
+    // The engine's notice that a resize observer skipped a round (the grid's, when a long list
+    // arrives at once) is no fault of the page: the next frame measures again.
+    if (e.error == null && /^ResizeObserver loop/.test(e.message)) return;
+    showError(ErrorPrefix.error, e.error ?? e.message);
+  };
   win.addEventListener("unhandledrejection", onRejection);
   win.addEventListener("error", onError);
   return () => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeTransport, useTransport, type FakeHandler } from "./bridge";
 import { DEFAULT_KNOBS, mergeKnobs, trail } from "./knobs.svelte";
-import { page } from "./page.svelte";
+import { clearError, page } from "./page.svelte";
 import { startup, video, type Started } from "./startup.svelte";
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -180,6 +180,11 @@ describe("page-wide listeners", () => {
     expect(page.errorToast).toBe("error: x is undefined");
     window.dispatchEvent(new ErrorEvent("error", { message: "Script error." }));
     expect(page.errorToast).toBe("error: Script error.");
+    // The engine's resize-observer notice is not the page's error.
+    clearError();
+    window.dispatchEvent(new ErrorEvent("error", { message: "ResizeObserver loop completed with undelivered notifications." }));
+    window.dispatchEvent(new ErrorEvent("error", { message: "ResizeObserver loop limit exceeded" }));
+    expect(page.errorToast).toBe(null);
   });
 
   it("follow file drags from outside into dragOver until the view lets go, and scan the drop", async () => {

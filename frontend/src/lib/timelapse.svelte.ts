@@ -6,7 +6,7 @@ import { Channel, saveDialog } from "./bridge";
 import { call, type ArgsOf } from "./commands";
 import { frames } from "./frames.svelte";
 import { EtaEstimator, fileStamp, phaseText, remainingText } from "./helpers";
-import { translate } from "./i18n";
+import { decimalText, translate } from "./i18n";
 import { look } from "./look.svelte";
 import { options } from "./options.svelte";
 import { ErrorPrefix, showError, showInfo } from "./page.svelte";
@@ -83,7 +83,7 @@ class TimelapseDialog {
   readonly durationSeconds = $derived(options.stackSet.length / Math.max(1, this.fps));
 
   readonly metaLine = $derived(
-    `${translate("videoDuration", { s: this.durationSeconds.toFixed(1) })} · ${translate("videoSizeEstimate", {
+    `${translate("videoDuration", { s: decimalText(this.durationSeconds, 1) })} · ${translate("videoSizeEstimate", {
       mb: Math.round(sizeEstimateMb(this.bitrateMbps, this.durationSeconds)),
     })}`,
   );
@@ -100,6 +100,21 @@ class TimelapseDialog {
     const key = phase === "melt" ? "videoMeltProgress" : "videoFrameProgress";
     const counts = translate(key, { done, total, pct: this.percent });
     return `${counts} · ${remainingText(this.videoEta)}`;
+  });
+
+  /**
+   * The size list: one entry per size. Edges above the series' own size all give that size,
+   * so such rows fold into one, which carries the chosen edge when it is among them.
+   */
+  readonly sizeChoices: readonly { edge: number; caption: string }[] = $derived.by(() => {
+    const choices: { edge: number; caption: string }[] = [];
+    for (const edge of VIDEO_EDGES) {
+      const caption = edgeCaption(edge, this.dimsOf(edge));
+      const same = choices.find((c) => c.caption === caption);
+      if (!same) choices.push({ edge, caption });
+      else if (edge === this.maxEdge) same.edge = edge;
+    }
+    return choices;
   });
 
   /** The size an edge gives for the series, once `video_dims` has answered. */

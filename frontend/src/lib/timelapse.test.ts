@@ -114,6 +114,48 @@ describe("opening the dialog", () => {
     expect(timelapse.bitrateMbps).toBe(16);
   });
 
+  it.each<{ name: string; dims: number[][]; edge: number; choices: { edge: number; caption: string }[] }>([
+    {
+      name: "a large series: every edge a size of its own",
+      dims: DIMS_6000,
+      edge: 1920,
+      choices: [
+        { edge: 3840, caption: "3840×2560" },
+        { edge: 1920, caption: "1920×1280" },
+        { edge: 1280, caption: "1280×852" },
+      ],
+    },
+    {
+      name: "a series under two edges: they fold into its own size, carrying the chosen edge",
+      dims: [[1600, 1066], [1600, 1066], [1280, 854]],
+      edge: 1920,
+      choices: [
+        { edge: 1920, caption: "1600×1066" },
+        { edge: 1280, caption: "1280×854" },
+      ],
+    },
+    {
+      name: "the folded row keeps the first edge when neither is chosen",
+      dims: [[1600, 1066], [1600, 1066], [1280, 854]],
+      edge: 1280,
+      choices: [
+        { edge: 3840, caption: "1600×1066" },
+        { edge: 1280, caption: "1280×854" },
+      ],
+    },
+    {
+      name: "a small series: one size for all three",
+      dims: [[1000, 666], [1000, 666], [1000, 666]],
+      edge: 3840,
+      choices: [{ edge: 3840, caption: "1000×666" }],
+    },
+  ])("names each size once: $name", async ({ dims, edge, choices }) => {
+    fake.on("video_dims", () => dims);
+    await opened();
+    timelapse.chooseEdge(edge);
+    expect(timelapse.sizeChoices).toEqual(choices);
+  });
+
   it("shows the duration and the size estimate of the set", () => {
     frames.lights = series(300);
     expect(timelapse.metaLine).toBe("Duration: 12.5 s · size ≈ 18 MB");

@@ -80,6 +80,7 @@ TEST(Cli, TruthListsTheFramesWithTheirCaptureTimes) {
   EXPECT_EQ(truth["hot_pixels"].size(), 2u);
   EXPECT_EQ(truth["frames"][2]["segments"][0]["kind"], "meteor");
   EXPECT_EQ(truth["frames"][1]["points"][0]["kind"], "beacon");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(truth["frames"][i]["stars"].contains("hfd"));
 }
 
 TEST(Cli, RefusesBadArgumentsWithAMessage) {
@@ -106,6 +107,7 @@ TEST(Cli, RefusesBadArgumentsWithAMessage) {
       {out + "--frames 3 --trail 0,0,9,9,frames=2-3", 1,
        "trail 0: frames 2-3 do not lie inside the series of 3 frames"},
       {out + "--motion 60", 1, "motion must be between 0 and 50 (got 60)"},
+      {out + "--noise-scale 11", 1, "noise scale must be between 0 and 10 (got 11)"},
       {out + "--exposure 30 --interval 20", 1, "interval must be between 30 and 1000000 (got 20)"},
       {out + "--cfa GRBG", 2, "--cfa applies to --format dng only"},
       {out + "--format dng --cfa RGBG", 2, "--cfa must be RGGB, BGGR, GRBG or GBRG"},

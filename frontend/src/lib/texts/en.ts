@@ -42,6 +42,7 @@ export const en = {
   flagStreak: "streak",
   qaTooltip: "{flags} · score {score} · stars {stars}",
   qaOkTooltip: "All good · score {score} · stars {stars}",
+  qaUnreadable: "Unreadable: {message}",
   modeLabel: "Mode:",
   modeLighten: "Lighten — trails",
   modeComet: "Falling stars — comets",
@@ -222,6 +223,14 @@ export const en = {
   lookHint: "RAW development on top of the finished stack — changes instantly, no restacking. Exposure is in stops (EV). Contrast is an S-curve: darks get darker, lights brighter; around 50% it is close to the camera JPEG curve",
   lookRawOnly: "Development applies to RAW only: the camera has already developed its JPEGs",
   gridHint: "Ctrl + wheel — grid size · double-click — loupe",
+  offRunning: "Not while a stack is running",
+  offNoDarks: "There are no dark frames in the Darks list",
+  offRawOnly: "For camera raw frames only: these frames carry no sensor data for it",
+  offDarksInUse: "Off while darks are subtracted: the hot map then comes from the darks",
+  offCometOnly: "Only in the mode “{mode}”",
+  offNoFrames: "There are no frames to stack yet",
+  offVideoBusy: "Not while the video is being made",
+  offMeltNeedsCumulative: "Only together with “{cumulative}”",
 } satisfies Record<string, string>;
 
 export type TextKey = keyof typeof en;
