@@ -1,7 +1,8 @@
 # With LUMIVANE_FUZZ every library is built with coverage instrumentation, so
-# libFuzzer is guided by the code under test, not only by the harness.
+# libFuzzer is guided by the code under test, not only by the harness. Line
+# tables (-g1) are all a crash report reads.
 if(LUMIVANE_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -g1)
   add_link_options(-fsanitize=address,undefined)
   # The common switch for checks a fuzzer cannot get past (libpng's chunk CRCs); never set in
   # the program's own builds.
