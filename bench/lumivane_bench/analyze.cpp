@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ struct Recorder final : jobs::AnalysisReport, jobs::AnalysisRecords {
   Clock::time_point last_progress;
   Clock::time_point stage_seen;
   std::vector<jobs::QaRow> rows;
+  std::optional<std::string> failure;
   std::shared_ptr<const jobs::StreakAnalysis> streaks;
   std::shared_ptr<const jobs::LastAnalysis> last;
 
@@ -78,6 +80,7 @@ struct Recorder final : jobs::AnalysisReport, jobs::AnalysisRecords {
   }
   void stage(std::string_view) override { stage_seen = Clock::now(); }
   void done(std::vector<jobs::QaRow> r) override { rows = std::move(r); }
+  void failed(std::string message) override { failure = std::move(message); }
   void publish_streaks(std::shared_ptr<const jobs::StreakAnalysis> a) override {
     streaks = std::move(a);
   }
@@ -90,7 +93,8 @@ void print_frame(std::size_t i, const jobs::QaRow& row, const core::QaMetrics& m
   app::JsonWriter w;
   w.begin_object().key("frame").u64(i).key("path").string(row.path).key("flags").begin_array();
   for (const core::QaFlag f : row.flags) w.string(core::qa_flag_name(f));
-  w.end_array().key("score").f32(row.score).key("metrics").begin_object();
+  w.end_array().key("score").f32(row.score).key("message").optional_string(row.message);
+  w.key("metrics").begin_object();
   w.key("star_count").u64(m.star_count).key("hfd").f32(m.hfd);
   w.key("elongation").f32(m.elongation).key("background").f32(m.background);
   w.key("shift_valid").boolean(m.shift_valid != 0).key("shift_dx").f32(m.shift_dx);
@@ -120,6 +124,7 @@ Result<Ok, std::string> run(const Options& o) {
   const Clock::time_point start = Clock::now();
   jobs::analysis_job_task(in, r, r);
   const Clock::time_point end = Clock::now();
+  if (r.failure) return err("analyze: " + *r.failure);
   if (!r.last || !r.streaks) return err(std::string("analyze: the run published nothing"));
   for (std::size_t i = 0; i < r.rows.size(); ++i) {
     print_frame(i, r.rows[i], r.last->metrics[i], r.streaks->frames[i]);

@@ -24,6 +24,9 @@ class ChannelReport final : public jobs::AnalysisReport {
   void done(std::vector<jobs::QaRow> rows) override {
     send(channel_, QaEvent{QaDone{std::move(rows)}});
   }
+  void failed(std::string message) override {
+    send(channel_, QaEvent{QaFailed{std::move(message)}});
+  }
 
  private:
   platform::Channel& channel_;
@@ -72,7 +75,8 @@ BodyResult reevaluate_qa(const AppContext& c, const ReevaluateQaArgs& args) {
   auto last = c.state->last_analysis->lock();
   if (*last == nullptr) return err(std::string(kNoAnalysis));
   const LastAnalysis& stored = **last;
-  return qa_results_json(jobs::grade_qa_metrics(stored.paths, stored.metrics, args.sensitivity));
+  return qa_results_json(
+      jobs::grade_qa_metrics(stored.paths, stored.metrics, args.sensitivity, stored.decode_errors));
 }
 
 }  // namespace

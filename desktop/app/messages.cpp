@@ -33,6 +33,9 @@ void write_message(JsonWriter& out, const QaDone& m) {
   for (const QaResultDto& row : m.results) write_qa_result(out, row);
   out.end_array();
 }
+void write_message(JsonWriter& out, const QaFailed& m) {
+  open_message(out, "qaFailed").key("message").string(m.message);
+}
 
 void write_message(JsonWriter& out, const StackProgress& m) {
   open_message(out, "progress")
@@ -188,6 +191,8 @@ void write_qa_result(JsonWriter& out, const QaResultDto& row) {
       .u64(row.star_count)
       .key("hfd")
       .f32(row.hfd)
+      .key("message")
+      .optional_string(row.message)
       .end_object();
 }
 

@@ -45,7 +45,11 @@ struct QaStage {
 struct QaDone {
   std::vector<QaResultDto> results;
 };
-using QaEvent = std::variant<QaProgress, QaStage, QaDone>;
+/// The run broke down; what it published before stays, what it held is lost.
+struct QaFailed {
+  std::string message;
+};
+using QaEvent = std::variant<QaProgress, QaStage, QaDone, QaFailed>;
 
 // --- stack channel ---------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/line_finder.hpp"
+#include "core/stack.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/sample_pool.hpp"
@@ -29,9 +30,11 @@ constexpr const char* kBoundary = "analysis";
 // decode; cut into bands, each frame's decode keeps those threads busy.
 constexpr std::uint32_t kPrepassBands = 3;
 
-// One frame after the parallel pre-pass; no frame: it did not decode.
+// One frame after the parallel pre-pass; no frame: it did not decode, and
+// error says why.
 struct FramePrepass {
   std::optional<core::Frame> frame;
+  std::optional<std::string> error;
   std::vector<core::Segment> lines;
   std::vector<core::StarPoint> points;
   std::optional<core::TrackFeatures> features;
@@ -143,6 +146,8 @@ class Run {
         if (in_.beacon) out.beacons = detectors_->detect_beacon_points(frame, 0);
       }
       out.frame = std::move(*decoded);
+    } else {
+      out.error = std::move(decoded).error();
     }
     const std::uint64_t done = progress_.fetch_add(1) + 1;
     report_.progress(done, in_.paths.size());
@@ -157,12 +162,16 @@ class Run {
     return batch;
   }
 
-  // A failure while preparing leaves the whole next batch undecoded rather
-  // than ending the run from another thread.
+  // A failure while preparing leaves the whole next batch undecoded, with
+  // the failure's text, rather than ending the run from another thread.
   Batch prepare_guarded(std::size_t first, std::size_t end) const {
     return platform::guard_boundary(
         "analysis prepass", [&] { return prepass(first, end); },
-        [&](const char*) { return Batch(end - first); });
+        [&](const char* text) {
+          Batch undecoded(end - first);
+          for (FramePrepass& pre : undecoded) pre.error = text;
+          return undecoded;
+        });
   }
 
   // --- the measurement, in series order -----------------------------------
@@ -171,22 +180,13 @@ class Run {
     for (FramePrepass& pre : batch) measure_one(pre);
   }
 
-  // Whether a decoded frame has the series size, which the first decoded
-  // frame sets.
-  bool take_series_size(const core::Frame& frame) {
-    if (width_ == 0 && height_ == 0) {
-      width_ = frame.width();
-      height_ = frame.height();
-    }
-    return frame.width() == width_ && frame.height() == height_;
-  }
-
   void measure_one(FramePrepass& pre) {
     const std::uint64_t i = metrics_.size();
     core::FrameQuality quality;
-    bool series_sized = false;
+    core::Size size;
+    decode_errors_.push_back(std::move(pre.error));
     if (pre.frame) {
-      series_sized = take_series_size(*pre.frame);
+      size = {pre.frame->width(), pre.frame->height()};
       std::optional<std::span<const core::StarPoint>> previous;
       if (previous_stars_) previous = std::span<const core::StarPoint>(*previous_stars_);
       quality = core::measure_frame_quality(*pre.frame, previous, std::move(pre.lines));
@@ -197,7 +197,7 @@ class Run {
     } else {
       pre = FramePrepass{};
     }
-    series_sized_.push_back(series_sized);
+    sizes_.push_back(size);
     for (core::BeaconPoint& p : pre.beacons) p.frame = i;
     beacon_lists_.push_back(std::move(pre.beacons));
     window_->push(std::move(pre.features));
@@ -335,13 +335,35 @@ class Run {
     return std::move(outcome.lists);
   }
 
+  // The series' size is the one most decoded frames share, picked as the
+  // stack picks its reference, so an odd frame counts for one wherever it
+  // sorts; 0 × 0 when nothing decoded.
+  void take_series_size() {
+    std::vector<core::SizeCount> census;
+    for (const core::Size& s : sizes_) {
+      if (s.width == 0 || s.height == 0) continue;
+      const auto it = std::find_if(census.begin(), census.end(),
+                                   [&](const core::SizeCount& c) { return c.size == s; });
+      if (it == census.end()) {
+        census.push_back({s, 1});
+      } else {
+        it->count += 1;
+      }
+    }
+    if (census.empty()) return;
+    const core::Size series = core::pick_reference_size(census);
+    width_ = series.width;
+    height_ = series.height;
+  }
+
   // Frames of another size than the series keep no track points: the search
   // maps every point into the series' frame.
   std::vector<std::vector<core::TrackPoint>> series_track_points(
       std::vector<std::vector<core::TrackPoint>> points) const {
     invariant(points.size() == metrics_.size(), "track points of another series");
+    const core::Size series{width_, height_};
     for (std::size_t f = 0; f < points.size(); ++f) {
-      if (!series_sized_[f]) points[f].clear();
+      if (sizes_[f] != series) points[f].clear();
     }
     return points;
   }
@@ -357,6 +379,7 @@ class Run {
   }
 
   bool series_steps() {
+    take_series_size();
     const std::vector<std::vector<core::TrackPoint>> points =
         series_track_points(window_->finish());
     if (stale()) return false;
@@ -384,13 +407,14 @@ class Run {
     analysis->params = in_.params;
     analysis->summary = summary_;
     analysis->knobs = in_.knobs;
-    std::vector<QaRow> rows = grade_qa_metrics(in_.paths, metrics_, in_.sensitivity);
+    std::vector<QaRow> rows =
+        grade_qa_metrics(in_.paths, metrics_, in_.sensitivity, decode_errors_);
 
     records_.publish_streaks(std::move(analysis));
     records_.publish_chains(
         std::make_shared<const StreakChains>(StreakChains{in_.paths, std::move(star_chains_)}));
-    records_.publish_last(
-        std::make_shared<const LastAnalysis>(LastAnalysis{in_.paths, std::move(metrics_)}));
+    records_.publish_last(std::make_shared<const LastAnalysis>(
+        LastAnalysis{in_.paths, std::move(metrics_), std::move(decode_errors_)}));
     report_.done(std::move(rows));
     return true;
   }
@@ -407,7 +431,8 @@ class Run {
   std::vector<core::QaMetrics> metrics_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  std::vector<bool> series_sized_;  // per frame: decoded at the series size
+  std::vector<core::Size> sizes_;  // per frame: as decoded, 0 × 0 when it did not decode
+  std::vector<std::optional<std::string>> decode_errors_;  // per frame
   std::optional<std::vector<core::StarPoint>> previous_stars_;
   float previous_dx_ = 0;
   float previous_dy_ = 0;
@@ -438,14 +463,35 @@ std::uint64_t analysis_frame_bytes(std::span<const std::string> paths) {
 }
 
 std::vector<QaRow> grade_qa_metrics(std::span<const std::string> paths,
-                                    std::span<const core::QaMetrics> metrics, float sensitivity) {
-  const std::vector<core::QaVerdict> verdicts = core::evaluate_series_quality(metrics, sensitivity);
-  const std::size_t n = std::min({paths.size(), metrics.size(), verdicts.size()});
+                                    std::span<const core::QaMetrics> metrics, float sensitivity,
+                                    std::span<const std::optional<std::string>> decode_errors) {
+  const std::size_t n = std::min(paths.size(), metrics.size());
+  const auto unreadable = [&](std::size_t i) {
+    return i < decode_errors.size() && decode_errors[i].has_value();
+  };
+  // The empty measurements of frames that did not decode would pull every
+  // median of the window towards nothing; the others are graded among
+  // themselves.
+  std::span<const core::QaMetrics> series = metrics.first(n);
+  std::vector<core::QaMetrics> decoded;
+  if (std::any_of(decode_errors.begin(), decode_errors.end(),
+                  [](const std::optional<std::string>& e) { return e.has_value(); })) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!unreadable(i)) decoded.push_back(metrics[i]);
+    }
+    series = decoded;
+  }
+  const std::vector<core::QaVerdict> verdicts = core::evaluate_series_quality(series, sensitivity);
   std::vector<QaRow> rows;
   rows.reserve(n);
+  std::size_t graded = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    rows.push_back(QaRow{paths[i], verdicts[i].flags, verdicts[i].score, metrics[i].star_count,
-                         metrics[i].hfd});
+    if (unreadable(i)) {
+      rows.push_back(QaRow{paths[i], {}, 0, 0, 0, decode_errors[i]});
+    } else if (graded < verdicts.size()) {
+      const core::QaVerdict& v = verdicts[graded++];
+      rows.push_back(QaRow{paths[i], v.flags, v.score, metrics[i].star_count, metrics[i].hfd, {}});
+    }
   }
   return rows;
 }
@@ -459,9 +505,9 @@ void analysis_job_task(AnalysisRun run, AnalysisReport& report, AnalysisRecords&
         Run job(std::move(run), report, records);
         job.run();
       },
-      [&](const char*) {
-        // The page waits for the end of the run; without rows it shows none.
-        platform::guard_boundary(kBoundary, [&] { report.done({}); });
+      [&](const char* text) {
+        // The page waits for the end of the run, and keeps what it had.
+        platform::guard_boundary(kBoundary, [&] { report.failed(text); });
       });
 }
 

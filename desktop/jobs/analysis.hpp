@@ -60,6 +60,9 @@ struct StreakChains {
 struct LastAnalysis {
   std::vector<std::string> paths;
   std::vector<core::QaMetrics> metrics;
+  /// Per path: the decoder's text when the frame did not decode (its
+  /// measurement is then empty and it is not graded); may be shorter.
+  std::vector<std::optional<std::string>> decode_errors;
 };
 
 // --- the run ------------------------------------------------------------
@@ -82,26 +85,30 @@ struct AnalysisRun {
   std::shared_ptr<const SeriesDetectors> detectors;  ///< null: CoreDetectors
 };
 
-/// One graded frame.
+/// One graded frame, or one that did not decode: then no flags, every
+/// number 0 and the decoder's text as its message.
 struct QaRow {
   std::string path;
   std::vector<core::QaFlag> flags;
   float score = 0;
   std::uint64_t star_count = 0;
   float hfd = 0;
+  std::optional<std::string> message;  ///< nothing for a graded frame
 
   bool operator==(const QaRow&) const = default;
 };
 
 /// What a run tells the page. progress comes from the pool's threads at
-/// once (so `done` need not grow from call to call); stage and done from the
-/// run's thread.
+/// once (so `done` need not grow from call to call); stage, done and failed
+/// from the run's thread. A run that is not stale ends with exactly one of
+/// done and failed.
 class AnalysisReport {
  public:
   virtual ~AnalysisReport() = default;
   virtual void progress(std::uint64_t done, std::uint64_t total) = 0;
   virtual void stage(std::string_view stage) = 0;
   virtual void done(std::vector<QaRow> rows) = 0;
+  virtual void failed(std::string message) = 0;
 };
 
 /// Where a finished run leaves its results; each call replaces the earlier
@@ -125,14 +132,18 @@ std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigne
 /// still-image header (a camera raw file) or there is no file.
 std::uint64_t analysis_frame_bytes(std::span<const std::string> paths);
 
-/// One row per frame up to the shortest of paths and metrics.
+/// One row per frame up to the shortest of paths and metrics. A frame whose
+/// entry in `decode_errors` holds a text is not graded and takes no part in
+/// the grading of the others; a missing entry is a decoded frame.
 std::vector<QaRow> grade_qa_metrics(std::span<const std::string> paths,
-                                    std::span<const core::QaMetrics> metrics, float sensitivity);
+                                    std::span<const core::QaMetrics> metrics, float sensitivity,
+                                    std::span<const std::optional<std::string>> decode_errors = {});
 
 /// One run, to its end, on the calling thread (a blocking-pool thread). A
 /// run that goes stale stops at its next check and publishes nothing. A
-/// broken invariant is logged, nothing more is published, and done comes
-/// with no rows so the page leaves its running state.
+/// broken invariant is logged, nothing more is published, and failed
+/// carries its text, so the page leaves its running state and keeps the
+/// analysis it had.
 void analysis_job_task(AnalysisRun run, AnalysisReport& report, AnalysisRecords& records) noexcept;
 
 }  // namespace lumivane::jobs

@@ -9,6 +9,7 @@
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/state.hpp"
 #include "desktop/app/testing/harness.hpp"
+#include "desktop/jobs/decode.hpp"
 #include "desktop/jobs/testing/fixtures.hpp"
 
 namespace lumivane::app {
@@ -96,7 +97,28 @@ TEST_P(AnalyzeFrames, AnEmptySeriesStillEndsWithAStageAndNoRows) {
   EXPECT_EQ((*app.state().streak_analysis->lock())->summary.plan_rounds, 1u);
 }
 
-TEST_P(AnalyzeFrames, APoisonedResultCellEndsTheRunWithAnEmptyDone) {
+TEST_P(AnalyzeFrames, AFrameThatDoesNotDecodeGetsTheDecodersTextAndNoGrade) {
+  AppHarness app(GetParam());
+  std::vector<std::string> paths = series(3);
+  const std::string gone = (dir_ / "gone.tif").string();
+  paths.insert(paths.begin() + 1, gone);
+  EXPECT_EQ(app.invoke("analyze_frames", analyze_args(paths, 1, false, 6)), ok("null"));
+  app.wait_idle();
+  const Json done = Json::parse(app.channels().channel(6)->messages().back());
+  ASSERT_EQ(done["type"], "qaDone");
+  ASSERT_EQ(done["results"].size(), paths.size());
+  const Json expected = {{"path", gone}, {"flags", Json::array()},
+                         {"score", 0.0}, {"star_count", 0},
+                         {"hfd", 0.0},   {"message", jobs::decode_frame(gone).error()}};
+  EXPECT_EQ(done["results"][1], expected);
+  for (const std::size_t i : {0, 2, 3}) EXPECT_TRUE(done["results"][i]["message"].is_null());
+
+  const platform::Reply again = app.invoke("reevaluate_qa", sensitivity_args(1));
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(Json::parse(again.body), done["results"]);
+}
+
+TEST_P(AnalyzeFrames, APoisonedResultCellEndsTheRunWithItsFailure) {
   AppHarness app(GetParam());
   try {
     auto held = app.state().streak_analysis->lock();
@@ -111,7 +133,10 @@ TEST_P(AnalyzeFrames, APoisonedResultCellEndsTheRunWithAnEmptyDone) {
   EXPECT_NE(log.find("poisoned lock"), std::string::npos) << log;
   const std::vector<std::string> messages = app.channels().channel(5)->messages();
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), R"({"type":"qaDone","results":[]})");
+  const Json last = Json::parse(messages.back());
+  EXPECT_EQ(last["type"], "qaFailed");
+  EXPECT_NE(last["message"].get<std::string>().find("poisoned lock"), std::string::npos) << last;
+  for (const std::string& m : messages) EXPECT_EQ(m.find("qaDone"), std::string::npos) << m;
   // Nothing after the broken cell was published either.
   EXPECT_EQ(*app.state().last_analysis->lock(), nullptr);
   EXPECT_EQ(*app.state().streak_chains->lock(), nullptr);

@@ -76,7 +76,7 @@ TEST(ChannelMessages, EveryMessageOfEveryFamily) {
     JsonText json;
     const char* expected;
   };
-  const QaResultDto row{"/n/a.jpg", {QaFlag::Wind, QaFlag::Streak}, 0.75f, 1200, 2.5f};
+  const QaResultDto row{"/n/a.jpg", {QaFlag::Wind, QaFlag::Streak}, 0.75f, 1200, 2.5f, {}};
   const Case cases[] = {
       {message_json(ScanProgress{3, 10}), R"({"type":"scanProgress","done":3,"total":10})"},
       {message_json(QaEvent{QaProgress{1, 2}}), R"({"type":"qaProgress","done":1,"total":2})"},
@@ -84,7 +84,9 @@ TEST(ChannelMessages, EveryMessageOfEveryFamily) {
       {message_json(QaEvent{QaDone{}}), R"({"type":"qaDone","results":[]})"},
       {message_json(QaEvent{QaDone{{row}}}),
        R"({"type":"qaDone","results":[{"path":"/n/a.jpg","flags":["wind","streak"],)"
-       R"("score":0.75,"star_count":1200,"hfd":2.5}]})"},
+       R"("score":0.75,"star_count":1200,"hfd":2.5,"message":null}]})"},
+      {message_json(QaEvent{QaFailed{"poisoned lock: \"x\""}}),
+       R"({"type":"qaFailed","message":"poisoned lock: \"x\""})"},
       {message_json(StackEvent{StackProgress{5, 40, 123}}),
        R"({"type":"progress","done":5,"total":40,"ms":123})"},
       {message_json(StackEvent{PreviewReady{7}}), R"({"type":"previewReady","version":7})"},
@@ -165,17 +167,21 @@ TEST(AnswerRows, FrameInfoBothForms) {
 
 TEST(AnswerRows, QualityRowsAndExtensionGroups) {
   const std::vector<QaResultDto> rows{
-      {"a", {}, 1.0f, 0, std::numeric_limits<float>::quiet_NaN()},
+      {"a", {}, 1.0f, 0, std::numeric_limits<float>::quiet_NaN(), {}},
       {"b",
        {QaFlag::Focus, QaFlag::Wind, QaFlag::Cloud, QaFlag::Shift, QaFlag::Streak},
        -0.25f,
        18446744073709551615ull,
-       1e-7f},
+       1e-7f,
+       {}},
+      {"c", {}, 0, 0, 0, "not a JPEG file: starts with 0x00 0x00"},
   };
   EXPECT_EQ(qa_results_json(rows).text,
-            R"([{"path":"a","flags":[],"score":1.0,"star_count":0,"hfd":null},)"
+            R"([{"path":"a","flags":[],"score":1.0,"star_count":0,"hfd":null,"message":null},)"
             R"({"path":"b","flags":["focus","wind","cloud","shift","streak"],"score":-0.25,)"
-            R"("star_count":18446744073709551615,"hfd":1e-7}])");
+            R"("star_count":18446744073709551615,"hfd":1e-7,"message":null},)"
+            R"({"path":"c","flags":[],"score":0.0,"star_count":0,"hfd":0.0,)"
+            R"("message":"not a JPEG file: starts with 0x00 0x00"}])");
   EXPECT_EQ(qa_results_json({}).text, "[]");
   const std::vector<ExtensionGroup> groups{{"PNG", {"png"}}, {"X", {}}};
   EXPECT_EQ(extension_groups_json(groups).text,

@@ -32,8 +32,9 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 struct Recorded final : AnalysisReport, AnalysisRecords {
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_calls;
-  std::vector<std::string> order;  // "progress", "stage:<name>", "done"
+  std::vector<std::string> order;  // "progress", "stage:<name>", "done", "failed"
   std::optional<std::vector<QaRow>> rows;
+  std::optional<std::string> failure;
   std::shared_ptr<const StreakAnalysis> streaks;
   std::shared_ptr<const StreakChains> chains;
   std::shared_ptr<const LastAnalysis> last;
@@ -48,6 +49,10 @@ struct Recorded final : AnalysisReport, AnalysisRecords {
   void done(std::vector<QaRow> r) override {
     order.push_back("done");
     rows = std::move(r);
+  }
+  void failed(std::string message) override {
+    order.push_back("failed");
+    failure = std::move(message);
   }
   void publish_streaks(std::shared_ptr<const StreakAnalysis> a) override {
     invariant(!poison_streaks, "poisoned lock: another task failed inside");
@@ -223,6 +228,52 @@ TEST_F(AnalysisJob, FramesOfAnotherSizeAreMeasuredAsTheyAre) {
   EXPECT_EQ(probe->height, 240u);
 }
 
+TEST_F(AnalysisJob, FramesThatDoNotDecodeAreNotGradedAndLeaveTheOthersAlone) {
+  const auto good = series("g", 6, 320, 240, {}, sky::FileFormat::Jpeg);
+  std::vector<std::string> paths = good;
+  // Cut copies keep their header and lose most of the picture.
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    const fs::path cut = dir_ / ("cut" + std::to_string(i) + ".jpg");
+    fs::copy_file(good[i], cut);
+    fs::resize_file(cut, fs::file_size(cut) / 3);
+    paths.push_back(cut.string());
+  }
+  paths.push_back((dir_ / (std::string(300, 'n') + ".jpg")).string());  // too long to open
+  std::vector<std::string> texts;
+  for (std::size_t i = good.size(); i < paths.size(); ++i) {
+    const auto decoded = decode_frame(paths[i]);
+    ASSERT_FALSE(decoded) << paths[i];
+    texts.push_back(decoded.error());
+  }
+
+  Recorded alone;
+  analysis_job_task(run_of(good), alone, alone);
+  Recorded r;
+  analysis_job_task(run_of(paths), r, r);
+  ASSERT_TRUE(alone.rows && r.rows && r.last);
+  ASSERT_EQ(r.rows->size(), paths.size());
+  // The good frames are graded as if the broken ones were not there.
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*r.rows)[i], (*alone.rows)[i]);
+    EXPECT_FALSE((*r.rows)[i].message);
+  }
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    const std::size_t i = good.size() + k;
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ((*r.rows)[i], (QaRow{paths[i], {}, 0, 0, 0, texts[k]}));
+    EXPECT_EQ(r.last->decode_errors[i], texts[k]);
+  }
+  // Regrading keeps them apart too.
+  for (const float sensitivity : {0.5f, 2.0f}) {
+    SCOPED_TRACE(sensitivity);
+    const auto rows = grade_qa_metrics(paths, r.last->metrics, sensitivity, r.last->decode_errors);
+    const auto rows_alone = grade_qa_metrics(good, alone.last->metrics, sensitivity);
+    EXPECT_EQ(std::vector<QaRow>(rows.begin(), rows.begin() + 6), rows_alone);
+    EXPECT_EQ(rows.back().message, texts.back());
+  }
+}
+
 TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedWithItsOrigins) {
   const auto paths = series("t", 3, 800, 600, {sky::Trail{{200, 200}, {600, 400}, {1, 2}}});
   AnalysisRun run = run_of(paths);
@@ -327,7 +378,7 @@ TEST_F(AnalysisJob, MeasuredFramesLeaveTheirBuffersToLaterDecodesAndNoneBehind) 
   EXPECT_EQ(SamplePool::shared().kept(), 0u);
 }
 
-TEST_F(AnalysisJob, ABrokenInvariantEndsWithAnEmptyDoneAndALog) {
+TEST_F(AnalysisJob, ABrokenInvariantEndsWithItsTextAsAFailureAndALog) {
   const auto paths = series("p", 2);
   Recorded r;
   r.poison_streaks = true;
@@ -335,10 +386,11 @@ TEST_F(AnalysisJob, ABrokenInvariantEndsWithAnEmptyDoneAndALog) {
   analysis_job_task(run_of(paths), r, r);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("poisoned lock"), std::string::npos) << log;
-  ASSERT_TRUE(r.rows);
-  EXPECT_TRUE(r.rows->empty());
-  EXPECT_EQ(r.order.back(), "done");
-  EXPECT_FALSE(r.streaks || r.chains || r.last);
+  ASSERT_TRUE(r.failure);
+  EXPECT_NE(r.failure->find("poisoned lock"), std::string::npos) << *r.failure;
+  EXPECT_EQ(r.order.back(), "failed");
+  EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "done"), 0);
+  EXPECT_FALSE(r.rows || r.streaks || r.chains || r.last);
 }
 
 // --- the series steps with scripted detectors --------------------------------
@@ -620,7 +672,12 @@ TEST_F(AnalysisJob, FramesOfAnotherSizeHandTheTrackSearchNoPoints) {
       {"wider, missing and lower frames among the series' size",
        {a[0], wide[0], missing("x.tif"), a[1], low[0]},
        {1, 0, 0, 1, 0}},
-      {"the first decoded frame sets the size", {missing("y.tif"), a[0], wide[0]}, {0, 1, 0}},
+      {"an odd first frame does not set the size",
+       {wide[0], missing("y.tif"), a[0], a[1]},
+       {0, 0, 1, 1}},
+      {"nor does an odd frame that decodes first",
+       {missing("z.tif"), low[0], a[0], a[1]},
+       {0, 0, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -788,9 +845,10 @@ TEST_F(AnalysisJob, AnswersOutsideTheSeriesEndTheRunWithoutPublishing) {
     analysis_job_task(run, r, r);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(message), std::string::npos) << log;
-    ASSERT_TRUE(r.rows);
-    EXPECT_TRUE(r.rows->empty());
-    EXPECT_FALSE(r.streaks || r.chains || r.last);
+    ASSERT_TRUE(r.failure);
+    EXPECT_NE(r.failure->find(message), std::string::npos) << *r.failure;
+    EXPECT_EQ(r.order.back(), "failed");
+    EXPECT_FALSE(r.rows || r.streaks || r.chains || r.last);
   }
 }
 
@@ -934,6 +992,34 @@ TEST_F(AnalysisJob, WiderFramesCarryingTheDashAddNoTrackPoints) {
   EXPECT_GT(runs[0].streaks->summary.tracks_found, 0u);
   EXPECT_EQ(runs[0].streaks->summary, runs[1].streaks->summary);
   EXPECT_EQ(runs[0].streaks->frames, runs[1].streaks->frames);
+}
+
+TEST_F(AnalysisJob, AnOddFrameLeavesTheTracksAloneWhereverItSorts) {
+  const std::vector<std::string> trail = series_of("k", busy_sky(8));
+  const std::string odd = series("odd", 1, 800, 600).front();
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+  };
+  std::vector<std::string> first = {odd};
+  first.insert(first.end(), trail.begin(), trail.end());
+  std::vector<std::string> last = trail;
+  last.push_back(odd);
+  const Case cases[] = {{"the series alone", trail}, {"odd first", first}, {"odd last", last}};
+  std::vector<AnalysisSummary> found;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorded r;
+    analysis_job_task(trail_run(c.paths, nullptr), r, r);
+    ASSERT_TRUE(r.streaks);
+    found.push_back(r.streaks->summary);
+  }
+  EXPECT_GT(found[0].tracks_found, 0u);
+  for (std::size_t k = 1; k < found.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    EXPECT_EQ(found[k].tracks_found, found[0].tracks_found);
+    EXPECT_EQ(found[k].track_dashes, found[0].track_dashes);
+  }
 }
 
 }  // namespace

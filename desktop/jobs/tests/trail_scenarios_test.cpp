@@ -34,6 +34,7 @@ struct Published final : AnalysisReport, AnalysisRecords {
   void progress(std::uint64_t, std::uint64_t) override {}
   void stage(std::string_view) override {}
   void done(std::vector<QaRow>) override {}
+  void failed(std::string message) override { ADD_FAILURE() << message; }
   void publish_streaks(std::shared_ptr<const StreakAnalysis> a) override { streaks = std::move(a); }
   void publish_chains(std::shared_ptr<const StreakChains>) override {}
   void publish_last(std::shared_ptr<const LastAnalysis>) override {}

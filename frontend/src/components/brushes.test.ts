@@ -422,7 +422,7 @@ describe("the trail parameters dialog", () => {
   });
 
   it("shows the stale paragraph while the analysis no longer fits, which protect never causes", () => {
-    quality.qaResults = new Map([["/a.jpg", { path: "/a.jpg", flags: [], score: 90, star_count: 100, hfd: 2 }]]);
+    quality.qaResults = new Map([["/a.jpg", { path: "/a.jpg", flags: [], score: 90, star_count: 100, hfd: 2, message: null }]]);
     quality.analysedWith = { detect: 50, scope: 50, beacons: false, streaks: true };
     openDialog();
     slide("protect", 80);

@@ -224,19 +224,27 @@ describe("mouse selection", () => {
     expect($(".pickbox")).toBeNull();
   });
 
-  it("shows the flagged or good badge from the graded rows", () => {
+  it("shows the flagged, unreadable or good badge from the graded rows", () => {
     show(five());
-    const row = (path: string, flags: QaResultDto["flags"]): [string, QaResultDto] => [path, { path, flags, score: 40.4, star_count: 12, hfd: 3 }];
-    quality.qaResults = new Map([row("/n/a.jpg", ["wind", "cloud"]), row("/n/b.jpg", [])]);
+    const row = (path: string, flags: QaResultDto["flags"], message: string | null = null): [string, QaResultDto] => [
+      path,
+      { path, flags, score: 40.4, star_count: 12, hfd: 3, message },
+    ];
+    quality.qaResults = new Map([
+      row("/n/a.jpg", ["wind", "cloud"]),
+      row("/n/b.jpg", []),
+      row("/n/d.jpg", [], "the JPEG data ends early"),
+    ]);
     flushSync();
     const badge = (p: string) => {
       const b = cell(p).querySelector<HTMLElement>(".qabadge, .okbadge");
       return b && [b.className, b.textContent, b.title];
     };
-    expect([badge("/n/a.jpg"), badge("/n/b.jpg"), badge("/n/c.jpg")]).toEqual([
+    expect([badge("/n/a.jpg"), badge("/n/b.jpg"), badge("/n/c.jpg"), badge("/n/d.jpg")]).toEqual([
       ["qabadge", "▲", "wind, clouds · score 40 · stars 12"],
       ["okbadge", "✓", "All good · score 40 · stars 12"],
       null,
+      ["qabadge", "●", "Unreadable: the JPEG data ends early"],
     ]);
   });
 });
@@ -406,7 +414,7 @@ describe("loupe", () => {
 
   it("opens fitted on a double-click with its details, the 1600 image over the 320 background", () => {
     show([okRow("/n/a.jpg"), okRow("/n/b.jpg", { taken_at: "2024:06:11 22:00:00", mtime: 17 }), errorRow("/n/x.gif")]);
-    quality.qaResults = new Map([["/n/b.jpg", { path: "/n/b.jpg", flags: ["shift"], score: 50, star_count: 9, hfd: 1 }]]);
+    quality.qaResults = new Map([["/n/b.jpg", { path: "/n/b.jpg", flags: ["shift"], score: 50, star_count: 9, hfd: 1, message: null }]]);
     doubleClick("/n/b.jpg");
     const fit = $("#loupe-fit")!;
     expect([fit.getAttribute("role"), fit.getAttribute("aria-label"), fit.querySelector("img")!.getAttribute("src")]).toEqual([

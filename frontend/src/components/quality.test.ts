@@ -34,7 +34,7 @@ const send = (...m: QaEvent[]) => {
   fake.emit(fake.calls.filter((c) => c.cmd === "analyze_frames").at(-1)!.args.onEvent, ...m);
   flushSync();
 };
-const row = (path: string, flags: QaResultDto["flags"] = []): QaResultDto => ({ path, flags, score: 61.6, star_count: 240, hfd: 2 });
+const row = (path: string, flags: QaResultDto["flags"] = []): QaResultDto => ({ path, flags, score: 61.6, star_count: 240, hfd: 2, message: null });
 
 function show(rows: FrameInfo[]): void {
   frames.lights = rows;

@@ -40,12 +40,15 @@ export interface QaResultDto {
   score: number;
   star_count: number;
   hfd: number;
+  /** The decoder's text for a frame that did not decode, which is not graded; else null. */
+  message: string | null;
 }
 
 export type QaEvent =
   | { type: "qaProgress"; done: number; total: number }
   | { type: "qaStage"; stage: string }
-  | { type: "qaDone"; results: QaResultDto[] };
+  | { type: "qaDone"; results: QaResultDto[] }
+  | { type: "qaFailed"; message: string };
 
 export type StackModeDto =
   | { mode: "lighten" }

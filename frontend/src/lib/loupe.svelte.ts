@@ -91,8 +91,10 @@ export function loupeMeta(row: OkFrame, index: number, count: number): string {
   const parts = [`${row.width}×${row.height}`];
   if (row.taken_at) parts.push(`· ${row.taken_at}`);
   const flags = quality.flagText(row.path);
+  const unreadable = quality.unreadableText(row.path);
   const ok = flags === null ? quality.okText(row.path) : null;
   if (flags !== null) parts.push(`· ▲ ${flags}`);
+  else if (unreadable !== null) parts.push(`· ● ${unreadable}`);
   else if (ok !== null) parts.push(`· ✓ ${ok}`);
   const minutes = series.timeOutliers.get(row.path);
   if (minutes !== undefined) parts.push(`· 🕒 ${translate("timeOutlier", { m: minutes })}`);

@@ -151,6 +151,11 @@ class Quality {
         showInfo(translate("analysisDone", { n: m.results.length, s: analysisSeconds(seconds) }));
         break;
       }
+      case "qaFailed":
+        // The back end still holds the analysis before this one, and so does the page.
+        this.leaveRunning();
+        showError(ErrorPrefix.qa, m.message);
+        break;
     }
   }
 
@@ -284,8 +289,10 @@ class Quality {
     this.viewFilter = "all";
   }
 
+  /** A flag, or no grade at all because the frame did not decode: either way out of line. */
   hasFlags(path: string): boolean {
-    return (this.qaResults.get(path)?.flags.length ?? 0) > 0;
+    const row = this.qaResults.get(path);
+    return row !== undefined && (row.flags.length > 0 || row.message !== null);
   }
 
   /** The flagged badge's text; null without a row or without flags. */
@@ -299,11 +306,17 @@ class Quality {
     return translate("qaTooltip", { flags: flags.join(", "), score: Math.round(row.score), stars: row.star_count });
   }
 
-  /** The good badge's text, for a row without flags. */
+  /** The good badge's text, for a graded row without flags. */
   okText(path: string): string | null {
     const row = this.qaResults.get(path);
-    if (!row || row.flags.length > 0) return null;
+    if (!row || row.flags.length > 0 || row.message !== null) return null;
     return translate("qaOkTooltip", { score: Math.round(row.score), stars: row.star_count });
+  }
+
+  /** The badge's text of a frame the analysis could not decode, with the decoder's text. */
+  unreadableText(path: string): string | null {
+    const message = this.qaResults.get(path)?.message ?? null;
+    return message === null ? null : translate("qaUnreadable", { message });
   }
 }
 

@@ -26,6 +26,7 @@ const row = (path: string, flags: QaResultDto["flags"] = [], score = 80): QaResu
   score,
   star_count: 120,
   hfd: 2.5,
+  message: null,
 });
 
 beforeEach(() => {
@@ -143,6 +144,45 @@ describe("an analysis", () => {
     // Nothing the refused call's channel might carry changes the page.
     send(lastChannel(), { type: "qaDone", results: [] });
     expect(quality.qaResults.size).toBe(1);
+  });
+
+  it("a failure shows its text, leaves the running state and keeps the rows, the settings and the warnings", async () => {
+    frames.lights = lights(2);
+    const old = new Map([["/n/000.jpg", row("/n/000.jpg", ["cloud"])]]);
+    quality.qaResults = old;
+    const analysed = { detect: 50, scope: 50, beacons: false, streaks: false };
+    quality.analysedWith = analysed;
+    quality.setCutStreaks(true);
+    page.infoToast = null;
+    await startAnalysis();
+    send(lastChannel(), { type: "qaProgress", done: 2, total: 2 }, { type: "qaStage", stage: "tracks" });
+    send(lastChannel(), { type: "qaFailed", message: "poisoned lock: another task failed inside" });
+    expect(shown()).toMatchObject({ running: false, stage: null, eta: null });
+    expect(page.errorToast).toBe("qa: poisoned lock: another task failed inside");
+    expect(page.infoToast).toBeNull();
+    expect([quality.qaResults, quality.analysedWith, quality.trailAnalysisMissing]).toEqual([old, analysed, true]);
+    // What the failed run's channel might still carry changes nothing.
+    send(lastChannel(), { type: "qaDone", results: [] });
+    expect(quality.qaResults).toBe(old);
+  });
+});
+
+describe("a frame the analysis could not decode", () => {
+  const unreadable: QaResultDto = { ...row("/n/001.jpg", [], 0), star_count: 0, message: "the JPEG data ends early" };
+
+  it("shows the decoder's text instead of a grade and counts as out of line", () => {
+    frames.lights = lights(3);
+    quality.qaResults = new Map([
+      ["/n/000.jpg", row("/n/000.jpg")],
+      ["/n/001.jpg", unreadable],
+      ["/n/002.jpg", row("/n/002.jpg", ["focus"])],
+    ]);
+    const texts = (p: string) => [quality.flagText(p), quality.okText(p), quality.unreadableText(p)];
+    expect(texts("/n/001.jpg")).toEqual([null, null, "Unreadable: the JPEG data ends early"]);
+    expect(texts("/n/000.jpg")).toEqual([null, "All good · score 80 · stars 120", null]);
+    expect(qaGroups.flaggedPaths).toEqual(["/n/001.jpg", "/n/002.jpg"]);
+    qaGroups.toggleGroup(qaGroups.excludeGroups.find((g) => g.id === "ex-flagged")!);
+    expect([...quality.excluded]).toEqual(["/n/001.jpg", "/n/002.jpg"]);
   });
 });
 

@@ -12,7 +12,7 @@ const lights = (...names: string[]) => names.map((n) => (n.endsWith(".bad") ? er
 const names = (paths: Iterable<string>) => [...paths].map((p) => p.slice(3));
 const qa = (path: string, flags: QaResultDto["flags"] = []): [string, QaResultDto] => [
   path,
-  { path, flags, score: 71.6, star_count: 320, hfd: 2 },
+  { path, flags, score: 71.6, star_count: 320, hfd: 2, message: null },
 ];
 
 beforeEach(() => {

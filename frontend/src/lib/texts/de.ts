@@ -42,6 +42,7 @@ export const de = {
   flagStreak: "Spur",
   qaTooltip: "{flags} · Wertung {score} · Sterne {stars}",
   qaOkTooltip: "Alles gut · Wertung {score} · Sterne {stars}",
+  qaUnreadable: "Nicht lesbar: {message}",
   modeLabel: "Modus:",
   modeLighten: "Aufhellen — Strichspuren",
   modeComet: "Sternschnuppen — Kometen",

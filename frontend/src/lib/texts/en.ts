@@ -42,6 +42,7 @@ export const en = {
   flagStreak: "streak",
   qaTooltip: "{flags} · score {score} · stars {stars}",
   qaOkTooltip: "All good · score {score} · stars {stars}",
+  qaUnreadable: "Unreadable: {message}",
   modeLabel: "Mode:",
   modeLighten: "Lighten — trails",
   modeComet: "Falling stars — comets",

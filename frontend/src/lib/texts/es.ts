@@ -42,6 +42,7 @@ export const es = {
   flagStreak: "estela",
   qaTooltip: "{flags} · puntuación {score} · estrellas {stars}",
   qaOkTooltip: "Todo bien · puntuación {score} · estrellas {stars}",
+  qaUnreadable: "Ilegible: {message}",
   modeLabel: "Modo:",
   modeLighten: "Aclarar — arcos",
   modeComet: "Estrellas fugaces — cometas",

@@ -42,6 +42,7 @@ export const ru = {
   flagStreak: "след",
   qaTooltip: "{flags} · оценка {score} · звёзд {stars}",
   qaOkTooltip: "Всё хорошо · оценка {score} · звёзд {stars}",
+  qaUnreadable: "Не читается: {message}",
   modeLabel: "Режим:",
   modeLighten: "Осветление — треки",
   modeComet: "Падающие звёзды — кометы",
