@@ -256,12 +256,11 @@ class QuietObserver final : public core::StackObserver {
   void skip(std::uint64_t, const core::SkipReason&) override {}
 };
 
-// The engine's loaders decode in bands while few of them run; the stacks
-// are those of plain decodes in every mode.
-TEST_F(SourcesTest, StacksOfAJpegSeriesEqualThoseOfPlainDecodes) {
-  const std::vector<std::string> paths = write_jpeg_series(dir_.path(), 9);
-  const auto source = open_frame_source(probes(paths), Calibration{}, nullptr);
-  const PlainDecodes plain(probes(paths));
+// The stacks of the source's frames in every mode are those of plain
+// decodes of the same files, one at a time.
+void expect_stacks_of_plain_decodes(const core::FrameSource& source,
+                                    const std::vector<core::ImageProbe>& probed) {
+  const PlainDecodes plain(probed);
   for (const core::StackMode mode :
        {core::StackMode::Lighten, core::StackMode::Average, core::StackMode::Comet}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -270,14 +269,22 @@ TEST_F(SourcesTest, StacksOfAJpegSeriesEqualThoseOfPlainDecodes) {
     options.tail_frames = 4;
     QuietObserver observer;
     const core::RunFlags flags;
-    auto ours = core::run_stack(*source, options, observer, flags, std::nullopt, {});
+    auto ours = core::run_stack(source, options, observer, flags, std::nullopt, {});
     auto theirs = core::run_stack(plain, options, observer, flags, std::nullopt, {});
     ASSERT_TRUE(ours);
     ASSERT_TRUE(theirs);
-    EXPECT_EQ(ours->frames_stacked, paths.size());
+    EXPECT_EQ(ours->frames_stacked, probed.size());
     EXPECT_TRUE(ours->skipped.empty());
     EXPECT_EQ(ours->accumulator, theirs->accumulator);
   }
+}
+
+// The engine's loaders decode in bands while few of them run; the stacks
+// are those of plain decodes in every mode.
+TEST_F(SourcesTest, StacksOfAJpegSeriesEqualThoseOfPlainDecodes) {
+  const std::vector<std::string> paths = write_jpeg_series(dir_.path(), 9);
+  const auto source = open_frame_source(probes(paths), Calibration{}, nullptr);
+  expect_stacks_of_plain_decodes(*source, probes(paths));
 }
 
 // JPEG frames of the kinds a banded decode declines (progressive, CMYK, a
@@ -317,21 +324,7 @@ std::vector<std::string> write_mixed_jpegs(const fs::path& dir, std::uint32_t co
 TEST_F(SourcesTest, StacksOfMixedJpegKindsEqualThoseOfPlainDecodes) {
   const std::vector<std::string> paths = write_mixed_jpegs(dir_.path(), 12);
   const auto source = open_frame_source(probes(paths), Calibration{}, nullptr);
-  const PlainDecodes plain(probes(paths));
-  for (const core::StackMode mode : {core::StackMode::Lighten, core::StackMode::Average}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    core::StackOptions options;
-    options.mode = mode;
-    QuietObserver observer;
-    const core::RunFlags flags;
-    auto ours = core::run_stack(*source, options, observer, flags, std::nullopt, {});
-    auto theirs = core::run_stack(plain, options, observer, flags, std::nullopt, {});
-    ASSERT_TRUE(ours);
-    ASSERT_TRUE(theirs);
-    EXPECT_EQ(ours->frames_stacked, paths.size());
-    EXPECT_TRUE(ours->skipped.empty());
-    EXPECT_EQ(ours->accumulator, theirs->accumulator);
-  }
+  expect_stacks_of_plain_decodes(*source, probes(paths));
 }
 
 TEST_F(SourcesTest, RgbDarkCalibratesAndFailsAFrameOfAnotherSize) {
