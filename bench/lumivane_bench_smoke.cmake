@@ -85,6 +85,12 @@ if(MODE STREQUAL "analyze")
   file(GLOB inputs "${WORK_DIR}/frames/frame_*")
 endif()
 
+# A file name that is not UTF-8 is reported on a line of its own, and the run goes on.
+if(MODE STREQUAL "stack")
+  string(ASCII 255 not_utf8)
+  list(APPEND inputs "${WORK_DIR}/frame_${not_utf8}.jpg")
+endif()
+
 execute_process(
   COMMAND "${BENCH}" ${subcommand} ${args} ${inputs}
   RESULT_VARIABLE result
@@ -98,6 +104,9 @@ foreach(phase ${phases})
     message(FATAL_ERROR "no ${phase} line in the output")
   endif()
 endforeach()
+if(MODE STREQUAL "stack" AND NOT stdout MATCHES "\"error\":\"file name is not UTF-8, left out\",\"path\":\"[^\"]*frame_[^\"]*xFF.jpg\"")
+  message(FATAL_ERROR "no error line for the name that is not UTF-8")
+endif()
 if(NOT stdout MATCHES "${counts}")
   message(FATAL_ERROR "${counts_failure}")
 endif()

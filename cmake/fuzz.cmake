@@ -3,6 +3,9 @@
 if(LUMIVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The common switch for checks a fuzzer cannot get past (libpng's chunk CRCs); never set in
+  # the program's own builds.
+  add_compile_definitions(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
 endif()
 
 # lumivane_fuzz_target(NAME LIBS...) builds fuzz/NAME.cpp as fuzz_NAME.

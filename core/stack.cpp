@@ -35,6 +35,7 @@ struct LoaderMessage {
   std::uint64_t position;
   std::uint64_t index;
   LoadResult result;
+  std::optional<SkipReason> verdict;  // set: skipped before it was loaded
 };
 
 // The bounded channel from the loaders to the calling thread. A loader blocks
@@ -102,14 +103,22 @@ struct LoadPlan {
   const RunFlags& flags;
   const EngineEnv& env;
   const std::vector<std::uint64_t>& order;
+  const std::vector<std::optional<SkipReason>>& verdicts;  // by index
   std::uint64_t window;
   std::atomic<std::uint64_t> claim{0};
   std::atomic<std::uint64_t> folded{0};
   LoadChannel channel;
 
   LoadPlan(const FrameSource& s, const RunFlags& f, const EngineEnv& e,
-           const std::vector<std::uint64_t>& o, std::uint32_t loaders)
-      : source(s), flags(f), env(e), order(o), window(2ull * loaders), channel(loaders, loaders) {}
+           const std::vector<std::uint64_t>& o, const std::vector<std::optional<SkipReason>>& v,
+           std::uint32_t loaders)
+      : source(s),
+        flags(f),
+        env(e),
+        order(o),
+        verdicts(v),
+        window(2ull * loaders),
+        channel(loaders, loaders) {}
 
   bool should_stop() const { return flags.is_cancelled() || channel.receiver_gone(); }
 };
@@ -148,7 +157,11 @@ void frame_loader(std::uint32_t number, LoadPlan& plan) {
       plan.env.sleep(kWindowPoll);
     }
     const std::uint64_t index = plan.order[pos];
-    if (!plan.channel.send({pos, index, load_guarded(plan.source, index)})) return;
+    if (const auto& verdict = plan.verdicts[index]) {
+      if (!plan.channel.send({pos, index, err(std::string()), verdict})) return;
+      continue;
+    }
+    if (!plan.channel.send({pos, index, load_guarded(plan.source, index), std::nullopt})) return;
   }
 }
 
@@ -262,6 +275,10 @@ class Folder {
     if (flags_.is_cancelled()) {
       cancelled_ = true;
       return false;
+    }
+    if (message.verdict) {
+      skip(message.index, std::move(*message.verdict));
+      return true;
     }
     if (!message.result.ok()) {
       skip(message.index, LoadFailed{std::move(message.result).error()});
@@ -427,17 +444,24 @@ std::vector<SizeCount> size_census(const FrameSource& source, std::uint64_t n) {
   return counts;
 }
 
-// The sizes behind a run's memory need: the largest frame any index
-// reports and the most one load holds, so no frame of another size breaks
-// the bound; and the size of the frame that needs the most, for the text.
-struct Footprint {
-  MemoryNeed need;
-  Size largest;
-};
+std::uint64_t saturated_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? ~std::uint64_t{0} : sum;
+}
 
-std::uint64_t accumulator_bytes(StackMode mode, Size reference) {
-  const std::uint64_t samples = std::uint64_t{reference.width} * reference.height * 3;
-  return samples * (mode == StackMode::Lighten ? sizeof(std::uint16_t) : sizeof(float));
+std::uint64_t saturated_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? ~std::uint64_t{0} : product;
+}
+
+// `quarters` fourths of `bytes`, saturated when the product is.
+std::uint64_t quarters_of(std::uint64_t bytes, std::uint64_t quarters) noexcept {
+  const std::uint64_t product = saturated_mul(bytes, quarters);
+  return product == ~std::uint64_t{0} ? product : product / 4;
+}
+
+std::uint64_t reference_frame_bytes(Size reference) noexcept {
+  return saturated_mul(saturated_mul(reference.width, reference.height), 3 * sizeof(std::uint16_t));
 }
 
 std::uint64_t calm_bytes(const std::optional<CalmState>& calm) {
@@ -446,28 +470,53 @@ std::uint64_t calm_bytes(const std::optional<CalmState>& calm) {
          calm->sums.size() * sizeof(std::uint32_t);
 }
 
-Footprint run_footprint(const FrameSource& source, std::uint64_t n, Size reference,
-                        StackOptions options, bool with_sink,
-                        const std::optional<CalmState>& calm) {
-  std::uint64_t frame = 0;
+// What the run settles before its loaders start: the frames it skips
+// unloaded, the need of the frames that take part, and the refusal when
+// none of the reference size fits the limit.
+struct MemoryPlan {
+  std::vector<std::optional<SkipReason>> verdicts;  // per index; set: skipped unloaded
+  MemoryNeed need;
+  std::optional<StackError> refused;
+};
+
+MemoryPlan plan_memory(const FrameSource& source, std::uint64_t n, Size reference,
+                       StackOptions options, bool by_position, bool with_sink,
+                       const std::optional<CalmState>& calm) {
+  MemoryPlan plan;
+  plan.verdicts.resize(n);
+  const std::uint64_t snapshot =
+      with_sink ? saturated_mul(saturated_mul(reference.width, reference.height), 3) : 0;
+  const MemoryNeed base =
+      run_memory_need(options.mode, by_position, reference, 0, snapshot + calm_bytes(calm));
+  const std::uint64_t limit = std::max(options.memory_limit, options.memory_budget);
   std::uint64_t load = 0;
-  Size largest = reference;
+  std::uint64_t fitting = 0;
+  std::uint64_t least_refused = ~std::uint64_t{0};
   for (std::uint64_t i = 0; i < n; ++i) {
     const ImageProbe& probe = source.info(i);
-    frame = std::max(frame, frame_bytes(probe.width, probe.height));
-    const std::uint64_t bytes = source.load_bytes(i);
-    if (bytes > load) {
-      load = bytes;
-      largest = {probe.width, probe.height};
+    const Size size{probe.width, probe.height};
+    // An unreadable probe is loaded as before: its decode fails or its
+    // size is checked at the fold.
+    if (size.width == 0 || size.height == 0) continue;
+    if (size != reference) {
+      plan.verdicts[i] = source.skip_unloaded(i, reference);
+      continue;
     }
+    const std::uint64_t bytes = source.load_bytes(i);
+    const std::uint64_t alone = saturated_add(saturated_add(base.fixed, base.per_loader), bytes);
+    if (limit != 0 && alone > limit) {
+      plan.verdicts[i] = LoadFailed{over_budget_text(size, alone, limit)};
+      least_refused = std::min(least_refused, alone);
+      continue;
+    }
+    load = std::max(load, bytes);
+    ++fitting;
   }
-  const std::uint64_t snapshot =
-      with_sink ? std::uint64_t{reference.width} * reference.height * 3 : 0;
-  Footprint f;
-  f.need.fixed = accumulator_bytes(options.mode, reference) + snapshot + calm_bytes(calm) + frame;
-  f.need.per_loader = load + frame;
-  f.largest = largest;
-  return f;
+  if (fitting == 0 && least_refused != ~std::uint64_t{0}) {
+    plan.refused = StackError::over_budget(reference, least_refused, limit);
+  }
+  plan.need = {base.fixed, saturated_add(base.per_loader, load)};
+  return plan;
 }
 
 std::vector<std::uint16_t> comet_to_u16(const std::vector<float>& values) {
@@ -515,8 +564,36 @@ std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) 
   return static_cast<std::uint32_t>(std::min(wish, n));
 }
 
-std::uint32_t loaders_within_budget(std::uint32_t wish, MemoryNeed need,
-                                    std::uint64_t budget) noexcept {
+MemoryNeed run_memory_need(StackMode mode, bool by_position, Size reference, std::uint64_t load,
+                           std::uint64_t extra) noexcept {
+  const std::uint64_t frame = reference_frame_bytes(reference);
+  const std::uint64_t samples = saturated_mul(saturated_mul(reference.width, reference.height), 3);
+  const std::uint64_t stack =
+      saturated_mul(samples, mode == StackMode::Lighten ? sizeof(std::uint16_t) : sizeof(float));
+  // Quarters of a frame waiting for the fold: held for the run, and per
+  // loader. By position a frame claimed early waits for every one before
+  // it, so the window fills; in arrival order folding outpaces decoding.
+  std::uint64_t fixed_quarters = 0;
+  std::uint64_t loader_quarters = 2;
+  if (by_position) {
+    fixed_quarters = 4;
+    loader_quarters = 4;
+  } else if (mode != StackMode::Lighten) {
+    fixed_quarters = 3;
+  }
+  MemoryNeed need;
+  need.fixed = saturated_add(saturated_add(stack, extra), quarters_of(frame, fixed_quarters));
+  need.per_loader = saturated_add(load, quarters_of(frame, loader_quarters));
+  return need;
+}
+
+std::uint64_t working_budget(std::uint64_t budget, std::uint64_t frame) noexcept {
+  if (budget == 0) return 0;
+  return std::max(budget, saturated_mul(frame, 2));
+}
+
+std::uint32_t loaders_within_budget(std::uint32_t wish, MemoryNeed need, std::uint64_t budget,
+                                    std::uint64_t limit) noexcept {
   if (budget == 0) return wish;
   std::uint32_t loaders = 0;
   std::uint64_t total = need.fixed;
@@ -524,7 +601,10 @@ std::uint32_t loaders_within_budget(std::uint32_t wish, MemoryNeed need,
          total <= budget) {
     ++loaders;
   }
-  return loaders;
+  if (loaders > 0 || wish == 0) return loaders;
+  std::uint64_t one = 0;
+  if (__builtin_add_overflow(need.fixed, need.per_loader, &one)) return 0;
+  return one <= std::max(limit, budget) ? 1 : 0;
 }
 
 Accumulator convert_accumulator(Accumulator earlier, StackMode mode) {
@@ -566,17 +646,20 @@ Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOpt
           ? std::move(earlier->calm)
           : rasterize_calm_mask(calm_strokes, reference.width, reference.height);
 
-  // Frames too large for the budget get fewer loaders, and so a smaller
-  // window; a run that cannot hold even one stops before it decodes.
-  const Footprint footprint = run_footprint(source, n, reference, options, sink != nullptr, calm);
-  const std::uint32_t loaders = loaders_within_budget(loader_count(env.processors(), n),
-                                                      footprint.need, options.memory_budget);
-  if (loaders == 0) {
-    return err(StackError::over_budget(footprint.largest,
-                                       footprint.need.fixed + footprint.need.per_loader,
-                                       options.memory_budget));
-  }
+  // Only frames of the reference size count: the others are skipped
+  // unloaded. Frames too large for the budget get fewer loaders, and so a
+  // smaller window, down to one that may use the whole limit; a run none of
+  // whose frames fits even that stops before it decodes.
   const bool by_position = sink != nullptr || options.mode == StackMode::Comet;
+  MemoryPlan memory =
+      plan_memory(source, n, reference, options, by_position, sink != nullptr, calm);
+  if (memory.refused) return err(std::move(*memory.refused));
+  const std::uint32_t loaders =
+      loaders_within_budget(loader_count(env.processors(), n), memory.need,
+                            working_budget(options.memory_budget, reference_frame_bytes(reference)),
+                            std::max(options.memory_limit, options.memory_budget));
+  invariant(loaders > 0, "a run whose frames fit the limit has a loader");
+  source.plan_loaders(loaders);
 
   Folder folder(options, observer, flags, sink, env, reference, n);
   folder.set_calm(std::move(calm));
@@ -590,7 +673,7 @@ Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOpt
   }
   folder.start_clock();
 
-  LoadPlan plan(source, flags, env, order, loaders);
+  LoadPlan plan(source, flags, env, order, memory.verdicts, loaders);
   {
     LoaderGroup group(plan);
     group.start(loaders);

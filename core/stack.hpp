@@ -41,17 +41,32 @@ Size pick_reference_size(std::span<const SizeCount> counts);
 std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) noexcept;
 
 /// What a run holds apart from its loaders (the running stack with its
-/// snapshot and calm sums, and the frame being folded), and what each loader
-/// adds: one load at its peak and one more decoded frame in the window.
+/// snapshot and calm sums, and the frames waiting for a slow fold), and what
+/// each loader adds: one load at its peak and its share of the frames
+/// waiting.
 struct MemoryNeed {
   std::uint64_t fixed = 0;
   std::uint64_t per_loader = 0;
+  bool operator==(const MemoryNeed&) const = default;
 };
 
+/// The need of a run of `reference` frames whose largest load holds `load`
+/// bytes, `extra` bytes (snapshot, calm sums) held beside the stack. Frames
+/// wait for the fold by position, up to the whole window; in arrival order
+/// a fast lighten fold leaves half a frame waiting per loader, the wider
+/// sums of an average another three quarters. Saturates; never fails.
+MemoryNeed run_memory_need(StackMode mode, bool by_position, Size reference, std::uint64_t load,
+                           std::uint64_t extra) noexcept;
+
+/// The budget a run of `frame`-byte frames works with: never below two
+/// frames; 0 (no bound) stays 0.
+std::uint64_t working_budget(std::uint64_t budget, std::uint64_t frame) noexcept;
+
 /// The most loaders, at most `wish`, whose run fits `budget` (0: no bound);
-/// 0 when not even one does.
-std::uint32_t loaders_within_budget(std::uint32_t wish, MemoryNeed need,
-                                    std::uint64_t budget) noexcept;
+/// when not even one does, one that fits `limit` (0: the budget) alone runs;
+/// 0 when not even that one fits.
+std::uint32_t loaders_within_budget(std::uint32_t wish, MemoryNeed need, std::uint64_t budget,
+                                    std::uint64_t limit = 0) noexcept;
 
 /// An earlier stack in the representation of `mode`; a converted stack
 /// weighs as one frame in a later average.
@@ -60,9 +75,13 @@ Accumulator convert_accumulator(Accumulator earlier, StackMode mode);
 /// The engine. Blocks until every loader thread has ended. Observer and sink
 /// are called on the calling thread only; `source.load` from the loaders.
 /// Fails with Empty, Cancelled, ZeroReference, OverBudget (before any load,
-/// when not even one loader fits the options' memory budget) or AllSkipped;
-/// frames that do not load or have another size are skips, never errors.
-/// A budget smaller than the loaders' window means fewer loaders.
+/// when no frame of the reference size fits the options' memory limit with
+/// one loader) or AllSkipped; frames that do not load or have another size
+/// are skips, never errors. Frames whose probe reports another size than
+/// the reference are skipped without a load and take no part in the
+/// memory need; one of the reference size that alone needs more than the
+/// limit is skipped as LoadFailed with the over-budget text. A budget
+/// smaller than the loaders' window means fewer loaders, down to one.
 Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOptions options,
                                              StackObserver& observer, const RunFlags& flags,
                                              std::optional<StackResult> earlier, StateSink* sink,

@@ -107,4 +107,11 @@ std::uint64_t FrameSource::load_bytes(std::uint64_t index) const {
   return frame_bytes(probe.width, probe.height);
 }
 
+SkipReason FrameSource::skip_unloaded(std::uint64_t index, Size reference) const {
+  const ImageProbe& probe = info(index);
+  return DimensionMismatch{reference, {probe.width, probe.height}};
+}
+
+void FrameSource::plan_loaders(std::uint32_t) const {}
+
 }  // namespace lumivane::core

@@ -55,8 +55,13 @@ struct StackOptions {
   StackMode mode = StackMode::Lighten;
   bool reverse = false;           ///< comet only: fold the last frame first
   std::uint32_t tail_frames = 0;  ///< comet tail in frames; 0 counts as 1
-  /// Bytes the run may hold in decoded frames and running sums; 0: no bound.
+  /// Bytes the run's loaders and running sums may hold side by side; it
+  /// sets how many loaders run at once. 0: no bound.
   std::uint64_t memory_budget = 0;
+  /// Bytes one loader beside the running sums may never exceed: a frame
+  /// that alone needs more is skipped, and a run none of whose frames fits
+  /// is refused. 0: the budget.
+  std::uint64_t memory_limit = 0;
 };
 
 /// The cancel flag of one run. Once set it stays set.
@@ -206,6 +211,14 @@ class FrameSource {
   /// answers included; the engine sizes its loaders' window by it. Called
   /// where info is. This default counts the probed frame alone.
   virtual std::uint64_t load_bytes(std::uint64_t index) const;
+  /// The skip of a frame whose probe reports another size than the run's
+  /// `reference`; such a frame is never loaded. Called where info is. This
+  /// default: DimensionMismatch with the probed size.
+  virtual SkipReason skip_unloaded(std::uint64_t index, Size reference) const;
+  /// Told, where info is called and before any load, how many loaders the
+  /// run starts, so that what the source keeps for them together (a cache
+  /// they share) grows no larger than load_bytes counted. Default: nothing.
+  virtual void plan_loaders(std::uint32_t loaders) const;
 };
 
 /// Progress callbacks, all on the thread that started the run, in fold order.

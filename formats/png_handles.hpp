@@ -22,6 +22,18 @@ class PngHandle {
                  : png_create_write_struct(PNG_LIBPNG_VER_STRING, error_data, on_error,
                                            on_warning)) {
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // A mutated chunk would nearly always fail its checksum, and the fuzzer
+    // would never get past the first one.
+    if constexpr (D == PngDirection::Read) {
+      if (png_ != nullptr) {
+        png_set_crc_action(png_, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+        png_set_option(png_, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
+      }
+    }
+#endif
   }
   ~PngHandle() {
     if (png_ == nullptr) return;

@@ -212,7 +212,9 @@ FormatsError FormatsError::io(std::string_view text) {
   return {Kind::Io, "io error: " + std::string(text)};
 }
 FormatsError FormatsError::io_errno(int errnum) {
-  return io(std::system_category().message(errnum));
+  FormatsError error = io(std::system_category().message(errnum));
+  error.errno_ = errnum;
+  return error;
 }
 FormatsError FormatsError::exif(std::string_view text) {
   return {Kind::Exif, "exif error: " + std::string(text)};

@@ -58,6 +58,8 @@ class FormatsError {
 
   Kind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }
+  /// The errno value of an io_errno error; 0 for every other.
+  int os_errno() const noexcept { return errno_; }
 
   bool operator==(const FormatsError&) const = default;
 
@@ -65,6 +67,7 @@ class FormatsError {
   FormatsError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  int errno_ = 0;
 };
 
 /// The kind named by the extension of the path's final component (case-blind

@@ -1,9 +1,11 @@
-// The camera-raw decoder adapter on arbitrary bytes: identification and the
-// exact metadata, the description and probe record, the embedded picture,
+// The camera-raw decoder on arbitrary bytes, as the program uses it: through
+// the helper process, whose workers run LibRaw. Identification and the exact
+// metadata, the description and probe record, the embedded picture,
 // unpacking, and for small sensors the own development or LibRaw's, turned
-// upright. Any returned error is fine; a crash, a leak or an answer of the
-// wrong size is not. LibRaw's memory cap is lowered so that a lying header
-// takes the error path instead of the fuzzer's memory limit.
+// upright. Any returned error is fine, the helper's failure text included (a
+// worker that LibRaw ends costs its file alone); a crash, a leak or an answer
+// of the wrong size is not. LibRaw's memory cap is lowered so that a lying
+// header takes the error path instead of the fuzzer's memory limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,7 +65,7 @@ void develop(RawDecoder& decoder, RawImage raw, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   auto decoder =
-      RawDecoder::open_bytes(bytes, DecoderOptions{.metadata = true, .max_raw_memory_mb = 128});
+      RawDecoder::open_bytes(bytes, DecoderOptions{.metadata = true, .max_raw_memory_mb = 16});
   if (!decoder) {
     expect_raw_text(decoder.error());
     return 0;

@@ -1,410 +1,55 @@
 #include "raw/decoder.hpp"
 
 #include <fcntl.h>
-#include <libraw/libraw.h>
-#include <omp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "core/support/os_error.hpp"
-#include "core/support/parallel.hpp"
-#include "formats/byte_reader.hpp"
-#include "formats/read.hpp"
+#include "raw/helper.hpp"
+#include "raw/local_decoder.hpp"
 
 namespace lumivane::raw {
-namespace {
 
-// A read-only private mapping of a whole file; an empty file maps nothing.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
+using helper::Answer;
+using helper::Fd;
+using helper::Message;
+using helper::Op;
+using helper::Reader;
+using helper::Writer;
 
-  static Result<std::unique_ptr<MappedFile>, RawError> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(RawError::io(os_error_text(errno)));
-    auto file = std::make_unique<MappedFile>();
-    struct stat st {};
-    int failure = 0;
-    if (::fstat(fd, &st) != 0) {
-      failure = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-      failure = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (st.st_size > 0) {
-      void* data =
-          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) {
-        failure = errno;
-      } else {
-        file->data_ = data;
-        file->size_ = static_cast<std::size_t>(st.st_size);
-      }
-    }
-    ::close(fd);
-    if (failure != 0) return err(RawError::io(os_error_text(failure)));
-    return file;
-  }
-
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return {static_cast<const std::uint8_t*>(data_), size_};
-  }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// ---------------------------------------------------------------------------
-// Exact metadata through LibRaw's EXIF callback. LibRaw reports every tag of
-// a TIFF directory as tag | (directory + 1) << 20 and the tags of the EXIF
-// directory plainly, with the stream placed at the tag's value.
-
-constexpr int kTagNewSubfileType = 0x00FE;
-constexpr int kTagPhotometric = 0x0106;
-constexpr int kTagOrientation = 0x0112;
-constexpr int kTagExposureTime = 0x829A;
-constexpr int kTagFNumber = 0x829D;
-constexpr int kTagIso = 0x8827;
-constexpr int kTagDateTimeOriginal = 0x9003;
-constexpr int kTagCreateDate = 0x9004;
-constexpr int kTagDefaultCropOrigin = 0xC61F;
-constexpr int kTagDefaultCropSize = 0xC620;
-constexpr int kTagActiveArea = 0xC68D;
-
-constexpr std::uint32_t kPhotometricCfa = 32803;
-constexpr std::uint32_t kPhotometricLinearRaw = 34892;
-
-enum TiffType : int {
-  kByte = 1,
-  kAscii = 2,
-  kShort = 3,
-  kLong = 4,
-  kRational = 5,
-  kSRational = 10,
-};
-
-struct Rational {
-  std::uint32_t num = 0;
-  std::uint32_t den = 0;
-};
-
-// What one TIFF directory says about itself and its raw data.
-struct DirectoryFacts {
-  std::optional<std::uint32_t> subfile_type;
-  std::optional<std::uint32_t> photometric;
-  std::optional<std::array<std::uint32_t, 4>> active_area;  // top, left, bottom, right
-  std::optional<std::array<std::uint32_t, 2>> crop_origin;  // x, y
-  std::optional<std::array<std::uint32_t, 2>> crop_size;    // width, height
-};
-
-// Capture data as one directory gave it.
-struct CaptureFacts {
-  std::optional<std::string> date_time_original;
-  std::optional<std::string> create_date;
-  std::optional<std::uint32_t> iso;
-  std::optional<Rational> exposure;
-  std::optional<Rational> f_number;
-};
-
-struct ExifFacts {
-  CaptureFacts exif;                         // the EXIF directory
-  CaptureFacts tiff;                         // TIFF/EP cameras record some of it in IFD0
-  std::optional<std::uint16_t> orientation;  // IFD0
-  std::map<int, DirectoryFacts> directories;
-};
-
-// Reads of one tag's value from LibRaw's stream, bounded and byte-order aware.
-class TagReader {
- public:
-  TagReader(LibRaw_abstract_datastream* stream, unsigned order, int type, int count)
-      : stream_(stream),
-        order_(order == 0x4D4D ? formats::ByteOrder::Big : formats::ByteOrder::Little),
-        type_(type),
-        count_(count) {}
-
-  int count() const noexcept { return count_; }
-  int type() const noexcept { return type_; }
-
-  std::optional<std::uint32_t> integer() {
-    switch (type_) {
-      case kByte: return byte();
-      case kShort: return u16();
-      case kLong: return u32();
-      case kRational: {
-        // Crop origins may be rationals; their whole part is what a
-        // photosite rectangle can hold.
-        const auto r = rational();
-        if (!r || r->den == 0) return std::nullopt;
-        return r->num / r->den;
-      }
-      default: return std::nullopt;
-    }
-  }
-
-  std::optional<Rational> rational() {
-    if (type_ != kRational && type_ != kSRational) return std::nullopt;
-    const auto num = u32();
-    const auto den = u32();
-    if (!num || !den) return std::nullopt;
-    if (type_ == kSRational &&
-        (static_cast<std::int32_t>(*num) < 0 || static_cast<std::int32_t>(*den) < 0)) {
-      return std::nullopt;
-    }
-    return Rational{*num, *den};
-  }
-
-  std::optional<std::string> ascii() {
-    if (type_ != kAscii && type_ != kByte) return std::nullopt;
-    constexpr int kMaxText = 256;
-    char buffer[kMaxText];
-    const int wanted = std::clamp(count_, 0, kMaxText);
-    const int got = stream_->read(buffer, 1, static_cast<std::size_t>(wanted));
-    if (got <= 0) return std::nullopt;
-    const std::size_t length = ::strnlen(buffer, static_cast<std::size_t>(got));
-    return std::string(buffer, length);
-  }
-
- private:
-  std::optional<std::uint32_t> byte() {
-    std::uint8_t b = 0;
-    if (stream_->read(&b, 1, 1) != 1) return std::nullopt;
-    return b;
-  }
-  std::optional<std::uint32_t> u16() {
-    std::array<std::uint8_t, 2> b{};
-    if (stream_->read(b.data(), 1, 2) != 2) return std::nullopt;
-    return formats::ByteReader(b, order_).u16();
-  }
-  std::optional<std::uint32_t> u32() {
-    std::array<std::uint8_t, 4> b{};
-    if (stream_->read(b.data(), 1, 4) != 4) return std::nullopt;
-    return formats::ByteReader(b, order_).u32();
-  }
-
-  LibRaw_abstract_datastream* stream_;
-  formats::ByteOrder order_;
-  int type_;
-  int count_;
-};
-
-template <std::size_t N>
-std::optional<std::array<std::uint32_t, N>> read_integers(TagReader& reader) {
-  if (reader.count() < static_cast<int>(N)) return std::nullopt;
-  std::array<std::uint32_t, N> values{};
-  for (auto& v : values) {
-    const auto x = reader.integer();
-    if (!x) return std::nullopt;
-    v = *x;
-  }
-  return values;
-}
-
-void read_capture_tag(int tag, TagReader& reader, CaptureFacts& facts) {
-  if (reader.count() < 1) return;
-  switch (tag) {
-    case kTagDateTimeOriginal:
-      if (!facts.date_time_original) facts.date_time_original = reader.ascii();
-      break;
-    case kTagCreateDate:
-      if (!facts.create_date) facts.create_date = reader.ascii();
-      break;
-    case kTagIso:
-      if (!facts.iso && (reader.type() == kShort || reader.type() == kLong)) {
-        facts.iso = reader.integer();
-      }
-      break;
-    case kTagExposureTime:
-      if (!facts.exposure) facts.exposure = reader.rational();
-      break;
-    case kTagFNumber:
-      if (!facts.f_number) facts.f_number = reader.rational();
-      break;
-    default: break;
-  }
-}
-
-void read_directory_tag(int tag, TagReader& reader, DirectoryFacts& facts) {
-  if (reader.count() < 1) return;
-  switch (tag) {
-    case kTagNewSubfileType: facts.subfile_type = reader.integer(); break;
-    case kTagPhotometric: facts.photometric = reader.integer(); break;
-    case kTagActiveArea: facts.active_area = read_integers<4>(reader); break;
-    case kTagDefaultCropOrigin: facts.crop_origin = read_integers<2>(reader); break;
-    case kTagDefaultCropSize: facts.crop_size = read_integers<2>(reader); break;
-    default: break;
-  }
-}
-
-// Directories beyond this are not tracked (a hostile file can chain many).
-constexpr int kMaxDirectories = 256;
-
-void exif_callback(void* context, int tag, int type, int len, unsigned int ord, void* ifp,
-                   INT64 /*base*/) {
-  auto* facts = static_cast<ExifFacts*>(context);
-  auto* stream = static_cast<LibRaw_abstract_datastream*>(ifp);
-  if (facts == nullptr || stream == nullptr) return;
-  const INT64 position = stream->tell();
-  TagReader reader(stream, ord, type, len);
-  const int code = tag & 0xFFFF;
-  const int space = (tag >> 16) & 0xF;
-  const int directory = (tag >> 20) - 1;
-  if (tag >> 16 == 0) {
-    read_capture_tag(code, reader, facts->exif);
-  } else if (space == 0 && directory >= 0 && directory < kMaxDirectories) {
-    if (directory == 0) {
-      if (code == kTagOrientation && !facts->orientation) {
-        if (const auto v = reader.integer()) {
-          facts->orientation = static_cast<std::uint16_t>(std::min<std::uint32_t>(*v, 0xFFFF));
-        }
-      } else {
-        read_capture_tag(code, reader, facts->tiff);
-      }
-    }
-    stream->seek(position, SEEK_SET);
-    read_directory_tag(code, reader, facts->directories[directory]);
-  }
-  stream->seek(position, SEEK_SET);
-}
-
-std::optional<float> rational_value(const std::optional<Rational>& r) {
-  if (!r || r->den == 0) return std::nullopt;
-  return static_cast<float>(r->num) / static_cast<float>(r->den);
-}
-
-RawMetadata metadata_from(const ExifFacts& facts, int libraw_flip) {
-  const CaptureFacts& e = facts.exif;
-  const CaptureFacts& t = facts.tiff;
-  RawMetadata m;
-  m.date_time_original = e.date_time_original ? e.date_time_original : t.date_time_original;
-  m.create_date = e.create_date ? e.create_date : t.create_date;
-  m.iso = e.iso ? e.iso : t.iso;
-  m.exposure_s = rational_value(e.exposure ? e.exposure : t.exposure);
-  m.aperture = rational_value(e.f_number ? e.f_number : t.f_number);
-  m.orientation = facts.orientation;
-  if (!m.orientation) {
-    // Containers without a TIFF IFD0 (CR3, RAF, …): LibRaw's own reading,
-    // mapped back from its flip code to the EXIF value.
-    switch (libraw_flip) {
-      case 0: break;
-      case 1: m.orientation = 2; break;
-      case 2: m.orientation = 4; break;
-      case 3: m.orientation = 3; break;
-      case 4: m.orientation = 5; break;
-      case 5: m.orientation = 8; break;
-      case 6: m.orientation = 6; break;
-      case 7: m.orientation = 7; break;
-      default: break;
-    }
-  }
-  return m;
-}
-
-// The DNG directory holding the raw image: the first full-resolution one
-// (NewSubFileType 0) with a CFA or LinearRaw interpretation.
-const DirectoryFacts* raw_directory(const ExifFacts& facts) {
-  for (const auto& [index, dir] : facts.directories) {
-    if (dir.subfile_type.value_or(0) != 0 || !dir.photometric) continue;
-    if (*dir.photometric == kPhotometricCfa || *dir.photometric == kPhotometricLinearRaw) {
-      return &dir;
-    }
-  }
-  return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-
-// LibRaw reports damaged data through these and would print it to stderr;
-// the damage itself comes back as the call's error code.
-void silent_data_error(void* /*context*/, const char* /*file*/, const int /*offset*/) {}
-void silent_memory_error(void* /*context*/, const char* /*file*/, const char* /*where*/) {}
-
-// Parts of LibRaw's constructor touch shared tables; build one at a time.
-std::mutex& construction_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// LibRaw's OpenMP loops would start a team per decode on top of the pool
-// threads that run many decodes at once; one thread each keeps the cores
-// for the pool. The setting belongs to the calling thread only.
-void limit_openmp() { omp_set_num_threads(1); }
-
-std::uint8_t colour_index_of(char letter) {
-  switch (letter) {
-    case 'R': return kRed;
-    case 'G': return kGreen;
-    case 'B': return kBlue;
-    default: return kOtherColour;
-  }
-}
-
-std::uint64_t positive_mod(std::int64_t v, std::int64_t m) {
-  const std::int64_t r = v % m;
-  return static_cast<std::uint64_t>(r < 0 ? r + m : r);
-}
-
-bool all_zero(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
-}
-
-// LibRaw with the one question the adapter asks of its protected state.
-class AdaptedLibRaw final : public LibRaw {
- public:
-  AdaptedLibRaw() : LibRaw(LIBRAW_OPTIONS_NONE) {}
-
-  // Whether the embedded picture is a JPEG stream or an 8-bit bitmap, the
-  // two kinds the adapter reads. LibRaw's other thumbnail loaders are never
-  // started: 0.20's loader of layered pictures writes past its buffer when
-  // the header lies about the colour count.
-  bool plain_thumbnail() const {
-    if (thumb_load_raw != nullptr) return false;
-    if (write_thumb == &AdaptedLibRaw::jpeg_thumb) return true;
-    return write_thumb == &AdaptedLibRaw::ppm_thumb &&
-           (libraw_internal_data.unpacker_data.thumb_misc & 31) == 8;
-  }
-};
-
-}  // namespace
-
-RawError raw_error_from_decoder(DecoderError error) {
-  return RawError::decode(LibRaw::strerror(error.code));
+SharedSamples::~SharedSamples() {
+  if (data_ != nullptr) ::munmap(data_, bytes_);
 }
 
 struct RawDecoder::State {
-  // Declared first so that it outlives the LibRaw object reading from it.
-  std::unique_ptr<MappedFile> file;
-  std::unique_ptr<AdaptedLibRaw> libraw;
-  ExifFacts exif;
+  Fd session;
   RawMetadata metadata;
-  std::size_t size = 0;  // of the bytes LibRaw reads
-  bool unpacked = false;
-  bool is_dng = false;
+  RawImage description;  // without samples
+  // The unpacked samples' mapping, which the worker reads back on develop.
+  std::weak_ptr<SharedSamples> samples;
+  bool dead = false;
 
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (libraw) libraw->recycle();
+  // One request and its answer; a worker that died or answered nonsense
+  // ends the session with the failure text.
+  Result<Message, RawError> call(const Writer& request, int fd = -1) {
+    if (!dead && helper::send_message(session.get(), request.bytes(), fd)) {
+      if (auto answer = helper::receive_message(session.get())) return std::move(*answer);
+    }
+    return failure();
   }
 
-  libraw_data_t& data() { return libraw->imgdata; }
-  const libraw_data_t& data() const { return libraw->imgdata; }
+  Result<Message, RawError> failure() {
+    dead = true;
+    session = Fd{};
+    return err(RawError::decode(helper::kHelperFailed));
+  }
 };
 
 RawDecoder::RawDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -412,402 +57,140 @@ RawDecoder::RawDecoder(RawDecoder&&) noexcept = default;
 RawDecoder& RawDecoder::operator=(RawDecoder&&) noexcept = default;
 RawDecoder::~RawDecoder() = default;
 
+namespace {
+
+// What every answer starts with: Ok, or the worker's error.
+Result<void, RawError> answer_status(Reader& in) {
+  const auto answer = in.get<Answer>();
+  if (answer == Answer::Ok && in.good()) return Ok{};
+  if (answer == Answer::Failed) {
+    RawError error = helper::get_error(in);
+    if (in.good()) return err(std::move(error));
+  }
+  return err(RawError::decode(helper::kHelperFailed));
+}
+
+}  // namespace
+
 Result<RawDecoder, RawError> RawDecoder::open(const std::filesystem::path& path,
                                               DecoderOptions options) {
-  auto file = MappedFile::open(path);
-  if (!file) return err(std::move(file).error());
-  const std::span<const std::uint8_t> bytes = (*file)->bytes();
-  auto opened = open_bytes(bytes, options);
-  if (!opened) return opened;
-  opened->state_->file = std::move(file).value();
-  return opened;
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return err(RawError::io(os_error_text(errno)));
+  auto session = helper::start_session();
+  if (!session) return err(std::move(session).error());
+  auto state = std::make_unique<State>();
+  state->session = std::move(session).value();
+  Writer request;
+  request.put(Op::Open);
+  request.put<std::uint8_t>(options.metadata ? 1 : 0);
+  request.put<std::uint32_t>(options.max_raw_memory_mb);
+  auto answer = state->call(request, file.get());
+  if (!answer) return err(std::move(answer).error());
+  Reader in(answer->bytes);
+  if (auto status = answer_status(in); !status) return err(std::move(status).error());
+  state->metadata = helper::get_metadata(in);
+  state->description = helper::get_description(in);
+  if (!in.good()) return err(state->failure().error());
+  return RawDecoder(std::move(state));
 }
 
 Result<RawDecoder, RawError> RawDecoder::open_bytes(std::span<const std::uint8_t> bytes,
                                                     DecoderOptions options) {
-  auto state = std::make_unique<State>();
-  {
-    const std::lock_guard lock(construction_mutex());
-    state->libraw = std::make_unique<AdaptedLibRaw>();
+  // The worker reads a file; the bytes become one without a name.
+  auto buffer = helper::make_shared_buffer(std::max<std::size_t>(bytes.size(), 1));
+  if (!buffer) return err(std::move(buffer).error());
+  if (!bytes.empty()) std::memcpy(buffer->mapping.data(), bytes.data(), bytes.size());
+  if (::ftruncate(buffer->fd.get(), static_cast<off_t>(bytes.size())) != 0) {
+    return err(RawError::io(os_error_text(errno)));
   }
-  LibRaw& lr = *state->libraw;
-  lr.imgdata.params.max_raw_memory_mb = options.max_raw_memory_mb;
-  lr.set_dataerror_handler(silent_data_error, nullptr);
-  lr.set_memerror_handler(silent_memory_error, nullptr);
-  if (options.metadata) lr.set_exifparser_handler(exif_callback, &state->exif);
-  limit_openmp();
-  // LibRaw only reads through the pointer; an empty file still needs one.
-  static const std::uint8_t kNothing = 0;
-  void* buffer = const_cast<std::uint8_t*>(bytes.empty() ? &kNothing : bytes.data());
-  const int rc = lr.open_buffer(buffer, bytes.size());
-  if (rc != LIBRAW_SUCCESS) return err(raw_error_from_decoder({rc}));
-  state->size = bytes.size();
-  state->is_dng = lr.imgdata.idata.dng_version != 0;
-  if (options.metadata) state->metadata = metadata_from(state->exif, lr.imgdata.sizes.flip);
-  return RawDecoder(std::move(state));
+  buffer->mapping = helper::Mapping{};
+  const std::string path = "/proc/self/fd/" + std::to_string(buffer->fd.get());
+  return open(path, options);
 }
 
 const RawMetadata& RawDecoder::metadata() const noexcept { return state_->metadata; }
 
-namespace {
-
-// The colour-filter table in sensor coordinates and the pattern's name, from
-// LibRaw's colour indices, which count from its visible area's corner.
-void fill_pattern(LibRaw& lr, RawImage& raw) {
-  const libraw_data_t& d = lr.imgdata;
-  const auto top = static_cast<std::int64_t>(d.sizes.top_margin);
-  const auto left = static_cast<std::int64_t>(d.sizes.left_margin);
-  const auto n = static_cast<std::int64_t>(kCfaTableSide);
-  std::array<char, kCfaTableSide * kCfaTableSide> letters{};  // visible-area relative
-  for (std::int64_t r = 0; r < n; ++r) {
-    for (std::int64_t c = 0; c < n; ++c) {
-      const int index = lr.COLOR(static_cast<int>(r), static_cast<int>(c));
-      const char letter = index >= 0 && index < 4 ? d.idata.cdesc[index] : '?';
-      letters[static_cast<std::size_t>(r * n + c)] = letter;
-      const std::uint64_t sr = positive_mod(r + top, n);
-      const std::uint64_t sc = positive_mod(c + left, n);
-      raw.cfa.table[sr * kCfaTableSide + sc] = colour_index_of(letter);
-    }
-  }
-  // The shortest period that divides the table, for the name.
-  const auto repeats = [&](std::int64_t ph, std::int64_t pw) {
-    for (std::int64_t r = 0; r < n; ++r) {
-      for (std::int64_t c = 0; c < n; ++c) {
-        if (letters[static_cast<std::size_t>(r * n + c)] !=
-            letters[static_cast<std::size_t>((r % ph) * n + c % pw)]) {
-          return false;
-        }
-      }
-    }
-    return true;
-  };
-  constexpr std::int64_t kDivisors[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 48};
-  std::int64_t best_h = n;
-  std::int64_t best_w = n;
-  for (std::int64_t ph : kDivisors) {
-    for (std::int64_t pw : kDivisors) {
-      if (ph * pw < best_h * best_w && repeats(ph, pw)) {
-        best_h = ph;
-        best_w = pw;
-      }
-    }
-  }
-  raw.cfa.width = static_cast<std::uint32_t>(best_w);
-  raw.cfa.height = static_cast<std::uint32_t>(best_h);
-  raw.cfa.name.clear();
-  for (std::int64_t r = 0; r < best_h; ++r) {
-    for (std::int64_t c = 0; c < best_w; ++c) {
-      raw.cfa.name.push_back(letters[static_cast<std::size_t>(r * n + c)]);
-    }
-  }
-}
-
-// Black and white level per cell of the sensor's 2 × 2 cell, from LibRaw's
-// common black, per-colour blacks and positional black pattern. The pattern
-// counts from `origin`: a DNG's own active area, whose corner LibRaw may have
-// moved by a photosite to align its colour pattern without moving the blacks.
-void fill_levels(LibRaw& lr, const Rect& origin, RawImage& raw) {
-  const libraw_data_t& d = lr.imgdata;
-  const libraw_colordata_t& color = d.color;
-  const unsigned top = d.sizes.top_margin;
-  const unsigned left = d.sizes.left_margin;
-  const unsigned prow = color.cblack[4];
-  const unsigned pcol = color.cblack[5];
-  const bool positional =
-      prow > 0 && pcol > 0 && std::uint64_t{prow} * pcol <= LIBRAW_CBLACK_SIZE - 6;
-  for (unsigned cell = 0; cell < 4; ++cell) {
-    // The visible-area coordinates of a photosite of this sensor cell.
-    const unsigned vr = (cell / 2 + 2 - top % 2) % 2;
-    const unsigned vc = (cell % 2 + 2 - left % 2) % 2;
-    float black = static_cast<float>(color.black);
-    if (d.idata.filters != 0) {
-      const int index = lr.COLOR(static_cast<int>(vr), static_cast<int>(vc));
-      if (index >= 0 && index < 4) black += static_cast<float>(color.cblack[index]);
-    }
-    if (positional) {
-      const std::uint64_t pr = (cell / 2 + 2 - origin.y % 2) % 2;
-      const std::uint64_t pc = (cell % 2 + 2 - origin.x % 2) % 2;
-      black += static_cast<float>(color.cblack[6 + (pr % prow) * pcol + pc % pcol]);
-    }
-    raw.black_levels[cell] = black;
-    raw.white_levels[cell] = static_cast<float>(color.maximum);
-  }
-}
-
-void fill_colour(const libraw_data_t& d, bool is_dng, RawImage& raw) {
-  const libraw_colordata_t& color = d.color;
-  const float green = color.cam_mul[1];
-  if (std::isfinite(color.cam_mul[0]) && std::isfinite(green) && color.cam_mul[0] > 0.0f &&
-      green > 0.0f) {
-    for (int i = 0; i < 3; ++i) raw.wb_coeffs[i] = color.cam_mul[i] / green;
-    raw.wb_coeffs[3] = color.cam_mul[3] > 0.0f ? color.cam_mul[3] / green : raw.wb_coeffs[1];
-  } else {
-    raw.wb_coeffs.fill(std::numeric_limits<float>::quiet_NaN());
-  }
-  const int rows = std::clamp(d.idata.colors, 1, 4);
-  const auto matrix = [&](const float(*m)[3], std::uint16_t illuminant) {
-    ColourMatrix entry;
-    entry.illuminant = illuminant;
-    for (int r = 0; r < rows; ++r) entry.values.insert(entry.values.end(), m[r], m[r] + 3);
-    if (!all_zero(entry.values)) raw.colour_matrices.push_back(std::move(entry));
-  };
-  if (is_dng) {
-    for (const libraw_dng_color_t& dc : color.dng_color) {
-      if (dc.illuminant != 0xFFFF) matrix(dc.colormatrix, dc.illuminant);
-    }
-  } else {
-    constexpr std::uint16_t kD65 = 21;  // the camera tables are for D65
-    matrix(color.cam_xyz, kD65);
-  }
-}
-
-}  // namespace
-
 Result<RawImage, RawError> RawDecoder::describe() const {
-  LibRaw& lr = *state_->libraw;
-  const libraw_data_t& d = lr.imgdata;
-  RawImage raw;
-  raw.width = d.sizes.raw_width;
-  raw.height = d.sizes.raw_height;
-  const bool mosaic = d.idata.filters != 0 && !lr.is_fuji_rotated();
-  raw.photometric = mosaic ? Photometric::Cfa : Photometric::Other;
-  raw.components =
-      d.idata.filters != 0 ? 1 : static_cast<std::uint32_t>(std::max(1, d.idata.colors));
-  if (d.idata.filters != 0) fill_pattern(lr, raw);
-  fill_colour(d, state_->is_dng, raw);
-
-  const Rect visible{d.sizes.left_margin, d.sizes.top_margin, d.sizes.width, d.sizes.height};
-  const DirectoryFacts* dir = state_->is_dng ? raw_directory(state_->exif) : nullptr;
-  if (dir != nullptr) {
-    // The DNG's own rectangles; LibRaw rounds the active area to its pattern.
-    if (dir->active_area) {
-      const auto [top, left, bottom, right] = *dir->active_area;
-      if (bottom >= top && right >= left) {
-        raw.active_area = Rect{left, top, std::uint64_t{right} - left, std::uint64_t{bottom} - top};
-      }
-    }
-    if (dir->crop_origin && dir->crop_size) {
-      const Rect base = raw.active_area.value_or(Rect{});
-      raw.crop_area = Rect{base.x + (*dir->crop_origin)[0], base.y + (*dir->crop_origin)[1],
-                           (*dir->crop_size)[0], (*dir->crop_size)[1]};
-    }
-  } else if (!state_->is_dng || state_->exif.directories.empty()) {
-    if (visible != Rect{0, 0, raw.width, raw.height}) raw.active_area = visible;
-  }
-  const Rect origin = dir != nullptr ? raw.active_area.value_or(Rect{}) : visible;
-  fill_levels(lr, origin, raw);
-  return raw;
+  if (state_->dead) return err(RawError::decode(helper::kHelperFailed));
+  return state_->description;
 }
 
 Result<RawImage, RawError> RawDecoder::unpack() {
-  LibRaw& lr = *state_->libraw;
-  if (!state_->unpacked) {
-    // Uncompressed samples need at least a byte each: a header that claims
-    // more than the file holds is refused before LibRaw allocates for it.
-    libraw_decoder_info_t info{};
-    const libraw_image_sizes_t& sizes = lr.imgdata.sizes;
-    const std::uint64_t components =
-        lr.imgdata.idata.filters != 0
-            ? 1
-            : static_cast<std::uint64_t>(std::max(1, lr.imgdata.idata.colors));
-    const std::uint64_t least = std::uint64_t{sizes.raw_width} * sizes.raw_height * components;
-    if (lr.get_decoder_info(&info) == LIBRAW_SUCCESS &&
-        (info.decoder_flags & LIBRAW_DECODER_FLATDATA) != 0 && state_->size < least) {
-      return err(raw_error_from_decoder({LIBRAW_IO_ERROR}));
-    }
-    limit_openmp();
-    const int rc = lr.unpack();
-    if (rc != LIBRAW_SUCCESS) return err(raw_error_from_decoder({rc}));
-    state_->unpacked = true;
+  Writer request;
+  request.put(Op::Unpack);
+  auto answer = state_->call(request);
+  if (!answer) return err(std::move(answer).error());
+  Reader in(answer->bytes);
+  if (auto status = answer_status(in); !status) return err(std::move(status).error());
+  RawImage raw = helper::get_description(in);
+  const auto count = in.get<std::uint64_t>();
+  if (!in.good() || !answer->fd || count != raw.width * raw.components * raw.height) {
+    return err(state_->failure().error());
   }
-  auto described = describe();
-  if (!described) return described;
-  RawImage raw = std::move(described).value();
-  const libraw_rawdata_t& rd = lr.imgdata.rawdata;
-  const std::uint16_t* source = nullptr;
-  std::uint32_t components = 0;
-  if (rd.raw_image != nullptr) {
-    source = rd.raw_image;
-    components = 1;
-  } else if (rd.color3_image != nullptr) {
-    source = &rd.color3_image[0][0];
-    components = 3;
-  } else if (rd.color4_image != nullptr) {
-    source = &rd.color4_image[0][0];
-    components = 4;
-  } else {
-    return err(RawError::unsupported_structure());
-  }
-  raw.components = components;
-  if (components != 1) raw.photometric = Photometric::Other;
-  const std::size_t row_samples = static_cast<std::size_t>(raw.width) * components;
-  const std::size_t pitch = rd.sizes.raw_pitch / sizeof(std::uint16_t);
-  if (raw.width == 0 || raw.height == 0 || pitch < row_samples) {
-    return err(RawError::unsupported_structure());
-  }
-  raw.format = SampleFormat::U16;
-  reserve_huge(raw.samples, row_samples * raw.height);
-  raw.samples.resize(row_samples * raw.height);
-  parallel_rows(raw.height, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) {
-      std::memcpy(raw.samples.data() + y * row_samples, source + y * pitch,
-                  row_samples * sizeof(std::uint16_t));
-    }
-  });
+  auto mapping = helper::map_sealed(answer->fd.get(), count * sizeof(std::uint16_t), true);
+  if (!mapping) return err(state_->failure().error());
+  state_->description = raw;  // before the samples, which are not copied
+  const std::size_t bytes = mapping->bytes();
+  auto shared = std::make_shared<SharedSamples>(mapping->release(), bytes);
+  state_->samples = shared;
+  raw.samples = adopt_samples(std::move(shared), count);
   return raw;
 }
 
 std::optional<formats::Rgb8Image> RawDecoder::embedded_picture() {
-  AdaptedLibRaw& lr = *state_->libraw;
-  if (!lr.plain_thumbnail() || lr.thumbOK() == 0) return std::nullopt;
-  limit_openmp();
-  if (lr.unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
-  const libraw_thumbnail_t& t = lr.imgdata.thumbnail;
-  if (t.thumb == nullptr || t.tlength == 0) return std::nullopt;
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(t.thumb),
-                                            t.tlength);
-  if (t.tformat == LIBRAW_THUMBNAIL_JPEG) {
-    auto decoded = formats::decode_rgb8_bytes(bytes);
-    if (!decoded) return std::nullopt;
-    return std::move(decoded).value();
-  }
-  if (t.tformat != LIBRAW_THUMBNAIL_BITMAP || t.twidth == 0 || t.theight == 0) {
-    return std::nullopt;
-  }
-  const std::size_t pixels = std::size_t{t.twidth} * t.theight;
-  if (t.tcolors != 1 && t.tcolors != 3) return std::nullopt;
-  if (bytes.size() < pixels * static_cast<std::size_t>(t.tcolors)) return std::nullopt;
-  formats::Rgb8Image image;
-  image.width = t.twidth;
-  image.height = t.theight;
-  if (t.tcolors == 3) {
-    image.rgb.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pixels * 3));
-  } else {
-    image.rgb.resize(pixels * 3);
-    for (std::size_t i = 0; i < pixels; ++i) {
-      image.rgb[i * 3] = image.rgb[i * 3 + 1] = image.rgb[i * 3 + 2] = bytes[i];
-    }
-  }
-  return image;
+  Writer request;
+  request.put(Op::Picture);
+  auto answer = state_->call(request);
+  if (!answer) return std::nullopt;
+  Reader in(answer->bytes);
+  if (in.get<Answer>() != Answer::Ok) return std::nullopt;
+  EmbeddedBytes picture;
+  picture.jpeg = in.get<std::uint8_t>() != 0;
+  picture.width = in.get<std::uint32_t>();
+  picture.height = in.get<std::uint32_t>();
+  picture.colours = in.get<std::uint32_t>();
+  const auto size = in.get<std::uint64_t>();
+  if (!in.good() || !answer->fd) return std::nullopt;
+  const auto mapping = helper::map_sealed(answer->fd.get(), size, false);
+  if (!mapping) return std::nullopt;
+  picture.bytes = {static_cast<const std::uint8_t*>(mapping->data()), mapping->bytes()};
+  return picture_from_bytes(picture);
 }
-
-namespace {
-
-struct MemImageDeleter {
-  void operator()(libraw_processed_image_t* image) const { LibRaw::dcraw_clear_mem(image); }
-};
-
-// Our samples back into LibRaw's buffer, so a calibrated mosaic is what the
-// decoder develops.
-void write_back(LibRaw& lr, const RawImage& raw) {
-  libraw_rawdata_t& rd = lr.imgdata.rawdata;
-  std::uint16_t* dest = rd.raw_image;
-  if (raw.components == 3 && rd.color3_image != nullptr) dest = &rd.color3_image[0][0];
-  if (raw.components == 4 && rd.color4_image != nullptr) dest = &rd.color4_image[0][0];
-  const std::size_t row_samples = static_cast<std::size_t>(raw.width) * raw.components;
-  const std::size_t pitch = rd.sizes.raw_pitch / sizeof(std::uint16_t);
-  if (dest == nullptr || raw.format != SampleFormat::U16 || raw.width != rd.sizes.raw_width ||
-      raw.height != rd.sizes.raw_height || pitch < row_samples ||
-      raw.samples.size() != row_samples * raw.height) {
-    return;
-  }
-  for (std::uint64_t y = 0; y < raw.height; ++y) {
-    std::memcpy(dest + y * pitch, raw.samples.data() + y * row_samples,
-                row_samples * sizeof(std::uint16_t));
-  }
-}
-
-}  // namespace
 
 Result<formats::Rgb16Image, RawError> RawDecoder::develop_default(const RawImage& raw,
                                                                   const Rect& output) {
-  LibRaw& lr = *state_->libraw;
-  if (!state_->unpacked) {
-    auto unpacked = unpack();
-    if (!unpacked) return err(std::move(unpacked).error());
+  // The worker reads the unpacked samples where they are; any others are
+  // handed over in a buffer of their own.
+  const auto shared = state_->samples.lock();
+  const bool unpacked_samples = shared != nullptr && !raw.samples.empty() &&
+                                static_cast<const void*>(raw.samples.data()) == shared->data();
+  const bool u16 = raw.format == SampleFormat::U16;
+  Writer request;
+  request.put(Op::Develop);
+  request.put<std::uint8_t>(unpacked_samples ? 1 : 0);
+  request.put(raw.width);
+  request.put(raw.height);
+  request.put(raw.components);
+  request.put(static_cast<std::uint64_t>(u16 ? raw.samples.size() : 0));
+  helper::SharedBuffer given;
+  if (u16 && !unpacked_samples && !raw.samples.empty()) {
+    auto buffer = helper::make_shared_buffer(raw.samples.size() * sizeof(std::uint16_t));
+    if (!buffer) return err(std::move(buffer).error());
+    std::memcpy(buffer->mapping.data(), raw.samples.data(),
+                raw.samples.size() * sizeof(std::uint16_t));
+    if (!helper::seal_size(buffer->fd.get())) return err(RawError::io(os_error_text(errno)));
+    given = std::move(buffer).value();
   }
-  write_back(lr, raw);
-  // The visible area LibRaw develops, in sensor coordinates (its sizes are
-  // changed by the processing, the raw copy is not).
-  const libraw_image_sizes_t sizes = lr.imgdata.rawdata.sizes;
-  lr.imgdata.params.user_flip = 0;  // turned later, by the one orientation step
-  lr.imgdata.params.output_bps = 16;
-  limit_openmp();
-  int rc = lr.dcraw_process();
-  if (rc != LIBRAW_SUCCESS) return err(raw_error_from_decoder({rc}));
-  std::unique_ptr<libraw_processed_image_t, MemImageDeleter> image(lr.dcraw_make_mem_image(&rc));
-  if (!image) return err(raw_error_from_decoder({rc}));
-  const std::uint32_t width = image->width;
-  const std::uint32_t height = image->height;
-  const std::uint32_t colours = image->colors;
-  if (image->type != LIBRAW_IMAGE_BITMAP || image->bits != 16 || (colours != 1 && colours != 3) ||
-      width == 0 || height == 0 ||
-      image->data_size < std::uint64_t{width} * height * colours * sizeof(std::uint16_t)) {
-    return err(RawError::unsupported_structure());
-  }
-  // Crop to the output rectangle where the picture still maps onto the
-  // sensor one to one; a stretched or turned sensor is taken whole.
-  Rect keep{0, 0, width, height};
-  if (width == sizes.width && height == sizes.height) {
-    const std::uint64_t x0 = std::max<std::uint64_t>(output.x, sizes.left_margin);
-    const std::uint64_t y0 = std::max<std::uint64_t>(output.y, sizes.top_margin);
-    const std::uint64_t x1 =
-        std::min<std::uint64_t>(output.x + output.width, std::uint64_t{sizes.left_margin} + width);
-    const std::uint64_t y1 =
-        std::min<std::uint64_t>(output.y + output.height, std::uint64_t{sizes.top_margin} + height);
-    if (x1 <= x0 || y1 <= y0) return err(RawError::unsupported_structure());
-    keep = Rect{x0 - sizes.left_margin, y0 - sizes.top_margin, x1 - x0, y1 - y0};
-  }
-  formats::Rgb16Image out;
-  out.width = static_cast<std::uint32_t>(keep.width);
-  out.height = static_cast<std::uint32_t>(keep.height);
-  out.rgb.resize(static_cast<std::size_t>(keep.width) * keep.height * 3);
-  const auto* data = reinterpret_cast<const std::uint16_t*>(image->data);
-  for (std::uint64_t y = 0; y < keep.height; ++y) {
-    const std::uint16_t* src = data + ((keep.y + y) * width + keep.x) * colours;
-    std::uint16_t* dst = out.rgb.data() + y * keep.width * 3;
-    if (colours == 3) {
-      std::memcpy(dst, src, keep.width * 3 * sizeof(std::uint16_t));
-    } else {
-      for (std::uint64_t x = 0; x < keep.width; ++x)
-        dst[x * 3] = dst[x * 3 + 1] = dst[x * 3 + 2] = src[x];
-    }
-  }
-  return out;
-}
-
-void scale_to_unit(RawImage& raw) {
-  if (raw.format == SampleFormat::F32) return;
-  const std::size_t row_samples = static_cast<std::size_t>(raw.width) * raw.components;
-  // Each row task writes its own rows first, so the buffer is neither zeroed
-  // nor faulted in by this thread alone.
-  std::vector<float, UninitAllocator<float>> scaled;
-  reserve_huge(scaled, raw.samples.size());
-  scaled.resize(raw.samples.size());
-  const std::size_t rows = row_samples == 0 ? 0 : raw.samples.size() / row_samples;
-  const std::uint32_t components = raw.components;
-  parallel_rows(rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) {
-      const std::uint16_t* src = raw.samples.data() + y * row_samples;
-      float* dst = scaled.data() + y * row_samples;
-      if (components == 1) {
-        scale_mosaic_row(src, dst, row_samples, y, raw.black_levels, raw.white_levels);
-        continue;
-      }
-      const std::size_t cell_row = (y % 2) * 2;
-      const float b0 = raw.black_levels[cell_row];
-      const float b1 = raw.black_levels[cell_row + 1];
-      const float r0 = raw.white_levels[cell_row] - b0;
-      const float r1 = raw.white_levels[cell_row + 1] - b1;
-      for (std::size_t i = 0; i < row_samples; ++i) {
-        const bool odd = (i / components) % 2 != 0;
-        dst[i] = (static_cast<float>(src[i]) - (odd ? b1 : b0)) / (odd ? r1 : r0);
-      }
-    }
-  });
-  raw.float_samples = std::move(scaled);
-  raw.samples = {};
-  raw.format = SampleFormat::F32;
+  auto answer = state_->call(request, given.fd.get());
+  if (!answer) return err(std::move(answer).error());
+  Reader in(answer->bytes);
+  if (auto status = answer_status(in); !status) return err(std::move(status).error());
+  const auto layout = in.get<DevelopedLayout>();
+  const std::size_t count = std::size_t{layout.width} * layout.height * layout.colours;
+  if (!in.good() || !answer->fd || count == 0) return err(state_->failure().error());
+  const auto mapping = helper::map_sealed(answer->fd.get(), count * sizeof(std::uint16_t), false);
+  if (!mapping) return err(state_->failure().error());
+  return crop_developed(static_cast<const std::uint16_t*>(mapping->data()), layout, output);
 }
 
 }  // namespace lumivane::raw

@@ -1,15 +1,16 @@
 #pragma once
 // The camera-raw decoder: LibRaw behind a small adapter. This is the only
-// place that knows LibRaw; the rest of the pipeline sees RawImage and
-// RawMetadata records and RawError values.
+// way into LibRaw; the rest of the pipeline sees RawImage and RawMetadata
+// records and RawError values.
 //
-// What the adapter adds to LibRaw: the file is memory-mapped and the mapping
-// lives as long as the LibRaw object; the metadata is read exactly through
-// LibRaw's EXIF callback (dates as text, rationals with their denominators,
-// the IFD0 orientation, the DNG ActiveArea and DefaultCrop of the raw
-// directory); the colour-filter table in sensor coordinates; black levels
-// read after unpacking; LibRaw's OpenMP held to one thread and its messages
-// kept off stderr.
+// LibRaw runs in a helper process of our own (raw/helper), one worker per
+// open decoder, so that a file on which it crashes or aborts fails alone with
+// "raw: the camera-raw decoder failed on this file" while the program goes on.
+// The adapter the worker runs (raw/local_decoder) reads the metadata exactly
+// through LibRaw's EXIF callback, screens the texts LibRaw reads, holds its
+// OpenMP to one thread and keeps its messages off stderr. The file is opened
+// here and mapped by the worker; the unpacked mosaic comes back in shared
+// memory that the samples use in place.
 
 #include <cstdint>
 #include <filesystem>

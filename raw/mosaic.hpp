@@ -79,7 +79,7 @@ struct RawImage {
   std::uint64_t height = 0;  ///< sensor height in photosites
   std::uint32_t components = 1;
   SampleFormat format = SampleFormat::U16;
-  FreshSamples16 samples;
+  MosaicSamples16 samples;
   std::vector<float, UninitAllocator<float>> float_samples;
   Photometric photometric = Photometric::Other;
   CfaPattern cfa;

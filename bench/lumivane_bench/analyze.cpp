@@ -14,6 +14,7 @@
 #include "bench/lumivane_bench/truth_score.hpp"
 #include "core/support/parallel.hpp"
 #include "desktop/jobs/analysis.hpp"
+#include "desktop/platform/memory.hpp"
 
 namespace lumivane::bench {
 namespace {
@@ -58,7 +59,7 @@ bool parse_options(std::span<const std::string_view> args, Options& options) {
     } else if (arg.starts_with("--")) {
       return false;
     } else {
-      options.paths.emplace_back(arg);
+      (void)add_path_argument(arg, options.paths);
     }
   }
   return !options.paths.empty();
@@ -120,6 +121,7 @@ Result<Ok, std::string> run(const Options& o) {
   in.knobs = o.knobs;
   in.params = core::knobs_to_params(o.knobs);
   in.processors = logical_processors();
+  in.memory_budget = platform::system_memory_budget();
   Recorder r;
   const Clock::time_point start = Clock::now();
   jobs::analysis_job_task(in, r, r);

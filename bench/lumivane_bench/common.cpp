@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "core/support/utf8.hpp"
+
 namespace lumivane::bench {
 
 using app::Json;
@@ -46,6 +48,34 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 }
 
 double ms_since(Clock::time_point start) { return ms_between(start, Clock::now()); }
+
+bool add_path_argument(std::string_view name, std::vector<std::string>& paths) {
+  if (is_valid_utf8(name)) {
+    paths.emplace_back(name);
+    return true;
+  }
+  // Every byte outside printable ASCII as \xNN, so the line is text.
+  std::string shown;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      shown.push_back(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    }
+  }
+  JsonWriter out;
+  out.begin_object()
+      .key("error")
+      .string("file name is not UTF-8, left out")
+      .key("path")
+      .string(shown)
+      .end_object();
+  print_line(std::move(out));
+  return false;
+}
 
 JsonWriter phase_line(const char* phase, double ms) {
   JsonWriter out;

@@ -22,6 +22,12 @@ namespace lumivane::bench {
 
 using Clock = std::chrono::steady_clock;
 
+/// Adds a file name given as an argument to `paths`. The commands take
+/// their paths as JSON text, which holds only UTF-8: a name that is not
+/// gets an error line (its bytes escaped) and is left out. Answers whether
+/// it was added.
+bool add_path_argument(std::string_view name, std::vector<std::string>& paths);
+
 /// A whole decimal number, or nothing.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 

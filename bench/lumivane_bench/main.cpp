@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/lumivane_bench/subcommands.hpp"
+#include "desktop/platform/output_file.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  lumivane::platform::ignore_file_size_signal();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fputs(kUsage, stderr);

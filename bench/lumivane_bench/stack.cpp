@@ -105,7 +105,7 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (!arg.starts_with("--")) {
-      o.paths.emplace_back(arg);
+      (void)add_path_argument(arg, o.paths);
       continue;
     }
     auto fill_option = parse_fill_option(args, i, o.fill);

@@ -57,7 +57,7 @@ bool parse_options(std::span<const std::string_view> args, Options& options) {
     } else if (arg.starts_with("--")) {
       return false;
     } else {
-      options.paths.emplace_back(arg);
+      (void)add_path_argument(arg, options.paths);
     }
   }
   return !options.paths.empty();

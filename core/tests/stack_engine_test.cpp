@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -65,8 +66,10 @@ class ScriptedSource final : public FrameSource {
     return probes_.at(index);
   }
   std::uint64_t load_bytes(std::uint64_t index) const override {
+    if (const auto it = load_bytes_at.find(index); it != load_bytes_at.end()) return it->second;
     return load_bytes_each.value_or(FrameSource::load_bytes(index));
   }
+  void plan_loaders(std::uint32_t loaders) const override { planned_loaders = loaders; }
   Result<Frame, std::string> load(std::uint64_t index) const override {
     const std::uint64_t started = load_calls.fetch_add(1) + 1;
     const std::uint64_t outstanding = started - consumed.load();
@@ -86,6 +89,8 @@ class ScriptedSource final : public FrameSource {
 
   bool random_delay = false;
   std::optional<std::uint64_t> load_bytes_each;  // what a load holds, when not the frame alone
+  std::map<std::uint64_t, std::uint64_t> load_bytes_at;  // the same for single indices
+  mutable std::atomic<std::uint32_t> planned_loaders{0};
   mutable std::atomic<std::uint64_t> info_calls{0};
   mutable std::atomic<std::uint64_t> load_calls{0};
   // Positions consumed by the fold (progress or skip), kept by the observer.
@@ -651,29 +656,84 @@ TEST(EngineMemory, DecodedFramesWaitingStayWithinTheWindow) {
   }
 }
 
-TEST(LoaderBudget, AsManyLoadersAsTheBudgetHolds) {
+TEST(LoaderBudget, AsManyLoadersAsTheBudgetHoldsAndOneWithinTheLimit) {
   struct Case {
     const char* name;
     std::uint32_t wish;
     std::uint64_t budget;
+    std::uint64_t limit;
     std::uint32_t loaders;
   };
   const MemoryNeed need{100, 50};
   const Case cases[] = {
-      {"no budget", 4, 0, 4},         {"room for all", 4, 300, 4},
-      {"room for three", 4, 299, 3},  {"room for one", 4, 150, 1},
-      {"not even one", 4, 149, 0},    {"never above the wish", 2, 1000, 2},
-      {"a wish of none", 0, 1000, 0},
+      {"no budget", 4, 0, 0, 4},
+      {"room for all", 4, 300, 0, 4},
+      {"room for three", 4, 299, 0, 3},
+      {"room for one", 4, 150, 0, 1},
+      {"not even one", 4, 149, 0, 0},
+      {"never above the wish", 2, 1000, 0, 2},
+      {"a wish of none", 0, 1000, 0, 0},
+      // The budget sets how many run side by side; one may use the limit.
+      {"one alone within the limit", 4, 149, 150, 1},
+      {"not even one within the limit", 4, 149, 149, 0},
+      {"a limit below the budget is the budget", 4, 150, 10, 1},
+      {"the budget still counts beside the limit", 4, 200, 1000, 2},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(loaders_within_budget(c.wish, need, c.budget), c.loaders) << c.name;
+    EXPECT_EQ(loaders_within_budget(c.wish, need, c.budget, c.limit), c.loaders) << c.name;
   }
   // A need that overflows never fits.
   EXPECT_EQ(loaders_within_budget(4, {1, ~std::uint64_t{0}}, ~std::uint64_t{0}), 0u);
+  EXPECT_EQ(loaders_within_budget(4, {1, ~std::uint64_t{0}}, 10, ~std::uint64_t{0}), 0u);
 }
 
-// A 4 × 3 frame is 72 bytes: in lighten the stack and the frame being folded
-// take 144, and each loader 144 more (its load and one frame waiting).
+// A 4 × 3 frame is 72 bytes; a 16-bit stack of it 72, a 32-bit one 144.
+TEST(LoaderBudget, WhatARunAndEachLoaderHold) {
+  struct Case {
+    const char* name;
+    StackMode mode;
+    bool by_position;
+    Size reference;
+    std::uint64_t load;
+    std::uint64_t extra;
+    MemoryNeed need;
+  };
+  const Case cases[] = {
+      // A lighten fold outpaces decoding: half a frame waits per loader.
+      {"lighten", StackMode::Lighten, false, {4, 3}, 72, 0, {72, 72 + 36}},
+      // Wider sums fold slower: three quarters of a frame more wait.
+      {"average", StackMode::Average, false, {4, 3}, 72, 0, {144 + 54, 72 + 36}},
+      // By position the window fills: a frame per loader and the one folded.
+      {"comet", StackMode::Comet, true, {4, 3}, 72, 0, {144 + 72, 72 + 72}},
+      {"lighten with a sink", StackMode::Lighten, true, {4, 3}, 72, 36, {72 + 36 + 72, 144}},
+      {"a larger load", StackMode::Lighten, false, {4, 3}, 300, 0, {72, 300 + 36}},
+      {"24 megapixels",
+       StackMode::Lighten,
+       false,
+       {6000, 4000},
+       144'000'000,
+       0,
+       {144'000'000, 216'000'000}},
+      // Sizes no machine holds saturate instead of wrapping round.
+      {"a size that overflows",
+       StackMode::Comet,
+       true,
+       {0xFFFFFFFF, 0xFFFFFFFF},
+       0,
+       0,
+       {~std::uint64_t{0}, ~std::uint64_t{0}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_memory_need(c.mode, c.by_position, c.reference, c.load, c.extra), c.need)
+        << c.name;
+  }
+  EXPECT_EQ(working_budget(0, 100), 0u) << "no bound stays none";
+  EXPECT_EQ(working_budget(150, 100), 200u) << "never below two frames";
+  EXPECT_EQ(working_budget(500, 100), 500u);
+}
+
+// A lighten run of 4 × 3 frames holds its 72-byte stack, and each loader
+// 108 bytes (its load and half a frame waiting).
 TEST(EngineMemory, ABudgetBelowTheWindowMeansFewerLoaders) {
   struct Case {
     const char* name;
@@ -682,11 +742,11 @@ TEST(EngineMemory, ABudgetBelowTheWindowMeansFewerLoaders) {
     std::uint64_t loaders;
   };
   const Case cases[] = {
-      {"one loader", 288, std::nullopt, 1},
-      {"two loaders", 440, std::nullopt, 2},
-      {"every loader", 720, std::nullopt, 4},
+      {"one loader", 180, std::nullopt, 1},
+      {"two loaders", 288, std::nullopt, 2},
+      {"every loader", 504, std::nullopt, 4},
       // Decoders that hold more than the frame leave room for fewer.
-      {"large loads", 720, 300, 1},
+      {"large loads", 504, 300, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,6 +763,7 @@ TEST(EngineMemory, ABudgetBelowTheWindowMeansFewerLoaders) {
     EXPECT_EQ(r->frames_stacked, 40u);
     EXPECT_EQ(std::get<LightenValues>(r->accumulator).values, lighten_reference(r->frames, {4, 3}));
     EXPECT_LE(source.max_outstanding.load(), 2 * c.loaders + 1);
+    EXPECT_EQ(source.planned_loaders.load(), c.loaders) << "the source hears the loader count";
   }
 }
 
@@ -714,17 +775,16 @@ TEST(EngineMemory, NotEvenOneLoaderFailsBeforeAnyLoad) {
     std::vector<Script> scripts;
     Size named;
     std::uint64_t need;
+    std::optional<std::uint64_t> load_bytes;
   };
   const std::vector<Script> uniform(3, Script{});
-  std::vector<Script> with_large = uniform;
-  with_large.push_back({{8, 6}, {}, {}, false});
   const Case cases[] = {
-      {"lighten", StackMode::Lighten, false, uniform, {4, 3}, 288},
+      {"lighten", StackMode::Lighten, false, uniform, {4, 3}, 180, std::nullopt},
       // Comet and average keep 32 bits a sample; a sink adds its snapshot.
-      {"comet", StackMode::Comet, false, uniform, {4, 3}, 360},
-      {"average with a sink", StackMode::Average, true, uniform, {4, 3}, 396},
-      // The largest frame bounds every loader, whatever the reference.
-      {"one larger frame", StackMode::Lighten, false, with_large, {8, 6}, 72 + 3 * 288},
+      {"comet", StackMode::Comet, false, uniform, {4, 3}, 360, std::nullopt},
+      {"average with a sink", StackMode::Average, true, uniform, {4, 3}, 396, std::nullopt},
+      // Every frame alone too large: the run is refused, not skipped whole.
+      {"every load too large", StackMode::Lighten, false, uniform, {4, 3}, 72 + 200 + 36, 200},
   };
   struct NoSink final : StateSink {
     bool push(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint64_t) override {
@@ -733,24 +793,80 @@ TEST(EngineMemory, NotEvenOneLoaderFailsBeforeAnyLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScriptedSource source(c.scripts);
     NoSink sink;
     StackOptions options{c.mode, false, 3};
-    for (const std::uint64_t budget : {c.need - 1, c.need}) {
-      options.memory_budget = budget;
+    struct Limits {
+      std::uint64_t budget;
+      std::uint64_t limit;
+    };
+    // The limit refuses; without one, the budget does.
+    for (const Limits l :
+         {Limits{c.need - 1, 0}, Limits{c.need, 0}, Limits{1, c.need - 1}, Limits{1, c.need}}) {
+      options.memory_budget = l.budget;
+      options.memory_limit = l.limit;
+      const std::uint64_t hard = std::max(l.budget, l.limit);
+      ScriptedSource source(c.scripts);
+      source.load_bytes_each = c.load_bytes;
       RunFlags flags;
       Recorder rec;
       const auto r = run(source, rec, flags, options, 8, std::nullopt, c.sink ? &sink : nullptr);
-      if (budget == c.need) {
+      if (hard == c.need) {
         EXPECT_TRUE(r.ok()) << "one loader fits exactly";
         continue;
       }
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), StackError::over_budget(c.named, c.need, budget));
+      EXPECT_EQ(r.error(), StackError::over_budget(c.named, c.need, hard));
       EXPECT_EQ(source.load_calls.load(), 0u);
       EXPECT_TRUE(rec.previews.empty());
       EXPECT_TRUE(rec.skips.empty());
     }
+  }
+}
+
+// One file that claims a huge size among frames of the reference size: it
+// takes no part in the need and is skipped unloaded, as a lying header
+// (4000 × 4000 here) or a size that overflows a product would otherwise
+// refuse the run or wrap round.
+TEST(EngineMemory, FramesOfAnotherSizeTakeNoPartAndAreNotLoaded) {
+  std::vector<Script> scripts(6, Script{});
+  scripts.insert(scripts.begin() + 2, Script{{4000, 4000}, {}, {}, false});
+  scripts.push_back(Script{{0x7FFFFFFF, 0x7FFFFFFF}, {}, {}, false});
+  const ScriptedSource source(scripts);
+  StackOptions options;
+  options.memory_budget = 180;  // one loader of 4 × 3 frames
+  RunFlags flags;
+  Recorder rec;
+  const auto r = run(source, rec, flags, options);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->frames_stacked, 6u);
+  EXPECT_EQ(source.load_calls.load(), 6u) << "the odd frames are never decoded";
+  EXPECT_EQ(rec.skips,
+            (std::vector<SkippedFrame>{{2, DimensionMismatch{{4, 3}, {4000, 4000}}},
+                                       {7, DimensionMismatch{{4, 3}, {0x7FFFFFFF, 0x7FFFFFFF}}}}));
+}
+
+// A frame of the reference size whose load alone needs more than the limit
+// is that frame's skip with the over-budget text; the others stack, and the
+// loaders are sized by the frames that remain.
+TEST(EngineMemory, AFrameThatAloneExceedsTheLimitIsItsOwnSkip) {
+  ScriptedSource source = ScriptedSource::uniform(5);
+  source.load_bytes_at = {{1, 1000}, {3, 100}};
+  for (const StackMode mode : {StackMode::Lighten, StackMode::Comet}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    StackOptions options{mode, false, 1};
+    options.memory_budget = 1;
+    options.memory_limit = 500;
+    const MemoryNeed base = run_memory_need(mode, mode == StackMode::Comet, {4, 3}, 0, 0);
+    RunFlags flags;
+    Recorder rec;
+    const auto r = run(source, rec, flags, options);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->frames, (std::vector<std::uint64_t>{0, 2, 3, 4}));
+    EXPECT_EQ(
+        rec.skips,
+        (std::vector<SkippedFrame>{
+            {1, LoadFailed{over_budget_text({4, 3}, base.fixed + base.per_loader + 1000, 500)}}}));
+    EXPECT_EQ(source.planned_loaders.load(), 1u);
   }
 }
 

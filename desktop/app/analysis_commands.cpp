@@ -63,6 +63,7 @@ BodyResult analyze_frames(const AppContext& c, const AnalyzeFramesArgs& args) {
   run.sensitivity = args.sensitivity;
   run.with_streaks = args.with_streaks;
   run.processors = logical_processors();
+  run.memory_budget = c.state->memory_budget.load();
   input.channel = args.on_event.channel;
   input.streak_analysis = c.state->streak_analysis;
   input.streak_chains = c.state->streak_chains;

@@ -3,6 +3,48 @@
 namespace lumivane::app {
 namespace {
 
+// A rejection quotes this much of a refused value at most.
+constexpr std::size_t kExcerptBytes = 64;
+
+// Compact JSON of `value` up to `room` bytes, cut where the room ends. The
+// descent stops with the room, so a deeply nested value costs no deeper
+// stack than the excerpt is long.
+void excerpt_into(const Json& value, std::string& out, std::size_t room) {
+  if (out.size() >= room) return;
+  if (value.is_array() || value.is_object()) {
+    out.push_back(value.is_array() ? '[' : '{');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end() && out.size() < room; ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (value.is_object())
+        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace) + ":";
+      excerpt_into(*it, out, room);
+    }
+    out.push_back(value.is_array() ? ']' : '}');
+    return;
+  }
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Cut at a whole UTF-8 sequence, marked as cut.
+std::string cut_excerpt(std::string text) {
+  if (text.size() <= kExcerptBytes) return text;
+  std::size_t end = kExcerptBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "\u2026";
+}
+
+// A short excerpt of a refused value: a string as it is, anything else as
+// compact JSON.
+std::string value_excerpt(const Json& value) {
+  if (value.is_string()) return cut_excerpt(value.get<std::string>());
+  std::string out;
+  excerpt_into(value, out, kExcerptBytes + 1);
+  return cut_excerpt(std::move(out));
+}
+
 template <class T>
 ArgStatus store(ReadResult<T> read, T& out) {
   if (!read) return err(std::move(read).error());
@@ -87,8 +129,7 @@ ArgStatus read_channel(const Json& value, platform::ChannelOpener& channels,
   if (value.is_string())
     ref = platform::parse_channel_reference(value.get_ref<const std::string&>());
   if (!ref) {
-    const std::string shown = value.is_string() ? value.get<std::string>() : value.dump();
-    return err("invalid channel value `" + shown +
+    return err("invalid channel value `" + value_excerpt(value) +
                "`, expected a channel reference of the form `__CHANNEL__:<nonce>:<id>`");
   }
   out = channels.open(*ref);

@@ -126,10 +126,10 @@ using Rows =
                Command<"video_container", Inline, NoArgs, std::string>,
                Command<"supported_extensions", Inline, NoArgs, std::vector<ExtensionGroup>>,
                Command<"save_session", Inline, SaveSessionArgs, Null>,
-               Command<"load_session", Inline, NoArgs, std::optional<std::string>>,  // null: no
-                                                                                     // autosave
+               // null: no autosave; read on the pool, as a file may keep a reader waiting
+               Command<"load_session", Task, NoArgs, std::optional<std::string>, "null">,
                Command<"clear_session", Inline, NoArgs, Null>,
-               Command<"read_project", Inline, ReadProjectArgs, std::string>,
+               Command<"read_project", Task, ReadProjectArgs, std::string>,
                Command<"write_project", Inline, WriteProjectArgs, Null>,
                Command<"open_external", Inline, OpenExternalArgs, Null>>;
 

@@ -243,6 +243,7 @@ void launch_stack_job(const AppContext& c, JobId job, std::shared_ptr<core::RunF
     return;
   }
   input->run.options.memory_budget = c.state->memory_budget.load();
+  input->run.options.memory_limit = c.state->memory_limit.load();
   input->run.base = resume ? resume->frames_stacked : 0;
   input->run.resume = resume;
   input->run.flags = flags;

@@ -104,9 +104,12 @@ struct AppState {
   Cell<std::shared_ptr<const StreakAnalysis>> streak_analysis =
       std::make_shared<Mutexed<std::shared_ptr<const StreakAnalysis>>>();
   std::atomic<std::uint32_t> next_job_id{0};
-  /// The bytes a stacking run or a time-lapse may hold in decoded frames and
-  /// running sums; read when a run starts.
+  /// The bytes a stacking run, a time-lapse or an analysis may hold in
+  /// decoded frames and running sums side by side; read when a run starts.
   std::atomic<std::uint64_t> memory_budget{platform::system_memory_budget()};
+  /// The most one loader or one photo may take when the budget cannot hold
+  /// it beside others; a run is refused only when not even one fits.
+  std::atomic<std::uint64_t> memory_limit{platform::system_memory_limit()};
 
   /// The next job id: the counter's previous value plus 1 in one atomic add
   /// (the first is 1; the counter wraps). Never fails; any thread.

@@ -251,16 +251,23 @@ std::string write_error_text(const std::string& path, const std::string& reason)
   return "write " + path + ": " + reason;
 }
 
-// The whole file through a temporary renamed into place; never over one of
-// the job's own inputs.
-Result<void, std::string> write_whole_file(const std::string& path,
-                                           std::span<const std::uint8_t> bytes,
-                                           const StreakDebugSnapshot& snapshot) {
+// Never over one of the job's own inputs.
+Result<void, std::string> check_target(const std::string& path,
+                                       const StreakDebugSnapshot& snapshot) {
   auto checked = platform::check_output_path(path, {snapshot.paths, snapshot.darks});
   if (!checked) return err(write_error_text(path, checked.error()));
-  auto written = platform::write_output_file(path, bytes);
-  if (!written) return err(write_error_text(path, written.error()));
   return Ok{};
+}
+
+// The whole file in a temporary beside the target, placed by the caller.
+Result<platform::OutputFile, std::string> write_temporary(const std::string& path,
+                                                          std::span<const std::uint8_t> bytes) {
+  auto out = platform::OutputFile::create(path);
+  if (!out) return err(write_error_text(path, out.error()));
+  if (auto written = platform::write_all(out->fd(), bytes); !written) {
+    return err(write_error_text(path, written.error()));
+  }
+  return std::move(*out);
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -378,15 +385,28 @@ Result<std::vector<std::uint8_t>, std::string> encode_mask_jpeg(
   return std::move(*jpeg);
 }
 
+// Both files are checked, made and written before either takes its place, so a refused
+// or failed mask leaves the JSON that was there.
 Result<void, std::string> export_streak_debug_task(const StreakDebugSnapshot& snapshot) {
-  const std::string text = write_indented_json(write_streak_debug_document(snapshot));
-  if (auto written = write_whole_file(snapshot.path, bytes_of(text), snapshot); !written) {
-    return written;
+  const std::string mask_path = debug_mask_path(snapshot.path);
+  for (const std::string& path : {snapshot.path, mask_path}) {
+    if (auto checked = check_target(path, snapshot); !checked) return checked;
   }
+  const std::string text = write_indented_json(write_streak_debug_document(snapshot));
   auto jpeg =
       encode_mask_jpeg(snapshot.image, snapshot.width, snapshot.height, snapshot.segment_origins);
   if (!jpeg) return err(std::move(jpeg).error());
-  return write_whole_file(debug_mask_path(snapshot.path), *jpeg, snapshot);
+  auto json_file = write_temporary(snapshot.path, bytes_of(text));
+  if (!json_file) return err(std::move(json_file).error());
+  auto mask_file = write_temporary(mask_path, *jpeg);
+  if (!mask_file) return err(std::move(mask_file).error());
+  if (auto placed = json_file->commit(); !placed) {
+    return err(write_error_text(snapshot.path, placed.error()));
+  }
+  if (auto placed = mask_file->commit(); !placed) {
+    return err(write_error_text(mask_path, placed.error()));
+  }
+  return Ok{};
 }
 
 }  // namespace lumivane::app

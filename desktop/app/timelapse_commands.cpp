@@ -113,6 +113,7 @@ BodyResult export_timelapse_with(const AppContext& c, const ExportTimelapseArgs&
     core::StackOptions options = args.mode.options();
     options.reverse = false;  // the order is the path list's
     options.memory_budget = state.memory_budget.load();
+    options.memory_limit = state.memory_limit.load();
     jobs::CumulativeTimelapse job{
         std::move(paths), args.darks,        args.self_hot,           options,
         args.melt,        std::move(output), state.calibration_cache, std::move(flags)};
@@ -120,8 +121,9 @@ BodyResult export_timelapse_with(const AppContext& c, const ExportTimelapseArgs&
         ExportTask<jobs::CumulativeTimelapse>{std::move(job), report, take_turn(state)});
     spawn_export(c, std::move(task), jobs::cumulative_timelapse_task);
   } else {
-    jobs::PlainTimelapse job{std::move(paths), std::move(output), state.timelapse_generation,
-                             generation, state.memory_budget.load()};
+    jobs::PlainTimelapse job{std::move(paths),           std::move(output),
+                             state.timelapse_generation, generation,
+                             state.memory_budget.load(), state.memory_limit.load()};
     auto task = std::make_shared<ExportTask<jobs::PlainTimelapse>>(
         ExportTask<jobs::PlainTimelapse>{std::move(job), report, take_turn(state)});
     spawn_export(c, std::move(task), jobs::export_timelapse_task);

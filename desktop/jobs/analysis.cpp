@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/line_finder.hpp"
+#include "core/scene_features.hpp"
 #include "core/stack.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
@@ -24,6 +25,8 @@ constexpr std::uint64_t kBudgetCeiling = 700 * kMiB;
 constexpr unsigned kUnknownProcessors = 4;
 constexpr std::uint64_t kBytesPerPixel = 12;
 constexpr const char* kTracksStage = "tracks";
+constexpr std::uint64_t kTailFrames = 3;
+constexpr std::uint64_t kWindowFrames = 7;
 constexpr const char* kBoundary = "analysis";
 // A pre-pass decodes a batch of few frames while the run's thread measures
 // the one before, so most of the pool would wait on each single-threaded
@@ -98,7 +101,8 @@ class Run {
 
   // False when the run went stale and stopped.
   bool run() {
-    const std::size_t size = analysis_batch_size(analysis_frame_bytes(in_.paths), in_.processors);
+    const std::size_t size =
+        analysis_batch_size(analysis_frame_bytes(in_.paths), in_.processors, in_.memory_budget);
     spares_.set_limit(size);
     const std::size_t total = in_.paths.size();
     Batch current;
@@ -206,7 +210,7 @@ class Run {
     const core::QaMetrics& m = quality.metrics;
     const float dx = m.shift_valid != 0 ? m.shift_dx : 0.0f;
     const float dy = m.shift_valid != 0 ? m.shift_dy : 0.0f;
-    if (in_.with_streaks && !recent_points_.empty()) find_chain_candidates(i, pre.points, dx, dy);
+    if (in_.with_streaks && !recent_points_.empty()) find_transients(i, pre.points, dx, dy);
     recent_points_.insert(recent_points_.begin(), std::move(pre.points));
     if (recent_points_.size() > 2) recent_points_.pop_back();
     previous_dx_ = dx;
@@ -220,18 +224,34 @@ class Run {
   }
 
   // The frame's spots that were not where the drift carries the spots of
-  // the one or two frames before, searched for rows of dots.
-  void find_chain_candidates(std::uint64_t i, std::span<const core::StarPoint> points, float dx,
-                             float dy) {
+  // the one or two frames before, kept for the search for rows of dots.
+  void find_transients(std::uint64_t i, std::span<const core::StarPoint> points, float dx,
+                       float dy) {
     std::vector<core::ReferenceSpots> references{{recent_points_[0], dx, dy}};
     if (recent_points_.size() > 1) {
       references.push_back({recent_points_[1], previous_dx_ + dx, previous_dy_ + dy});
     }
-    const std::vector<core::StarPoint> transients =
-        detectors_->find_transient_points(points, references);
-    for (const core::FittedChain& c : detectors_->detect_dot_chains(transients, i, in_.params)) {
-      candidates_.push_back({c.segment, i, c.dots});
+    transients_.resize(i + 1);
+    searched_.resize(i + 1, false);
+    transients_[i] = detectors_->find_transient_points(points, references);
+    searched_[i] = true;
+  }
+
+  // The rows of dots among each frame's transient points, once the whole
+  // series shows which of them the scene makes.
+  void find_dot_chains() {
+    transients_.resize(metrics_.size());
+    searched_.resize(metrics_.size(), false);
+    core::drop_scene_transients(transients_, sizes_);
+    for (std::size_t i = 0; i < transients_.size(); ++i) {
+      if (!searched_[i]) continue;
+      for (const core::FittedChain& c :
+           detectors_->detect_dot_chains(transients_[i], i, in_.params)) {
+        candidates_.push_back({c.segment, i, c.dots});
+      }
     }
+    transients_.clear();
+    searched_.clear();
   }
 
   // --- the series steps ---------------------------------------------------
@@ -273,9 +293,16 @@ class Run {
     // Checked here, on the run's thread, so a bad index ends the run cleanly.
     for (const core::TailCandidate& c : candidates) frame_of(c.frame);
     std::vector<std::optional<core::Segment>> tails(candidates.size());
-    parallel_rows(candidates.size(), [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) tails[k] = test_one_tail(candidates[k]);
-    });
+    // Each test holds its frame and two neighbours; no more run at once than
+    // the budget holds.
+    const std::size_t at_once = tail_tests_at_once(kTailFrames * core::frame_bytes(width_, height_),
+                                                   in_.memory_budget, candidates.size());
+    for (std::size_t first = 0; first < candidates.size(); first += at_once) {
+      const std::size_t count = std::min(at_once, candidates.size() - first);
+      parallel_rows(count, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = first + b; k < first + e; ++k) tails[k] = test_one_tail(candidates[k]);
+      });
+    }
     return tails;
   }
 
@@ -385,6 +412,7 @@ class Run {
     if (stale()) return false;
     report_.stage(kTracksStage);
 
+    if (in_.with_streaks) find_dot_chains();
     Tagged tagged = tag_lines_and_chains();
     Lists planning = plan(tagged);
     if (stale()) return false;
@@ -395,15 +423,21 @@ class Run {
                        planning, tagged, &summary_.beacon_flashes);
     }
     const std::size_t n = metrics_.size();
-    for (std::size_t f = 0; f < n; ++f) metrics_[f].lines = std::move(planning[f]);
+    std::vector<std::vector<core::TaggedSegment>> final(n);
+    for (std::size_t f = 0; f < n; ++f) final[f] = final_origins(planning[f], tagged[f]);
+    // A predicted piece needs light in its frame; what the scene puts there
+    // in many frames is no trail of any of them; no trail reaches outside
+    // its frame.
+    core::settle_frame_segments(final, points, sizes_);
+    for (std::size_t f = 0; f < n; ++f) {
+      metrics_[f].lines.clear();
+      for (const core::TaggedSegment& t : final[f]) metrics_[f].lines.push_back(t.segment);
+    }
     if (stale()) return false;
 
     auto analysis = std::make_shared<StreakAnalysis>();
     analysis->paths = in_.paths;
-    analysis->frames.reserve(n);
-    for (std::size_t f = 0; f < n; ++f) {
-      analysis->frames.push_back(final_origins(metrics_[f].lines, tagged[f]));
-    }
+    analysis->frames = std::move(final);
     analysis->params = in_.params;
     analysis->summary = summary_;
     analysis->knobs = in_.knobs;
@@ -437,6 +471,8 @@ class Run {
   float previous_dx_ = 0;
   float previous_dy_ = 0;
   std::vector<std::vector<core::StarPoint>> recent_points_;  // newest first, at most two
+  std::vector<std::vector<core::StarPoint>> transients_;     // per frame, until the series ends
+  std::vector<bool> searched_;  // per frame: its transients were searched
   std::vector<core::ChainCandidate> candidates_;
   std::vector<core::DotChain> star_chains_;
   std::vector<std::vector<core::BeaconPoint>> beacon_lists_;
@@ -445,13 +481,28 @@ class Run {
 
 }  // namespace
 
-std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors) {
+std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors,
+                                std::uint64_t memory_budget) {
   const std::uint64_t bytes = frame_bytes == 0 ? kUnknownFrameBytes : frame_bytes;
   const std::uint64_t n = processors && *processors > 0 ? *processors : kUnknownProcessors;
   const std::uint64_t budget = std::min(n * kBytesPerProcessor, kBudgetCeiling) / 2;
-  const std::uint64_t count = budget / bytes;
+  std::uint64_t count = budget / bytes;
+  if (memory_budget != 0) {
+    // The track window keeps the features of up to seven frames (half of
+    // what a frame takes in the pre-pass) beside the two batches.
+    const std::uint64_t window = std::min(memory_budget, kWindowFrames * (bytes / 2));
+    count = std::min(count, (memory_budget - window) / 2 / bytes);
+  }
   if (count < 2) return 2;
   return static_cast<std::size_t>(std::min(count, std::max<std::uint64_t>(n, 2)));
+}
+
+std::size_t tail_tests_at_once(std::uint64_t test_bytes, std::uint64_t memory_budget,
+                               std::size_t candidates) {
+  std::uint64_t at_once = candidates;
+  if (memory_budget != 0 && test_bytes != 0)
+    at_once = std::min(at_once, memory_budget / test_bytes);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(at_once, 1));
 }
 
 std::uint64_t analysis_frame_bytes(std::span<const std::string> paths) {

@@ -81,6 +81,9 @@ struct AnalysisRun {
   bool beacon = false;
   /// Logical processors for the batch size; nothing: unknown.
   std::optional<unsigned> processors;
+  /// Bytes the decoded frames of the batches, and those of the tail tests,
+  /// may hold side by side; 0: the fixed share of the batch size.
+  std::uint64_t memory_budget = 0;
   FrameDecoder decode;                               ///< empty: decode_frame
   std::shared_ptr<const SeriesDetectors> detectors;  ///< null: CoreDetectors
 };
@@ -124,8 +127,17 @@ class AnalysisRecords {
 
 /// Frames per batch: the share of memory for two batches of decoded frames
 /// of `frame_bytes` each (0: unknown, counted as 64 MiB), at least 2 and at
-/// most max(processors, 2); unknown processors count as 4.
-std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors);
+/// most max(processors, 2); unknown processors count as 4. The share is
+/// half of the smaller of 96 MiB a processor and 700 MiB, and with a memory
+/// budget (not 0) no more than what the budget holds beside the track
+/// window's seven frames of features.
+std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors,
+                                std::uint64_t memory_budget = 0);
+
+/// How many tail tests run side by side within `memory_budget` (0: no
+/// bound) when each holds `test_bytes`: at least 1, at most `candidates`.
+std::size_t tail_tests_at_once(std::uint64_t test_bytes, std::uint64_t memory_budget,
+                               std::size_t candidates);
 
 /// The frame bytes the batch size assumes for a series: its first file's
 /// width × height × 12 from the header, 64 MiB when it has no readable

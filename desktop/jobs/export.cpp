@@ -56,6 +56,9 @@ Result<void, std::string> write_streamed(
   auto file = open_stream(*out);
   if (!file) return err(std::move(file).error());
   const Result<void, formats::FormatsError> written = write(std::move(*file));
+  // A file that refuses the bytes (a full disk) answers the system's text whatever the format.
+  if (!written && written.error().os_errno() != 0)
+    return err(os_error_text(written.error().os_errno()));
   if (!written) return err(written.error().text());
   return out->commit();
 }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -218,8 +220,12 @@ void walk_folder(const std::string& path, bool follow_link, WalkLists& lists) {
 
 void walk_input(const std::string& path, WalkLists& lists, bool given_directly) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  if (found && S_ISDIR(st.st_mode)) {
     walk_folder(path, true, lists);
+  } else if (!found && errno == ENAMETOOLONG) {
+    // Whatever its extension, no decoder could open it either.
+    lists.refusals.push_back({path, kFileNameTooLong});
   } else {
     classify_input(path, lists, given_directly);
   }

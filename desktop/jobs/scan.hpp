@@ -19,6 +19,7 @@ namespace lumivane::jobs {
 inline constexpr const char* kUnsupportedFileType = "unsupported file type";
 inline constexpr const char* kFormatNotSupportedAsInput = "image format is not supported as input";
 inline constexpr const char* kNameNotUtf8 = "file name is not valid UTF-8";
+inline constexpr const char* kFileNameTooLong = "file name too long";
 
 /// A readable file: the display text of its path, its probe and its
 /// modification time (whole seconds since 1970; 0 when unknown or earlier).

@@ -74,7 +74,11 @@ const core::ImageProbe& ProbedSource::info(std::uint64_t index) const {
 }
 
 std::uint64_t ProbedSource::load_bytes(std::uint64_t index) const {
-  return decode_peak_bytes(info(index));
+  const core::ImageProbe& probe = info(index);
+  // A JPEG decodes row by row straight into the frame, banded or not: a
+  // load was measured to hold the frame alone.
+  if (probe.kind == core::SourceFormat::Jpeg) return core::frame_bytes(probe.width, probe.height);
+  return decode_peak_bytes(probe);
 }
 
 ProbedSource::ProbedSource(std::vector<core::ImageProbe> probes)
@@ -131,6 +135,14 @@ Result<core::Frame, std::string> DarkSource::load(std::uint64_t index) const {
   auto calibrated = core::calibrate_frame(frame, *calibration_);
   if (!calibrated) return err(calibrated.error().text());
   return frame;
+}
+
+core::SkipReason DarkSource::skip_unloaded(std::uint64_t index, core::Size reference) const {
+  const core::ImageProbe& probe = info(index);
+  const core::Size frame{probe.width, probe.height};
+  const core::Size dark{calibration_->width, calibration_->height};
+  if (frame == dark) return ProbedSource::skip_unloaded(index, reference);
+  return core::LoadFailed{core::StackError::calibration_size(dark, frame).text()};
 }
 
 HotMapSource::HotMapSource(std::vector<core::ImageProbe> probes,

@@ -70,8 +70,8 @@ class ProbedSource : public core::FrameSource {
   std::uint64_t len() const override { return probes_.size(); }
   /// An index at or beyond len() is a broken invariant.
   const core::ImageProbe& info(std::uint64_t index) const override;
-  /// The decode's peak by the file's kind and probed size; calibration works
-  /// on the decoded frame or mosaic in place.
+  /// The decode's peak by the file's kind and probed size (a JPEG's is the
+  /// frame alone); calibration works on the decoded frame or mosaic in place.
   std::uint64_t load_bytes(std::uint64_t index) const override;
 
  protected:
@@ -108,6 +108,8 @@ class DarkSource final : public ProbedSource {
   DarkSource(std::vector<core::ImageProbe> probes,
              std::shared_ptr<const core::RgbCalibration> calibration);
   Result<core::Frame, std::string> load(std::uint64_t index) const override;
+  /// A frame of another size fails the calibration: its size text, unread.
+  core::SkipReason skip_unloaded(std::uint64_t index, core::Size reference) const override;
 
  private:
   std::shared_ptr<const core::RgbCalibration> calibration_;

@@ -12,7 +12,7 @@
 namespace lumivane::jobs {
 namespace {
 
-constexpr std::size_t kNeighbours = 3;
+constexpr std::size_t kNeighbours = kNeighboursPerFrame;
 constexpr std::uint64_t kFarthestNeighbour = 4;
 
 // A decoded neighbour that hands its samples to the shared pool when the
@@ -37,7 +37,18 @@ std::shared_ptr<const core::Frame> pooled(core::Frame frame,
   return {holder, &holder->frame};
 }
 
+// Probes that report no size are tried: their decode tells.
+bool same_size(const core::ImageProbe& a, const core::ImageProbe& b) {
+  if (a.width == 0 || a.height == 0 || b.width == 0 || b.height == 0) return true;
+  return a.width == b.width && a.height == b.height;
+}
+
 }  // namespace
+
+std::size_t neighbour_cache_frames(std::uint32_t loaders) noexcept {
+  const std::size_t wanted = std::size_t{std::max<std::uint32_t>(loaders, 1)} * kNeighboursPerFrame;
+  return std::min(wanted, kNeighbourCacheFrames);
+}
 
 TrailSteps TrailSteps::core_steps() { return {core::segments_from_strokes, core::remove_streaks}; }
 
@@ -161,12 +172,15 @@ Result<core::Frame, std::string> StreakCleanSource::load(std::uint64_t index) co
 std::uint64_t StreakCleanSource::load_bytes(std::uint64_t index) const {
   const std::uint64_t own = inner_->load_bytes(index);
   if (!cleans(index)) return own;
-  // The frame waits while a neighbour of its kind decodes, and the engine
-  // runs at most four loaders, so a fourth of the shared cache falls to each.
+  // A loader decodes the neighbours it claimed one at a time, each into the
+  // cache; the cache keeps three for every loader.
   const core::ImageProbe& probe = inner_->info(index);
-  const std::uint64_t cache_share =
-      kNeighbourCacheFrames / 4 * core::frame_bytes(probe.width, probe.height);
-  return own + own + cache_share;
+  const std::uint64_t frame = core::frame_bytes(probe.width, probe.height);
+  return own + (own - std::min(own, frame)) + kNeighboursPerFrame * frame;
+}
+
+void StreakCleanSource::plan_loaders(std::uint32_t loaders) const {
+  cache_frames_.store(neighbour_cache_frames(loaders));
 }
 
 // The first three candidates that load, nearest first. Asked a few at a
@@ -179,10 +193,15 @@ StreakCleanSource::Neighbours StreakCleanSource::gather(std::uint64_t index) con
   std::size_t next = 0;
   std::vector<Request> round;
   round.reserve(kNeighbours);
+  const core::ImageProbe& own = inner_->info(index);
   while (!neighbours.full() && next < candidates.size()) {
     round.clear();
     while (neighbours.count + round.size() < kNeighbours && next < candidates.size()) {
-      round.push_back(request(candidates[next++]));
+      const std::uint64_t c = candidates[next++];
+      // The removal uses neighbours of the frame's size only; another size
+      // would be decoded for nothing, and may not fit beside the others.
+      if (!same_size(own, inner_->info(c))) continue;
+      round.push_back(request(c));
     }
     for (Request& r : round) {
       if (r.claim) decode_claimed(r);
@@ -228,6 +247,7 @@ void StreakCleanSource::decode_claimed(Request& claimed) const {
 void StreakCleanSource::settle(std::uint64_t serial, bool decoded) const {
   std::vector<CachedFrame> evicted;
   evicted.reserve(kNeighbourCacheFrames);  // no allocation under the lock
+  const std::size_t capacity = cache_frames_.load();
   auto cache = neighbour_cache_.lock();
   std::deque<CachedFrame>& entries = cache->entries;
   if (!decoded) {
@@ -239,7 +259,7 @@ void StreakCleanSource::settle(std::uint64_t serial, bool decoded) const {
     }
     return;
   }
-  while (entries.size() > kNeighbourCacheFrames) {
+  while (entries.size() > capacity) {
     evicted.push_back(std::move(entries.front()));
     entries.pop_front();
   }

@@ -23,8 +23,14 @@
 
 namespace lumivane::jobs {
 
-/// The decoded neighbours the loaders share, oldest first.
+/// The most decoded neighbours the loaders share, oldest first.
 inline constexpr std::size_t kNeighbourCacheFrames = 12;
+/// The neighbours one cleaned frame uses; the cache keeps this many for
+/// each loader, up to kNeighbourCacheFrames.
+inline constexpr std::size_t kNeighboursPerFrame = 3;
+
+/// The neighbours cached for `loaders` loaders: three each, at most 12.
+std::size_t neighbour_cache_frames(std::uint32_t loaders) noexcept;
 
 /// The two steps of trail removal the source runs: the core's by default.
 /// Tests put in their own to see what the source hands them.
@@ -61,16 +67,22 @@ class StreakCleanSource final : public core::FrameSource {
 
   std::uint64_t len() const override { return inner_->len(); }
   const core::ImageProbe& info(std::uint64_t index) const override { return inner_->info(index); }
+  core::SkipReason skip_unloaded(std::uint64_t index, core::Size reference) const override {
+    return inner_->skip_unloaded(index, reference);
+  }
   /// The inner source's frame, cleaned when it has segments or the run has
   /// trail-brush strokes. The inner error text of the frame itself passes
-  /// unchanged; a neighbour that fails is replaced by the next one. An index
+  /// unchanged; a neighbour that fails, or whose probe reports another size
+  /// than the frame's (it is not decoded), is replaced by the next one. An index
   /// outside `masks` or a poisoned cache or log is a broken invariant. Any
   /// loader thread, concurrently for different indices; a neighbour another
   /// loader is decoding is waited for, not decoded twice.
   Result<core::Frame, std::string> load(std::uint64_t index) const override;
-  /// A frame that is cleaned also holds a neighbour's decode and its share
-  /// of the neighbour cache.
+  /// A frame that is cleaned also holds what a neighbour's decode holds
+  /// beyond the neighbour, and its loader's share of the neighbour cache.
   std::uint64_t load_bytes(std::uint64_t index) const override;
+  /// Sizes the neighbour cache for that many loaders.
+  void plan_loaders(std::uint32_t loaders) const override;
 
   /// The run positions whose frames serve as neighbours of `index`, nearest
   /// first and the earlier one first at equal distance, up to four on each
@@ -112,6 +124,7 @@ class StreakCleanSource final : public core::FrameSource {
   // Whether a neighbour that is let go hands its samples to the shared pool.
   std::shared_ptr<std::atomic<bool>> pooling_ = std::make_shared<std::atomic<bool>>(true);
   mutable platform::Mutexed<NeighbourCache> neighbour_cache_;
+  mutable std::atomic<std::size_t> cache_frames_{kNeighbourCacheFrames};
 };
 
 }  // namespace lumivane::jobs

@@ -140,7 +140,8 @@ std::uint64_t picture_bytes(const core::ImageProbe& probe) {
 }
 
 // What a build will hold, from the file's header; a file whose size cannot
-// be read is taken to need the whole budget, so it is built alone.
+// be read is taken to need the whole budget, so it is built alone, as is one
+// that needs more than the budget but fits the limit.
 Lease take_memory(platform::MemoryGate& memory, const core::ImageProbe& probe,
                   std::uint64_t bytes) {
   if (probe.width == 0 || probe.height == 0) bytes = memory.capacity();
@@ -300,7 +301,8 @@ std::string thumb_file_name(const ThumbKey& key) {
 }
 
 platform::MemoryGate& thumb_memory() {
-  static platform::MemoryGate gate(platform::system_memory_budget());
+  static platform::MemoryGate gate(platform::system_memory_budget(),
+                                   platform::system_memory_limit());
   return gate;
 }
 

@@ -47,13 +47,15 @@ ThumbKey thumb_key(std::string_view path, unsigned __int128 modified_ns, std::ui
 std::string thumb_file_name(const ThumbKey& key);
 
 /// The decode memory all thumbnail builds share: the machine's default
-/// budget. Any thread.
+/// budget, and its limit for a build that needs more and so runs alone.
+/// Any thread.
 platform::MemoryGate& thumb_memory();
 
 /// The thumbnail of `path` fitted into `edge`, from the cache in `cache_dir`
 /// or built and stored there. A build first takes what its decode will hold
 /// from `memory`, waiting while other builds hold too much; a picture that
-/// alone needs more than the whole budget is not decoded. Never fails: every
+/// needs more than the budget waits to be built alone, and one that needs
+/// more than the gate's limit is not decoded. Never fails: every
 /// failure answers 404, and a thumbnail that cannot be stored is answered
 /// all the same. Any thread, many at once, also for the same key.
 platform::SchemeAnswer serve_thumb(const std::string& cache_dir, const std::string& path,

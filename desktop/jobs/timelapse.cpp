@@ -131,6 +131,7 @@ class PlainRun {
   PlainTimelapse job_;
   VideoEnding& ending_;
   std::vector<std::uint64_t> costs_;  // render_bytes of each path, with a budget
+  std::vector<bool> left_out_;        // per path, with a budget: never rendered
   std::unique_ptr<video::VideoSink> sink_;
   std::atomic<std::uint64_t> rendered_{0};
 };
@@ -205,35 +206,76 @@ void PlainRun::run() {
   finish();
 }
 
+// The video frame a photo of `size` becomes: fitted, then trimmed to even
+// sides.
+formats::ImageSize video_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_edge) {
+  const formats::ImageSize fitted = formats::fit_within(width, height, max_edge);
+  return {fitted.width & ~1u, fitted.height & ~1u};
+}
+
 // With a budget, every photo's rendering is measured from its header
-// before anything is decoded; one that alone needs more than the budget
-// refuses the export.
+// before anything is decoded. A photo whose video frame would not have the
+// series' size, or that alone needs more than the limit, is left out: the
+// video would drop the first, and the machine cannot hold the second. When
+// every photo of the series' size needs more, the export is refused.
 std::optional<std::string> PlainRun::measure() {
   const std::uint64_t budget = job_.memory_budget;
   if (budget == 0) return std::nullopt;
+  const std::uint64_t limit = std::max(job_.memory_limit, budget);
   const std::vector<core::ImageProbe> probes = probe_frames(job_.paths);
+  const auto series = series_size(probes);
+  const std::uint32_t edge = job_.output.max_edge;
+  const formats::ImageSize video =
+      series ? video_size(series->first, series->second, edge) : formats::ImageSize{};
   costs_.reserve(probes.size());
+  left_out_.reserve(probes.size());
+  std::uint64_t fitting = 0;
+  std::optional<std::pair<core::Size, std::uint64_t>> least_refused;
   for (const core::ImageProbe& probe : probes) {
-    const std::uint64_t bytes = render_bytes(probe, job_.output.max_edge, budget);
-    if (bytes > budget) {
-      return core::over_budget_text({probe.width, probe.height}, bytes, budget);
+    const std::uint64_t bytes = render_bytes(probe, edge, budget);
+    const bool sized = probe.width != 0 && probe.height != 0;
+    const formats::ImageSize own = sized ? video_size(probe.width, probe.height, edge) : video;
+    bool left_out = own.width != video.width || own.height != video.height;
+    if (!left_out && bytes > limit) {
+      left_out = true;
+      if (!least_refused || bytes < least_refused->second) {
+        least_refused = {core::Size{probe.width, probe.height}, bytes};
+      }
     }
+    if (!left_out && sized) ++fitting;
     costs_.push_back(bytes);
+    left_out_.push_back(left_out);
+  }
+  if (fitting == 0 && least_refused) {
+    return core::over_budget_text(least_refused->first, least_refused->second, limit);
   }
   return std::nullopt;
 }
 
 // The end of the group that starts at `first`: as many photos, up to four,
-// as fit the budget beside `held` bytes of frames still waiting; `first`
-// itself when not even one does (only while frames wait: each photo alone
-// fits).
+// as fit the budget beside `held` bytes of frames still waiting; a photo
+// that alone needs more than the budget is a group of its own once nothing
+// waits. `first` itself when not even one fits (only while frames wait).
+// Photos left out take no room.
 std::size_t PlainRun::group_end(std::size_t first, std::uint64_t held) const {
   const std::size_t last = std::min(first + kGroup, job_.paths.size());
-  if (job_.memory_budget == 0) return last;
+  const std::uint64_t budget = job_.memory_budget;
+  if (budget == 0) return last;
   std::uint64_t total = held;
   std::size_t end = first;
-  while (end < last && costs_[end] <= job_.memory_budget - std::min(total, job_.memory_budget)) {
-    total += costs_[end];
+  bool taken = false;
+  while (end < last) {
+    if (left_out_[end]) {
+      ++end;
+      continue;
+    }
+    const std::uint64_t cost = costs_[end];
+    if (cost > budget - std::min(total, budget)) {
+      if (cost > budget && total == 0 && !taken) ++end;
+      break;
+    }
+    total += cost;
+    taken = true;
     ++end;
   }
   return end;
@@ -245,6 +287,7 @@ void PlainRun::render(std::size_t first, std::size_t last, Group& group) {
   const std::uint64_t total = job_.paths.size();
   parallel_rows(last - first, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (!left_out_.empty() && left_out_[first + i]) continue;
       group[i] =
           render_video_frame(job_.paths[first + i], job_.output.look.get(), job_.output.max_edge);
       if (!group[i]) continue;

@@ -107,9 +107,13 @@ struct PlainTimelapse {
   std::shared_ptr<const std::atomic<std::uint64_t>> current_generation;
   std::uint64_t generation = 0;
   /// Bytes the photos being rendered and the frames waiting to be written
-  /// may take together; 0: no bound. A photo that alone needs more fails
-  /// the export before anything is decoded.
+  /// may take together; 0: no bound. A photo that alone needs more is
+  /// rendered alone.
   std::uint64_t memory_budget = 0;
+  /// The most one photo may take alone (0: the budget): a photo that needs
+  /// more is left out unread, and when every photo of the series' size
+  /// does, the export fails before anything is decoded.
+  std::uint64_t memory_limit = 0;
 };
 
 /// A cumulative time-lapse over the paths in video order.
@@ -138,8 +142,9 @@ std::optional<VideoFrame> render_video_frame(const std::string& path, const core
 
 /// Runs a plain time-lapse to its end on the calling thread (its frames are
 /// rendered up to four at a time on the shared pool, fewer when the budget
-/// asks). Ends with exactly one of
-/// done or failed, also when an invariant breaks.
+/// asks). Photos whose fitted size is not the series' (the most common
+/// size's) are left out unread, as the video could not take them. Ends
+/// with exactly one of done or failed, also when an invariant breaks.
 void export_timelapse_task(PlainTimelapse job, std::shared_ptr<VideoReport> report,
                            VideoTurn turn) noexcept;
 

@@ -60,18 +60,23 @@ class ScaledSource final : public core::FrameSource {
     return probes_[index];
   }
 
-  // The frame as decoded, and its resized copy beside it.
+  // The frame as decoded, and its resized copy beside it; a file of
+  // another size than the series is never decoded, so it holds nothing.
   std::uint64_t load_bytes(std::uint64_t index) const override {
+    if (!series_sized(index)) return 0;
     return inner_->load_bytes(index) + core::frame_bytes(video_.width, video_.height);
   }
 
   Result<core::Frame, std::string> load(std::uint64_t index) const override {
+    if (!series_sized(index)) {
+      const core::ImageProbe& probe = inner_->info(index);
+      return err(mismatch_text({probe.width, probe.height}));
+    }
     auto decoded = decode(index);
     if (!decoded) return err(std::move(decoded).error());
     const formats::ImageSize full = decoded->full;
     if (full.width != series_.width || full.height != series_.height) {
-      return err("frame is " + size_text(full.width, full.height) + ", series is " +
-                 size_text(series_.width, series_.height));
+      return err(mismatch_text({full.width, full.height}));
     }
     core::Frame& frame = decoded->frame;
     if (frame.width() == video_.width && frame.height() == video_.height) {
@@ -84,6 +89,19 @@ class ScaledSource final : public core::FrameSource {
   }
 
  private:
+  // Whether the file's probe allows the series' size; an unreadable probe
+  // is decoded and checked then.
+  bool series_sized(std::uint64_t index) const {
+    const core::ImageProbe& probe = inner_->info(index);
+    if (probe.width == 0 || probe.height == 0) return true;
+    return probe.width == series_.width && probe.height == series_.height;
+  }
+
+  std::string mismatch_text(core::Size frame) const {
+    return "frame is " + size_text(frame.width, frame.height) + ", series is " +
+           size_text(series_.width, series_.height);
+  }
+
   Result<formats::ReducedFrame, std::string> decode(std::uint64_t index) const {
     const std::filesystem::path& path = inner_->info(index).path;
     if (reduce_edge_ != 0 && !raw::is_raw_extension(path)) {

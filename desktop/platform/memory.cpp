@@ -28,6 +28,16 @@ std::uint64_t system_memory_budget() noexcept {
   return budget;
 }
 
+std::uint64_t default_memory_limit(std::optional<std::uint64_t> physical) noexcept {
+  if (!physical || *physical == 0) return 3 * kFallbackMemoryBudget;
+  return std::max<std::uint64_t>(*physical / 4 * 3 + *physical % 4 * 3 / 4, 1);
+}
+
+std::uint64_t system_memory_limit() noexcept {
+  static const std::uint64_t limit = default_memory_limit(physical_memory());
+  return limit;
+}
+
 MemoryGate::Lease::~Lease() {
   if (gate_ != nullptr) gate_->give_back(bytes_);
 }
@@ -42,10 +52,14 @@ MemoryGate::Lease& MemoryGate::Lease::operator=(Lease&& other) noexcept {
 }
 
 std::optional<MemoryGate::Lease> MemoryGate::take(std::uint64_t bytes) {
-  if (bytes > capacity_) return std::nullopt;
+  if (bytes > limit_) return std::nullopt;
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
-  changed_.wait(lock, [&] { return serving_ == ticket && capacity_ - held_ >= bytes; });
+  changed_.wait(lock, [&] {
+    if (serving_ != ticket) return false;
+    if (bytes > capacity_) return held_ == 0;
+    return held_ <= capacity_ && capacity_ - held_ >= bytes;
+  });
   held_ += bytes;
   ++serving_;
   lock.unlock();

@@ -3,6 +3,7 @@
 // default budget drawn from it, and a gate that keeps concurrent decodes
 // within a budget together.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,6 +25,14 @@ std::uint64_t default_memory_budget(std::optional<std::uint64_t> physical) noexc
 
 /// default_memory_budget of this machine, read once. Any thread.
 std::uint64_t system_memory_budget() noexcept;
+
+/// Three quarters of the physical memory: what one piece of work may take
+/// when the budget cannot hold it beside others (never 0); three times the
+/// fallback budget when the memory is unknown.
+std::uint64_t default_memory_limit(std::optional<std::uint64_t> physical) noexcept;
+
+/// default_memory_limit of this machine, read once. Any thread.
+std::uint64_t system_memory_limit() noexcept;
 
 /// Bytes shared by concurrent pieces of work: each takes what it will hold
 /// before it starts and gives it back when it ends, so together they never
@@ -49,16 +58,21 @@ class MemoryGate {
     std::uint64_t bytes_;
   };
 
-  explicit MemoryGate(std::uint64_t capacity) noexcept : capacity_(capacity) {}
+  /// A request above `capacity` but within `limit` (0: the capacity) is
+  /// granted alone, once nothing else is held.
+  explicit MemoryGate(std::uint64_t capacity, std::uint64_t limit = 0) noexcept
+      : capacity_(capacity), limit_(std::max(capacity, limit)) {}
   MemoryGate(const MemoryGate&) = delete;
   MemoryGate& operator=(const MemoryGate&) = delete;
 
-  /// Waits until `bytes` are free and the requests before this one are
-  /// served, then holds them; nothing at once when `bytes` exceed the whole
-  /// capacity, which could never be granted. Any thread.
+  /// Waits until `bytes` are free (the whole gate for a request above the
+  /// capacity) and the requests before this one are served, then holds
+  /// them; nothing at once when `bytes` exceed the limit, which could never
+  /// be granted. Any thread.
   std::optional<Lease> take(std::uint64_t bytes);
 
   std::uint64_t capacity() const noexcept { return capacity_; }
+  std::uint64_t limit() const noexcept { return limit_; }
   /// The bytes held by leases now. Any thread.
   std::uint64_t held() const;
   /// The requests waiting for their bytes now. Any thread.
@@ -68,6 +82,7 @@ class MemoryGate {
   void give_back(std::uint64_t bytes) noexcept;
 
   const std::uint64_t capacity_;
+  const std::uint64_t limit_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t held_ = 0;         // guarded by mutex_

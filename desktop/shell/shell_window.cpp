@@ -18,6 +18,8 @@ namespace lumivane::shell {
 namespace {
 
 constexpr const char* kStartUri = "lumivane://localhost/";
+// The page again after its process ended; the query tells the page to say so.
+constexpr const char* kReloadUri = "lumivane://localhost/?reloaded";
 
 using ScriptReplyPtr = RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref,
                               webkit_script_message_reply_ref>;
@@ -175,9 +177,11 @@ void on_paint_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpoint
   self_of(data).on_first_paint();
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   report_failure(reason == WEBKIT_WEB_PROCESS_CRASHED ? "lumivane: the web view's process crashed"
                                                       : "lumivane: the web view's process ended");
+  self_of(data).on_page_process_ended();
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) { self_of(data).on_window_destroyed(); }
@@ -397,6 +401,7 @@ void ShellWindow::on_ipc(JSCValue* value, WebKitScriptMessageReply* reply) {
 void ShellWindow::on_load_changed(WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_COMMITTED) outbox_->page_started();
   if (event != WEBKIT_LOAD_FINISHED) return;
+  reload_allowed_ = true;
   outbox_->page_loaded();
   if (!page_shown_) {
     page_shown_ = true;
@@ -415,6 +420,15 @@ void ShellWindow::on_first_paint() {
   if (first_paint_) return;
   first_paint_ = true;
   std::printf("lumivane: first paint %lld ms after start\n", milliseconds_since_start());
+}
+
+// The back end's state is whole: the page is loaded again and restores its
+// session as at start-up. A page that ends again before it has loaded is
+// left as it is, so a page that cannot load is not loaded without end.
+void ShellWindow::on_page_process_ended() {
+  if (window_ == nullptr || !reload_allowed_) return;
+  reload_allowed_ = false;
+  webkit_web_view_load_uri(view_.get(), kReloadUri);
 }
 
 void ShellWindow::on_view_closed() {

@@ -46,6 +46,7 @@ class ShellWindow final : public PageScript {
   void on_load_changed(WebKitLoadEvent event);
   void on_window_mapped();
   void on_first_paint();
+  void on_page_process_ended();
   void on_view_closed();
   void on_window_destroyed();
   void on_automation_started(WebKitAutomationSession* session);
@@ -88,6 +89,7 @@ class ShellWindow final : public PageScript {
   bool page_shown_ = false;
   bool window_mapped_ = false;
   bool first_paint_ = false;
+  bool reload_allowed_ = true;  // false from a reload until that page has loaded
 };
 
 /// The setup hook: the thumbnail cache directory and pool, then the main window's

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/support/os_error.hpp"
+#include "desktop/app/session_commands.hpp"
 #include "desktop/jobs/timelapse_melt.hpp"
 #include "desktop/platform/output_file.hpp"
 #include "desktop/shell/app_config.hpp"
@@ -80,7 +81,10 @@ Result<void, std::string> create_directories(const std::string& path) {
   return make_one(target);
 }
 
-void sweep_stale_temporaries() noexcept { jobs::sweep_melt_stores(); }
+void sweep_stale_temporaries() noexcept {
+  jobs::sweep_melt_stores();
+  app::sweep_session_leftovers();
+}
 
 std::string setup_failure_text(std::string_view error) {
   return "Failed to setup app: error encountered during setup hook: " + std::string(error);

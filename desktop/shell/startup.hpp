@@ -42,7 +42,8 @@ Result<std::string, std::string> thumbs_directory(const EnvLookup& env);
 Result<void, std::string> create_directories(const std::string& path);
 
 /// Removes the time-lapse melt stores that an earlier run which ended
-/// abruptly left in this user's private temporary directory. Never fails.
+/// abruptly left in this user's private temporary directory, and the
+/// leftovers of its saves in the session folder. Never fails.
 void sweep_stale_temporaries() noexcept;
 
 /// "Failed to setup app: error encountered during setup hook: {error}".

@@ -307,6 +307,36 @@ TEST_F(RawFailures, EachFailsWithItsTextAndTheNextFileStillDecodes) {
   }
 }
 
+// LibRaw tidies Hasselblad model names in fixed 64-byte fields and appends
+// to them; names that already fill a field once ended the whole process.
+TEST_F(RawFailures, CameraNamesThatFillTheDecodersFieldsAreScreened) {
+  const std::string full(63, 'H');
+  const std::string dashed = std::string(40, 'C') + "-" + std::string(22, 'V');
+  struct Case {
+    const char* name;
+    std::string model, unique_camera_model;
+  };
+  const Case cases[] = {
+      {"model", full, "Hasselblad"},
+      {"unique camera model", "Hasselblad", full},
+      {"both, with the sensor after a dash", dashed, dashed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DngImage image = flat(32, 24);
+    image.make = "Hasselblad";
+    image.model = c.model;
+    image.unique_camera_model = c.unique_camera_model;
+    const auto path = write("names.dng", image);
+    auto probe = probe_raw(path);
+    ASSERT_TRUE(probe) << probe.error().text();
+    EXPECT_EQ(probe->width, 32u);
+    auto frame = decode_raw_frame(path);
+    ASSERT_TRUE(frame) << frame.error().text();
+    EXPECT_EQ(frame->width(), 32u);
+  }
+}
+
 TEST(HotSitesToCrop, KeepsTheRectanglesSitesAndTurnsThem) {
   // Sensor 10 wide; rectangle at (2, 1), 4 × 3. Sensor (5, 3) is (3, 2) in it.
   const Rect rect{2, 1, 4, 3};

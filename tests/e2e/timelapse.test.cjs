@@ -386,7 +386,8 @@ describe("the time-lapse dialog", () => {
       await click(app, "#video-save");
       // The first group is written while the second renders: the video is open by then.
       await waitForDialog(app, "the second group", (d) => d.progress && d.progress.done > 4);
-      await waitFor(() => temporaries(work).length === 1, "the video's temporary");
+      // The video being written has no name in the folder until it is whole.
+      assert.deepEqual(temporaries(work), []);
       assert.deepEqual(fs.readFileSync(target), earlier);
     } catch (error) {
       await app.saveFailure("timelapse-close");

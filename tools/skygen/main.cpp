@@ -84,6 +84,9 @@ Sky
                         pole, 0..50 (5); stars blur along it while exposed
   --stars D             stars per megapixel of sky, 0..5000 (400)
   --ground F            share of the height under the horizon, 0..0.9 (0.15)
+  --tree-line H[,spacing=28]
+                        conifers up to H pixels tall on the horizon, about
+                        one per spacing pixels, with clearings between some
   --noise P             jpeg (8-bit look) | raw (linear 16-bit); default jpeg,
                         raw for tiff16 and dng
   --noise-scale K       the sensor noise times K, 0..10; 0 renders without
@@ -386,6 +389,26 @@ Result<void> add_static_light(Options& o, std::string_view text) {
   return Ok{};
 }
 
+Result<void> set_tree_line(Options& o, std::string_view text) {
+  const std::size_t comma = text.find(',');
+  auto height = number(text.substr(0, comma), "--tree-line");
+  if (!height) return err(std::move(height).error());
+  sg::TreeLine t;
+  t.height = *height;
+  if (comma != std::string_view::npos) {
+    auto keys = parse_object_flag(text.substr(comma + 1), 0, "--tree-line");
+    if (!keys) return err(std::move(keys).error());
+    KeyReader r{"--tree-line", {}};
+    for (const auto& [key, value] : keys->keys) {
+      const bool known = key == "spacing" ? r.real(value, t.spacing) : false;
+      if (!known) return err(unknown_key("--tree-line", key));
+      if (!r.error.empty()) return err(r.error);
+    }
+  }
+  o.sky.tree_line = t;
+  return Ok{};
+}
+
 // "FRAME[,key=value...]": what spoils one frame.
 Result<void> add_upset(Options& o, std::string_view text) {
   const std::size_t comma = text.find(',');
@@ -520,6 +543,7 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
   if (flag == "--motion") return set_real(o.sky.edge_motion_px);
   if (flag == "--stars") return set_real(o.sky.star_density);
   if (flag == "--ground") return set_real(o.sky.ground_fraction);
+  if (flag == "--tree-line") return set_tree_line(o, value);
   if (flag == "--noise") {
     if (value == "jpeg")
       o.noise = sg::NoisePreset::Jpeg;

@@ -18,6 +18,7 @@ namespace {
 // shifts the draws of another.
 constexpr std::uint64_t kStarSalt = 0x7374617273ull;
 constexpr std::uint64_t kGroundSalt = 0x67726f756e64ull;
+constexpr std::uint64_t kTreeSalt = 0x7472656573ull;
 constexpr std::uint64_t kMeteorSalt = 0x6d6574656f72ull;
 constexpr std::uint64_t kHotSalt = 0x686f74ull;
 constexpr std::uint64_t kFlickerSalt = 0x666c69636b6572ull;
@@ -112,6 +113,10 @@ std::string check_params(const SkyParams& p) {
   c.range(p.edge_motion_px, 0, 50, "motion");
   c.range(p.star_density, 0, 5000, "star density");
   c.range(p.ground_fraction, 0, 0.9, "ground");
+  if (p.tree_line) {
+    c.range(p.tree_line->height, 1, 1000, "tree height");
+    c.range(p.tree_line->spacing, 4, 10000, "tree spacing");
+  }
   c.range(p.noise_scale, 0, 10, "noise scale");
   c.positive(p.exposure_s, 1e5, "exposure");
   c.range(p.interval_s, p.exposure_s, 1e6, "interval");
@@ -339,6 +344,43 @@ struct ModelBuilder {
     m.truth_.ground_top = top;
   }
 
+  // Conifers on the horizon: each a narrow spire whose branches stick out
+  // in ragged tiers, some close together, some with sky between them. The
+  // ground covers whatever lies below the highest tree at a column.
+  void raise_tree_line() {
+    const SkyParams& p = m.params_;
+    if (!p.tree_line || p.ground_fraction <= 0) return;
+    const TreeLine& t = *p.tree_line;
+    SplitMix rng(derive_key(p.seed, kTreeSalt));
+    std::vector<float> rise(p.width, 0.0f);
+    for (double cx = rng.uniform() * t.spacing; cx < p.width;
+         cx += t.spacing * (0.5 + rng.uniform())) {
+      if (rng.uniform() < 0.2) continue;  // a clearing
+      const double h = t.height * (0.35 + 0.65 * rng.uniform());
+      const double half = h * (0.12 + 0.12 * rng.uniform());
+      const double tier = 4 + 4 * rng.uniform();
+      const auto lo = static_cast<std::int64_t>(std::floor(cx - half));
+      const auto hi = static_cast<std::int64_t>(std::ceil(cx + half));
+      for (std::int64_t x = std::max<std::int64_t>(lo, 0);
+           x <= std::min<std::int64_t>(hi, std::int64_t{p.width} - 1); ++x) {
+        const double off = std::abs(static_cast<double>(x) - cx) / half;
+        if (off > 1) continue;
+        // The crown narrows upwards; tiers of branches notch its outline.
+        const double crown = h * (1 - off);
+        const double notch = tier * (off * 0.8) * (0.5 + 0.5 * rng.uniform());
+        const auto r = static_cast<float>(std::max(0.0, crown - notch));
+        rise[static_cast<std::size_t>(x)] = std::max(rise[static_cast<std::size_t>(x)], r);
+      }
+    }
+    double top = m.truth_.ground_top;
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      const float h = std::max(1.0f, m.horizon_[x] - rise[x]);
+      m.horizon_[x] = h;
+      top = std::min(top, static_cast<double>(h));
+    }
+    m.truth_.ground_top = top;
+  }
+
   PathTiming timing(FrameSpan span) const {
     const double start = span.first * m.params_.interval_s;
     return {start, span.last * m.params_.interval_s + m.params_.exposure_s - start};
@@ -558,6 +600,7 @@ struct ModelBuilder {
     t.frames.resize(p.frames);
     if (std::string e = build_stars(rmax); !e.empty()) return e;
     build_horizon();
+    raise_tree_line();
     m.moving_capsules_.resize(p.frames);
     m.moving_discs_.resize(p.frames);
     m.blinking_discs_.resize(p.frames);

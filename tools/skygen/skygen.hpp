@@ -93,6 +93,15 @@ struct StaticLight {
   std::uint32_t blink = 0;  // 0: always lit
 };
 
+/// A row of conifers standing on the horizon, up to `height` pixels tall,
+/// about one per `spacing` pixels, with gaps between some of them: stars
+/// moving low over the ground set behind the trees and show again between
+/// them.
+struct TreeLine {
+  double height = 60;
+  double spacing = 28;
+};
+
 /// What spoils one frame of a series; every field at its default leaves the
 /// frame as it was.
 struct FrameUpset {
@@ -125,6 +134,7 @@ struct SkyParams {
   double edge_motion_px = 5;  // arc per frame interval of the corner farthest from the pole
   double star_density = 400;  // stars per megapixel of sky
   double ground_fraction = 0.15;
+  std::optional<TreeLine> tree_line;  // none: the bare horizon
   NoisePreset noise = NoisePreset::Jpeg;
   double noise_scale = 1;  // 0 renders the scene without noise
   double exposure_s = 20;

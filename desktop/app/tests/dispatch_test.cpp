@@ -37,10 +37,14 @@ TEST(CommandTable, ThirtyFiveCommandsOfThreeKinds) {
     return std::count_if(table.begin(), table.end(),
                          [kind](const CommandEntry& s) { return s.kind == kind; });
   };
-  EXPECT_EQ(count(CommandKind::Task), 6);
+  EXPECT_EQ(count(CommandKind::Task), 8);
   EXPECT_EQ(count(CommandKind::Job), 4);
-  EXPECT_EQ(count(CommandKind::Inline), 25);
+  EXPECT_EQ(count(CommandKind::Inline), 23);
   EXPECT_EQ(find_command("scan_paths")->failed_task_answer, "[]");
+  // Reading a file may wait on it: never on the main thread.
+  EXPECT_EQ(find_command("read_project")->kind, CommandKind::Task);
+  EXPECT_EQ(find_command("load_session")->kind, CommandKind::Task);
+  EXPECT_EQ(find_command("load_session")->failed_task_answer, "null");
 }
 
 TEST(Dispatch, NamesMustMatchExactly) {
@@ -163,6 +167,31 @@ TEST_F(ReadArguments, ChannelsAreOpenedFromTheirReference) {
   EXPECT_EQ(rejection<"scan_paths">(R"({"paths": [], "onEvent": 12})"),
             "invalid args `onEvent` for command `scan_paths`: invalid channel value `12`, "
             "expected a channel reference of the form `__CHANNEL__:<nonce>:<id>`");
+}
+
+// The refused value is quoted as a short excerpt: a long text or a deeply nested value
+// (50,000 levels would overflow the stack when written out whole) costs a line.
+TEST_F(ReadArguments, ARefusedChannelIsQuotedShortly) {
+  const std::string tail = "`, expected a channel reference of the form `__CHANNEL__:<nonce>:<id>`";
+  const std::string prefix =
+      "invalid args `onEvent` for command `scan_paths`: invalid channel value `";
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  struct Case {
+    std::string value;  // JSON text
+    std::string shown;
+  };
+  const Case cases[] = {
+      {deep, std::string(64, '[') + "\u2026"},
+      {"\"" + std::string(100, 'x') + "\"", std::string(64, 'x') + "\u2026"},
+      {"\"" + std::string(63, 'x') + "\u00e9\"", std::string(63, 'x') + "\u2026"},
+      {R"({"a":[1,true,null],"b":"c"})", R"({"a":[1,true,null],"b":"c"})"},
+      {"[]", "[]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rejection<"scan_paths">(R"({"paths": [], "onEvent": )" + c.value + "}"),
+              prefix + c.shown + tail)
+        << c.shown;
+  }
 }
 
 TEST_F(ReadArguments, ABytesPayloadHasNoKeys) {

@@ -242,17 +242,17 @@ TEST_F(ExportImage, AFullDiskAnswersTheSystemsTextAndKeepsTheFileThere) {
   if (!core::testing::kChildMayStartThreads)
     GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
   put_result(app_, 1, noise_result(300, 200));
+  // One text for every format.
   const std::string too_large = os_error_text(EFBIG);
-  const std::string io_too_large = formats::FormatsError::io_errno(EFBIG).text();
   struct Case {
     Json format;
     std::string text;
   };
   const Case cases[] = {
       {Json{{"format", "jpeg"}, {"quality", 95}}, too_large},
-      {Json{{"format", "png"}, {"depth", 16}}, io_too_large},
+      {Json{{"format", "png"}, {"depth", 16}}, too_large},
       {Json{{"format", "tiff"}, {"depth", 16}}, too_large},
-      {Json{{"format", "psd"}, {"depth", 8}}, io_too_large},
+      {Json{{"format", "psd"}, {"depth", 8}}, too_large},
   };
   const fs::path target = dir_ / "earlier.png";
   std::vector<std::uint8_t> earlier(20000);

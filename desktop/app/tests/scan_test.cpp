@@ -199,6 +199,17 @@ TEST_F(ScanPaths, RefusalsThenProbeFailuresAfterTheOkRows) {
   EXPECT_EQ(got.messages.back(), progress(5, 5));
 }
 
+// A path longer than the system opens is named so, whether it looks like a folder or a
+// photo, not as a type the scan does not take.
+TEST_F(ScanPaths, APathTooLongToOpenIsListedSo) {
+  const std::string long_folder = dir_.path().string() + "/" + std::string(5000, 'a');
+  const std::string long_photo = long_folder + "/x.jpg";
+  const Scan got = scan({long_folder, long_photo});
+  ASSERT_TRUE(got.reply.ok) << got.reply.body;
+  EXPECT_EQ(summary(got.rows), (Rows{{"error", long_folder, "file name too long"},
+                                     {"error", long_photo, "file name too long"}}));
+}
+
 TEST_F(ScanPaths, AFileReachedTwiceIsListedOnce) {
   const std::string x = write("sky/x.jpg");
   write("sky/sub/y.jpg");

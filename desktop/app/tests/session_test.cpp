@@ -4,6 +4,7 @@
 // reaching the browser.
 #include "desktop/app/session_commands.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -250,6 +253,104 @@ TEST_F(SessionTest, AKilledSaverLeavesAWholeDocument) {
       EXPECT_TRUE(session == first || session == second) << "round " << round;
     }
   }
+}
+
+// What is not a regular file is refused at once, without waiting for a pipe's writer or
+// reading a device without end; a file past the size limit likewise.
+TEST_F(SessionTest, ReadingRefusesWhatIsNotARegularFileAtOnce) {
+  const fs::path pipe = dir_.path() / "pipe.lmv";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path zero = dir_.path() / "zero.lmv";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path big = dir_.path() / "big.lmv";
+  {
+    std::ofstream out(big);
+    out << '{';
+  }
+  fs::resize_file(big, kMaxTextFileBytes + 1);
+  struct Case {
+    fs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {pipe, "not a regular file: " + pipe.string()},
+      {zero, "not a regular file: " + zero.string()},
+      {big, "the file is larger than 64 MiB, too large for a project"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.path), rejected(c.text)) << c.path;
+
+  // A session file that is a pipe does not hold the start-up either.
+  fs::create_directories(folder_);
+  ASSERT_EQ(::mkfifo(session_.c_str(), 0600), 0);
+  EXPECT_EQ(app_.invoke("load_session", "{}"), ok("null"));
+}
+
+// The system would act on the path up to its NUL: nothing is read or written.
+TEST_F(SessionTest, APathWithANulIsRefused) {
+  const fs::path kept = dir_.path() / "a.lmv";
+  write_file(kept, {'{', '}'});
+  const fs::path cut(kept.string() + std::string("\0/../x", 6));
+  EXPECT_EQ(write(cut, "{\"lost\":1}"), rejected("the path contains a NUL character"));
+  EXPECT_EQ(read(cut), rejected("the path contains a NUL character"));
+  EXPECT_EQ(text_of(kept), "{}");
+  EXPECT_EQ(listing(dir_.path()), std::set<fs::path>{kept});
+}
+
+// Some editors begin a UTF-8 file with a byte-order mark; the document is what follows.
+TEST_F(SessionTest, AProjectWithAByteOrderMarkIsRead) {
+  const fs::path project = dir_.path() / "bom.lmv";
+  write_file(project, {0xEF, 0xBB, 0xBF, '{', '}'});
+  EXPECT_EQ(read(project), ok(R"("{}")"));
+  write_file(project, {0xEF, 0xBB, '{', '}'});  // a cut mark is no text
+  EXPECT_EQ(read(project), rejected("stream did not contain valid UTF-8"));
+}
+
+// A project path that is a link: the file it names takes the document, the link stays.
+TEST_F(SessionTest, WritingAProjectThroughALinkKeepsTheLink) {
+  fs::create_directories(dir_.path() / "real");
+  const fs::path file = dir_.path() / "real" / "night.lmv";
+  write_file(file, {'{', '}'});
+  const fs::path link = dir_.path() / "night.lmv";
+  fs::create_symlink(file, link);
+  EXPECT_EQ(write(link, "{\"n\":2}"), ok("null"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(text_of(file), "{\"n\":2}");
+  EXPECT_EQ(read(link), ok(Json("{\"n\":2}").dump()));
+}
+
+// The program's data folder may be a link to a folder of the same user; the session is
+// saved into the folder it names, which becomes private.
+TEST_F(SessionTest, ADataFolderThatIsALinkWorks) {
+  const fs::path real = dir_.path() / "elsewhere";
+  fs::create_directories(real);
+  fs::permissions(real, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directories(data_);
+  fs::create_symlink(real, folder_);
+  EXPECT_EQ(save("{\"a\":1}"), ok("null"));
+  EXPECT_TRUE(fs::is_symlink(folder_));
+  EXPECT_EQ(text_of(real / "session.json"), "{\"a\":1}");
+  struct stat info {};
+  ASSERT_EQ(::stat(real.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(app_.invoke("load_session", "{}"), ok(Json("{\"a\":1}").dump()));
+
+  // A link to something that is not a folder still fails with the system's text.
+  fs::remove(folder_);
+  write_file(dir_.path() / "plain", {'x'});
+  fs::create_symlink(dir_.path() / "plain", folder_);
+  EXPECT_EQ(save("{}"), rejected(os_error_text(ENOTDIR)));
+}
+
+// Saves that a killed program left half done go at the next start, and nothing else.
+TEST_F(SessionTest, TheStartUpSweepRemovesOldLeftoversOfSaves) {
+  fs::create_directories(folder_);
+  const fs::path leftover = folder_ / ".lumivane-00112233445566ff.tmp";
+  write_file(leftover, {'{'});
+  const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), old, 0), 0);
+  ASSERT_EQ(save("{}"), ok("null"));
+  sweep_session_leftovers();
+  EXPECT_EQ(listing(folder_), std::set<fs::path>{session_});
 }
 
 TEST_F(SessionTest, OnlyTheTwoAboutPagesOpen) {

@@ -457,9 +457,10 @@ TEST_F(StackJobTest, ANewStackStopsTheRunningOne) {
 }
 
 // 48 × 32 frames of 16-bit TIFF: 9216 bytes each. A lighten run holds its
-// stack and the frame being folded (18432 bytes), and each loader one
-// decode at its peak (twice the frame) and one frame waiting (27648 bytes).
-constexpr std::uint64_t kOneLoader = 18432 + 27648;
+// stack (9216 bytes), and each loader one decode at its peak (twice the
+// frame) and half a frame waiting (23040 bytes).
+constexpr std::uint64_t kPerLoader = 2 * 9216 + 4608;
+constexpr std::uint64_t kOneLoader = 9216 + kPerLoader;
 
 TEST_F(StackJobTest, FramesOverTheBudgetStackWithFewerLoadersOrFailAtOnce) {
   const auto paths = write_series("f", 5);
@@ -467,17 +468,21 @@ TEST_F(StackJobTest, FramesOverTheBudgetStackWithFewerLoadersOrFailAtOnce) {
   struct Case {
     const char* name;
     std::uint64_t budget;
+    std::uint64_t limit;
     bool fits;
   };
   const Case cases[] = {
-      {"room for one loader", kOneLoader, true},
-      {"room for two", kOneLoader + 27648, true},
-      {"not even one loader", kOneLoader - 1, false},
+      {"room for one loader", kOneLoader, kOneLoader, true},
+      {"room for two", kOneLoader + kPerLoader, kOneLoader, true},
+      // The budget only sets how many run at once; one may use the limit.
+      {"one loader within the limit", 1, kOneLoader, true},
+      {"not even one loader", kOneLoader - 1, kOneLoader - 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppHarness app(PoolKind::Threads);
     app.state().memory_budget = c.budget;
+    app.state().memory_limit = c.limit;
     ASSERT_EQ(app.invoke("start_stack", start_args(paths, kLighten, 1)), ok("1"));
     const auto all = wait_for_end(app, 1);
     expect_one_terminal_last(all);
@@ -490,9 +495,36 @@ TEST_F(StackJobTest, FramesOverTheBudgetStackWithFewerLoadersOrFailAtOnce) {
     EXPECT_EQ(all,
               (std::vector<Json>{Json{
                   {"type", "failed"},
-                  {"message", core::over_budget_text({kWidth, kHeight}, kOneLoader, c.budget)}}}));
+                  {"message", core::over_budget_text({kWidth, kHeight}, kOneLoader, c.limit)}}}));
     EXPECT_EQ(stored(app, 1), nullptr);
     EXPECT_EQ(remaining(app, 1).size(), 5u);
+  }
+}
+
+// Files whose headers claim sizes no machine holds, among frames of the
+// series: they are skipped as frames of another size without being
+// decoded, and the good frames stack, also when the budget holds no more
+// than one loader of them.
+TEST_F(StackJobTest, AHeaderClaimingAHugeSizeIsSkippedAndTheRestStacks) {
+  auto paths = write_series("f", 4);
+  const auto frames = decode_all(paths);
+  const auto huge = jobs::testing::write_huge_headers(dir_.path(), "huge");
+  paths.insert(paths.begin() + 1, huge.begin(), huge.end());
+  for (const std::uint64_t budget : {kOneLoader, kOneLoader * 100}) {
+    SCOPED_TRACE(budget);
+    AppHarness app(PoolKind::Threads);
+    app.state().memory_budget = budget;
+    app.state().memory_limit = budget;
+    ASSERT_EQ(app.invoke("start_stack", start_args(paths, kLighten, 1)), ok("1"));
+    const auto all = wait_for_end(app, 1);
+    expect_one_terminal_last(all);
+    EXPECT_EQ(done_of(all), expected_done(4, 3, false));
+    EXPECT_EQ(stored_rgb16(app, 1), testing::lighten_of(frames));
+    const auto skipped = of_type(all, "skipped");
+    ASSERT_EQ(skipped.size(), 3u);
+    for (const Json& skip : skipped) {
+      EXPECT_TRUE(skip["reason"].get<std::string>().starts_with("DimensionMismatch")) << skip;
+    }
   }
 }
 
@@ -505,6 +537,7 @@ TEST_F(StackJobTest, AResumeOverTheBudgetKeepsTheEarlierResult) {
   ASSERT_NE(earlier, nullptr);
   const auto before = remaining(app, 1);
   app.state().memory_budget = kOneLoader - 1;
+  app.state().memory_limit = kOneLoader - 1;
   ASSERT_EQ(app.invoke("resume_stack", job_args(1, 2)), ok("null"));
   const auto all = wait_for_end(app, 2);
   expect_one_terminal_last(all);

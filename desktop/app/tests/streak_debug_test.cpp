@@ -487,14 +487,22 @@ TEST_F(StreakDebug, AMissingFolderAnswersWithThePathAndTheSystemsText) {
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
-TEST_F(StreakDebug, APictureThatCannotBeWrittenLeavesTheDocument) {
+// Both targets are checked before either is written: a refused picture
+// leaves the document that was there.
+TEST_F(StreakDebug, APictureThatCannotBeWrittenLeavesTheOldDocument) {
   put_result(app_, 1, flat_result(8, 8));
   JobState& job = add_job(1, 1);
   fs::create_directory(dir_ / "d-masks.jpg");
+  std::ofstream(dir_ / "d.json") << "an older export";
   const std::string mask = (dir_ / "d-masks.jpg").string();
   EXPECT_EQ(export_to(1, dir_ / "d.json"),
             (Reply{false, "write " + mask + ": not a regular file: " + mask}));
+  EXPECT_EQ(read_text(dir_ / "d.json"), "an older export");
+  fs::remove(dir_ / "d-masks.jpg");
+  ASSERT_EQ(export_to(1, dir_ / "d.json"), (Reply{true, "null"}));
   EXPECT_EQ(Json::parse(read_text(dir_ / "d.json"))["framesTotal"], 1);
+  fs::remove(dir_ / "d-masks.jpg");
+  fs::create_directory(dir_ / "d-masks.jpg");
 
   // Neither file may replace one of the job's own inputs.
   job.paths.push_back((dir_ / "e-masks.jpg").string());
@@ -509,8 +517,19 @@ TEST_F(StreakDebug, APictureThatCannotBeWrittenLeavesTheDocument) {
   EXPECT_EQ(export_to(1, dark),
             (Reply{false, "write " + dark + ": output is one of the inputs: " + dark}));
   EXPECT_EQ(read_text(dark), "a dark");
-  EXPECT_EQ(listing(dir_.path()), (std::set<fs::path>{dir_ / "d.json", dir_ / "d-masks.jpg",
-                                                      dir_ / "e.json", photo, dark}));
+  EXPECT_EQ(listing(dir_.path()),
+            (std::set<fs::path>{dir_ / "d.json", dir_ / "d-masks.jpg", photo, dark}));
+}
+
+// The system would cut the path at its NUL, and the picture's name with it:
+// "a.jpg\0.json" would put the document where the picture goes.
+TEST_F(StreakDebug, APathWithANulWritesNothing) {
+  put_result(app_, 1, flat_result(8, 8));
+  add_job(1, 1);
+  const std::string target = dir_.path().string() + std::string("/a-masks.jpg\0.json", 18);
+  EXPECT_EQ(export_to(1, target),
+            (Reply{false, "write " + target + ": the path contains a NUL character"}));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST(StreakDebugFiles, AReadOnlyFolderAnswersWithThePathAndLeavesNoFile) {

@@ -427,6 +427,7 @@ TEST_P(TimelapseVideo, PhotosOverTheBudgetGoFewerAtATimeOrFailAtOnce) {
     const fs::path out = dir_ / ("video" + std::to_string(budget) + ".mp4");
     AppHarness app;
     app.state().memory_budget = budget;
+    app.state().memory_limit = budget;
     Export e;
     e.kind = kind;
     ASSERT_TRUE(app.invoke("export_timelapse", export_args(paths, out, e, 1)).ok);
@@ -441,6 +442,29 @@ TEST_P(TimelapseVideo, PhotosOverTheBudgetGoFewerAtATimeOrFailAtOnce) {
         (std::vector<Json>{Json{{"type", "videoFailed"},
                                 {"message", core::over_budget_text({66, 50}, need, budget)}}}));
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(melt_dir_is_empty());
+  }
+}
+
+// Below the budget one photo or loader at a time still runs, within the
+// limit; files whose headers claim sizes no machine holds are left out
+// unread and the others make the video.
+TEST_P(TimelapseVideo, HugeHeadersAreLeftOutAndTheBudgetOnlyLimitsHowManyAtOnce) {
+  const Kind kind = GetParam();
+  std::vector<std::string> paths = write_series("f", 4);
+  const auto huge = jobs::testing::write_huge_headers(dir_.path(), "huge");
+  paths.insert(paths.begin() + 1, huge.begin(), huge.end());
+  for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 30}) {
+    SCOPED_TRACE(budget);
+    const fs::path out = dir_ / ("video" + std::to_string(budget) + ".mp4");
+    AppHarness app;
+    app.state().memory_budget = budget;
+    app.state().memory_limit = std::uint64_t{1} << 30;
+    Export e;
+    e.kind = kind;
+    ASSERT_TRUE(app.invoke("export_timelapse", export_args(paths, out, e, 1)).ok);
+    EXPECT_EQ(only_terminal(events(app, 1)),
+              (Json{{"type", "videoDone"}, {"path", out.string()}, {"frames", 4}}));
     EXPECT_TRUE(melt_dir_is_empty());
   }
 }

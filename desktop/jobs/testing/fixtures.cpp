@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
 #include <utility>
 
 #include "core/tests/test_images.hpp"
@@ -52,6 +54,93 @@ std::vector<std::uint16_t> read_samples(const std::filesystem::path& path) {
   auto frame = formats::load_frame_auto(path);
   EXPECT_TRUE(frame) << frame.error().text();
   return frame ? core::testing::samples(*frame) : std::vector<std::uint16_t>{};
+}
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void put_be32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void put_le32(Bytes& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+std::uint32_t png_crc(const unsigned char* data, std::size_t n) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void put_chunk(Bytes& out, Bytes chunk) {
+  put_be32(out, static_cast<std::uint32_t>(chunk.size() - 4));
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  put_be32(out, png_crc(chunk.data(), chunk.size()));
+}
+
+// A signature and whole IHDR, IDAT and IEND chunks, their CRCs right; the
+// IDAT holds a few bytes, far from the pixels claimed.
+Bytes png_header(std::uint32_t width, std::uint32_t height) {
+  Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes chunk{'I', 'H', 'D', 'R'};
+  put_be32(chunk, width);
+  put_be32(chunk, height);
+  chunk.insert(chunk.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, not interlaced
+  put_chunk(out, std::move(chunk));
+  put_chunk(out, {'I', 'D', 'A', 'T', 0x78, 0x9C, 0x63, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01});
+  put_chunk(out, {'I', 'E', 'N', 'D'});
+  return out;
+}
+
+// A start marker and a baseline frame header of three components.
+Bytes jpeg_header(std::uint16_t width, std::uint16_t height) {
+  Bytes out{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08};
+  out.insert(
+      out.end(),
+      {static_cast<unsigned char>(height >> 8), static_cast<unsigned char>(height & 0xFF),
+       static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(width & 0xFF), 0x03});
+  for (unsigned char id = 1; id <= 3; ++id) out.insert(out.end(), {id, 0x11, 0x00});
+  // A scan header with no scan behind it.
+  out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00,
+                         0x3F, 0x00, 0xFF, 0xD9});
+  return out;
+}
+
+// A file header and an info header of 24 bits a pixel, no pixels.
+Bytes bmp_header(std::int32_t width, std::int32_t height) {
+  Bytes out{'B', 'M'};
+  put_le32(out, 54);
+  put_le32(out, 0);
+  put_le32(out, 54);
+  put_le32(out, 40);
+  put_le32(out, static_cast<std::uint32_t>(width));
+  put_le32(out, static_cast<std::uint32_t>(height));
+  out.insert(out.end(), {1, 0, 24, 0});
+  for (int i = 0; i < 6; ++i) put_le32(out, 0);
+  return out;
+}
+
+std::string write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good()) << path;
+  return path.string();
+}
+
+}  // namespace
+
+std::vector<std::string> write_huge_headers(const std::filesystem::path& dir,
+                                            const std::string& stem) {
+  return {write_bytes(dir / (stem + ".png"), png_header(100000, 100000)),
+          write_bytes(dir / (stem + ".jpg"), jpeg_header(65500, 65500)),
+          write_bytes(dir / (stem + ".bmp"), bmp_header(2147483647, -2147483647))};
 }
 
 }  // namespace lumivane::jobs::testing

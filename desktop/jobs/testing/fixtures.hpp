@@ -32,6 +32,12 @@ std::vector<std::string> write_series(
     const tools::skygen::WriteOptions& options = {tools::skygen::FileFormat::Tiff16},
     const tools::skygen::CaptureData& capture = {});
 
+/// Files whose headers claim sizes no machine holds, with nothing behind
+/// them: a PNG of 100000 × 100000, a JPEG of 65500 × 65500 and a BMP of
+/// 2147483647 × −2147483647, as `dir`/<stem>.png, .jpg and .bmp.
+std::vector<std::string> write_huge_headers(const std::filesystem::path& dir,
+                                            const std::string& stem);
+
 /// The samples of an image file as decoded at 16 bits; empty when it cannot
 /// be read.
 std::vector<std::uint16_t> read_samples(const std::filesystem::path& path);

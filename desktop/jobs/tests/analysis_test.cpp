@@ -149,6 +149,51 @@ TEST(AnalysisBatchSize, FollowsTheMemoryShareAndTheProcessors) {
   }
 }
 
+// A memory budget only ever lowers the batch: it holds the track window's
+// seven frames of features (half a pre-pass frame each) and two batches.
+TEST(AnalysisBatchSize, ABudgetHoldsTheWindowAndTwoBatches) {
+  struct Case {
+    const char* name;
+    std::uint64_t frame_bytes;
+    unsigned processors;
+    std::uint64_t budget;
+    std::size_t size;
+  };
+  constexpr std::uint64_t kFrame = 100 * kMiB;
+  const Case cases[] = {
+      {"no budget: the fixed share", 1920ull * 1080 * 12, 16, 0, 14},
+      {"a large budget never raises it", 1920ull * 1080 * 12, 16, std::uint64_t{1} << 40, 14},
+      {"room for the window and two batches of 5", 4 * kMiB, 64, 7 * 2 * kMiB + 40 * kMiB, 5},
+      {"a budget below the window: still 2", kFrame, 16, kFrame, 2},
+      {"tiny frames, tiny budget", 12, 8, 12, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(analysis_batch_size(c.frame_bytes, c.processors, c.budget), c.size);
+  }
+}
+
+TEST(AnalysisBatchSize, TailTestsSideBySideWithinTheBudget) {
+  struct Case {
+    const char* name;
+    std::uint64_t test_bytes;
+    std::uint64_t budget;
+    std::size_t candidates;
+    std::size_t at_once;
+  };
+  const Case cases[] = {
+      {"no budget: all", 300, 0, 9, 9},
+      {"as many as fit", 300, 1000, 9, 3},
+      {"never more than the candidates", 300, 100000, 9, 9},
+      {"one even when none fits", 300, 10, 9, 1},
+      {"no candidates", 300, 1000, 0, 1},
+      {"frames of no size", 0, 1000, 4, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tail_tests_at_once(c.test_bytes, c.budget, c.candidates), c.at_once) << c.name;
+  }
+}
+
 TEST_F(AnalysisJob, ReportsEveryFrameOnceThenGradesAndPublishes) {
   const auto paths = series("f", 5);
   AnalysisRun run = run_of(paths);
@@ -289,9 +334,12 @@ TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedWithItsOrigins) {
     for (const core::TaggedSegment& t : r.streaks->frames[f]) out.push_back(t.origin);
     return out;
   };
-  // The line finder sees the trail where it was drawn; the track across the
-  // two frames is also predicted one step back, in the frame before.
-  EXPECT_EQ(origins(0), (std::vector<MaskOrigin>{MaskOrigin::Gap, MaskOrigin::Track}));
+  // The line finder sees the trail where it was drawn. The track across the
+  // two frames is also predicted one step back, but the frame before shows
+  // nothing there, so it keeps no piece and no flag.
+  EXPECT_TRUE(origins(0).empty());
+  EXPECT_FALSE(has_streak((*r.rows)[0]));
+  EXPECT_TRUE(r.last->metrics[0].lines.empty());
   for (std::size_t f = 1; f < 3; ++f) {
     SCOPED_TRACE(f);
     EXPECT_EQ(origins(f), (std::vector<MaskOrigin>{MaskOrigin::Detector, MaskOrigin::Track}));
@@ -309,6 +357,30 @@ TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedWithItsOrigins) {
   ASSERT_TRUE(plain.rows && plain.streaks);
   for (const QaRow& row : *plain.rows) EXPECT_FALSE(has_streak(row));
   EXPECT_TRUE(plain.streaks->frames[1].empty());
+}
+
+// A wire across the view and a window that blinks are the scene's: the
+// line is found in every frame, the window comes and goes, and no frame is
+// flagged for them nor keeps them as trails.
+TEST_F(AnalysisJob, StaticFeaturesFlagNoFrameAndAreNoTrail) {
+  sky::SkyParams p;
+  p.width = 640;
+  p.height = 480;
+  p.frames = 6;
+  p.static_lines = {sky::StaticLine{{0, 330}, {639, 318}, 3, 8000}};
+  p.static_lights = {sky::StaticLight{{200, 440}, 4, 30000, 1}};
+  AnalysisRun run = run_of(series_of("s", p));
+  run.with_streaks = true;
+  Recorded r;
+  analysis_job_task(run, r, r);
+  ASSERT_TRUE(r.rows && r.streaks && r.last);
+  for (std::size_t f = 0; f < p.frames; ++f) {
+    SCOPED_TRACE(f);
+    const std::vector<QaFlag>& flags = (*r.rows)[f].flags;
+    EXPECT_EQ(std::find(flags.begin(), flags.end(), QaFlag::Streak), flags.end());
+    EXPECT_TRUE(r.streaks->frames[f].empty());
+    EXPECT_TRUE(r.last->metrics[f].lines.empty());
+  }
 }
 
 TEST_F(AnalysisJob, ARawSeriesIsBatchedAsLargeFramesAndMeasured) {
@@ -499,15 +571,19 @@ TEST_F(AnalysisJob, TheInOrderPassCallsTheDetectorsFrameByFrame) {
     bool with_streaks;
     std::vector<std::string> calls;
   };
-  const std::vector<std::string> series_steps = {"finish", "confirm",  "rounds",
-                                                 "tracks", "assign 5", "pair 5"};
+  const std::vector<std::string> series_steps = {"confirm", "rounds", "tracks", "assign 5",
+                                                 "pair 5"};
   std::vector<std::string> with_trails = {"push", "stars 0"};
   std::vector<std::string> without_trails = {"push", "stars 0"};
   for (int i = 1; i < 5; ++i) {
     const std::string n = std::to_string(i);
-    with_trails.insert(with_trails.end(), {"push", "transients", "dots " + n, "stars " + n});
+    with_trails.insert(with_trails.end(), {"push", "transients", "stars " + n});
     without_trails.insert(without_trails.end(), {"push", "stars " + n});
   }
+  // The rows of dots are searched once the whole series' transient points
+  // are known, in frame order, for every frame whose points were searched.
+  with_trails.insert(with_trails.end(), {"finish", "dots 1", "dots 2", "dots 3", "dots 4"});
+  without_trails.push_back("finish");
   with_trails.insert(with_trails.end(), series_steps.begin(), series_steps.end());
   without_trails.insert(without_trails.end(), series_steps.begin(), series_steps.end());
   const Case cases[] = {{"trails searched", true, with_trails},
@@ -557,6 +633,24 @@ struct Scripted : SeriesDetectors {
   mutable std::vector<core::ChainCandidate> candidates_seen;
   mutable std::vector<std::vector<core::Segment>> planning_seen;
 
+  // Light along the predicted pieces of frames 0 and 1, which they need to
+  // stay.
+  struct Window final : SeriesTrackWindow {
+    std::size_t pushed = 0;
+    void push(std::optional<core::TrackFeatures>) override { ++pushed; }
+    std::vector<std::vector<core::TrackPoint>> finish() override {
+      std::vector<std::vector<core::TrackPoint>> points(pushed);
+      for (std::uint16_t x = 0; x < 20; ++x) {
+        points[0].push_back({x, 101, 900});
+        points[1].push_back({x, 301, 900});
+      }
+      return points;
+    }
+  };
+  std::unique_ptr<SeriesTrackWindow> track_window(float) const override {
+    return std::make_unique<Window>();
+  }
+
   std::vector<core::FittedChain> detect_dot_chains(std::span<const core::StarPoint>,
                                                    std::uint64_t frame,
                                                    const core::StreakParams&) const override {
@@ -600,7 +694,7 @@ struct Scripted : SeriesDetectors {
 };
 
 TEST_F(AnalysisJob, TheSeriesStepsTagCountAndBecomeTheFramesLines) {
-  const auto paths = series("c", 4);
+  const auto paths = series("c", 4, 800, 600);
   auto script = std::make_shared<Scripted>();
   const AnalysisRun run = trail_run(paths, script, true);
   Recorded r;
@@ -785,6 +879,49 @@ TEST_F(AnalysisJob, TailTestsDecodeAfreshInParallelAndFindNothingOnceStale) {
   // Stale after the rounds: nothing published, no end message.
   EXPECT_FALSE(r.rows || r.streaks || r.chains || r.last);
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "stage:tracks"), 1);
+}
+
+// A budget of one tail test's three frames runs the tests one at a time,
+// with the same answers as the whole pool gives them.
+TEST_F(AnalysisJob, TailTestsRunNoMoreAtOnceThanTheBudgetHolds) {
+  auto paths = series("b", 4);
+  std::vector<std::vector<std::optional<core::Segment>>> unbounded;
+  for (const std::uint64_t budget : {std::uint64_t{0}, 3 * core::frame_bytes(320, 240)}) {
+    SCOPED_TRACE(budget);
+    std::atomic<bool> tailing{false};
+    std::atomic<int> decoding{0};
+    std::atomic<int> most{0};
+    auto script = std::make_shared<TailScript>();
+    script->generation = generation_;
+    script->tailing = &tailing;
+    AnalysisRun run = run_of(paths);
+    run.memory_budget = budget;
+    run.params.dot_transient_delta = 321;  // what the script expects
+    run.detectors = script;
+    // A test holds its frames until it ends: a decode overlaps another only
+    // when two tests run at once.
+    run.decode = [&](const fs::path& p) {
+      if (!tailing.load()) return decode_frame(p);
+      const int now = decoding.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto frame = decode_frame(p);
+      decoding.fetch_sub(1);
+      return frame;
+    };
+    GlobalPool pool(8);
+    Recorded r;
+    analysis_job_task(run, r, r);
+    ASSERT_FALSE(script->answers.empty());
+    if (budget == 0) {
+      unbounded = script->answers;
+      continue;
+    }
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(script->answers, unbounded);
+  }
 }
 
 // Answers one step with a frame index or a list count of another series.

@@ -59,6 +59,12 @@ class CountingSource final : public core::FrameSource {
 
   std::function<void(std::uint64_t)> on_load;
 
+  // The frame at `index` probes and decodes at this size.
+  void resize(std::uint64_t index, std::uint32_t width, std::uint32_t height) {
+    probes_.at(index).width = width;
+    probes_.at(index).height = height;
+  }
+
   std::uint64_t len() const override { return probes_.size(); }
   const core::ImageProbe& info(std::uint64_t index) const override { return probes_.at(index); }
   Result<core::Frame, std::string> load(std::uint64_t index) const override {
@@ -272,15 +278,27 @@ TEST(StreakCleanSource, BrushStrokesSearchEveryFrameAndRecordOnlyWhatWasFound) {
   EXPECT_EQ(records.at(12).neighbours, (std::vector<std::uint64_t>{11, 13, 10}));
 }
 
+// Loads a frame of the run and checks that exactly it and the listed
+// neighbours were decoded once more.
+class DecodeCounter {
+ public:
+  explicit DecodeCounter(CleanRun& run) : run_(run), expected_(run.inner->loads().size(), 0) {}
+
+  void operator()(std::uint64_t index, const std::vector<std::uint64_t>& decoded) {
+    run_.load(index);
+    ++expected_[index];
+    for (const std::uint64_t d : decoded) ++expected_[d];
+    EXPECT_EQ(run_.inner->loads(), expected_) << "after loading " << index;
+  }
+
+ private:
+  CleanRun& run_;
+  std::vector<std::uint64_t> expected_;
+};
+
 TEST(StreakCleanSource, TheCacheKeepsTwelveNeighboursFirstInFirstOut) {
   CleanRun run(30, {1, 8, 15, 22, 29});
-  std::vector<std::uint64_t> expected(30, 0);
-  const auto load_and_count = [&](std::uint64_t index, std::vector<std::uint64_t> decoded) {
-    run.load(index);
-    ++expected[index];
-    for (const std::uint64_t d : decoded) ++expected[d];
-    EXPECT_EQ(run.inner->loads(), expected) << "after loading " << index;
-  };
+  DecodeCounter load_and_count(run);
   load_and_count(1, {0, 2, 3});
   load_and_count(8, {7, 9, 6});
   load_and_count(15, {14, 16, 13});
@@ -294,6 +312,38 @@ TEST(StreakCleanSource, TheCacheKeepsTwelveNeighboursFirstInFirstOut) {
   // ...which pushed out the next oldest in turn.
   load_and_count(8, {7, 9, 6});
   load_and_count(29, {});
+}
+
+// The engine tells the source its loaders: three neighbours are kept for
+// each, at most twelve, so one loader's cache holds one frame's neighbours.
+TEST(StreakCleanSource, TheCacheKeepsThreeNeighboursForEachLoader) {
+  struct Case {
+    std::uint32_t loaders;
+    std::size_t frames;
+  };
+  for (const Case c : {Case{0, 3}, Case{1, 3}, Case{2, 6}, Case{4, 12}, Case{5, 12}}) {
+    EXPECT_EQ(neighbour_cache_frames(c.loaders), c.frames) << c.loaders;
+  }
+  CleanRun run(30, {1, 8});
+  run.source->plan_loaders(1);
+  DecodeCounter load_and_count(run);
+  load_and_count(1, {0, 2, 3});
+  load_and_count(1, {});
+  load_and_count(8, {7, 9, 6});
+  load_and_count(1, {0, 2, 3});
+  // A cleaned frame's load counts its loader's three neighbours.
+  EXPECT_EQ(run.source->load_bytes(1), 4 * core::frame_bytes(kWidth, kHeight));
+}
+
+// A candidate whose probe reports another size is passed over unread, like
+// one that fails: the removal could not use it, and a huge one may not fit.
+TEST(StreakCleanSource, NeighboursOfAnotherSizeAreNotDecoded) {
+  CleanRun run(6, {2});
+  run.inner->resize(1, 2 * kWidth, kHeight);
+  run.load(2);
+  EXPECT_EQ(run.inner->loads(), (std::vector<std::uint64_t>{1, 0, 1, 1, 1, 0}));
+  ASSERT_EQ(run.steps.removals().size(), 1u);
+  EXPECT_EQ(run.steps.removals()[0].neighbours, (std::vector<std::uint64_t>{3, 0, 4}));
 }
 
 // Frames 1 and 3 both take frame 2 as a neighbour. Whichever loader

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -55,8 +56,67 @@ TEST(MemoryGate, RefusesWhatItCouldNeverGrantAndCountsLeases) {
   EXPECT_TRUE(gate.take(0).has_value());
 }
 
+TEST(MemoryBudget, ThreeQuartersOfThePhysicalMemoryForOneAlone) {
+  struct Case {
+    std::optional<std::uint64_t> physical;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {16 * kGiB, 12 * kGiB},
+      {6 * kGiB, 6 * kGiB / 4 * 3},
+      {7, 5},
+      {std::nullopt, 3 * kFallbackMemoryBudget},
+      {0, 3 * kFallbackMemoryBudget},
+      {1, 1},  // never 0, which would mean no bound at all
+      {~std::uint64_t{0}, ~std::uint64_t{0} / 4 * 3 + 2},  // no overflow
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(default_memory_limit(c.physical), c.limit)
+        << (c.physical ? std::to_string(*c.physical) : "unknown");
+  }
+  const std::optional<std::uint64_t> physical = physical_memory();
+  ASSERT_TRUE(physical.has_value());
+  EXPECT_EQ(system_memory_limit(), default_memory_limit(physical));
+  EXPECT_GE(system_memory_limit(), 3 * system_memory_budget());
+}
+
 void wait_for_waiting(const MemoryGate& gate, std::uint64_t count) {
   while (gate.waiting() != count) std::this_thread::yield();
+}
+
+// Above the capacity but within the limit, a request waits until nothing
+// else is held and then holds the gate alone; what comes after it waits.
+TEST(MemoryGate, GrantsARequestAboveTheCapacityAloneWithinTheLimit) {
+  MemoryGate gate(100, 300);
+  EXPECT_EQ(gate.limit(), 300u);
+  EXPECT_FALSE(gate.take(301).has_value());
+  std::optional<MemoryGate::Lease> small = gate.take(10);
+  std::atomic<bool> released{false};
+  std::atomic<bool> after_done{false};
+  std::thread alone([&] {
+    const auto lease = gate.take(250);
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_TRUE(released.load()) << "granted only once the small lease went";
+    EXPECT_EQ(gate.held(), 250u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(after_done.load()) << "nothing is granted beside it";
+  });
+  wait_for_waiting(gate, 1);
+  std::thread after([&] {
+    const auto lease = gate.take(1);
+    ASSERT_TRUE(lease.has_value());
+    after_done = true;
+  });
+  wait_for_waiting(gate, 2);
+  released = true;
+  small.reset();
+  alone.join();
+  after.join();
+  EXPECT_EQ(gate.held(), 0u);
+  // Without a limit the capacity is the most ever granted.
+  MemoryGate plain(100);
+  EXPECT_EQ(plain.limit(), 100u);
+  EXPECT_FALSE(plain.take(101).has_value());
 }
 
 TEST(MemoryGate, WaitsForBytesAndServesRequestsInOrder) {

@@ -106,10 +106,22 @@ std::string env_for_test(std::string_view name) {
   return process_env(name);
 }
 
+// Made once and kept, as in the program: its idle source refers to it.
+std::shared_ptr<GlibMainExecutor> main_executor() {
+  static const auto executor = std::make_shared<GlibMainExecutor>();
+  return executor;
+}
+
+// The page has loaded and run far enough to set its title.
+bool page_shown(WebKitWebView* view) {
+  const gchar* title = webkit_web_view_get_title(view);
+  return !webkit_web_view_is_loading(view) && title != nullptr &&
+         std::string_view(title) == "Lumivane";
+}
+
 TEST(ShellWindow, IsDestroyedSafelyWhileItsWorkGoesOn) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  // Made once and kept, as in the program: its idle source refers to it.
-  static const auto executor = std::make_shared<GlibMainExecutor>();
+  const auto executor = main_executor();
   const auto pool = std::make_shared<HeldBlockingPool>();
   const auto dispatcher =
       std::make_shared<app::Dispatcher>(app::make_app_context(pool), app::command_bodies());
@@ -119,11 +131,7 @@ TEST(ShellWindow, IsDestroyedSafelyWhileItsWorkGoesOn) {
     auto window = std::make_unique<ShellWindow>(ShellOptions{}, dispatcher, executor);
     ASSERT_TRUE(setup_app(*window, env_for_test));
     WebKitWebView* view = window->view_for_automation();
-    ASSERT_TRUE(turn_until([view] {
-      const gchar* title = webkit_web_view_get_title(view);
-      return !webkit_web_view_is_loading(view) && title != nullptr &&
-             std::string_view(title) == "Lumivane";
-    })) << "the page loads";
+    ASSERT_TRUE(turn_until([view] { return page_shown(view); })) << "the page loads";
 
     // A scan's progress reaches the page: its channel is one of this document's.
     PageProbe page(view);
@@ -146,6 +154,40 @@ TEST(ShellWindow, IsDestroyedSafelyWhileItsWorkGoesOn) {
     pool->run_all();
     turn_for(1.0);
   }
+}
+
+// The page's process may end (a message it cannot hand over crashes it): the
+// window loads the page again, which says so, and the back end answers the
+// new page as it did the old one.
+TEST(ShellWindow, LoadsThePageAgainWhenItsProcessEnds) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  const auto pool = std::make_shared<HeldBlockingPool>();
+  const auto dispatcher =
+      std::make_shared<app::Dispatcher>(app::make_app_context(pool), app::command_bodies());
+  auto window = std::make_unique<ShellWindow>(ShellOptions{}, dispatcher, main_executor());
+  ASSERT_TRUE(setup_app(*window, env_for_test));
+  WebKitWebView* view = window->view_for_automation();
+  ASSERT_TRUE(turn_until([view] { return page_shown(view); })) << "the page loads";
+  PageProbe page(view);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    page.evaluate("window.__beforeTheEnd = true; true;");
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(turn_until([&] {
+      return page_shown(view) && page.evaluate("window.__beforeTheEnd === undefined") == "true";
+    })) << "the page is loaded again";
+    // Said once, in the page's own words; the address no longer carries the mark.
+    ASSERT_TRUE(turn_until(
+        [&] { return page.evaluate("document.querySelector('.toast.info') !== null") == "true"; }));
+    EXPECT_EQ(page.evaluate("location.search"), "\"\"");
+    // The new page's calls are answered.
+    post_call(page, *pool, "scan_paths",
+              R"({paths: ["/no/such/frame.jpg"], onEvent: "__CHANNEL__:t0:1"})");
+    pool->run_all();
+  }
+  window.reset();
+  pool->run_all();
+  turn_for(0.5);
 }
 
 }  // namespace

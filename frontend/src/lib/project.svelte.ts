@@ -12,7 +12,7 @@ import { translate } from "./i18n";
 import { language } from "./language.svelte";
 import { look, type Depth, type ImageFormat } from "./look.svelte";
 import { options, type StackMode } from "./options.svelte";
-import { ErrorPrefix, showError, showStep } from "./page.svelte";
+import { ErrorPrefix, clearError, errorText, page, showError, showErrorText, showStep } from "./page.svelte";
 import { SENSITIVITY_MAX, SENSITIVITY_MIN, SENSITIVITY_START, quality } from "./quality.svelte";
 import { run } from "./run.svelte";
 import { RADIUS_MAX, RADIUS_MIN, copyStrokes, type Stroke } from "./strokes";
@@ -336,6 +336,22 @@ class Project {
 
 export const project = new Project();
 
+/** The notice of the failing autosave while it is shown; null when the last save went well. */
+let autosaveNotice: string | null = null;
+
+/** One notice for a run of failing saves, with the first one's text. */
+function autosaveFailed(reason: unknown): void {
+  if (autosaveNotice !== null) return;
+  autosaveNotice = translate("autosaveFailed", { text: errorText(reason) });
+  showErrorText(autosaveNotice);
+}
+
+/** A good save takes the notice away, unless something else has been shown since. */
+function autosaveSucceeded(): void {
+  if (autosaveNotice !== null && page.errorToast === autosaveNotice) clearError();
+  autosaveNotice = null;
+}
+
 /**
  * The autosave: 800 ms after the last change of anything the document holds, one save of it;
  * none while a load runs or while both lists are empty. Called while the root view is created.
@@ -346,7 +362,7 @@ export function installAutosave(): void {
     const text = JSON.stringify(doc);
     if (project.projectLoading || (doc.lights.length === 0 && doc.darks.length === 0)) return;
     const timer = setTimeout(() => {
-      call("save_session", { json: text }).catch(() => {});
+      call("save_session", { json: text }).then(autosaveSucceeded, autosaveFailed);
     }, AUTOSAVE_MS);
     return () => clearTimeout(timer);
   });

@@ -424,6 +424,46 @@ describe("the autosave and the session", () => {
     stop();
   });
 
+  it("shows one notice while saves fail, and the next good save takes it away", async () => {
+    vi.useFakeTimers();
+    page.errorToast = null;
+    let failing = true;
+    fake.on("save_session", () => {
+      if (failing) throw "Not a directory (os error 20)";
+      return null;
+    });
+    const stop = effectRoot(() => installAutosave());
+    const change = async (step: number) => {
+      grid.gridStep = step;
+      frames.lights = [okRow("/n/a.jpg")];
+      flushSync();
+      vi.advanceTimersByTime(AUTOSAVE_MS);
+      await vi.runAllTimersAsync();
+    };
+    await change(4);
+    const notice = "Autosave failed: Not a directory (os error 20)";
+    expect(page.errorToast).toBe(notice);
+    page.errorToast = null; // closed by the user: the same failure does not come back
+    await change(5);
+    expect(page.errorToast).toBeNull();
+    failing = false;
+    await change(6);
+    failing = true;
+    await change(7);
+    expect(page.errorToast).toBe(notice);
+    failing = false;
+    await change(8);
+    expect(page.errorToast).toBeNull();
+    // Another error shown meanwhile stays.
+    failing = true;
+    await change(4);
+    page.errorToast = "project: refused";
+    failing = false;
+    await change(5);
+    expect(page.errorToast).toBe("project: refused");
+    stop();
+  });
+
   it.each<[string, string | null, { frames: number; savedAt: string | null } | null, number]>([
     ["no autosave", null, null, 5],
     ["an empty text", "", null, 5],

@@ -6,7 +6,8 @@ import { call } from "./commands";
 import { frames } from "./frames.svelte";
 import { installInputRules } from "./input-rules";
 import { loadKnobsAndBeacon } from "./knobs.svelte";
-import { ErrorPrefix, setDragOver, showError } from "./page.svelte";
+import { translate } from "./i18n";
+import { ErrorPrefix, setDragOver, showError, showInfo } from "./page.svelte";
 import { project } from "./project.svelte";
 
 /** The video container the back end writes ("mp4", or what `video_container` answers). */
@@ -58,7 +59,18 @@ function installErrorListeners(win: Window): () => void {
  * ones as answers arrive. Nothing waits for another call, and a failure of any of these leaves
  * the defaults.
  */
+/** The window loads the page again with this mark when the page's process has ended. */
+const RELOADED_MARK = "reloaded";
+
+/** Says once that the page was loaded again, and takes the mark off the address. */
+function noticeReload(win: Window): void {
+  if (!new URLSearchParams(win.location.search).has(RELOADED_MARK)) return;
+  win.history.replaceState(null, "", win.location.pathname);
+  showInfo(translate("pageReloaded"));
+}
+
 export function startup(win: Window = window): Started {
+  noticeReload(win);
   call("video_container").then(
     (container) => {
       video.container = container;

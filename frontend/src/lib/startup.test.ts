@@ -41,6 +41,26 @@ async function start(handlers: Record<string, FakeHandler>, stored: Record<strin
   return { fake, issued };
 }
 
+describe("a page loaded again after its process ended", () => {
+  it("says so once and takes the mark off the address", async () => {
+    window.history.replaceState(null, "", "/?reloaded");
+    page.infoToast = null;
+    await start(freshBackEnd);
+    expect(page.infoToast).toBe("The page stopped and was loaded again");
+    expect(window.location.search).toBe("");
+    started?.dispose();
+    page.infoToast = null;
+    await start(freshBackEnd);
+    expect(page.infoToast).toBeNull();
+  });
+
+  it("restores nothing by itself: the session is offered as at start-up", async () => {
+    window.history.replaceState(null, "", "/?reloaded");
+    const { issued } = await start(freshBackEnd);
+    expect(issued).toEqual(["video_container", "get_streak_knobs", "load_session"]);
+  });
+});
+
 describe("start-up commands", () => {
   it("go out in order without waiting for each other", async () => {
     const { fake, issued } = await start(freshBackEnd);

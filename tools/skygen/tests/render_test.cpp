@@ -298,6 +298,45 @@ Image16 starless(SkyParams p, std::uint32_t frame) {
   return make_model(p).render(frame);
 }
 
+// Trees stand on the horizon: they cover sky and stars only where they
+// stand, up to their height, and nothing without ground to stand on.
+TEST(TreeLine, CoversTheSkyAboveTheHorizonUpToItsHeight) {
+  SkyParams bare = still_sky();
+  bare.ground_fraction = 0.25;
+  bare.star_density = 3000;  // plenty of stars low over the ground
+  SkyParams wooded = bare;
+  wooded.tree_line = TreeLine{40, 20};
+  const SkyModel without = make_model(bare);
+  const SkyModel with = make_model(wooded);
+  const double top = with.truth().ground_top;
+  EXPECT_LT(top, without.truth().ground_top - 10);
+  EXPECT_GE(top, without.truth().ground_top - 40);
+
+  const Image16 a = without.render(1);
+  const Image16 b = with.render(1);
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); ++i) {
+    if (a.rgb[i] == b.rgb[i]) continue;
+    ++covered;
+    const std::size_t y = i / 3 / bare.width;
+    ASSERT_GE(static_cast<double>(y), std::floor(top) - 1) << "sample " << i;
+    ASSERT_LT(b.rgb[i], a.rgb[i]) << "sample " << i;  // the dark ground covers the sky
+  }
+  EXPECT_GT(covered, 3u * bare.width);  // a few rows' worth of trees
+
+  SkyParams flat = bare;
+  flat.ground_fraction = 0;
+  SkyParams flat_wooded = flat;
+  flat_wooded.tree_line = TreeLine{40, 20};
+  EXPECT_EQ(make_model(flat_wooded).render(0).rgb, make_model(flat).render(0).rgb);
+
+  SkyParams bad = wooded;
+  bad.tree_line->height = 0;
+  auto refused = SkyModel::make(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "tree height must be between 1 and 1000 (got 0)");
+}
+
 TEST(Upsets, EachChangesOnlyItsOwnFrameAndItsOwnProperty) {
   struct Case {
     const char* what;

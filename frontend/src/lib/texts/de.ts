@@ -148,6 +148,8 @@ export const de = {
   themeLight: "Design: hell",
   themeDark: "Design: dunkel",
   errorPrefix: "Fehler",
+  pageReloaded: "Die Seite wurde beendet und neu geladen",
+  autosaveFailed: "Automatisches Speichern fehlgeschlagen: {text}",
   streakParamsBtn: "⚙ Spuren",
   streakParamsBtnHint: "Parameter für Erkennung und Entfernung von Spuren (experimentell)",
   streakParamsTitle: "Spur-Parameter",

@@ -148,6 +148,8 @@ export const en = {
   themeLight: "Theme: light",
   themeDark: "Theme: dark",
   errorPrefix: "Error",
+  pageReloaded: "The page stopped and was loaded again",
+  autosaveFailed: "Autosave failed: {text}",
   streakParamsBtn: "⚙ Trails",
   streakParamsBtnHint: "Trail detection and removal parameters (experimental)",
   streakParamsTitle: "Trail parameters",

@@ -148,6 +148,8 @@ export const es = {
   themeLight: "Tema: claro",
   themeDark: "Tema: oscuro",
   errorPrefix: "Error",
+  pageReloaded: "La página se detuvo y se volvió a cargar",
+  autosaveFailed: "El guardado automático falló: {text}",
   streakParamsBtn: "⚙ Estelas",
   streakParamsBtnHint: "Parámetros de detección y eliminación de estelas (experimental)",
   streakParamsTitle: "Parámetros de estelas",

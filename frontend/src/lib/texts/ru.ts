@@ -148,6 +148,8 @@ export const ru = {
   themeLight: "Тема: светлая",
   themeDark: "Тема: тёмная",
   errorPrefix: "Ошибка",
+  pageReloaded: "Страница остановилась и была загружена заново",
+  autosaveFailed: "Автосохранение не удалось: {text}",
   streakParamsBtn: "⚙ Следы",
   streakParamsBtnHint: "Параметры поиска и удаления следов (экспериментально)",
   streakParamsTitle: "Параметры следов",

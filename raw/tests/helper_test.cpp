@@ -1,0 +1,250 @@
+// The helper process behind the decoder: a worker that dies costs its own
+// file alone, a server that died is started again, and the messages between
+// them are read with every bound checked.
+#include "raw/helper.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw/decoder.hpp"
+#include "raw/pipeline.hpp"
+#include "raw/tests/dng_fixture.hpp"
+
+namespace lumivane::raw {
+namespace {
+
+struct ProcessFacts {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string name;
+  char state = '?';
+};
+
+// Every process of the machine we can read, from /proc/<pid>/stat.
+std::vector<ProcessFacts> processes() {
+  std::vector<ProcessFacts> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) {
+      continue;
+    }
+    ProcessFacts p;
+    p.pid = std::stoi(name);
+    p.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    rest >> p.state >> p.parent;
+    found.push_back(p);
+  }
+  return found;
+}
+
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> pids;
+  for (const ProcessFacts& p : processes()) {
+    if (p.parent == parent && p.name == name && p.state != 'Z') pids.push_back(p.pid);
+  }
+  return pids;
+}
+
+pid_t helper_server() {
+  const auto servers = children_named(::getpid(), helper::kServerName);
+  return servers.size() == 1 ? servers.front() : 0;
+}
+
+// Waits until `pid` has ended (a zombie or gone).
+void await_end(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    bool running = false;
+    for (const ProcessFacts& p : processes()) running = running || (p.pid == pid && p.state != 'Z');
+    if (!running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FAIL() << "process " << pid << " did not end";
+}
+
+class RawHelper : public testing::DngFolder {};
+
+TEST_F(RawHelper, AWorkerThatDiesCostsItsFileAloneAndTheNextFileDecodes) {
+  const auto good = write("good.dng", flat(32, 24));
+  ASSERT_TRUE(decode_raw_frame(good));
+  const pid_t server = helper_server();
+  ASSERT_NE(server, 0);
+
+  // As LibRaw aborting inside the worker while it unpacks.
+  auto decoder = RawDecoder::open(good);
+  ASSERT_TRUE(decoder) << decoder.error().text();
+  const auto workers = children_named(server, helper::kWorkerName);
+  ASSERT_FALSE(workers.empty());
+  for (const pid_t w : workers) ::kill(w, SIGABRT);
+  const std::string failed = "raw: the camera-raw decoder failed on this file";
+  auto unpacked = decoder->unpack();
+  EXPECT_EQ(unpacked ? std::string("samples") : unpacked.error().text(), failed);
+  auto described = decoder->describe();
+  EXPECT_EQ(described ? std::string("a description") : described.error().text(), failed);
+  auto developed = decoder->develop_default(RawImage{}, Rect{0, 0, 32, 24});
+  EXPECT_EQ(developed ? std::string("a picture") : developed.error().text(), failed);
+  EXPECT_FALSE(decoder->embedded_picture().has_value());
+
+  // The server lives on and forks the next worker.
+  auto frame = decode_raw_frame(good);
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->width(), 32u);
+  EXPECT_EQ(helper_server(), server);
+}
+
+TEST_F(RawHelper, AServerThatDiedIsStartedAgain) {
+  const auto good = write("good.dng", flat(32, 24));
+  ASSERT_TRUE(probe_raw(good));
+  const pid_t server = helper_server();
+  ASSERT_NE(server, 0);
+  ::kill(server, SIGKILL);
+  await_end(server);
+  auto probe = probe_raw(good);
+  ASSERT_TRUE(probe) << probe.error().text();
+  EXPECT_EQ(probe->width, 32u);
+  const pid_t again = helper_server();
+  EXPECT_NE(again, 0);
+  EXPECT_NE(again, server);
+}
+
+TEST_F(RawHelper, AnOpenDecoderKeepsItsWorkerAndClosingItEndsIt) {
+  const auto good = write("good.dng", flat(32, 24));
+  ASSERT_TRUE(probe_raw(good));
+  const pid_t server = helper_server();
+  std::vector<RawDecoder> open;
+  for (int i = 0; i < 3; ++i) {
+    auto decoder = RawDecoder::open(good);
+    ASSERT_TRUE(decoder) << decoder.error().text();
+    open.push_back(std::move(decoder).value());
+  }
+  const auto workers = children_named(server, helper::kWorkerName);
+  EXPECT_GE(workers.size(), 3u);
+  for (RawDecoder& d : open) {
+    auto raw = d.unpack();
+    ASSERT_TRUE(raw) << raw.error().text();
+    EXPECT_EQ(raw->samples.size(), 32u * 24u);
+  }
+  open.clear();
+  for (const pid_t w : workers) await_end(w);
+}
+
+// LibRaw develops what the caller hands it: the unpacked samples changed in
+// place, or a copy of its own.
+TEST_F(RawHelper, TheDecodersDevelopmentReadsTheSamplesItIsGiven) {
+  const auto path = write("flat.dng", flat(32, 24, 2000));
+  const auto mean_of = [](const formats::Rgb16Image& image) {
+    double sum = 0;
+    for (const std::uint16_t v : image.rgb) sum += v;
+    return sum / static_cast<double>(image.rgb.size());
+  };
+  const Rect whole{0, 0, 32, 24};
+  const auto develop = [&](auto change) {
+    auto decoder = RawDecoder::open(path);
+    EXPECT_TRUE(decoder) << decoder.error().text();
+    auto raw = decoder->unpack();
+    EXPECT_TRUE(raw) << raw.error().text();
+    auto picture = change(*decoder, *raw);
+    EXPECT_TRUE(picture) << picture.error().text();
+    return picture ? mean_of(*picture) : -1.0;
+  };
+  const double plain =
+      develop([&](RawDecoder& d, RawImage& raw) { return d.develop_default(raw, whole); });
+  // The top half taken down to the black level.
+  const auto darken = [](RawImage& raw) {
+    for (std::size_t i = 0; i < raw.samples.size() / 2; ++i) raw.samples[i] = 256;
+  };
+  const double darker_in_place = develop([&](RawDecoder& d, RawImage& raw) {
+    darken(raw);
+    return d.develop_default(raw, whole);
+  });
+  const double darker_copy = develop([&](RawDecoder& d, RawImage& raw) {
+    RawImage copy = raw;
+    darken(copy);
+    return d.develop_default(copy, whole);
+  });
+  EXPECT_GT(plain, 0.0);
+  EXPECT_LT(darker_in_place, plain * 0.75);
+  EXPECT_DOUBLE_EQ(darker_copy, darker_in_place);
+}
+
+TEST(RawHelperMessages, DescriptionsComeBackWholeAndCutOnesAreRefused) {
+  RawImage raw;
+  raw.width = 6000;
+  raw.height = 4000;
+  raw.components = 1;
+  raw.photometric = Photometric::Cfa;
+  raw.cfa.name = "RGGB";
+  raw.cfa.width = 2;
+  raw.cfa.height = 2;
+  for (std::size_t i = 0; i < raw.cfa.table.size(); ++i) {
+    raw.cfa.table[i] = static_cast<std::uint8_t>(i % 3);
+  }
+  raw.black_levels = {512, 513, 514, 515};
+  raw.white_levels = {16383, 16383, 16383, 16000};
+  raw.crop_area = Rect{8, 8, 5984, 3984};
+  raw.wb_coeffs = {2.0f, 1.0f, 1.5f, 1.0f};
+  raw.colour_matrices = {{21, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {17, {9, 8, 7}}};
+  RawMetadata metadata;
+  metadata.date_time_original = "2024:01:02 03:04:05";
+  metadata.iso = 1600;
+  metadata.exposure_s = 30.0f;
+  metadata.orientation = 6;
+
+  helper::Writer out;
+  helper::put_metadata(out, metadata);
+  helper::put_description(out, raw);
+  helper::put_error(out, RawError::decode("Corrupted data or unexpected EOF"));
+  const std::vector<std::uint8_t> bytes(out.bytes().begin(), out.bytes().end());
+
+  helper::Reader in(bytes);
+  const RawMetadata m = helper::get_metadata(in);
+  const RawImage r = helper::get_description(in);
+  const RawError e = helper::get_error(in);
+  ASSERT_TRUE(in.good());
+  EXPECT_EQ(m.date_time_original, metadata.date_time_original);
+  EXPECT_EQ(m.create_date, std::nullopt);
+  EXPECT_EQ(m.iso, metadata.iso);
+  EXPECT_EQ(m.exposure_s, metadata.exposure_s);
+  EXPECT_EQ(m.aperture, std::nullopt);
+  EXPECT_EQ(m.orientation, metadata.orientation);
+  EXPECT_EQ(r.width, raw.width);
+  EXPECT_EQ(r.height, raw.height);
+  EXPECT_EQ(r.cfa.name, raw.cfa.name);
+  EXPECT_EQ(r.cfa.table, raw.cfa.table);
+  EXPECT_EQ(r.black_levels, raw.black_levels);
+  EXPECT_EQ(r.white_levels, raw.white_levels);
+  EXPECT_EQ(r.crop_area, raw.crop_area);
+  EXPECT_EQ(r.active_area, std::nullopt);
+  EXPECT_EQ(r.wb_coeffs, raw.wb_coeffs);
+  ASSERT_EQ(r.colour_matrices.size(), 2u);
+  EXPECT_EQ(r.colour_matrices[1].illuminant, 17);
+  EXPECT_EQ(r.colour_matrices[1].values, (std::vector<float>{9, 8, 7}));
+  EXPECT_EQ(e, RawError::decode("Corrupted data or unexpected EOF"));
+
+  // Every shorter message runs out somewhere and is refused.
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    helper::Reader part(std::span<const std::uint8_t>(bytes).first(cut));
+    (void)helper::get_metadata(part);
+    (void)helper::get_description(part);
+    (void)helper::get_error(part);
+    EXPECT_FALSE(part.good()) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace lumivane::raw
