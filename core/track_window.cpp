@@ -1,6 +1,7 @@
 #include "core/track_window.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -130,10 +131,34 @@ std::uint16_t clamp_excess(std::int32_t e) {
   return static_cast<std::uint16_t>(std::clamp<std::int32_t>(e, 0, 65535));
 }
 
+// Pixels whose brightest samples are found together, and their samples.
+constexpr std::size_t kBrightestPixels = 32;
+constexpr std::size_t kBrightestSamples = 3 * kBrightestPixels;
+
+// out[j] = the largest of a[j], b[j] and c[j] for a block of samples: over
+// arrays of its own the compiler vectorises the maximum, which it does not
+// over the interleaved samples of each pixel.
+void largest_of_three(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b,
+                      const std::uint16_t* __restrict c, std::uint16_t* __restrict out) {
+  for (std::size_t j = 0; j < kBrightestSamples; ++j) {
+    out[j] = std::max(std::max(a[j], b[j]), c[j]);
+  }
+}
+
 // out[i] = the largest of pixel i's three samples, for i in [first, last).
+// A block takes the largest of every three samples in a row, of which every
+// third is a pixel's; a block reads two samples past its end, so the last
+// one and the rest go pixel by pixel.
 void brightest_channel(const std::uint16_t* __restrict rgb, std::uint16_t* __restrict out,
                        std::size_t first, std::size_t last) {
-  for (std::size_t i = first; i < last; ++i) {
+  std::array<std::uint16_t, kBrightestSamples> runs;
+  std::size_t i = first;
+  for (; i + kBrightestPixels < last; i += kBrightestPixels) {
+    const std::uint16_t* s = rgb + 3 * i;
+    largest_of_three(s, s + 1, s + 2, runs.data());
+    for (std::size_t k = 0; k < kBrightestPixels; ++k) out[i + k] = runs[3 * k];
+  }
+  for (; i < last; ++i) {
     out[i] = std::max(std::max(rgb[3 * i], rgb[3 * i + 1]), rgb[3 * i + 2]);
   }
 }

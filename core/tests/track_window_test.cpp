@@ -83,6 +83,28 @@ TEST(TrackFeatures, BrightestChannelAndItsTwoDilations) {
   EXPECT_EQ(f->max_r16, dilate_max_u16(want, kW, kH, 16));
 }
 
+// The brightest channel takes the largest of each pixel's own three
+// samples, whichever channel holds it, at every width and height, also at
+// the ends of rows and of the blocks of pixels taken together.
+TEST(TrackFeatures, BrightestChannelIsTheLargestOfEachPixelsSamples) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  for (const std::uint32_t w : {1u, 2u, 31u, 32u, 33u, 97u, 640u}) {
+    for (const std::uint32_t h : {1u, 3u, 40u}) {
+      SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+      std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3);
+      for (std::uint16_t& v : rgb) v = static_cast<std::uint16_t>(sample(random));
+      std::vector<std::uint16_t> want(std::size_t{w} * h);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        want[i] = std::max({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+      }
+      const auto f = track_frame_features(Frame(std::move(rgb), w, h, SourceFormat::Tiff));
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->channel_max, want);
+    }
+  }
+}
+
 TEST(TrackFeatures, SpareBuffersChangeNothing) {
   const Frame frame = lit_frame(kW, kH, {{0, 0}, {40, 30}, {63, 47}, {5, 44}}, 30000);
   const auto want = track_frame_features(frame);

@@ -13,8 +13,6 @@ namespace {
 
 // A fifth band saves little over four: each band re-reads the rows above it.
 constexpr std::uint32_t kMostDecodeBands = 4;
-// The most loaders a stacking run starts.
-constexpr std::uint32_t kMostLoaders = 4;
 
 }  // namespace
 
@@ -40,9 +38,9 @@ Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path
 }
 
 std::uint32_t decode_bands(std::size_t pool_threads, std::uint32_t decoding) noexcept {
-  if (decoding == 0 || decoding >= kMostLoaders) return 1;
-  const std::size_t share = pool_threads / decoding;
-  if (share < 2) return 1;
+  if (decoding == 0 || pool_threads <= decoding) return 1;
+  // Rounded up: a thread left idle costs more than the rows a band re-reads.
+  const std::size_t share = (pool_threads + decoding - 1) / decoding;
   return static_cast<std::uint32_t>(std::min<std::size_t>(share, kMostDecodeBands));
 }
 

@@ -41,10 +41,11 @@ Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path
 
 /// The bands a frame's decode is cut into while `decoding` decodes, this one
 /// included, run at once beside a shared pool of `pool_threads` threads: an
-/// equal share of the pool each, at most 4 (more bands mostly add the
-/// re-decoded row prefixes), and 1 (a plain decode) below a share of 2 or
-/// once four decode at once, when the loaders alone keep the machine busy
-/// and bands would only add work. Never fails.
+/// equal share of the pool each, rounded up so that no pool thread is left
+/// idle, at most 4 (more bands mostly add the re-decoded row prefixes), and
+/// 1 (a plain decode) once as many decode at once as the pool has threads,
+/// when the decodes alone keep the machine busy and bands would only add
+/// work. Never fails.
 std::uint32_t decode_bands(std::size_t pool_threads, std::uint32_t decoding) noexcept;
 
 /// The probe of a file from its header and metadata, or its error text. Any

@@ -85,8 +85,10 @@ core::ImageProbe sized(std::uint32_t w, std::uint32_t h) {
   return p;
 }
 
-// An equal share of the pool for each decode, up to four bands; a plain
-// decode below a share of two and whenever four decode at once.
+// An equal share of the pool for each decode, rounded up so no pool thread
+// idles, up to four bands; a plain decode once the decodes alone fill the
+// pool (four loaders on a four-thread pool, say), but bands for four loaders
+// on a seven-thread pool, which would otherwise leave three threads idle.
 TEST(DecodeBands, ShareThePoolAmongTheDecodesRunningNow) {
   struct Case {
     std::size_t pool;
@@ -94,9 +96,10 @@ TEST(DecodeBands, ShareThePoolAmongTheDecodesRunningNow) {
     std::uint32_t bands;
   };
   const Case cases[] = {
-      {7, 0, 1},  {7, 1, 4},  {7, 2, 3},  {7, 3, 2}, {7, 4, 1}, {7, 5, 1},  //
-      {3, 1, 3},  {3, 2, 1},  {1, 1, 1},  {2, 1, 2},                        //
-      {15, 1, 4}, {15, 3, 4}, {15, 4, 1}, {0, 1, 1},
+      {7, 0, 1}, {7, 1, 4}, {7, 2, 4},  {7, 3, 3},  {7, 4, 2},  {7, 5, 2}, {7, 7, 1},  //
+      {3, 1, 3}, {3, 2, 2}, {3, 3, 1},  {3, 4, 1},  {4, 4, 1},  {5, 4, 2},             //
+      {1, 1, 1}, {2, 1, 2}, {15, 1, 4}, {15, 3, 4}, {15, 4, 4},                        //
+      {0, 1, 1}, {0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.pool) + " threads, " + std::to_string(c.decoding) + " decoding");

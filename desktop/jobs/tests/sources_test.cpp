@@ -15,6 +15,7 @@
 #include "core/tests/test_files.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/jobs/testing/fixtures.hpp"
+#include "formats/tests/read_fixtures.hpp"
 #include "raw/pipeline.hpp"
 
 namespace lumivane::jobs {
@@ -255,12 +256,11 @@ class QuietObserver final : public core::StackObserver {
   void skip(std::uint64_t, const core::SkipReason&) override {}
 };
 
-// The engine's loaders decode in bands while few of them run; the stacks
-// are those of plain decodes in every mode.
-TEST_F(SourcesTest, StacksOfAJpegSeriesEqualThoseOfPlainDecodes) {
-  const std::vector<std::string> paths = write_jpeg_series(dir_.path(), 9);
-  const auto source = open_frame_source(probes(paths), Calibration{}, nullptr);
-  const PlainDecodes plain(probes(paths));
+// The stacks of the source's frames in every mode are those of plain
+// decodes of the same files, one at a time.
+void expect_stacks_of_plain_decodes(const core::FrameSource& source,
+                                    const std::vector<core::ImageProbe>& probed) {
+  const PlainDecodes plain(probed);
   for (const core::StackMode mode :
        {core::StackMode::Lighten, core::StackMode::Average, core::StackMode::Comet}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -269,14 +269,62 @@ TEST_F(SourcesTest, StacksOfAJpegSeriesEqualThoseOfPlainDecodes) {
     options.tail_frames = 4;
     QuietObserver observer;
     const core::RunFlags flags;
-    auto ours = core::run_stack(*source, options, observer, flags, std::nullopt, {});
+    auto ours = core::run_stack(source, options, observer, flags, std::nullopt, {});
     auto theirs = core::run_stack(plain, options, observer, flags, std::nullopt, {});
     ASSERT_TRUE(ours);
     ASSERT_TRUE(theirs);
-    EXPECT_EQ(ours->frames_stacked, paths.size());
+    EXPECT_EQ(ours->frames_stacked, probed.size());
     EXPECT_TRUE(ours->skipped.empty());
     EXPECT_EQ(ours->accumulator, theirs->accumulator);
   }
+}
+
+// The engine's loaders decode in bands while few of them run; the stacks
+// are those of plain decodes in every mode.
+TEST_F(SourcesTest, StacksOfAJpegSeriesEqualThoseOfPlainDecodes) {
+  const std::vector<std::string> paths = write_jpeg_series(dir_.path(), 9);
+  const auto source = open_frame_source(probes(paths), Calibration{}, nullptr);
+  expect_stacks_of_plain_decodes(*source, probes(paths));
+}
+
+// JPEG frames of the kinds a banded decode declines (progressive, CMYK, a
+// half turn) among ones it takes (plain, mirrored, with restart markers),
+// every sample different.
+std::vector<std::string> write_mixed_jpegs(const fs::path& dir, std::uint32_t count) {
+  namespace fx = formats::testing;
+  const auto turn = [](std::uint32_t code) {
+    return fx::exif_app1(
+        fx::build_tiff(formats::ByteOrder::Little, {fx::short_value(0x0112, code)}));
+  };
+  const fx::JpegOptions kinds[] = {
+      {.subsample = true}, {.progressive = true},
+      {.cmyk = true},      {.subsample = true, .app1 = turn(3)},
+      {.app1 = turn(2)},   {.subsample = true, .restart_rows = 3},
+  };
+  std::vector<std::string> paths;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    formats::Rgb8Image image{{}, kJpegWidth, kJpegHeight};
+    std::uint32_t state = 88172645u + i;
+    for (std::size_t k = 0; k < std::size_t{kJpegWidth} * kJpegHeight * 3; ++k) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      image.rgb.push_back(static_cast<std::uint8_t>(state >> 24));
+    }
+    fx::JpegOptions options = kinds[i % std::size(kinds)];
+    options.quality = 85;
+    paths.push_back((dir / ("m" + std::to_string(i) + ".jpg")).string());
+    fx::write_file(paths.back(), fx::encode_jpeg(image, options));
+  }
+  return paths;
+}
+
+// Loaders that decode several at once, in bands or serially as each frame's
+// kind allows, stack the frames of plain decodes one at a time.
+TEST_F(SourcesTest, StacksOfMixedJpegKindsEqualThoseOfPlainDecodes) {
+  const std::vector<std::string> paths = write_mixed_jpegs(dir_.path(), 12);
+  const auto source = open_frame_source(probes(paths), Calibration{}, nullptr);
+  expect_stacks_of_plain_decodes(*source, probes(paths));
 }
 
 TEST_F(SourcesTest, RgbDarkCalibratesAndFailsAFrameOfAnotherSize) {
