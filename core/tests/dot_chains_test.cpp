@@ -487,7 +487,9 @@ struct Passing {
 
   explicit Passing(std::uint32_t noise_per_frame = 30) {
     for (std::uint64_t f = 3; f <= 6; ++f) {
-      for (std::uint32_t k = 0; k < 3; ++k) flash(f, 100.0f + 180.0f * (f - 3) + 60.0f * k);
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        flash(f, 100.0f + 180.0f * static_cast<float>(f - 3) + 60.0f * static_cast<float>(k));
+      }
     }
     std::uint32_t state = 7;
     const auto next = [&state] {
