@@ -48,6 +48,26 @@ TEST(RoundToU16, HalvesGoUpAndNearHalvesDoNot) {
   EXPECT_EQ(round_to_u16(std::nanf("")), 0);
 }
 
+// The analysis rounds every pixel position with round_half_away; it must
+// give what std::round and the saturating cast give, over the whole float
+// range (past 2^63 the float-only arithmetic would overflow).
+TEST(RoundHalfAway, IsTheSaturatedStdRoundForEveryFloat) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float cases[] = {0.0f,     -0.0f,       0.5f,         -0.5f,          1.5f,       2.5f,
+                         -2.5f,    0.49999997f, -0.49999997f, 8388607.5f,     8388609.0f, 0x1p62f,
+                         -0x1p62f, 0x1p63f,     -0x1p63f,     0x1.000002p63f, 1e30f,      -1e30f,
+                         inf,      -inf,        std::nanf("")};
+  for (const float v : cases) {
+    EXPECT_EQ(round_half_away(v), saturating_cast<std::int64_t>(std::round(v))) << v;
+  }
+}
+
+TEST(RobustSigma, ScalesTheMedianAbsoluteDeviation) {
+  EXPECT_EQ(core::robust_sigma(0.0f), 0.0f);
+  EXPECT_EQ(core::robust_sigma(1.0f), 1.4826f);
+  EXPECT_EQ(core::robust_sigma(100.0f), 1.4826f * 100.0f);
+}
+
 TEST(FloatFloors, TheFloorHoldsWhenTheOtherSideIsNan) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = inf * 0.0f;  // k = inf times noise = 0
