@@ -32,11 +32,9 @@ constexpr std::uint64_t kWindowFrames = 7;
 constexpr std::uint64_t kPassingReach = 2;
 constexpr const char* kBoundary = "analysis";
 // A pre-pass decodes a batch of few frames while the run's thread measures
-// the one before, and the run's thread waits on the tail tests, a few
-// frames each, one after another: so most of the pool would wait on each
-// single-threaded decode; cut into bands, each frame's decode keeps those
-// threads busy. The bands give the bytes the serial decode gives.
-constexpr std::uint32_t kDecodeBands = 3;
+// the one before, so most of the pool would wait on each single-threaded
+// decode; cut into bands, each frame's decode keeps those threads busy.
+constexpr std::uint32_t kPrepassBands = 3;
 
 // One frame after the parallel pre-pass; no frame: it did not decode, and
 // error says why.
@@ -93,9 +91,11 @@ class Run {
       : in_(std::move(in)), report_(report), records_(records) {
     if (!in_.detectors) in_.detectors = std::make_shared<CoreDetectors>();
     if (in_.decode) {
-      decode_ = in_.decode;
+      prepass_decode_ = in_.decode;
     } else {
-      decode_ = [](const std::filesystem::path& p) { return decode_frame_banded(p, kDecodeBands); };
+      prepass_decode_ = [](const std::filesystem::path& p) {
+        return decode_frame_banded(p, kPrepassBands);
+      };
     }
     detectors_ = in_.detectors.get();
     window_ = detectors_->track_window(in_.params.transient_delta);
@@ -132,7 +132,7 @@ class Run {
 
   FramePrepass analyze_one_frame(const std::string& path) const {
     FramePrepass out;
-    Result<core::Frame, std::string> decoded = decode_(path);
+    Result<core::Frame, std::string> decoded = prepass_decode_(path);
     if (decoded) {
       const core::Frame& frame = *decoded;
       if (in_.with_streaks) {
@@ -293,8 +293,16 @@ class Run {
     return static_cast<std::size_t>(index);
   }
 
-  void add_decoded(std::size_t index, std::vector<core::Frame>& frames) const {
-    Result<core::Frame, std::string> decoded = decode_(in_.paths[index]);
+  // A frame for the tail tests: the run's decoder, else decode_frame, in
+  // `bands` when there are two or more.
+  Result<core::Frame, std::string> decode_for_tails(std::size_t index, std::uint32_t bands) const {
+    if (in_.decode) return in_.decode(in_.paths[index]);
+    if (bands >= 2) return decode_frame_banded(in_.paths[index], bands);
+    return decode_frame(in_.paths[index]);
+  }
+
+  void add_decoded(std::size_t index, std::uint32_t bands, std::vector<core::Frame>& frames) const {
+    Result<core::Frame, std::string> decoded = decode_for_tails(index, bands);
     if (decoded) frames.push_back(std::move(*decoded));
   }
 
@@ -303,11 +311,11 @@ class Run {
   // so the series never sits in memory. Answers into tails[k] for every k
   // of `members`.
   void test_frame_tails(std::span<const core::TailCandidate> candidates,
-                        std::span<const std::size_t> members,
+                        std::span<const std::size_t> members, std::uint32_t bands,
                         std::vector<std::optional<core::Segment>>& tails) const {
     if (stale()) return;
     const auto i = static_cast<std::size_t>(candidates[members.front()].frame);
-    Result<core::Frame, std::string> frame = decode_(in_.paths[i]);
+    Result<core::Frame, std::string> frame = decode_for_tails(i, bands);
     if (!frame) return;
     bool any = false;
     for (const std::size_t k : members) {
@@ -318,8 +326,8 @@ class Run {
     if (!any) return;
     std::vector<core::Frame> neighbours;
     neighbours.reserve(2);
-    if (i > 0) add_decoded(i - 1, neighbours);
-    if (i + 1 < in_.paths.size()) add_decoded(i + 1, neighbours);
+    if (i > 0) add_decoded(i - 1, bands, neighbours);
+    if (i + 1 < in_.paths.size()) add_decoded(i + 1, bands, neighbours);
     for (const std::size_t k : members) {
       if (tails[k] && !detectors_->tail_is_transient(*frame, neighbours, *tails[k],
                                                      in_.params.dot_transient_delta)) {
@@ -358,11 +366,16 @@ class Run {
     // than the budget holds.
     const std::size_t at_once = tail_tests_at_once(kTailFrames * core::frame_bytes(width_, height_),
                                                    in_.memory_budget, groups.size());
+    // The run's thread waits on the tests: a few share the pool's threads
+    // out in bands, many keep it busy as they are.
+    const std::uint32_t bands =
+        decode_bands(global_pool_size(in_.processors),
+                     static_cast<std::uint32_t>(std::min<std::size_t>(at_once, groups.size())));
     for (std::size_t first = 0; first < groups.size(); first += at_once) {
       const std::size_t count = std::min(at_once, groups.size() - first);
       parallel_rows(count, [&](std::size_t b, std::size_t e) {
         for (std::size_t g = first + b; g < first + e; ++g) {
-          test_frame_tails(candidates, groups[g], tails);
+          test_frame_tails(candidates, groups[g], bands, tails);
         }
       });
     }
@@ -518,7 +531,7 @@ class Run {
   }
 
   AnalysisRun in_;
-  FrameDecoder decode_;  // the run's decoder, or decode_frame in bands
+  FrameDecoder prepass_decode_;  // the run's decoder, or decode_frame in bands
   AnalysisReport& report_;
   AnalysisRecords& records_;
   const SeriesDetectors* detectors_ = nullptr;
