@@ -538,9 +538,8 @@ std::uint64_t analysis_memory_need(std::uint64_t frame_bytes, AnalysisPlan plan)
   const std::uint64_t bytes = frame_bytes == 0 ? kUnknownFrameBytes : frame_bytes;
   // In halves of a pre-pass frame (its decoded frame or its features): the
   // window's seven features; a batch in flight holds both halves of each
-  // frame. Prepared ahead, the measured batch's frames and features wait
-  // in the pools while the next one, decoded already, is measured.
-  const std::uint64_t batches = plan.ahead ? 3 : 1;
+  // frame, and prepared ahead two batches are.
+  const std::uint64_t batches = plan.ahead ? 2 : 1;
   const std::uint64_t halves = kWindowFrames + 2 * batches * plan.batch;
   std::uint64_t need = 0;
   if (__builtin_mul_overflow(bytes / 2, halves, &need)) return ~std::uint64_t{0};

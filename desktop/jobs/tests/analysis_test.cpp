@@ -174,8 +174,8 @@ TEST(AnalysisBatchSize, ABudgetHoldsTheWindowAndTwoBatches) {
 }
 
 // Halves of a pre-pass frame: the window's seven features, and per frame of
-// a batch its frame and its features, three batches' worth when the next
-// one is prepared ahead.
+// a batch its frame and its features, two batches' worth when the next one
+// is prepared ahead.
 TEST(AnalysisBatchSize, APlanPreparesAheadOnlyWithinTheBudget) {
   struct Case {
     const char* name;
@@ -188,8 +188,8 @@ TEST(AnalysisBatchSize, APlanPreparesAheadOnlyWithinTheBudget) {
   constexpr std::uint64_t kHalf = kFrame / 2;
   const Case cases[] = {
       {"no budget: ahead", kFrame, 8, 0, {2, true}},
-      {"room for three batches", kFrame, 8, (7 + 12) * kHalf, {2, true}},
-      {"one short: one batch at a time", kFrame, 8, (7 + 12) * kHalf - 1, {2, false}},
+      {"room for two batches", kFrame, 8, (7 + 8) * kHalf, {2, true}},
+      {"one short: one batch at a time", kFrame, 8, (7 + 8) * kHalf - 1, {2, false}},
       {"one batch of two", kFrame, 8, (7 + 4) * kHalf, {2, false}},
       {"one frame at a time", kFrame, 8, (7 + 4) * kHalf - 1, {1, false}},
       {"never refused", kFrame, 8, kHalf, {1, false}},
@@ -199,7 +199,7 @@ TEST(AnalysisBatchSize, APlanPreparesAheadOnlyWithinTheBudget) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(analysis_plan(c.frame_bytes, c.processors, c.budget), c.plan);
   }
-  EXPECT_EQ(analysis_memory_need(kFrame, {2, true}), (7 + 12) * kHalf);
+  EXPECT_EQ(analysis_memory_need(kFrame, {2, true}), (7 + 8) * kHalf);
   EXPECT_EQ(analysis_memory_need(kFrame, {1, false}), (7 + 2) * kHalf);
   EXPECT_EQ(analysis_memory_need(0, {1, false}), 9 * 32 * kMiB) << "unknown: 64 MiB";
   EXPECT_EQ(analysis_memory_need(~std::uint64_t{0}, {2, true}), ~std::uint64_t{0});
