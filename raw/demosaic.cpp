@@ -252,11 +252,29 @@ void develop_row(std::uint64_t row, std::span<std::uint16_t> out, const Demosaic
   border_run(in, rows, transfer, y, b, x_end, px);
 }
 
+// What one thread's bands develop in: the 16-bit rows scaled to floats, and
+// a band's turned rows before they are placed. Kept by the thread from band
+// to band and frame to frame: freed after each band, the allocator handed
+// them back to the system and every band faulted fresh pages in again, some
+// twenty thousand page faults a 24-megapixel frame.
+struct BandScratch {
+  std::vector<float, UninitAllocator<float>> scaled;
+  std::vector<std::uint16_t, UninitAllocator<std::uint16_t>> turned;
+};
+
+// The calling thread's scratch. A band's body waits on no other task, so a
+// thread never runs two bands at once.
+BandScratch& band_scratch() {
+  thread_local BandScratch scratch;
+  return scratch;
+}
+
 // The scaled rows a band reads: a window of the float mosaic, or the 16-bit
-// rows scaled into this task's own buffer.
+// rows scaled into the thread's scratch.
 class BandRows {
  public:
-  explicit BandRows(const DemosaicInput& in) : in_(in) {}
+  BandRows(const DemosaicInput& in, std::vector<float, UninitAllocator<float>>& buffer)
+      : in_(in), buffer_(buffer) {}
 
   MosaicRows load(std::uint64_t first, std::uint64_t count) {
     const std::uint64_t stride = in_.stride;
@@ -271,7 +289,7 @@ class BandRows {
 
  private:
   const DemosaicInput& in_;
-  std::vector<float, UninitAllocator<float>> buffer_;
+  std::vector<float, UninitAllocator<float>>& buffer_;
 };
 
 }  // namespace
@@ -303,16 +321,19 @@ std::vector<std::uint16_t> demosaic_image(const DemosaicInput& in, formats::Orie
   const std::size_t samples = row_samples * o.height;
   std::vector<std::uint16_t> out = SamplePool::shared().take(samples);
   if (out.capacity() < samples) reserve_prefaulted(out, samples);
-  out.assign(samples, 0);
+  // The bands write every sample: a kept buffer's old samples need no
+  // clearing first.
+  out.resize(samples);
   const auto width = static_cast<std::uint32_t>(o.width);
   const auto height = static_cast<std::uint32_t>(o.height);
   const bool turned = code != formats::Orientation::Identity;
   const std::size_t bands = (o.height + kBandRows - 1) / kBandRows;
   parallel_rows(bands, [&](std::size_t begin, std::size_t end) {
-    BandRows source(in);
-    // Turned rows are developed here and placed straight into their turned
-    // positions, as the still-image loaders do.
-    std::vector<std::uint16_t> scratch(turned ? row_samples * kBandRows : 0);
+    BandScratch& scratch = band_scratch();
+    BandRows source(in, scratch.scaled);
+    // Turned rows are developed in the scratch and placed straight into their
+    // turned positions, as the still-image loaders do.
+    if (turned) scratch.turned.resize(row_samples * kBandRows);
     for (std::size_t b = begin; b < end; ++b) {
       const auto y0 = static_cast<std::uint32_t>(b * kBandRows);
       const std::uint32_t count = std::min(kBandRows, height - y0);
@@ -322,7 +343,7 @@ std::vector<std::uint16_t> demosaic_image(const DemosaicInput& in, formats::Orie
       const std::uint64_t last = std::min(o.y + y0 + count + 2, n.y + n.height);
       const MosaicRows rows = source.load(first, last - first);
       const std::span<std::uint16_t> target =
-          turned ? std::span(scratch) : std::span(out).subspan(y0 * row_samples);
+          turned ? std::span(scratch.turned) : std::span(out).subspan(y0 * row_samples);
       for (std::uint32_t k = 0; k < count; ++k) {
         develop_row(y0 + k, target.subspan(k * row_samples, row_samples), in, rows, bayer,
                     transfer);
@@ -330,7 +351,7 @@ std::vector<std::uint16_t> demosaic_image(const DemosaicInput& in, formats::Orie
       if (!turned) continue;
       formats::place_rows<std::uint16_t>(
           code, width, height, y0, count,
-          std::span<const std::uint16_t>(scratch).first(count * row_samples), out);
+          std::span<const std::uint16_t>(scratch.turned).first(count * row_samples), out);
     }
   });
   return out;

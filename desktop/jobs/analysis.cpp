@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/line_finder.hpp"
-#include "core/scene_features.hpp"
+#include "core/analysis/line_finder.hpp"
+#include "core/analysis/scene_features.hpp"
 #include "core/stack.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
@@ -104,17 +104,18 @@ class Run {
 
   // False when the run went stale and stopped.
   bool run() {
-    const std::size_t size =
-        analysis_batch_size(analysis_frame_bytes(in_.paths), in_.processors, in_.memory_budget);
+    const AnalysisPlan plan =
+        analysis_plan(analysis_frame_bytes(in_.paths), in_.processors, in_.memory_budget);
+    const std::size_t size = plan.batch;
     spares_.set_limit(size);
     const std::size_t total = in_.paths.size();
     Batch current;
     for (std::size_t first = 0; first < total; first += size) {
       if (stale()) return false;
       const std::size_t end = std::min(total, first + size);
-      if (first == 0) current = prepass(first, end);
+      if (first == 0 || !plan.ahead) current = prepass(first, end);
       Batch next;
-      if (end < total) {
+      if (end < total && plan.ahead) {
         const std::size_t next_end = std::min(total, end + size);
         std::jthread preparing([&] { next = prepare_guarded(end, next_end); });
         measure(current);
@@ -192,7 +193,8 @@ class Run {
     core::FrameQuality quality;
     core::Size size;
     decode_errors_.push_back(std::move(pre.error));
-    if (pre.frame) {
+    const bool decoded = pre.frame.has_value();
+    if (decoded) {
       size = {pre.frame->width(), pre.frame->height()};
       std::optional<std::span<const core::StarPoint>> previous;
       if (previous_stars_) previous = std::span<const core::StarPoint>(*previous_stars_);
@@ -222,7 +224,8 @@ class Run {
     for (core::DotChain& chain : detectors_->detect_star_lines(quality.stars, i)) {
       star_chains_.push_back(std::move(chain));
     }
-    previous_stars_ = std::move(quality.stars);
+    // The next frame's drift is measured against the last frame that decoded.
+    if (decoded) previous_stars_ = std::move(quality.stars);
     metrics_.push_back(std::move(quality.metrics));
   }
 
@@ -529,6 +532,29 @@ std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigne
   }
   if (count < 2) return 2;
   return static_cast<std::size_t>(std::min(count, std::max<std::uint64_t>(n, 2)));
+}
+
+std::uint64_t analysis_memory_need(std::uint64_t frame_bytes, AnalysisPlan plan) noexcept {
+  const std::uint64_t bytes = frame_bytes == 0 ? kUnknownFrameBytes : frame_bytes;
+  // In halves of a pre-pass frame (its decoded frame or its features): the
+  // window's seven features; a batch in flight holds both halves of each
+  // frame, and prepared ahead two batches are.
+  const std::uint64_t batches = plan.ahead ? 2 : 1;
+  const std::uint64_t halves = kWindowFrames + 2 * batches * plan.batch;
+  std::uint64_t need = 0;
+  if (__builtin_mul_overflow(bytes / 2, halves, &need)) return ~std::uint64_t{0};
+  return need;
+}
+
+AnalysisPlan analysis_plan(std::uint64_t frame_bytes, std::optional<unsigned> processors,
+                           std::uint64_t memory_budget) {
+  AnalysisPlan plan{analysis_batch_size(frame_bytes, processors, memory_budget), true};
+  if (memory_budget == 0) return plan;
+  const auto fits = [&] { return analysis_memory_need(frame_bytes, plan) <= memory_budget; };
+  if (fits()) return plan;
+  plan.ahead = false;
+  while (plan.batch > 1 && !fits()) --plan.batch;
+  return plan;
 }
 
 std::size_t tail_tests_at_once(std::uint64_t test_bytes, std::uint64_t memory_budget,
