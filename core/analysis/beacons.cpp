@@ -152,10 +152,8 @@ std::optional<BeaconPoint> spot_point(const Band& band, const Spot& spot,
 
 void scan_band(const Band& band, std::uint64_t tag, Scratch& s, std::vector<BeaconPoint>& out) {
   mark_band(band, s.taken);
-  const auto begin = s.taken.begin();
-  for (auto it = std::find(begin, s.taken.end(), 0); it != s.taken.end();
-       it = std::find(it, s.taken.end(), 0)) {
-    const auto seed = static_cast<std::size_t>(it - begin);
+  for (std::size_t seed = next_untaken(s.taken, 0); seed < s.taken.size();
+       seed = next_untaken(s.taken, seed + 1)) {
     const Spot spot = grow_spot(band, seed, s);
     if (auto point = spot_point(band, spot, s.pixels, tag)) out.push_back(*point);
   }

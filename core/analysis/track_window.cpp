@@ -167,10 +167,8 @@ std::vector<std::size_t> surviving_pixels(std::vector<std::uint8_t>& taken, std:
   std::vector<std::size_t> survivors;
   std::vector<std::size_t> members;
   std::vector<std::size_t> stack;
-  const auto begin = taken.begin();
-  for (auto it = std::find(begin, taken.end(), 0); it != taken.end();
-       it = std::find(it + 1, taken.end(), 0)) {
-    const auto seed = static_cast<std::size_t>(it - begin);
+  for (std::size_t seed = next_untaken(taken, 0); seed < taken.size();
+       seed = next_untaken(taken, seed + 1)) {
     Component c;
     c.x_min = c.x_max = seed % width;
     c.y_min = c.y_max = seed / width;

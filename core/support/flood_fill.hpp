@@ -7,9 +7,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace lumivane::core {
+
+/// The first cell at or after `from` that is not taken, or taken.size(): the
+/// seeds of a scan over a mostly taken grid, found by memchr many bytes at a
+/// time rather than one comparison a byte.
+inline std::size_t next_untaken(const std::vector<std::uint8_t>& taken, std::size_t from) noexcept {
+  const std::size_t n = taken.size();
+  const std::size_t start = from < n ? from : n;
+  const void* at = n == start ? nullptr : std::memchr(taken.data() + start, 0, n - start);
+  if (at == nullptr) return n;
+  return static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - taken.data());
+}
 
 /// Grows the component of `seed` in a width × height grid (index y × width +
 /// x). `admit(i)` says whether cell i belongs to the kind being grouped;
