@@ -11,6 +11,7 @@
 #include "core/support/flood_fill.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -47,6 +48,7 @@ inline float red_excess(const std::uint16_t* px) noexcept {
 constexpr std::uint16_t kMinExcessSamples = 12000;
 static_assert(static_cast<float>(kMinExcessSamples) == kMinExcess);
 
+LUMIVANE_WIDE_LOOP
 bool stream_has_candidate(const std::uint16_t* __restrict samples,
                           const std::uint16_t* __restrict red_mask, std::size_t count) noexcept {
   constexpr std::uint16_t kTop = std::numeric_limits<std::uint16_t>::max();

@@ -12,6 +12,7 @@
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -202,6 +203,7 @@ constexpr std::size_t kBrightestSamples = 3 * kBrightestPixels;
 // out[j] = the largest of a[j], b[j] and c[j] for a block of samples: over
 // arrays of its own the compiler vectorises the maximum, which it does not
 // over the interleaved samples of each pixel.
+LUMIVANE_WIDE_LOOP
 void largest_of_three(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b,
                       const std::uint16_t* __restrict c, std::uint16_t* __restrict out) {
   for (std::size_t j = 0; j < kBrightestSamples; ++j) {
