@@ -1176,7 +1176,9 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
     AnalysisRun run = trail_run(paths, nullptr, true);
     run.processors = 8;
     run.memory_budget = budgets[k];
-    if (k > 0) ASSERT_EQ(analysis_plan(bytes, 8, budgets[k]), plans[k - 1]);
+    if (k > 0) {
+      ASSERT_EQ(analysis_plan(bytes, 8, budgets[k]), plans[k - 1]);
+    }
     analysis_job_task(run, runs[k], runs[k]);
     ASSERT_TRUE(runs[k].last && runs[k].streaks && runs[k].chains && runs[k].rows);
   }
