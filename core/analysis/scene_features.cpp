@@ -147,6 +147,26 @@ bool bridged(const Segment& s, std::size_t g, const std::vector<std::vector<Tagg
   return false;
 }
 
+// The frame's track points away from its edge: a star that crosses the
+// edge shows more or less of itself from frame to frame, which is the
+// scene's light, not a trail's.
+std::vector<TrackPoint> inner_points(std::span<const TrackPoint> points, Size size) {
+  std::vector<TrackPoint> out;
+  if (size.width == 0 || size.height == 0) {
+    out.assign(points.begin(), points.end());
+    return out;
+  }
+  const auto margin = static_cast<std::uint32_t>(kEdgeMargin);
+  out.reserve(points.size());
+  for (const TrackPoint& p : points) {
+    if (p.x < margin || p.y < margin || p.x + margin >= size.width || p.y + margin >= size.height) {
+      continue;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
@@ -233,8 +253,9 @@ void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
                            std::span<const Size> sizes) {
   std::vector<std::vector<bool>> seen(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) {
-    const std::span<const TrackPoint> shown =
-        f < points.size() ? std::span<const TrackPoint>(points[f]) : std::span<const TrackPoint>();
+    const Size size = f < sizes.size() ? sizes[f] : Size{};
+    const std::vector<TrackPoint> shown =
+        f < points.size() ? inner_points(points[f], size) : std::vector<TrackPoint>();
     seen[f].reserve(lists[f].size());
     for (const TaggedSegment& t : lists[f]) {
       seen[f].push_back(!is_prediction(t.origin) || frame_shows(t.segment, shown));

@@ -41,7 +41,9 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 /// A series' final trail segments with their origins, one list per frame,
 /// settled against what the frames show. A predicted piece ("gap" or
 /// "track") stays only where its frame's track points show light along it
-/// (`points`: one list per frame; a frame without a list shows nothing), or
+/// (`points`: one list per frame; a frame without a list shows nothing;
+/// points within 2 px of the frame's edge, where stars cross it, show
+/// nothing), or
 /// where its frame lies between frames, at most three away on either side,
 /// that hold seen pieces on its line (found by a detector or a tail test,
 /// or predicted and shown): a track reaches no frame beyond those that show

@@ -948,9 +948,10 @@ TEST_F(AnalysisJob, TailTestsDecodeAfreshInParallelAndFindNothingOnceStale) {
                                   std::nullopt,         std::nullopt,         std::nullopt};
   EXPECT_EQ(script->answers[0], current);
   EXPECT_EQ(script->answers[1], std::vector<S>(6));
-  // The frame of each candidate, then the neighbours its piece is compared with.
+  // Each frame once for all of its candidates, then the neighbours its
+  // pieces are compared with, once for all of them.
   const std::map<std::string, int> expected_decodes = {
-      {"t0.tif", 3}, {"t1.tif", 5}, {"t2.tif", 3}, {"t3.tif", 2}};
+      {"t0.tif", 2}, {"t1.tif", 3}, {"t2.tif", 2}, {"t3.tif", 2}};
   EXPECT_EQ(decodes, expected_decodes);
   EXPECT_EQ(script->neighbours, (std::map<float, std::size_t>{{0, 1}, {100, 2}, {200, 1}}));
   EXPECT_EQ(script->expected_lens[100], 41.0f);
@@ -1175,7 +1176,9 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
     AnalysisRun run = trail_run(paths, nullptr, true);
     run.processors = 8;
     run.memory_budget = budgets[k];
-    if (k > 0) ASSERT_EQ(analysis_plan(bytes, 8, budgets[k]), plans[k - 1]);
+    if (k > 0) {
+      ASSERT_EQ(analysis_plan(bytes, 8, budgets[k]), plans[k - 1]);
+    }
     analysis_job_task(run, runs[k], runs[k]);
     ASSERT_TRUE(runs[k].last && runs[k].streaks && runs[k].chains && runs[k].rows);
   }
