@@ -2,8 +2,9 @@
 // Hot integer loops built twice, for AVX2 and for the baseline x86-64, the
 // one to run picked once when the program loads: 16-bit maxima and the like
 // take half the instructions or fewer on the wider registers, and the
-// baseline has no unsigned 16-bit maximum at all. Only for loops of integer
-// arithmetic, whose results are the same bit for bit on either path. Left
+// baseline has no unsigned 16-bit maximum at all. Only for loops whose
+// results are the same bit for bit on either path: integer arithmetic, and
+// single float products (neither build fuses a multiply with an add). Left
 // out under the sanitizers, whose start-up the load-time choice would
 // precede.
 
