@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "core/support/os_error.hpp"
 #include "raw/local_decoder.hpp"
@@ -36,9 +35,6 @@ constexpr int kControlFd = 3;
 // The largest message of a session: a description with its pattern table
 // and matrices, or a request; far below the socket's buffer.
 constexpr std::size_t kMaxMessage = 64 * 1024;
-// The environment entry of glibc's tunables, and the one the server adds.
-constexpr std::string_view kTunables = "GLIBC_TUNABLES=";
-constexpr std::string_view kHugeMalloc = "glibc.malloc.hugetlb=1";
 
 }  // namespace
 
@@ -65,14 +61,6 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
 
 Mapping::~Mapping() {
   if (data_ != nullptr) ::munmap(data_, bytes_);
-}
-
-std::string server_tunables(const char* entry) {
-  std::string tunables = entry != nullptr ? entry : "";
-  if (!tunables.starts_with(kTunables)) return std::string(kTunables) + std::string(kHugeMalloc);
-  if (tunables.find("glibc.malloc.hugetlb=") != std::string::npos) return tunables;
-  if (tunables.size() > kTunables.size()) tunables += ':';
-  return tunables + std::string(kHugeMalloc);
 }
 
 bool send_message(int socket, std::span<const std::uint8_t> bytes, int fd) {
@@ -577,19 +565,11 @@ class Server {
     // dup2 onto itself would keep close-on-exec.
     if (theirs.get() == kControlFd) theirs = Fd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10));
     const std::string marker = std::string(kServerMarker) + "=" + std::to_string(kControlFd);
-    const char* own_tunables = nullptr;
     std::vector<char*> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      if (std::strncmp(*e, kServerMarker, std::strlen(kServerMarker)) == 0) continue;
-      if (std::string_view(*e).starts_with(kTunables)) {
-        own_tunables = *e;
-        continue;
-      }
-      env.push_back(*e);
+      if (std::strncmp(*e, kServerMarker, std::strlen(kServerMarker)) != 0) env.push_back(*e);
     }
-    std::string tunables = server_tunables(own_tunables);
     env.push_back(const_cast<char*>(marker.c_str()));
-    env.push_back(tunables.data());
     env.push_back(nullptr);
     char name[] = "lumivane-raw-helper";
     char* argv[] = {name, nullptr};

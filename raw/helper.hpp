@@ -104,14 +104,6 @@ bool seal_size(int fd);
 /// Maps at least `bytes` of a memfd whose size is sealed; nothing otherwise.
 std::optional<Mapping> map_sealed(int fd, std::size_t bytes, bool writable);
 
-/// The GLIBC_TUNABLES entry the server starts with: the program's own entry
-/// (or none) with glibc.malloc.hugetlb=1 added unless it sets that tunable.
-/// LibRaw's sample buffer of a 24-megapixel raw is some 48 MB that every
-/// worker, a fresh process, faults in again; in 4 KiB pages that was twelve
-/// thousand faults a file, and the tunable has glibc's allocator ask for huge
-/// pages over its large blocks.
-std::string server_tunables(const char* entry);
-
 /// A new session with a worker of the helper process: the decoder's end of
 /// its socket. Io with the system's text when the helper cannot be started.
 /// Any thread.

@@ -7,9 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,45 +120,6 @@ TEST_F(RawHelper, AServerThatDiedIsStartedAgain) {
   const pid_t again = helper_server();
   EXPECT_NE(again, 0);
   EXPECT_NE(again, server);
-}
-
-// The environment a process started with, entry by entry.
-std::vector<std::string> environment_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::vector<std::string> entries;
-  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
-  return entries;
-}
-
-TEST_F(RawHelper, TheServerStartsWithHugePagesForLargeBlocksAndTheProgramsOwnTunables) {
-  struct Case {
-    const char* entry;
-    const char* server;
-  };
-  const Case cases[] = {
-      {nullptr, "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"},
-      {"GLIBC_TUNABLES=", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"},
-      {"GLIBC_TUNABLES=glibc.malloc.check=3",
-       "GLIBC_TUNABLES=glibc.malloc.check=3:glibc.malloc.hugetlb=1"},
-      {"GLIBC_TUNABLES=glibc.malloc.hugetlb=0:glibc.malloc.check=3",
-       "GLIBC_TUNABLES=glibc.malloc.hugetlb=0:glibc.malloc.check=3"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(helper::server_tunables(c.entry), c.server) << (c.entry ? c.entry : "none");
-  }
-
-  const auto good = write("good.dng", flat(32, 24));
-  ASSERT_TRUE(probe_raw(good));
-  const pid_t server = helper_server();
-  ASSERT_NE(server, 0);
-  const char* own = std::getenv("GLIBC_TUNABLES");
-  const std::string expected =
-      helper::server_tunables(own ? ("GLIBC_TUNABLES=" + std::string(own)).c_str() : nullptr);
-  const auto entries = environment_of(server);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const std::string& e) { return e.starts_with("GLIBC_TUNABLES="); }),
-            1);
-  EXPECT_NE(std::find(entries.begin(), entries.end(), expected), entries.end());
 }
 
 TEST_F(RawHelper, AnOpenDecoderKeepsItsWorkerAndClosingItEndsIt) {
