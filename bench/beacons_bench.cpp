@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "bench/decode_bench.hpp"
-#include "core/beacons.hpp"
+#include "core/analysis/beacons.hpp"
 #include "core/support/parallel.hpp"
 #include "tools/skygen/skygen.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "bench/decode_bench.hpp"
 #include "bench/trail_frame_bench.hpp"
-#include "core/gap_fill.hpp"
+#include "core/analysis/gap_fill.hpp"
 #include "core/support/parallel.hpp"
 #include "tools/skygen/skygen.hpp"
 

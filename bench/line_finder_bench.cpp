@@ -13,7 +13,7 @@
 
 #include "bench/decode_bench.hpp"
 #include "bench/trail_frame_bench.hpp"
-#include "core/line_finder.hpp"
+#include "core/analysis/line_finder.hpp"
 #include "core/support/parallel.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/writers.hpp"

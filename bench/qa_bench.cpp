@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-#include "core/qa.hpp"
+#include "core/analysis/qa.hpp"
 #include "tools/skygen/skygen.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/decode_bench.hpp"
-#include "core/track_search.hpp"
+#include "core/analysis/track_search.hpp"
 
 namespace {
 

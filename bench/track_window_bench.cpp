@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench/decode_bench.hpp"
+#include "core/analysis/track_window.hpp"
 #include "core/support/parallel.hpp"
-#include "core/track_window.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/writers.hpp"
 

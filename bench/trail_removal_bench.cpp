@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench/decode_bench.hpp"
+#include "core/analysis/streaks.hpp"
+#include "core/analysis/trail_removal.hpp"
 #include "core/frame.hpp"
-#include "core/streaks.hpp"
-#include "core/trail_removal.hpp"
 #include "tools/skygen/skygen.hpp"
 
 namespace {

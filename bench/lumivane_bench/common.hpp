@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/streaks.hpp"
+#include "core/analysis/streaks.hpp"
 #include "core/support/result.hpp"
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/json_writer.hpp"

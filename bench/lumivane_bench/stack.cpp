@@ -14,7 +14,7 @@
 #include "bench/lumivane_bench/debug_export.hpp"
 #include "bench/lumivane_bench/fill.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
-#include "core/trail_removal.hpp"
+#include "core/analysis/trail_removal.hpp"
 #include "desktop/app/stack_job.hpp"
 #include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/removal_measure.hpp"

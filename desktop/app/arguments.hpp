@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/streaks.hpp"
+#include "core/analysis/streaks.hpp"
 #include "core/support/result.hpp"
 #include "desktop/app/command_args.hpp"
 #include "desktop/app/json_read.hpp"

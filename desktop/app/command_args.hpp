@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/analysis/streaks.hpp"
 #include "core/look.hpp"
-#include "core/streaks.hpp"
 #include "desktop/app/messages.hpp"
 #include "desktop/app/records.hpp"
 #include "desktop/platform/channel.hpp"

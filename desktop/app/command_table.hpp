@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/streaks.hpp"
+#include "core/analysis/streaks.hpp"
 #include "desktop/app/command_args.hpp"
 #include "desktop/app/messages.hpp"
 #include "desktop/app/records.hpp"

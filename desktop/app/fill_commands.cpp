@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/gap_fill.hpp"
-#include "core/streak_fill.hpp"
+#include "core/analysis/gap_fill.hpp"
+#include "core/analysis/streak_fill.hpp"
 #include "desktop/app/preview_commands.hpp"
 #include "desktop/app/previews.hpp"
 #include "desktop/app/stack_job.hpp"

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/analysis/qa.hpp"
 #include "core/frame.hpp"
-#include "core/qa.hpp"
 #include "desktop/app/json_writer.hpp"
 #include "desktop/jobs/analysis.hpp"
 #include "desktop/platform/channel.hpp"

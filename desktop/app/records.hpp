@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/analysis/streaks.hpp"
 #include "core/stack_records.hpp"
-#include "core/streaks.hpp"
 #include "desktop/app/indented_json.hpp"
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/json_writer.hpp"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/static_segments.hpp"
+#include "core/analysis/static_segments.hpp"
 #include "desktop/app/stack_job.hpp"
 
 namespace lumivane::app {

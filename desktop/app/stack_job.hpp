@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/analysis/streaks.hpp"
 #include "core/stack_records.hpp"
-#include "core/streaks.hpp"
 #include "desktop/app/previews.hpp"
 #include "desktop/app/records.hpp"
 #include "desktop/app/state.hpp"

@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/analysis/streaks.hpp"
 #include "core/stack_records.hpp"
-#include "core/streaks.hpp"
 #include "desktop/app/records.hpp"
 #include "desktop/jobs/analysis.hpp"
 #include "desktop/platform/cell.hpp"

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/analysis/streaks.hpp"
+#include "core/analysis/trail_removal.hpp"
 #include "core/stack_records.hpp"
-#include "core/streaks.hpp"
 #include "core/support/fresh_samples.hpp"
 #include "core/support/result.hpp"
-#include "core/trail_removal.hpp"
 #include "desktop/app/indented_json.hpp"
 #include "desktop/app/records.hpp"
 #include "desktop/app/state.hpp"

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/line_finder.hpp"
-#include "core/scene_features.hpp"
+#include "core/analysis/line_finder.hpp"
+#include "core/analysis/scene_features.hpp"
 #include "core/stack.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"

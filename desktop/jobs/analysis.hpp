@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/analysis/qa.hpp"
+#include "core/analysis/star_point.hpp"
+#include "core/analysis/streaks.hpp"
+#include "core/analysis/trail_records.hpp"
 #include "core/frame.hpp"
-#include "core/qa.hpp"
-#include "core/star_point.hpp"
-#include "core/streaks.hpp"
 #include "core/support/result.hpp"
-#include "core/trail_records.hpp"
 #include "desktop/jobs/trail_detectors.hpp"
 
 namespace lumivane::jobs {

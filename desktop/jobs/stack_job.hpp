@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/analysis/streaks.hpp"
 #include "core/look.hpp"
 #include "core/stack_records.hpp"
-#include "core/streaks.hpp"
 #include "desktop/jobs/calibration.hpp"
 #include "desktop/jobs/removal_log.hpp"
 

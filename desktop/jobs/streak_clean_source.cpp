@@ -5,9 +5,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/analysis/trail_brush.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/sample_pool.hpp"
-#include "core/trail_brush.hpp"
 
 namespace lumivane::jobs {
 namespace {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/analysis/streaks.hpp"
+#include "core/analysis/trail_removal.hpp"
 #include "core/stack_records.hpp"
-#include "core/streaks.hpp"
-#include "core/trail_removal.hpp"
 #include "desktop/jobs/removal_log.hpp"
 #include "desktop/platform/cell.hpp"
 

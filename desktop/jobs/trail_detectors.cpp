@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "core/beacons.hpp"
-#include "core/chain_confirmation.hpp"
-#include "core/tail_profile.hpp"
-#include "core/track_search.hpp"
-#include "core/track_segments.hpp"
-#include "core/track_window.hpp"
+#include "core/analysis/beacons.hpp"
+#include "core/analysis/chain_confirmation.hpp"
+#include "core/analysis/tail_profile.hpp"
+#include "core/analysis/track_search.hpp"
+#include "core/analysis/track_segments.hpp"
+#include "core/analysis/track_window.hpp"
 
 namespace lumivane::jobs {
 namespace {

@@ -10,13 +10,13 @@
 #include <span>
 #include <vector>
 
-#include "core/chain_planning.hpp"
-#include "core/dot_chains.hpp"
+#include "core/analysis/chain_planning.hpp"
+#include "core/analysis/dot_chains.hpp"
+#include "core/analysis/star_point.hpp"
+#include "core/analysis/streaks.hpp"
+#include "core/analysis/track_point.hpp"
+#include "core/analysis/trail_records.hpp"
 #include "core/frame.hpp"
-#include "core/star_point.hpp"
-#include "core/streaks.hpp"
-#include "core/track_point.hpp"
-#include "core/trail_records.hpp"
 
 namespace lumivane::jobs {
 

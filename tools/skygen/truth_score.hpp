@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-#include "core/streaks.hpp"
+#include "core/analysis/streaks.hpp"
 #include "tools/skygen/truth.hpp"
 
 namespace lumivane::tools::skygen {

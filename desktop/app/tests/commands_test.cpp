@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/streaks.hpp"
+#include "core/analysis/streaks.hpp"
 #include "desktop/app/info_commands.hpp"
 #include "desktop/app/testing/harness.hpp"
 #include "formats/read.hpp"

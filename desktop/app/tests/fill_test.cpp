@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/gap_fill.hpp"
+#include "core/analysis/gap_fill.hpp"
+#include "core/analysis/streak_fill.hpp"
 #include "core/stack_kernels.hpp"
-#include "core/streak_fill.hpp"
 #include "core/tests/test_files.hpp"
 #include "desktop/app/stack_job.hpp"
 #include "desktop/app/testing/fixtures.hpp"

@@ -1,0 +1,27 @@
+#pragma once
+// Red flash spots of aircraft beacons: found one frame at a time, then linked
+// across the series into chains whose flashes are cut out as small discs.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/analysis/streaks.hpp"
+#include "core/analysis/trail_records.hpp"
+#include "core/frame.hpp"
+
+namespace lumivane::core {
+
+/// The strongly red spots of one frame (red excess R − max(G, B) above 12000,
+/// 8..800 pixels, at most 48 pixels across), in the row order of each spot's
+/// first pixel; every point's `frame` is `tag`. Rows run on the shared pool;
+/// safe to call for many frames at once.
+std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag);
+
+/// Links the spots of lists[0 .. n) (one list per frame, in frame order) into
+/// chains that advance by a steady step; every spot of a chain of at least
+/// three becomes a dotted disc in its frame's list. Returns n lists.
+std::vector<std::vector<Segment>> pair_beacon_flashes(
+    std::span<const std::vector<BeaconPoint>> lists);
+
+}  // namespace lumivane::core

@@ -1,0 +1,214 @@
+#include "core/analysis/dilate.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "core/support/fresh_samples.hpp"
+#include "core/support/invariant.hpp"
+#include "core/support/parallel.hpp"
+
+namespace lumivane::core {
+namespace {
+
+// The window maximum is built by doubling: after level j every value holds
+// the maximum of the 2^j values starting at it, and a window of k values is
+// the maximum of two overlapping stretches of the largest power of two up to
+// k. Every step is an element-wise maximum of two arrays, which vectorises,
+// and a window of 33 takes six of them. The lines are padded with zeros,
+// which never win a maximum of unsigned values, so the clipped window at an
+// edge needs no case of its own.
+
+// dst[i] = max(dst[i], src[i]) and dst[i] = max(a[i], b[i]) over n values;
+// the arrays never overlap, which lets the compiler keep to vector loads.
+void max_into(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
+}
+
+void max_of(std::uint16_t* __restrict dst, const std::uint16_t* __restrict a,
+            const std::uint16_t* __restrict b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(a[i], b[i]);
+}
+
+// The largest power of two not above the window length k ≥ 2.
+std::size_t largest_stretch(std::size_t k) {
+  std::size_t span = 1;
+  while (span <= k / 2) span *= 2;
+  return span;
+}
+
+// Columns handled together by the vertical pass, and output rows per band:
+// a band's input and its doubling levels stay in the core's own caches.
+constexpr std::size_t kStripColumns = 64;
+constexpr std::size_t kBandRows = 128;
+
+// Scratch of one thread, grown as needed and kept: the pool splits a pass
+// into many blocks, and fresh buffers for each cost page faults.
+struct Scratch {
+  std::vector<std::uint16_t> input;
+  std::vector<std::uint16_t> levels;
+};
+
+Scratch& thread_scratch(std::size_t count) {
+  thread_local Scratch s;
+  if (s.input.size() < count) {
+    s.input.resize(count);
+    s.levels.resize(count);
+  }
+  return s;
+}
+
+// One row of n values into `out` (which may be `row`): the padded copy,
+// then the doubling levels ping-ponging between the two scratch arrays.
+void dilate_row(const std::uint16_t* row, std::uint16_t* out, std::size_t n, std::size_t r,
+                Scratch& s) {
+  const std::size_t k = 2 * r + 1;
+  const std::size_t padded = n + 2 * r;
+  std::uint16_t* a = s.input.data();
+  std::uint16_t* b = s.levels.data();
+  std::fill_n(a, r, std::uint16_t{0});
+  std::copy_n(row, n, a + r);
+  std::fill_n(a + r + n, r, std::uint16_t{0});
+  // Level by level the valid length shrinks by the stretch doubled.
+  std::size_t valid = padded;
+  std::size_t span = 1;
+  for (; span <= k / 2; span *= 2) {
+    valid -= span;
+    max_of(b, a, a + span, valid);
+    std::swap(a, b);
+  }
+  max_of(out, a, a + (k - span), n);
+}
+
+// Every row of `src` into `dst`, rows spread over the pool; `dst` may be
+// `src`.
+void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width,
+                 std::size_t height, std::size_t r) {
+  parallel_rows(height, [&](std::size_t begin, std::size_t end) {
+    Scratch& s = thread_scratch(width + 2 * r);
+    for (std::size_t y = begin; y < end; ++y) {
+      const std::uint16_t* in = src + y * width;
+      std::uint16_t* out = dst + y * width;
+      if (r > 0) {
+        dilate_row(in, out, width, r, s);
+      } else if (in != out) {
+        std::copy_n(in, width, out);
+      }
+    }
+  });
+}
+
+// One strip of `cols` columns starting at `image`, in place, band by band
+// from the top. A band's input holds the original rows [y0 − r, y0 + B + r),
+// zero rows outside the image; its last 2r rows open the next band's input,
+// so no row the band has overwritten is read again.
+void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t cols,
+                  std::size_t r, Scratch& s) {
+  const std::size_t k = 2 * r + 1;
+  const std::size_t span = largest_stretch(k);
+  std::uint16_t* in = s.input.data();
+  std::uint16_t* lv = s.levels.data();
+  const auto in_row = [&](std::size_t i) { return in + i * cols; };
+  const auto lv_row = [&](std::size_t i) { return lv + i * cols; };
+  for (std::size_t y0 = 0; y0 < height; y0 += kBandRows) {
+    const std::size_t rows = std::min(kBandRows, height - y0);
+    const std::size_t total = rows + 2 * r;
+    // Input row i is image row y0 + i − r.
+    for (std::size_t i = y0 == 0 ? 0 : 2 * r; i < total; ++i) {
+      const bool inside = y0 + i >= r && y0 + i - r < height;
+      if (inside) {
+        std::copy_n(image + (y0 + i - r) * width, cols, in_row(i));
+      } else {
+        std::fill_n(in_row(i), cols, std::uint16_t{0});
+      }
+    }
+    // Rows whose stretch lies inside the input, level by level.
+    std::size_t valid = total - 1;
+    for (std::size_t i = 0; i < valid; ++i) max_of(lv_row(i), in_row(i), in_row(i + 1), cols);
+    for (std::size_t stretch = 2; stretch < span; stretch *= 2) {
+      valid -= stretch;
+      for (std::size_t i = 0; i < valid; ++i) max_into(lv_row(i), lv_row(i + stretch), cols);
+    }
+    for (std::size_t j = 0; j < rows; ++j) {
+      max_of(image + (y0 + j) * width, lv_row(j), lv_row(j + (k - span)), cols);
+    }
+    std::copy_n(in_row(rows), 2 * r * cols, in);
+  }
+}
+
+// Every column of the image, kStripColumns at a time, the last strip
+// narrower.
+void dilate_columns(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t r) {
+  const std::size_t strips = (width + kStripColumns - 1) / kStripColumns;
+  parallel_rows(strips, [&](std::size_t begin, std::size_t end) {
+    Scratch& s = thread_scratch((kBandRows + 2 * r) * kStripColumns);
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t x0 = g * kStripColumns;
+      const std::size_t cols = std::min(kStripColumns, width - x0);
+      dilate_strip(image + x0, width, height, cols, r, s);
+    }
+  });
+}
+
+// The pixel count of a width × height image; a count that overflows is a
+// broken invariant.
+std::size_t pixel_count(std::uint64_t width, std::uint64_t height) {
+  invariant(height == 0 || width <= std::numeric_limits<std::size_t>::max() / height,
+            "dilation size overflows");
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+
+// Dilates the first width × height values of src into dst (src itself or
+// apart from it); radius > 0 and both sides > 0.
+void dilate_image(const std::uint16_t* src, std::uint16_t* dst, std::size_t w, std::size_t h,
+                  std::uint64_t radius) {
+  // A radius of a side or more covers the whole line; capping it keeps the
+  // block length 2r + 1 from wrapping.
+  const std::size_t rx = static_cast<std::size_t>(std::min<std::uint64_t>(radius, w - 1));
+  const std::size_t ry = static_cast<std::size_t>(std::min<std::uint64_t>(radius, h - 1));
+  if (rx > 0 || src != dst) dilate_rows(src, dst, w, h, rx);
+  if (ry > 0) dilate_columns(dst, w, h, ry);
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> dilate_max_u16(std::span<const std::uint16_t> src, std::uint64_t width,
+                                          std::uint64_t height, std::uint64_t radius) {
+  const std::size_t count = pixel_count(width, height);
+  invariant(src.size() >= count, "dilation source shorter than width*height");
+  const auto first = src.first(count);
+  if (count == 0 || radius == 0) return {first.begin(), first.end()};
+  // One image, dilated in place along its rows and then its columns: the
+  // frames are large and every fresh buffer costs its page faults.
+  std::vector<std::uint16_t> image;
+  image.reserve(count);
+  advise_huge_pages(image.data(), count * sizeof(std::uint16_t));
+  image.assign(first.begin(), first.end());
+  dilate_image(image.data(), image.data(), static_cast<std::size_t>(width),
+               static_cast<std::size_t>(height), radius);
+  return image;
+}
+
+void dilate_max_u16_into(std::span<const std::uint16_t> src, std::uint64_t width,
+                         std::uint64_t height, std::uint64_t radius, std::span<std::uint16_t> out) {
+  const std::size_t count = pixel_count(width, height);
+  invariant(src.size() >= count, "dilation source shorter than width*height");
+  invariant(out.size() >= count, "dilation target shorter than width*height");
+  const std::uint16_t* s = src.data();
+  std::uint16_t* d = out.data();
+  // Compared as addresses: the two spans may belong to unrelated buffers.
+  const auto s_at = reinterpret_cast<std::uintptr_t>(s);
+  const auto d_at = reinterpret_cast<std::uintptr_t>(d);
+  const std::uintptr_t bytes = count * sizeof(std::uint16_t);
+  invariant(s == d || s_at + bytes <= d_at || d_at + bytes <= s_at,
+            "dilation target overlaps its source");
+  if (count == 0) return;
+  if (radius == 0) {
+    if (s != d) std::copy_n(s, count, d);
+    return;
+  }
+  dilate_image(s, d, static_cast<std::size_t>(width), static_cast<std::size_t>(height), radius);
+}
+
+}  // namespace lumivane::core

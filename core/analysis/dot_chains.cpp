@@ -1,0 +1,576 @@
+#include "core/analysis/dot_chains.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "core/analysis/line_axis.hpp"
+#include "core/support/medians.hpp"
+#include "core/support/numeric.hpp"
+#include "core/support/pcg_step.hpp"
+
+namespace lumivane::core {
+namespace {
+
+// A spot this close to a moved reference point was there before. The grid's
+// cells are as wide as the radius, so every match lies in the 3 × 3 block
+// around the spot's cell.
+constexpr float kMatchRadius = 6.0f;
+constexpr float kCellSize = 6.0f;
+
+constexpr std::size_t kPoolCap = 800;
+constexpr int kMaxPasses = 4;
+constexpr int kAttemptsPerPass = 4000;
+constexpr float kBandHalfWidth = 2.5f;
+constexpr float kMaxRms = 1.0f;
+
+constexpr float kChainWidth = 14.0f;
+constexpr float kFlashOverFaint = 4.0f;
+constexpr std::size_t kCrowdedFrame = 16;
+constexpr float kStepTolerance = 0.25f;
+constexpr std::uint64_t kStarLineMinDots = 8;
+constexpr float kStarLineMinSpan = 250.0f;
+
+using Point = std::pair<float, float>;
+
+struct CellKey {
+  std::int64_t cx = 0;
+  std::int64_t cy = 0;
+
+  bool operator==(const CellKey&) const = default;
+};
+
+struct CellHash {
+  std::size_t operator()(const CellKey& key) const noexcept {
+    const auto a = static_cast<std::uint64_t>(key.cx);
+    const auto b = static_cast<std::uint64_t>(key.cy);
+    return static_cast<std::size_t>(a * 0x9e3779b97f4a7c15ULL ^ b * 0xc2b2ae3d27d4eb4fULL);
+  }
+};
+
+// The moved points of one reference frame by cell.
+using SpotGrid = std::unordered_map<CellKey, std::vector<Point>, CellHash>;
+
+// Saturated, so far-off or NaN coordinates give a valid key (NaN gives 0).
+CellKey cell_of(float x, float y) noexcept {
+  return {saturating_cast<std::int64_t>(std::floor(x / kCellSize)),
+          saturating_cast<std::int64_t>(std::floor(y / kCellSize))};
+}
+
+// The cells c − 1 .. c + 1 that exist: a saturated key sits at the edge of
+// the int64 range and has no neighbour beyond it.
+struct CellSpan {
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+};
+
+CellSpan neighbours_of(std::int64_t c) noexcept {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  return {c == kMin ? c : c - 1, c == kMax ? c : c + 1};
+}
+
+SpotGrid build_grid(const ReferenceSpots& reference) {
+  SpotGrid grid;
+  grid.reserve(reference.spots.size());
+  for (const StarPoint& p : reference.spots) {
+    const float x = p.x + reference.dx;
+    const float y = p.y + reference.dy;
+    grid[cell_of(x, y)].emplace_back(x, y);
+  }
+  return grid;
+}
+
+bool near_in_cell(const SpotGrid& grid, CellKey key, const StarPoint& spot) {
+  const auto found = grid.find(key);
+  if (found == grid.end()) return false;
+  for (const auto& [x, y] : found->second) {
+    const float dx = x - spot.x;
+    const float dy = y - spot.y;
+    if (dx * dx + dy * dy <= kMatchRadius * kMatchRadius) return true;
+  }
+  return false;
+}
+
+bool matched_in(const SpotGrid& grid, const StarPoint& spot) {
+  const CellKey key = cell_of(spot.x, spot.y);
+  const CellSpan rows = neighbours_of(key.cy);
+  const CellSpan cols = neighbours_of(key.cx);
+  // Written so the loop variables never step past the int64 range.
+  for (std::int64_t cy = rows.lo;; ++cy) {
+    for (std::int64_t cx = cols.lo;; ++cx) {
+      if (near_in_cell(grid, {cx, cy}, spot)) return true;
+      if (cx == cols.hi) break;
+    }
+    if (cy == rows.hi) break;
+  }
+  return false;
+}
+
+// The straight line through a set of points: the normal (cos θ, sin θ) and
+// the offset K of the line x cos θ + y sin θ = K.
+struct AxisFit {
+  float cos_t = 0;
+  float sin_t = 0;
+  float offset = 0;
+
+  float across(const Point& p) const noexcept {
+    return p.first * cos_t + p.second * sin_t - offset;
+  }
+  float along(const Point& p) const noexcept { return p.second * cos_t - p.first * sin_t; }
+};
+
+// The chain's line; nothing for fewer than two points or no spread.
+std::optional<AxisFit> fit_axis(std::span<const Point> points) {
+  const std::optional<LineAxis> line = fit_line_axis(
+      points, [](const Point& p) { return p.first; }, [](const Point& p) { return p.second; });
+  if (!line) return std::nullopt;
+  return AxisFit{line->cos_t, line->sin_t, line->offset};
+}
+
+// The pool's points as two arrays, so the inlier count runs over plain floats.
+struct Pool {
+  std::vector<float> xs;
+  std::vector<float> ys;
+
+  std::size_t size() const noexcept { return xs.size(); }
+};
+
+// A sampled line: a point on it and its unit normal.
+struct Probe {
+  float px = 0;
+  float py = 0;
+  float nx = 0;
+  float ny = 0;
+
+  bool holds(float x, float y) const noexcept {
+    return std::fabs(nx * (x - px) + ny * (y - py)) <= kBandHalfWidth;
+  }
+};
+
+std::size_t count_inliers(const Pool& pool, const Probe& probe) noexcept {
+  std::size_t count = 0;
+  const std::size_t n = pool.size();
+  for (std::size_t i = 0; i < n; ++i) count += probe.holds(pool.xs[i], pool.ys[i]) ? 1u : 0u;
+  return count;
+}
+
+// One pass's attempts; the pass's best line, or nothing when no attempt
+// found a single inlier. Of equally large sets the first stays.
+std::optional<Probe> best_probe(const Pool& pool, PcgDraws& draws, float min_span) {
+  const std::size_t n = pool.size();
+  std::optional<Probe> best;
+  std::size_t best_count = 0;
+  for (int attempt = 0; attempt < kAttemptsPerPass; ++attempt) {
+    const std::size_t a = draws.next_below(n);
+    const std::size_t b = draws.next_below(n);
+    if (a == b) continue;
+    const float dx = pool.xs[b] - pool.xs[a];
+    const float dy = pool.ys[b] - pool.ys[a];
+    const float length = std::sqrt(dx * dx + dy * dy);
+    if (length < min_span / 2.0f) continue;
+    const Probe probe{pool.xs[a], pool.ys[a], -dy / length, dx / length};
+    const std::size_t count = count_inliers(pool, probe);
+    if (count > best_count) {
+      best = probe;
+      best_count = count;
+    }
+  }
+  return best;
+}
+
+std::vector<std::size_t> inliers_of(const Pool& pool, const std::optional<Probe>& probe) {
+  std::vector<std::size_t> out;
+  if (!probe) return out;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    if (probe->holds(pool.xs[i], pool.ys[i])) out.push_back(i);
+  }
+  return out;
+}
+
+// The points' line, if they lie within 1 px of it in RMS. Written so that a
+// NaN fails.
+std::optional<AxisFit> straight_axis(std::span<const Point> points) {
+  const auto axis = fit_axis(points);
+  if (!axis) return std::nullopt;
+  float square_sum = 0;
+  for (const Point& p : points) {
+    const float r = axis->across(p);
+    square_sum += r * r;
+  }
+  if (!(std::sqrt(square_sum / static_cast<float>(points.size())) <= kMaxRms)) return std::nullopt;
+  return axis;
+}
+
+// The chain the pass's best set makes, if it is straight and long enough.
+// The tests are written so that a NaN fails them.
+std::optional<DotChain> refit_chain(std::vector<Point> points, std::uint64_t frame,
+                                    float min_span) {
+  const auto axis = straight_axis(points);
+  if (!axis) return std::nullopt;
+  std::vector<std::pair<float, Point>> by_along;
+  by_along.reserve(points.size());
+  for (const Point& p : points) by_along.emplace_back(axis->along(p), p);
+  std::stable_sort(by_along.begin(), by_along.end(),
+                   [](const auto& a, const auto& b) { return total_order_less(a.first, b.first); });
+  if (!(by_along.back().first - by_along.front().first >= min_span)) return std::nullopt;
+  DotChain chain;
+  chain.frame = frame;
+  chain.points.reserve(by_along.size());
+  for (const auto& entry : by_along) chain.points.push_back(entry.second);
+  return chain;
+}
+
+// Drops the entries at `taken` (ascending); the rest keep their order.
+template <typename T>
+void drop_taken(std::vector<T>& values, std::span<const std::size_t> taken) {
+  std::size_t next = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (next < taken.size() && taken[next] == i) {
+      ++next;
+      continue;
+    }
+    values[kept++] = values[i];
+  }
+  values.resize(kept);
+}
+
+void remove_from_pool(Pool& pool, std::span<const std::size_t> taken) {
+  drop_taken(pool.xs, taken);
+  drop_taken(pool.ys, taken);
+}
+
+}  // namespace
+
+std::vector<StarPoint> find_transient_points(std::span<const StarPoint> spots,
+                                             std::span<const ReferenceSpots> references) {
+  std::vector<SpotGrid> grids;
+  grids.reserve(references.size());
+  for (const ReferenceSpots& reference : references) grids.push_back(build_grid(reference));
+  std::vector<StarPoint> out;
+  for (const StarPoint& spot : spots) {
+    const bool seen = std::any_of(grids.begin(), grids.end(),
+                                  [&](const SpotGrid& grid) { return matched_in(grid, spot); });
+    if (!seen) out.push_back(spot);
+  }
+  return out;
+}
+
+std::vector<DotChain> detect_lines(std::span<const StarPoint> points, std::uint64_t frame,
+                                   std::uint64_t min_dots, float min_span) {
+  Pool pool;
+  const std::size_t n = std::min(points.size(), kPoolCap);
+  pool.xs.reserve(n);
+  pool.ys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    pool.xs.push_back(points[i].x);
+    pool.ys.push_back(points[i].y);
+  }
+  PcgDraws draws(pcg_seed_for_frame(frame));
+  std::vector<DotChain> out;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (pool.size() == 0 || pool.size() < min_dots) break;
+    const std::vector<std::size_t> best = inliers_of(pool, best_probe(pool, draws, min_span));
+    if (best.size() < min_dots) break;
+    std::vector<Point> members;
+    members.reserve(best.size());
+    for (const std::size_t i : best) members.emplace_back(pool.xs[i], pool.ys[i]);
+    if (auto chain = refit_chain(std::move(members), frame, min_span)) {
+      out.push_back(std::move(*chain));
+    }
+    remove_from_pool(pool, best);
+  }
+  return out;
+}
+
+std::optional<FittedChain> fit_segment_axis(const DotChain& chain) {
+  const auto axis = fit_axis(chain.points);
+  if (!axis) return std::nullopt;
+  float t1 = axis->along(chain.points.front());
+  float t2 = t1;
+  for (const Point& p : chain.points) {
+    const float t = axis->along(p);
+    if (total_order_less(t, t1)) t1 = t;
+    if (total_order_less(t2, t)) t2 = t;
+  }
+  const float k = axis->offset;
+  const float c = axis->cos_t;
+  const float s = axis->sin_t;
+  FittedChain fitted;
+  fitted.segment = {k * c - t1 * s, k * s + t1 * c, k * c - t2 * s,
+                    k * s + t2 * c, kChainWidth,    true};
+  fitted.dots = chain.points.size();
+  return fitted;
+}
+
+std::vector<FittedChain> detect_dot_chains(std::span<const StarPoint> transients,
+                                           std::uint64_t frame, const StreakParams& params) {
+  std::vector<FittedChain> out;
+  for (const DotChain& chain :
+       detect_lines(transients, frame, params.chain_min_dots, params.chain_min_span_px)) {
+    if (auto fitted = fit_segment_axis(chain)) out.push_back(*fitted);
+  }
+  return out;
+}
+
+namespace {
+
+// A pooled point and the frame it came from.
+struct Tagged {
+  float x = 0;
+  float y = 0;
+  float flux = 0;
+  std::uint64_t frame = 0;
+};
+
+// Where a frame has many transient points, most are faint: noise peaks,
+// flecks of a bright star's halo, stars at the ground's edge, enough of them
+// to line up by chance. A flash stands far above them; this keeps the points
+// at least kFlashOverFaint times as bright as the lower quartile of the
+// frame's. A frame with few has no such crowd, and its flashes may be most
+// of them: all are kept.
+float flux_floor(std::span<const StarPoint> points, std::vector<float>& fluxes) {
+  if (points.size() < kCrowdedFrame) return 0.0f;
+  fluxes.clear();
+  for (const StarPoint& p : points) fluxes.push_back(p.flux);
+  const auto quartile = fluxes.begin() + static_cast<std::ptrdiff_t>(fluxes.size() / 4);
+  std::nth_element(fluxes.begin(), quartile, fluxes.end(),
+                   [](float a, float b) { return total_order_less(a, b); });
+  return kFlashOverFaint * *quartile;
+}
+
+// The brightest points of the window's frames, brightest first; of equal
+// flux the earlier frame first.
+std::vector<Tagged> pool_window(std::span<const FrameTransients> window) {
+  std::vector<Tagged> all;
+  std::vector<float> fluxes;
+  for (const FrameTransients& f : window) {
+    const float floor = flux_floor(f.points, fluxes);
+    for (const StarPoint& p : f.points) {
+      if (p.flux >= floor) all.push_back({p.x, p.y, p.flux, f.frame});
+    }
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Tagged& a, const Tagged& b) {
+    return total_order_less(b.flux, a.flux);
+  });
+  if (all.size() > kPoolCap) all.resize(kPoolCap);
+  return all;
+}
+
+// The members, sorted along the line, that come frame after frame: the
+// longest run in which the frame never falls (or, if longer, never rises);
+// a stray point of another frame that lies on the line drops out. Marks
+// the kept ones.
+std::vector<bool> moving_on(std::span<const std::pair<float, std::uint64_t>> by_along) {
+  const std::size_t n = by_along.size();
+  std::vector<bool> kept(n, false);
+  if (n == 0) return kept;
+  std::vector<std::size_t> length(n);
+  std::vector<std::size_t> before(n);
+  std::size_t best_end = 0;
+  std::size_t best_length = 0;
+  bool best_rising = true;
+  for (const bool rising : {true, false}) {
+    for (std::size_t k = 0; k < n; ++k) {
+      length[k] = 1;
+      before[k] = k;
+      for (std::size_t j = 0; j < k; ++j) {
+        const bool follows = rising ? by_along[j].second <= by_along[k].second
+                                    : by_along[j].second >= by_along[k].second;
+        if (follows && length[j] + 1 > length[k]) {
+          length[k] = length[j] + 1;
+          before[k] = j;
+        }
+      }
+      if (length[k] > best_length) {
+        best_length = length[k];
+        best_end = k;
+        best_rising = rising;
+      }
+    }
+    if (rising) {
+      // Keep the rising run's chain before the falling pass reuses the arrays.
+      std::size_t k = best_end;
+      std::fill(kept.begin(), kept.end(), false);
+      while (true) {
+        kept[k] = true;
+        if (before[k] == k) break;
+        k = before[k];
+      }
+    }
+  }
+  if (!best_rising) {
+    std::fill(kept.begin(), kept.end(), false);
+    std::size_t k = best_end;
+    while (true) {
+      kept[k] = true;
+      if (before[k] == k) break;
+      k = before[k];
+    }
+  }
+  return kept;
+}
+
+// A blinking light flashes at a steady beat, so the steps between the
+// flashes of one frame are whole multiples of one step (a flash lost on a
+// star or to the threshold makes a double step); points that happen to line
+// up, along the ground's edge for one, are not. Three in four steps must fit
+// within a quarter step.
+bool evenly_spaced(std::span<const std::pair<float, std::uint64_t>> run) {
+  std::vector<float> steps;
+  for (std::size_t k = 1; k < run.size(); ++k) {
+    if (run[k].second == run[k - 1].second) steps.push_back(run[k].first - run[k - 1].first);
+  }
+  if (steps.empty()) return false;
+  std::vector<float> sorted = steps;
+  const float step = upper_median(sorted);
+  if (!(step > 0.0f)) return false;
+  std::size_t fitting = 0;
+  for (const float g : steps) {
+    const float multiple = g / step;
+    const float whole = std::round(multiple);
+    if (whole >= 1.0f && std::fabs(multiple - whole) <= kStepTolerance) ++fitting;
+  }
+  return 4 * fitting >= 3 * steps.size();
+}
+
+// Where a row's piece in `frame` runs along the line. A flash or two of the
+// frame may be lost (on a star, or too faint), yet the light moved on
+// between the frame's last flash before and first flash after it: the piece
+// reaches to one flash spacing (the median step between flashes of one
+// frame) short of the next frames' flashes on either side.
+struct PieceSpan {
+  float t1 = 0;
+  float t2 = 0;
+  std::uint64_t dots = 0;
+  bool other_frame = false;
+};
+
+PieceSpan piece_span(std::span<const std::pair<float, std::uint64_t>> run, std::uint64_t frame) {
+  PieceSpan span;
+  std::vector<float> steps;
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    if (k > 0 && run[k].second == run[k - 1].second)
+      steps.push_back(run[k].first - run[k - 1].first);
+    if (run[k].second != frame) {
+      span.other_frame = true;
+      continue;
+    }
+    if (span.dots == 0) span.t1 = run[k].first;
+    span.t2 = run[k].first;
+    ++span.dots;
+  }
+  if (span.dots == 0 || steps.empty()) return span;
+  const float step = upper_median(steps);
+  std::optional<float> below, above;  // the nearest flashes of the next frames
+  for (const auto& [t, f] : run) {
+    if (f + 1 != frame && f != frame + 1) continue;
+    if (t < span.t1) below = below ? std::max(*below, t) : t;
+    if (t > span.t2) above = above ? std::min(*above, t) : t;
+  }
+  if (below) span.t1 = std::min(span.t1, *below + step);
+  if (above) span.t2 = std::max(span.t2, *above - step);
+  return span;
+}
+
+bool in_band(const Segment& s, float x, float y) noexcept {
+  const float dx = s.x2 - s.x1;
+  const float dy = s.y2 - s.y1;
+  const float len2 = dx * dx + dy * dy;
+  float t = 0.0f;
+  if (len2 > 0.0f) t = std::clamp(((x - s.x1) * dx + (y - s.y1) * dy) / len2, 0.0f, 1.0f);
+  const float ex = x - (s.x1 + t * dx);
+  const float ey = y - (s.y1 + t * dy);
+  const float half = s.width * 0.5f;
+  return ex * ex + ey * ey <= half * half;
+}
+
+// The piece of `frame` of one pooled row, if the row passes.
+std::optional<FittedChain> passing_piece(std::span<const Tagged> members, std::uint64_t frame,
+                                         std::uint64_t min_dots, float min_span) {
+  std::vector<Point> points;
+  points.reserve(members.size());
+  for (const Tagged& m : members) points.emplace_back(m.x, m.y);
+  const auto axis = straight_axis(points);
+  if (!axis) return std::nullopt;
+  std::vector<std::pair<float, std::uint64_t>> by_along;
+  by_along.reserve(members.size());
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    by_along.emplace_back(axis->along(points[k]), members[k].frame);
+  }
+  std::stable_sort(by_along.begin(), by_along.end(),
+                   [](const auto& a, const auto& b) { return total_order_less(a.first, b.first); });
+  const std::vector<bool> kept = moving_on(by_along);
+  std::vector<std::pair<float, std::uint64_t>> run;
+  for (std::size_t k = 0; k < by_along.size(); ++k) {
+    if (kept[k]) run.push_back(by_along[k]);
+  }
+  if (run.size() < min_dots || !(run.back().first - run.front().first >= min_span)) {
+    return std::nullopt;
+  }
+  if (!evenly_spaced(run)) return std::nullopt;
+  const PieceSpan span = piece_span(run, frame);
+  if (span.dots < 2 || !span.other_frame) return std::nullopt;
+  const float t1 = span.t1;
+  const float t2 = span.t2;
+  const float k = axis->offset;
+  const float c = axis->cos_t;
+  const float sn = axis->sin_t;
+  FittedChain piece;
+  piece.segment = {k * c - t1 * sn, k * sn + t1 * c, k * c - t2 * sn,
+                   k * sn + t2 * c, kChainWidth,     true};
+  piece.dots = span.dots;
+  return piece;
+}
+
+}  // namespace
+
+std::vector<FittedChain> detect_passing_chains(std::span<const FrameTransients> window,
+                                               std::uint64_t frame, std::span<const Segment> found,
+                                               const StreakParams& params) {
+  const std::vector<Tagged> tagged = pool_window(window);
+  Pool pool;
+  pool.xs.reserve(tagged.size());
+  pool.ys.reserve(tagged.size());
+  std::vector<std::size_t> origin;  // pool entry → tagged index
+  origin.reserve(tagged.size());
+  for (std::size_t i = 0; i < tagged.size(); ++i) {
+    pool.xs.push_back(tagged[i].x);
+    pool.ys.push_back(tagged[i].y);
+    origin.push_back(i);
+  }
+  const std::uint64_t min_dots = params.chain_min_dots;
+  const float min_span = params.chain_min_span_px;
+  PcgDraws draws(pcg_seed_for_frame(frame));
+  std::vector<FittedChain> out;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (pool.size() == 0 || pool.size() < min_dots) break;
+    const std::vector<std::size_t> best = inliers_of(pool, best_probe(pool, draws, min_span));
+    if (best.size() < min_dots) break;
+    std::vector<Tagged> members;
+    members.reserve(best.size());
+    for (const std::size_t i : best) members.push_back(tagged[origin[i]]);
+    if (auto piece = passing_piece(members, frame, min_dots, min_span)) {
+      const Segment& s = piece->segment;
+      const float mx = (s.x1 + s.x2) * 0.5f;
+      const float my = (s.y1 + s.y2) * 0.5f;
+      const bool known = std::any_of(found.begin(), found.end(),
+                                     [&](const Segment& f) { return in_band(f, mx, my); });
+      if (!known) out.push_back(*piece);
+    }
+    // The pool's entries keep their order, and so does the map to them.
+    drop_taken(origin, best);
+    remove_from_pool(pool, best);
+  }
+  return out;
+}
+
+std::vector<DotChain> detect_star_lines(std::span<const StarPoint> stars, std::uint64_t frame) {
+  return detect_lines(stars, frame, kStarLineMinDots, kStarLineMinSpan);
+}
+
+}  // namespace lumivane::core

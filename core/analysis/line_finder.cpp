@@ -1,0 +1,692 @@
+#include "core/analysis/line_finder.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "core/neighbourhood.hpp"
+#include "core/support/invariant.hpp"
+#include "core/support/numeric.hpp"
+#include "core/support/parallel.hpp"
+
+namespace lumivane::core {
+namespace {
+
+constexpr std::size_t kMinSide = 48;
+constexpr std::size_t kMeanRadius = 24;
+constexpr std::size_t kNoiseTile = 256;
+constexpr std::size_t kNoiseStep = 4;
+constexpr float kNoiseScale = 1.4826f;
+constexpr float kNoiseFloor = 1.0f;
+constexpr std::size_t kComponentCap = 20000;
+constexpr std::size_t kPieceMinSize = 12;
+constexpr float kPieceMinLength = 10.0f;
+constexpr std::size_t kSpotMinSize = 3;
+constexpr std::size_t kSpotMaxSize = 200;
+constexpr float kJoinMaxCross = 0.2f;
+constexpr float kJoinMaxOffset = 6.0f;
+constexpr float kJoinMaxGap = 80.0f;
+constexpr double kWidthScale = 2.9652;
+constexpr float kWidthFloor = 1.0f;
+constexpr float kMinScore = 0.6f;
+constexpr float kStoredWidthMargin = 6.0f;
+constexpr float kStoredWidthFloor = 10.0f;
+constexpr std::size_t kMaxLines = 12;
+
+// A frame-sized scratch buffer would cost more in fresh pages than the
+// whole search, so the residual is never stored: each tile row of the frame
+// slides its window sums down twice, once for the noise samples and once
+// for the pixels above the threshold, and only those pixels are kept. The
+// brightest-channel rows come from the caller's image when it has one (the
+// track features hold it), else they are made from the samples into a ring.
+
+struct Image {
+  const std::uint16_t* rgb;
+  std::size_t width;
+  std::size_t height;
+  const std::uint16_t* brightest = nullptr;  // width × height, or none
+
+  void brightest_row(std::size_t y, std::uint16_t* out) const noexcept {
+    const std::uint16_t* px = rgb + y * width * 3;
+    for (std::size_t x = 0; x < width; ++x, px += 3) out[x] = std::max({px[0], px[1], px[2]});
+  }
+};
+
+// A pixel whose residual is above its tile's threshold.
+struct Lit {
+  std::uint32_t x;
+  float r;
+};
+
+// A component pixel with its residual.
+struct Px {
+  std::uint32_t x;
+  std::uint32_t y;
+  float r;
+};
+
+// The window sums of one row band, slid down a row at a time. The sums are
+// exact integers (at most 49 × 49 × 65535), so dividing them in 64 bits gives
+// the same mean as a summed-area table of 64-bit floats would.
+class WindowRows {
+ public:
+  WindowRows(const Image& img, std::size_t y_begin)
+      : img_(img),
+        ring_(img.brightest != nullptr
+                  ? nullptr
+                  : std::make_unique_for_overwrite<std::uint16_t[]>(kRingRows * img.width)),
+        columns_(img.width),
+        prefix_(img.width + 1, 0),
+        coarse_(img.width / kNoiseStep + 1, 0),
+        y_begin_(y_begin),
+        y_(y_begin) {
+    sum_first_window();
+    if (img_.brightest != nullptr) first_columns_ = columns_;
+  }
+
+  // Back to the band's first row. With the image at hand its window sums
+  // are the ones kept from the start; the ring must be loaded again.
+  void restart() noexcept {
+    y_ = y_begin_;
+    if (img_.brightest != nullptr) {
+      std::copy(first_columns_.begin(), first_columns_.end(), columns_.begin());
+      return;
+    }
+    sum_first_window();
+  }
+
+  std::size_t y() const noexcept { return y_; }
+
+  // The residual of row y() into out[0, width).
+  void residual(float* out) noexcept {
+    const std::size_t w = img_.width;
+    running_sum(w);
+    const std::size_t rows = window_rows();
+    const std::uint16_t* m = row_of(y_);
+    // Columns whose window is clipped at a side, then the full ones in a
+    // plain loop the compiler can vectorise.
+    const std::size_t left = std::min(kMeanRadius, w);
+    const std::size_t right = w > kMeanRadius ? std::max(w - kMeanRadius, left) : left;
+    for (std::size_t x = 0; x < left; ++x) out[x] = clipped(m, x, rows);
+    for (std::size_t x = right; x < w; ++x) out[x] = clipped(m, x, rows);
+    // A product with the reciprocal instead of a division: the mean's float
+    // is the same. A count of 49 × rows has at most 2^5 in it, so sum / count
+    // is never a tie between two floats and lies over 2^-36 (relative) from
+    // one, far beyond the two roundings of the product (checked for every
+    // sum and row count, too).
+    const double inverse = 1.0 / static_cast<double>((2 * kMeanRadius + 1) * rows);
+    const std::uint32_t* prefix = prefix_.data();
+    for (std::size_t x = left; x < right; ++x) {
+      // At most 49 × 49 × 65535, so the difference fits a signed 32-bit value.
+      const auto sum =
+          static_cast<std::int32_t>(prefix[x + kMeanRadius + 1] - prefix[x - kMeanRadius]);
+      out[x] = static_cast<float>(m[x]) - static_cast<float>(static_cast<double>(sum) * inverse);
+    }
+  }
+
+  // The residual of row y() at columns 0, 4, 8, … into out[0, ceil(width / 4)),
+  // the values residual() gives there: the noise samples need no other
+  // column, so a prefix over blocks of four columns spares three quarters of
+  // the running sum and of the divisions.
+  void sampled_residual(float* out) noexcept {
+    static_assert(kNoiseStep == 4, "the block sums below add four columns");
+    const std::size_t w = img_.width;
+    const std::uint32_t* col = columns_.data();
+    std::uint32_t acc = 0;
+    for (std::size_t k = 0; k < w / kNoiseStep; ++k) {
+      const std::uint32_t* c = col + k * kNoiseStep;
+      acc += (c[0] + c[1]) + (c[2] + c[3]);
+      coarse_[k + 1] = acc;
+    }
+    const std::size_t rows = window_rows();
+    const std::uint16_t* m = row_of(y_);
+    for (std::size_t x = 0, j = 0; x < w; x += kNoiseStep, ++j) {
+      const std::size_t lo = x > kMeanRadius ? x - kMeanRadius : 0;
+      const std::size_t end = std::min(x + kMeanRadius + 1, w);
+      out[j] = residual_of(m[x], prefix_at(end) - prefix_at(lo), (end - lo) * rows);
+    }
+  }
+
+  void next() noexcept {
+    const std::size_t w = img_.width;
+    const bool enters = y_ + kMeanRadius + 1 < img_.height;
+    const bool leaves = y_ >= kMeanRadius;
+    const std::uint16_t* in = enters ? load_row(y_ + kMeanRadius + 1) : nullptr;
+    const std::uint16_t* out = leaves ? row_of(y_ - kMeanRadius) : nullptr;
+    std::uint32_t* columns = columns_.data();
+    // One pass when a row enters and another leaves, the common case.
+    if (in != nullptr && out != nullptr) {
+      for (std::size_t x = 0; x < w; ++x) columns[x] = columns[x] + in[x] - out[x];
+    } else if (in != nullptr) {
+      for (std::size_t x = 0; x < w; ++x) columns[x] += in[x];
+    } else if (out != nullptr) {
+      for (std::size_t x = 0; x < w; ++x) columns[x] -= out[x];
+    }
+    ++y_;
+  }
+
+ private:
+  // The column sums of the window around the band's first row.
+  void sum_first_window() noexcept {
+    std::fill(columns_.begin(), columns_.end(), 0u);
+    const std::size_t top = y_ > kMeanRadius ? y_ - kMeanRadius : 0;
+    const std::size_t bottom = std::min(y_ + kMeanRadius, img_.height - 1);
+    for (std::size_t y = top; y <= bottom; ++y) {
+      const std::uint16_t* row = load_row(y);
+      for (std::size_t x = 0; x < img_.width; ++x) columns_[x] += row[x];
+    }
+  }
+
+  // prefix_[x] = the sum of the column sums before x, for x in [0, w]. Four
+  // columns at a time: their partial sums do not wait on one another, so
+  // the chain through the row is a quarter as long. A row's running sum can
+  // pass 2^32, but every window's difference of two prefixes is below it,
+  // so the wrapped unsigned difference is exact.
+  void running_sum(std::size_t w) noexcept {
+    const std::uint32_t* c = columns_.data();
+    std::uint32_t* p = prefix_.data();
+    std::uint32_t acc = 0;
+    std::size_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+      const std::uint32_t s1 = c[x] + c[x + 1];
+      const std::uint32_t s2 = s1 + c[x + 2];
+      const std::uint32_t s3 = s2 + c[x + 3];
+      p[x + 1] = acc + c[x];
+      p[x + 2] = acc + s1;
+      p[x + 3] = acc + s2;
+      p[x + 4] = acc + s3;
+      acc += s3;
+    }
+    for (; x < w; ++x) p[x + 1] = p[x] + c[x];
+  }
+
+  // The residual of m[x] against its window's exact sum over `pixels`.
+  static float residual_of(std::uint16_t m, std::uint32_t sum, std::size_t pixels) noexcept {
+    return static_cast<float>(m) -
+           static_cast<float>(static_cast<double>(sum) / static_cast<double>(pixels));
+  }
+  float clipped(const std::uint16_t* m, std::size_t x, std::size_t rows) const noexcept {
+    const std::size_t lo = x > kMeanRadius ? x - kMeanRadius : 0;
+    const std::size_t hi = std::min(x + kMeanRadius, img_.width - 1);
+    return residual_of(m[x], prefix_[hi + 1] - prefix_[lo], (hi - lo + 1) * rows);
+  }
+  // The running column sum up to column n (excluded), from the sums of the
+  // whole blocks of four columns before it.
+  std::uint32_t prefix_at(std::size_t n) const noexcept {
+    const std::size_t block = n / kNoiseStep;
+    std::uint32_t sum = coarse_[block];
+    for (std::size_t x = block * kNoiseStep; x < n; ++x) sum += columns_[x];
+    return sum;
+  }
+  std::size_t window_rows() const noexcept {
+    const std::size_t lo = y_ > kMeanRadius ? y_ - kMeanRadius : 0;
+    const std::size_t hi = std::min(y_ + kMeanRadius, img_.height - 1);
+    return hi - lo + 1;
+  }
+  // Row y of the brightest-channel image as it enters the window.
+  const std::uint16_t* load_row(std::size_t y) noexcept {
+    if (img_.brightest != nullptr) return img_.brightest + y * img_.width;
+    std::uint16_t* row = ring_.get() + (y % kRingRows) * img_.width;
+    img_.brightest_row(y, row);
+    return row;
+  }
+  // Row y of that image while it is inside the window.
+  const std::uint16_t* row_of(std::size_t y) const noexcept {
+    if (img_.brightest != nullptr) return img_.brightest + y * img_.width;
+    return ring_.get() + (y % kRingRows) * img_.width;
+  }
+
+  const Image& img_;
+  // The brightest-channel rows of the window and the next one, when the
+  // image is not at hand.
+  static constexpr std::size_t kRingRows = 2 * kMeanRadius + 2;
+  std::unique_ptr<std::uint16_t[]> ring_;
+  std::vector<std::uint32_t> columns_;
+  std::vector<std::uint32_t> prefix_;
+  std::vector<std::uint32_t> coarse_;         // prefix_ at every fourth column
+  std::vector<std::uint32_t> first_columns_;  // columns_ at the band's first row, when kept
+  std::size_t y_begin_;
+  std::size_t y_;
+};
+
+// The lit pixels of one tile row, row by row.
+struct LitRows {
+  std::vector<Lit> lit;
+  std::vector<std::size_t> per_row;
+};
+
+// Thresholds of the tiles in rows [y0, y1): the upper median of |r| over
+// every 4th pixel in x and y from the tile's corner, scaled to a sigma,
+// floored and multiplied by the detection factor.
+std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::size_t y0,
+                                   std::size_t y1, float detect_k, std::vector<float>& row) {
+  const std::size_t tiles = (img.width + kNoiseTile - 1) / kNoiseTile;
+  const std::size_t per_tile_row = (kNoiseTile + kNoiseStep - 1) / kNoiseStep;
+  std::vector<std::vector<float>> samples(tiles);
+  for (auto& s : samples) s.reserve(per_tile_row * per_tile_row);
+  for (std::size_t y = y0; y < y1; y += kNoiseStep) {
+    while (window.y() < y) window.next();
+    window.sampled_residual(row.data());
+    for (std::size_t x = 0, j = 0; x < img.width; x += kNoiseStep, ++j) {
+      samples[x / kNoiseTile].push_back(std::fabs(row[j]));
+    }
+  }
+  std::vector<float> thresholds(tiles);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const float noise = kNoiseScale * upper_median(samples[t]);
+    thresholds[t] = at_least(noise, kNoiseFloor) * detect_k;
+  }
+  return thresholds;
+}
+
+// Marks the pixels of row[x0, x1) above t in `above`, in a loop the
+// compiler vectorises.
+void mark_above(const float* row, std::size_t x0, std::size_t x1, float t,
+                std::uint8_t* above) noexcept {
+  for (std::size_t x = x0; x < x1; ++x) above[x] = row[x] > t ? 1 : 0;
+}
+
+// Appends the marked pixels of the row in column order. Few are lit, so
+// the marks are read eight at a time and skipped while all are clear.
+void append_marked(const float* row, const std::uint8_t* above, std::size_t width,
+                   std::vector<Lit>& lit) {
+  std::size_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, above + x, sizeof word);
+    for (; word != 0; word &= word - 1) {
+      const std::size_t at = x + static_cast<std::size_t>(std::countr_zero(word)) / 8;
+      lit.push_back({static_cast<std::uint32_t>(at), row[at]});
+    }
+  }
+  for (; x < width; ++x) {
+    if (above[x] != 0) lit.push_back({static_cast<std::uint32_t>(x), row[x]});
+  }
+}
+
+LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_k) {
+  std::vector<float> row(img.width);
+  std::vector<std::uint8_t> above(img.width);
+  WindowRows window(img, y0);
+  const std::vector<float> thresholds = band_thresholds(img, window, y0, y1, detect_k, row);
+  LitRows out;
+  out.per_row.reserve(y1 - y0);
+  window.restart();
+  for (std::size_t y = y0; y < y1; ++y, window.next()) {
+    window.residual(row.data());
+    const std::size_t before = out.lit.size();
+    for (std::size_t t = 0; t < thresholds.size(); ++t) {
+      const std::size_t x0 = t * kNoiseTile;
+      mark_above(row.data(), x0, std::min(img.width, x0 + kNoiseTile), thresholds[t], above.data());
+    }
+    append_marked(row.data(), above.data(), img.width, out.lit);
+    out.per_row.push_back(out.lit.size() - before);
+  }
+  return out;
+}
+
+// Every lit pixel of the frame in row-major order, with where each row's
+// pixels start, where the neighbours of each pixel start in the rows above
+// and below, and whether the component scan has reached them. The arrays
+// are filled on the pool without being cleared first.
+struct LitPixels {
+  std::unique_ptr<Lit[]> lit;
+  std::vector<std::size_t> row_start;  // height + 1 entries
+  // Per pixel: the first lit pixel at or right of its column − 1 in the row
+  // above and in the row below, as an offset from that row's start.
+  std::unique_ptr<std::uint32_t[]> above;
+  std::unique_ptr<std::uint32_t[]> below;
+  std::vector<std::uint8_t> visited;
+
+  // The first lit pixel of row ny (y − 1, y or y + 1) at or right of the
+  // column left of pixel p, which lies in row y; else the row's end.
+  std::size_t first_near(std::size_t p, std::size_t y, std::size_t ny) const noexcept {
+    if (ny < y) return row_start[ny] + above[p];
+    if (ny > y) return row_start[ny] + below[p];
+    return p > row_start[y] && lit[p - 1].x + 1 == lit[p].x ? p - 1 : p;
+  }
+};
+
+// For every pixel of row y, the offset in row n of the first lit pixel at
+// or right of its column − 1: the rows are sorted, so one merge does it.
+void link_rows(const LitPixels& lit, std::size_t y, std::size_t n, std::uint32_t* out) {
+  const std::size_t first = lit.row_start[n];
+  const std::size_t last = lit.row_start[n + 1];
+  std::size_t q = first;
+  for (std::size_t p = lit.row_start[y]; p < lit.row_start[y + 1]; ++p) {
+    const std::uint32_t x = lit.lit[p].x;
+    const std::uint32_t x_lo = x > 0 ? x - 1 : 0;
+    while (q < last && lit.lit[q].x < x_lo) ++q;
+    out[p] = static_cast<std::uint32_t>(q - first);
+  }
+}
+
+LitPixels lit_pixels(const Image& img, float detect_k) {
+  const std::size_t bands = (img.height + kNoiseTile - 1) / kNoiseTile;
+  std::vector<LitRows> per_band(bands);
+  parallel_rows(bands, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      per_band[b] =
+          band_lit(img, b * kNoiseTile, std::min(img.height, (b + 1) * kNoiseTile), detect_k);
+    }
+  });
+  std::vector<std::size_t> band_first(bands + 1, 0);
+  for (std::size_t b = 0; b < bands; ++b)
+    band_first[b + 1] = band_first[b] + per_band[b].lit.size();
+  const std::size_t total = band_first[bands];
+  LitPixels out;
+  out.lit = std::make_unique_for_overwrite<Lit[]>(total);
+  out.row_start.resize(img.height + 1);
+  out.row_start[0] = 0;
+  parallel_rows(bands, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      LitRows& band = per_band[b];
+      std::copy(band.lit.begin(), band.lit.end(), out.lit.get() + band_first[b]);
+      std::size_t start = band_first[b];
+      for (std::size_t i = 0; i < band.per_row.size(); ++i) {
+        start += band.per_row[i];
+        out.row_start[b * kNoiseTile + i + 1] = start;
+      }
+      band = {};
+    }
+  });
+  out.above = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+  out.below = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+  parallel_rows(img.height, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      if (y > 0) link_rows(out, y, y - 1, out.above.get());
+      if (y + 1 < img.height) link_rows(out, y, y + 1, out.below.get());
+    }
+  });
+  out.visited.assign(total, 0);
+  return out;
+}
+
+struct Component {
+  std::vector<Px> pixels;  // in the order taken from the stack, at most the cap
+  std::size_t size = 0;    // all of them
+};
+
+struct Pending {
+  std::size_t lit;
+  std::uint32_t y;
+};
+
+// Depth-first flood fill over the 8 neighbours; pixels are marked when pushed.
+void grow_component(std::size_t seed, std::uint32_t seed_y, const Image& img, LitPixels& lit,
+                    std::vector<Pending>& stack, Component& c) {
+  c.pixels.clear();
+  c.size = 0;
+  stack.clear();
+  lit.visited[seed] = 1;
+  stack.push_back({seed, seed_y});
+  while (!stack.empty()) {
+    const Pending p = stack.back();
+    stack.pop_back();
+    const std::uint32_t x = lit.lit[p.lit].x;
+    ++c.size;
+    if (c.pixels.size() < kComponentCap) c.pixels.push_back({x, p.y, lit.lit[p.lit].r});
+    const std::uint32_t y_lo = p.y > 0 ? p.y - 1 : 0;
+    const std::uint32_t y_hi =
+        std::min<std::uint32_t>(p.y + 1, static_cast<std::uint32_t>(img.height - 1));
+    const std::uint32_t x_hi = x + 1;
+    for (std::uint32_t ny = y_lo; ny <= y_hi; ++ny) {
+      const std::size_t end = lit.row_start[ny + 1];
+      for (std::size_t q = lit.first_near(p.lit, p.y, ny); q < end && lit.lit[q].x <= x_hi; ++q) {
+        if (lit.visited[q] != 0) continue;
+        lit.visited[q] = 1;
+        stack.push_back({q, ny});
+      }
+    }
+  }
+}
+
+float weight(float r) noexcept { return at_least(r, 0.0f); }
+
+// The positive residuals summed, alone and weighing the coordinates, in
+// 64 bits.
+struct WeightedSums {
+  double weight = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+};
+
+WeightedSums weighted_sums(std::span<const Px> pixels) noexcept {
+  WeightedSums sums;
+  for (const Px& p : pixels) {
+    const double v = weight(p.r);
+    sums.weight += v;
+    sums.x += v * p.x;
+    sums.y += v * p.y;
+  }
+  return sums;
+}
+
+// A small component's weighted centroid; its flux is the positive residual.
+std::optional<StarPoint> spot_of(std::span<const Px> pixels) {
+  const WeightedSums sums = weighted_sums(pixels);
+  if (!(sums.weight > 0.0)) return std::nullopt;
+  return StarPoint{static_cast<float>(sums.x / sums.weight),
+                   static_cast<float>(sums.y / sums.weight), static_cast<float>(sums.weight)};
+}
+
+// The fit, with the distances off the axis kept in `distances` so that the
+// many fits of one frame reuse one buffer. Sums run in 64 bits.
+std::optional<LineFit> fit_pixels(std::span<const Px> pixels, std::vector<double>& distances) {
+  const WeightedSums sums = weighted_sums(pixels);
+  const double s = sums.weight;
+  if (pixels.empty() || !(s > 0.0)) return std::nullopt;
+  LineFit fit;
+  fit.center = {static_cast<float>(sums.x / s), static_cast<float>(sums.y / s)};
+  const double cx = fit.center.x;
+  const double cy = fit.center.y;
+
+  double sxx = 0.0;
+  double syy = 0.0;
+  double sxy = 0.0;
+  for (const Px& p : pixels) {
+    const double v = weight(p.r);
+    const double dx = p.x - cx;
+    const double dy = p.y - cy;
+    sxx += v * dx * dx;
+    syy += v * dy * dy;
+    sxy += v * dx * dy;
+  }
+  const double theta = 0.5 * std::atan2(2.0 * sxy / s, sxx / s - syy / s);
+  const double c = std::cos(theta);
+  const double sn = std::sin(theta);
+  fit.direction = {static_cast<float>(c), static_cast<float>(sn)};
+
+  distances.clear();
+  double t0 = 0.0;
+  double t1 = 0.0;
+  bool first = true;
+  for (const Px& p : pixels) {
+    const double dx = p.x - cx;
+    const double dy = p.y - cy;
+    const double along = c * dx + sn * dy;
+    t0 = first ? along : std::min(t0, along);
+    t1 = first ? along : std::max(t1, along);
+    first = false;
+    distances.push_back(std::fabs(dx * sn - dy * c));
+  }
+  fit.t0 = static_cast<float>(t0);
+  fit.t1 = static_cast<float>(t1);
+  fit.length = fit.t1 - fit.t0;
+  fit.width = at_least(static_cast<float>(kWidthScale * upper_median(distances)), kWidthFloor);
+  const double width = fit.width;
+  const auto within =
+      std::count_if(distances.begin(), distances.end(), [width](double d) { return d <= width; });
+  fit.score = static_cast<float>(static_cast<double>(within) / static_cast<double>(pixels.size()));
+  return fit;
+}
+
+struct Piece {
+  std::size_t first = 0;  // into the pieces' shared pixel list
+  std::size_t count = 0;
+  LineFit fit;
+};
+
+// Whether r continues q: parallel, on q's line and at most the gap away
+// along it (r's ends taken in r's own direction).
+bool joins(const LineFit& q, const LineFit& r) noexcept {
+  const float cross = q.direction.x * r.direction.y - q.direction.y * r.direction.x;
+  if (!(std::fabs(cross) <= kJoinMaxCross)) return false;
+  const float hx = r.center.x - q.center.x;
+  const float hy = r.center.y - q.center.y;
+  const float offset = q.direction.y * hx - q.direction.x * hy;
+  if (!(std::fabs(offset) <= kJoinMaxOffset)) return false;
+  const float t = q.direction.x * hx + q.direction.y * hy;
+  const float gap = at_least(r.t0 + t - q.t1, q.t0 - (t + r.t1));
+  return at_least(gap, 0.0f) <= kJoinMaxGap;
+}
+
+std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) noexcept {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+// Piece numbers ordered by the root of their joined set, then by number:
+// the groups in the order of their roots, each group's pieces in order.
+std::vector<std::size_t> pieces_by_group(const std::vector<Piece>& pieces,
+                                         std::vector<std::size_t>& roots) {
+  const std::size_t n = pieces.size();
+  std::vector<std::size_t> parent(n);
+  for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+  for (std::size_t q = 0; q < n; ++q) {
+    for (std::size_t r = q + 1; r < n; ++r) {
+      if (!joins(pieces[q].fit, pieces[r].fit)) continue;
+      const std::size_t root_q = find_root(parent, q);
+      const std::size_t root_r = find_root(parent, r);
+      if (root_q != root_r) parent[root_q] = root_r;
+    }
+  }
+  roots.resize(n);
+  for (std::size_t i = 0; i < n; ++i) roots[i] = find_root(parent, i);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return roots[a] < roots[b]; });
+  return order;
+}
+
+bool is_line(const LineFit& fit, const StreakParams& params) noexcept {
+  return fit.length >= params.min_length_px && fit.width <= params.max_width_px &&
+         fit.score >= kMinScore && fit.length / fit.width >= params.min_ratio;
+}
+
+Segment segment_of(const LineFit& fit) noexcept {
+  return Segment{fit.center.x + fit.t0 * fit.direction.x,
+                 fit.center.y + fit.t0 * fit.direction.y,
+                 fit.center.x + fit.t1 * fit.direction.x,
+                 fit.center.y + fit.t1 * fit.direction.y,
+                 at_least(fit.width + kStoredWidthMargin, kStoredWidthFloor),
+                 false};
+}
+
+struct Found {
+  std::vector<Piece> pieces;
+  std::vector<Px> piece_pixels;
+  std::vector<StarPoint> spots;
+};
+
+// Every component in scan order becomes a piece, a spot or nothing.
+Found sort_components(const Image& img, LitPixels& lit, const StreakParams& params,
+                      std::vector<double>& distances) {
+  Found found;
+  Component c;
+  c.pixels.reserve(kComponentCap);
+  std::vector<Pending> stack;
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    for (std::size_t i = lit.row_start[y]; i < lit.row_start[y + 1]; ++i) {
+      if (lit.visited[i] != 0) continue;
+      grow_component(i, y, img, lit, stack, c);
+      if (c.size > kComponentCap) continue;
+      if (c.size >= kPieceMinSize) {
+        const auto fit = fit_pixels(c.pixels, distances);
+        if (fit && fit->width <= params.max_width_px && fit->length >= kPieceMinLength) {
+          found.pieces.push_back({found.piece_pixels.size(), c.pixels.size(), *fit});
+          found.piece_pixels.insert(found.piece_pixels.end(), c.pixels.begin(), c.pixels.end());
+          continue;
+        }
+      }
+      if (c.size >= kSpotMinSize && c.size <= kSpotMaxSize) {
+        if (const auto spot = spot_of(c.pixels)) found.spots.push_back(*spot);
+      }
+    }
+  }
+  return found;
+}
+
+// Joins the pieces, fits every group again and keeps the first lines that
+// pass the tests.
+std::vector<Segment> lines_of(const Found& found, const StreakParams& params,
+                              std::vector<double>& distances) {
+  std::vector<std::size_t> roots;
+  const std::vector<std::size_t> order = pieces_by_group(found.pieces, roots);
+  std::vector<Segment> lines;
+  std::vector<Px> group;
+  for (std::size_t k = 0; k < order.size() && lines.size() < kMaxLines;) {
+    const std::size_t root = roots[order[k]];
+    group.clear();
+    for (; k < order.size() && roots[order[k]] == root; ++k) {
+      const Piece& piece = found.pieces[order[k]];
+      const auto first = found.piece_pixels.begin() + static_cast<std::ptrdiff_t>(piece.first);
+      group.insert(group.end(), first, first + static_cast<std::ptrdiff_t>(piece.count));
+    }
+    const auto fit = fit_pixels(group, distances);
+    if (fit && is_line(*fit, params)) lines.push_back(segment_of(*fit));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::optional<LineFit> fit_line_candidate(std::span<const std::size_t> pixels,
+                                          std::span<const float> residual, std::size_t width) {
+  invariant(width > 0 && width <= UINT32_MAX && residual.size() / width <= UINT32_MAX,
+            "line fit needs an image of 32-bit rows and columns");
+  std::vector<Px> px;
+  px.reserve(pixels.size());
+  for (const std::size_t p : pixels) {
+    invariant(p < residual.size(), "line fit pixel lies outside the residual image");
+    px.push_back({static_cast<std::uint32_t>(p % width), static_cast<std::uint32_t>(p / width),
+                  residual[p]});
+  }
+  std::vector<double> distances;
+  distances.reserve(pixels.size());
+  return fit_pixels(px, distances);
+}
+
+FrameLines find_frame_lines(const Frame& frame, const StreakParams& params) {
+  return find_frame_lines(frame, params, {});
+}
+
+FrameLines find_frame_lines(const Frame& frame, const StreakParams& params,
+                            std::span<const std::uint16_t> brightest) {
+  Image img{frame.rgb().data(), frame.width(), frame.height()};
+  if (img.width < kMinSide || img.height < kMinSide) return {};
+  if (!brightest.empty()) {
+    invariant(brightest.size() == img.width * img.height,
+              "brightest-channel image of another size than the frame");
+    img.brightest = brightest.data();
+  }
+  LitPixels lit = lit_pixels(img, params.detect_k);
+  std::vector<double> distances;
+  distances.reserve(kComponentCap);
+  Found found = sort_components(img, lit, params, distances);
+  FrameLines out;
+  out.lines = lines_of(found, params, distances);
+  out.spots = std::move(found.spots);
+  std::stable_sort(out.spots.begin(), out.spots.end(),
+                   [](const StarPoint& a, const StarPoint& b) { return a.flux > b.flux; });
+  return out;
+}
+
+}  // namespace lumivane::core

@@ -1,0 +1,79 @@
+#pragma once
+// Frame quality: one frame's stars, sharpness, roundness, sky and drift
+// measured on its luminance, and the grading of a series of such
+// measurements against the frames around each one.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/analysis/star_point.hpp"
+#include "core/analysis/streaks.hpp"
+#include "core/frame.hpp"
+
+namespace lumivane::core {
+
+/// One frame's quality measurement.
+struct QaMetrics {
+  /// The frame's trail segments: the line finder's lines as handed in; the
+  /// analysis later replaces them with the frame's final segment list.
+  std::vector<Segment> lines;
+  /// Star blobs found on the block grid, all of them.
+  std::uint64_t star_count = 0;
+  /// 1 when more than 4 stars matched the previous frame's; otherwise the
+  /// drift fields are 0 and mean "not moved".
+  std::uint32_t shift_valid = 0;
+  float shift_dx = 0;  ///< median drift, this frame minus the previous, pixels
+  float shift_dy = 0;
+  float hfd = 0;         ///< median half-flux diameter of the measured stars, pixels
+  float elongation = 0;  ///< median elongation, 0 round, towards 1 a line
+  float background = 0;  ///< median tile sky level, luminance 0..65535
+
+  bool operator==(const QaMetrics&) const = default;
+};
+
+/// The measurement and the frame's stars in flux order, brightest first;
+/// the stars go into the next frame's call.
+struct FrameQuality {
+  QaMetrics metrics;
+  std::vector<StarPoint> stars;
+};
+
+/// Measures one frame. `previous` is the star list the call for the frame
+/// before returned (nothing for the first frame); `lines` is moved into the
+/// result. Never fails: degenerate frames give zeros. Pure; the block grid
+/// and the stamps run on the shared pool with results independent of its size.
+FrameQuality measure_frame_quality(const Frame& frame,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines);
+
+/// What grading can say about a frame; the codes are fixed.
+enum class QaFlag : std::uint8_t { Focus = 0, Wind = 1, Cloud = 2, Shift = 3, Streak = 4 };
+
+/// "focus", "wind", "cloud", "shift" or "streak"; a code outside the
+/// enumeration is a broken invariant.
+std::string_view qa_flag_name(QaFlag flag);
+
+/// One frame's grade: its flags in the order the rules raise them, each at
+/// most once, and a score from 0 to 100.
+struct QaVerdict {
+  std::vector<QaFlag> flags;
+  float score = 0;
+
+  bool operator==(const QaVerdict&) const = default;
+};
+
+/// (x − median) / (1.4826 × median absolute deviation + 0.000001) of the
+/// window, medians as the mean of the two middle values; `window` is used
+/// as scratch.
+float robust_z_score(float x, std::vector<float> window);
+
+/// Grades every frame against the frames around it in time (at most 15
+/// before and 14 after). `sensitivity` is clamped to 0.25..4; a larger one
+/// lowers every threshold. One verdict per frame, in the same order. Pure.
+std::vector<QaVerdict> evaluate_series_quality(std::span<const QaMetrics> series,
+                                               float sensitivity);
+
+}  // namespace lumivane::core

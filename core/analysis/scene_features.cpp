@@ -1,0 +1,278 @@
+#include "core/analysis/scene_features.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "core/analysis/static_segments.hpp"
+#include "core/support/numeric.hpp"
+
+namespace lumivane::core {
+namespace {
+
+// Transient points this close together in several frames sit on a place of
+// the scene. Cells are as wide as the radius, so every neighbour lies in the
+// 3 × 3 block of cells around a point's cell.
+constexpr float kRecurRadius = 10.0f;
+constexpr float kCellSize = kRecurRadius;
+constexpr std::uint64_t kRecurFrames = 2;
+// Track points along a predicted piece that show its frame holds light
+// there: a few pixels of a trail's length.
+constexpr std::size_t kShownPoints = 12;
+// A predicted piece between seen pieces of its line this many frames away
+// on both sides lies where the light passed. Lines as the planning links
+// pieces: directions within about 11.5 degrees, middles near the axis.
+constexpr std::size_t kBridgeFrames = 3;
+constexpr double kMaxCross = 0.2;
+constexpr double kLineMargin = 10;
+constexpr double kMinLength = 0.001;
+// A spot centred this close to the frame's edge is cut by it.
+constexpr float kEdgeMargin = 2.0f;
+
+// Far beyond any frame; keeps the neighbours of every cell in range.
+constexpr std::int64_t kFarCell = std::int64_t{1} << 40;
+
+// Clamped, so far-off or NaN coordinates (NaN gives 0) still give a cell.
+std::int64_t cell_index(float v) noexcept {
+  return std::clamp(saturating_cast<std::int64_t>(std::floor(v / kCellSize)), -kFarCell, kFarCell);
+}
+
+// A transient point under its cell; the series' points sorted by cell row,
+// then column, so the points of a run of cells in a row stand together.
+struct Placed {
+  std::int64_t cy = 0;
+  std::int64_t cx = 0;
+  float x = 0;
+  float y = 0;
+  std::uint64_t frame = 0;
+};
+
+bool cell_before(const Placed& a, const Placed& b) noexcept {
+  return a.cy != b.cy ? a.cy < b.cy : a.cx < b.cx;
+}
+
+std::vector<Placed> place_points(const std::vector<std::vector<StarPoint>>& per_frame) {
+  std::vector<Placed> placed;
+  for (std::size_t f = 0; f < per_frame.size(); ++f) {
+    for (const StarPoint& p : per_frame[f]) {
+      placed.push_back({cell_index(p.y), cell_index(p.x), p.x, p.y, f});
+    }
+  }
+  std::stable_sort(placed.begin(), placed.end(), cell_before);
+  return placed;
+}
+
+// Whether transient points of at least kRecurFrames frames other than
+// `frame` lie within the radius of p.
+bool recurs(const std::vector<Placed>& placed, const StarPoint& p, std::uint64_t frame) {
+  const std::int64_t cx = cell_index(p.x);
+  const std::int64_t cy = cell_index(p.y);
+  bool seen_one = false;
+  std::uint64_t seen = 0;
+  std::uint64_t count = 0;
+  for (std::int64_t row = cy - 1; row <= cy + 1; ++row) {
+    const Placed first{row, cx - 1, 0, 0, 0};
+    for (auto it = std::lower_bound(placed.begin(), placed.end(), first, cell_before);
+         it != placed.end() && it->cy == row && it->cx <= cx + 1; ++it) {
+      if (it->frame == frame || (seen_one && it->frame == seen)) continue;
+      const float dx = it->x - p.x;
+      const float dy = it->y - p.y;
+      if (!(dx * dx + dy * dy <= kRecurRadius * kRecurRadius)) continue;
+      if (++count >= kRecurFrames) return true;
+      seen_one = true;
+      seen = it->frame;
+    }
+  }
+  return false;
+}
+
+bool at_edge(const StarPoint& p, Size size) noexcept {
+  if (size.width == 0 || size.height == 0) return false;
+  const float right = static_cast<float>(size.width - 1) - kEdgeMargin;
+  const float bottom = static_cast<float>(size.height - 1) - kEdgeMargin;
+  return p.x < kEdgeMargin || p.y < kEdgeMargin || p.x > right || p.y > bottom;
+}
+
+// Squared distance from (px, py) to the segment, in doubles; a segment of
+// no length is its first point.
+double distance2(const Segment& s, double px, double py) noexcept {
+  const double dx = static_cast<double>(s.x2) - s.x1;
+  const double dy = static_cast<double>(s.y2) - s.y1;
+  const double len2 = dx * dx + dy * dy;
+  double t = 0;
+  if (len2 > 0) t = std::clamp(((px - s.x1) * dx + (py - s.y1) * dy) / len2, 0.0, 1.0);
+  const double ex = px - (s.x1 + t * dx);
+  const double ey = py - (s.y1 + t * dy);
+  return ex * ex + ey * ey;
+}
+
+bool is_prediction(MaskOrigin origin) noexcept {
+  return origin == MaskOrigin::Gap || origin == MaskOrigin::Track;
+}
+
+// Whether b lies on a's line: nearly parallel, its middle within the two
+// half widths and a margin of a's axis (as the planning links pieces).
+bool on_line_of(const Segment& a, const Segment& b) noexcept {
+  const double ax = static_cast<double>(a.x2) - a.x1;
+  const double ay = static_cast<double>(a.y2) - a.y1;
+  const double bx = static_cast<double>(b.x2) - b.x1;
+  const double by = static_cast<double>(b.y2) - b.y1;
+  const double la = std::max(std::sqrt(ax * ax + ay * ay), kMinLength);
+  const double lb = std::max(std::sqrt(bx * bx + by * by), kMinLength);
+  if (!(std::abs(ax * by - ay * bx) / (la * lb) <= kMaxCross)) return false;
+  const double mx = 0.5 * (static_cast<double>(b.x1) + b.x2) - a.x1;
+  const double my = 0.5 * (static_cast<double>(b.y1) + b.y2) - a.y1;
+  const double across = std::abs(ax * my - ay * mx) / la;
+  return across <= 0.5 * (static_cast<double>(a.width) + b.width) + kLineMargin;
+}
+
+// Whether frame g lies between frames holding seen pieces on s's line, one
+// before it and one after, each at most a few frames away: the light
+// passed there even if this frame lost it.
+bool bridged(const Segment& s, std::size_t g, const std::vector<std::vector<TaggedSegment>>& lists,
+             const std::vector<std::vector<bool>>& seen) {
+  const auto holds = [&](std::size_t f) {
+    for (std::size_t k = 0; k < lists[f].size(); ++k) {
+      if (seen[f][k] && on_line_of(s, lists[f][k].segment)) return true;
+    }
+    return false;
+  };
+  bool before = false;
+  for (std::size_t d = 1; d <= kBridgeFrames && d <= g && !before; ++d) before = holds(g - d);
+  if (!before) return false;
+  for (std::size_t d = 1; d <= kBridgeFrames && g + d < lists.size(); ++d) {
+    if (holds(g + d)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
+  const double half = static_cast<double>(s.width) * 0.5;
+  if (!(half >= 0)) return false;
+  const double reach2 = half * half;
+  const double left = std::min(s.x1, s.x2) - half;
+  const double right = std::max(s.x1, s.x2) + half;
+  const double top = std::min(s.y1, s.y2) - half;
+  const double bottom = std::max(s.y1, s.y2) + half;
+  std::size_t count = 0;
+  for (const TrackPoint& p : points) {
+    const double x = p.x;
+    const double y = p.y;
+    if (x < left || x > right || y < top || y > bottom) continue;
+    if (distance2(s, x, y) <= reach2 && ++count >= kShownPoints) return true;
+  }
+  return false;
+}
+
+void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,
+                           std::span<const Size> sizes) {
+  const std::vector<Placed> placed = place_points(per_frame);
+  std::vector<std::vector<bool>> scene(per_frame.size());
+  for (std::size_t f = 0; f < per_frame.size(); ++f) {
+    const Size size = f < sizes.size() ? sizes[f] : Size{};
+    scene[f].reserve(per_frame[f].size());
+    for (const StarPoint& p : per_frame[f]) {
+      scene[f].push_back(at_edge(p, size) || recurs(placed, p, f));
+    }
+  }
+  for (std::size_t f = 0; f < per_frame.size(); ++f) {
+    std::size_t k = 0;
+    std::erase_if(per_frame[f], [&](const StarPoint&) { return scene[f][k++]; });
+  }
+}
+
+std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return s;
+  if (!(std::isfinite(s.x1) && std::isfinite(s.y1) && std::isfinite(s.x2) && std::isfinite(s.y2))) {
+    return s;
+  }
+  const double lo_x = 0;
+  const double lo_y = 0;
+  const double hi_x = static_cast<double>(width - 1);
+  const double hi_y = static_cast<double>(height - 1);
+  const double x1 = s.x1, y1 = s.y1;
+  const double dx = static_cast<double>(s.x2) - x1;
+  const double dy = static_cast<double>(s.y2) - y1;
+  // Liang–Barsky: the part of the segment's parameter range 0..1 that lies
+  // on the inner side of all four edges.
+  double t0 = 0;
+  double t1 = 1;
+  const double p[4] = {-dx, dx, -dy, dy};
+  const double q[4] = {x1 - lo_x, hi_x - x1, y1 - lo_y, hi_y - y1};
+  for (int k = 0; k < 4; ++k) {
+    if (p[k] == 0) {
+      if (q[k] < 0) return std::nullopt;
+      continue;
+    }
+    const double t = q[k] / p[k];
+    if (p[k] < 0) {
+      t0 = std::max(t0, t);
+    } else {
+      t1 = std::min(t1, t);
+    }
+  }
+  if (t0 > t1) return std::nullopt;
+  if (t0 == 0 && t1 == 1) return s;
+  Segment out = s;
+  if (t0 > 0) {
+    out.x1 = static_cast<float>(std::clamp(x1 + t0 * dx, lo_x, hi_x));
+    out.y1 = static_cast<float>(std::clamp(y1 + t0 * dy, lo_y, hi_y));
+  }
+  if (t1 < 1) {
+    out.x2 = static_cast<float>(std::clamp(x1 + t1 * dx, lo_x, hi_x));
+    out.y2 = static_cast<float>(std::clamp(y1 + t1 * dy, lo_y, hi_y));
+  }
+  return out;
+}
+
+void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
+                           std::span<const std::vector<TrackPoint>> points,
+                           std::span<const Size> sizes) {
+  std::vector<std::vector<bool>> seen(lists.size());
+  for (std::size_t f = 0; f < lists.size(); ++f) {
+    const std::span<const TrackPoint> shown =
+        f < points.size() ? std::span<const TrackPoint>(points[f]) : std::span<const TrackPoint>();
+    seen[f].reserve(lists[f].size());
+    for (const TaggedSegment& t : lists[f]) {
+      seen[f].push_back(!is_prediction(t.origin) || frame_shows(t.segment, shown));
+    }
+  }
+  for (std::size_t f = 0; f < lists.size(); ++f) {
+    std::size_t k = 0;
+    std::erase_if(lists[f], [&](const TaggedSegment& t) {
+      const bool keep = seen[f][k++] || bridged(t.segment, f, lists, seen);
+      return !keep;
+    });
+  }
+  std::vector<std::vector<Segment>> kept(lists.size());
+  for (std::size_t f = 0; f < lists.size(); ++f) {
+    std::vector<TaggedSegment> inside;
+    inside.reserve(lists[f].size());
+    for (const TaggedSegment& t : lists[f]) {
+      const Size size = f < sizes.size() ? sizes[f] : Size{};
+      if (std::optional<Segment> c = clip_to_frame(t.segment, size.width, size.height)) {
+        inside.push_back({*c, t.origin});
+        kept[f].push_back(*c);
+      }
+    }
+    lists[f] = std::move(inside);
+  }
+  drop_static_segments(kept);
+  // The filter keeps the order and drops equal segments of a frame alike,
+  // so the kept ones are found by walking both lists together.
+  for (std::size_t f = 0; f < lists.size(); ++f) {
+    std::size_t k = 0;
+    std::erase_if(lists[f], [&](const TaggedSegment& t) {
+      if (k < kept[f].size() && kept[f][k] == t.segment) {
+        ++k;
+        return false;
+      }
+      return true;
+    });
+  }
+}
+
+}  // namespace lumivane::core

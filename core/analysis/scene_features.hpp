@@ -1,0 +1,57 @@
+#pragma once
+// What the scene, not a passing light, leaves in the trail detectors'
+// results: spots that come and go at the same place of the frame (stars
+// coming out from behind trees, a flickering edge of the ground, a blinking
+// window), pieces that stick out of the frame, and straight features found
+// at one place in many frames. A frame's trails are what remains.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/analysis/star_point.hpp"
+#include "core/analysis/streaks.hpp"
+#include "core/analysis/track_point.hpp"
+#include "core/stack_records.hpp"
+
+namespace lumivane::core {
+
+/// Takes out of a series' transient points (one list per frame, each kept
+/// in order) those of the scene: a point with transient points of at least
+/// two other frames within 10 px of its place, and a point within 2 px of
+/// its frame's edge, whose spot the edge cuts (`sizes`: one per frame; a
+/// frame without a known size skips the edge test). Every count is taken
+/// over the points as they arrive. A light that crosses the sky is at a new
+/// place in every frame, so its dots are never taken. Pure; any thread.
+void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,
+                           std::span<const Size> sizes);
+
+/// The part of the segment inside the frame's pixel centres, [0, width − 1]
+/// × [0, height − 1]; a segment inside is returned unchanged, one wholly
+/// outside gives nothing. End points that are not numbers, or a zero width
+/// or height, leave it unchanged.
+std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std::uint32_t height);
+
+/// Whether a frame's track points (the pixels that outshine the same place
+/// in the frames around it) show light along the segment: at least 12 of
+/// them within half its width of its axis.
+bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
+
+/// A series' final trail segments with their origins, one list per frame,
+/// settled against what the frames show. A predicted piece ("gap" or
+/// "track") stays only where its frame's track points show light along it
+/// (`points`: one list per frame; a frame without a list shows nothing), or
+/// where its frame lies between frames, at most three away on either side,
+/// that hold seen pieces on its line (found by a detector or a tail test,
+/// or predicted and shown): a track reaches no frame beyond those that show
+/// it, but bridges a frame that lost its light. Then every piece is
+/// clipped to its frame (`sizes`, one per frame; a frame without a known
+/// size keeps its pieces whole); then the straight features found at one place in
+/// many frames are dropped (as a stacking run's filter drops them, so
+/// filtering the result once more changes nothing). Order and origins stay.
+void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
+                           std::span<const std::vector<TrackPoint>> points,
+                           std::span<const Size> sizes);
+
+}  // namespace lumivane::core

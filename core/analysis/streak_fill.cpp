@@ -1,0 +1,244 @@
+#include "core/analysis/streak_fill.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "core/analysis/gap_fill.hpp"
+#include "core/analysis/line_axis.hpp"
+#include "core/analysis/pixel_position.hpp"
+#include "core/stack_kernels.hpp"
+#include "core/support/invariant.hpp"
+#include "core/support/medians.hpp"
+#include "core/support/numeric.hpp"
+
+namespace lumivane::core {
+namespace {
+
+using Point = std::pair<float, float>;
+using Colour = std::array<float, 3>;
+
+constexpr float kPi = 3.1415927f;
+constexpr float kAngleTolerance = 0.05f;
+constexpr float kOffsetTolerance = 10.0f;
+constexpr std::size_t kSingleFrameMinPoints = 12;
+constexpr float kFewFramesMinStep = 50.0f;
+constexpr float kManyFramesMinSpan = 300.0f;
+constexpr std::size_t kMaxStepsBack = 1;
+constexpr float kMinGap = 4.0f;
+constexpr float kMaxGap = 160.0f;
+constexpr float kDrawStep = 0.5f;
+constexpr int kEndSamples = 6;  // on each side of a gap's end
+constexpr float kSideWeight = 0.45f;
+// A bridge is at most 160 pixels in half-pixel steps; the cap also ends the
+// walk where a huge coordinate makes a half-pixel step vanish.
+constexpr std::uint32_t kMaxDrawSteps = 4 * 160 + 2;
+
+std::optional<LineAxis> line_of(std::span<const Point> points) {
+  return fit_line_axis(
+      points, [](const Point& p) { return p.first; }, [](const Point& p) { return p.second; });
+}
+
+// The position along the line, and the line's point at a position.
+float position_of(const LineAxis& line, const Point& p) {
+  return p.second * line.cos_t - p.first * line.sin_t;
+}
+Point point_at(const LineAxis& line, float s) {
+  return {line.offset * line.cos_t - s * line.sin_t, line.offset * line.sin_t + s * line.cos_t};
+}
+
+std::vector<Point> all_points(std::span<const DotChain> group) {
+  std::vector<Point> points;
+  for (const DotChain& row : group)
+    points.insert(points.end(), row.points.begin(), row.points.end());
+  return points;
+}
+
+bool same_line(const LineAxis& j, const LineAxis& k) {
+  const float d = std::fabs(j.angle - k.angle);
+  if (d <= kAngleTolerance && std::fabs(j.offset - k.offset) <= kOffsetTolerance) return true;
+  // The same line seen with the opposite normal.
+  return d > kPi / 2.0f && kPi - d <= kAngleTolerance &&
+         std::fabs(j.offset + k.offset) <= kOffsetTolerance;
+}
+
+std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+// The mean position along the line of each frame's points, by frame index.
+std::vector<float> frame_means(std::span<const DotChain> group, const LineAxis& line) {
+  std::map<std::uint64_t, std::pair<float, std::size_t>> sums;
+  for (const DotChain& row : group) {
+    auto& [sum, count] = sums[row.frame];
+    for (const Point& p : row.points) sum += position_of(line, p);
+    count += row.points.size();
+  }
+  std::vector<float> means;
+  for (const auto& [frame, sc] : sums) {
+    // A frame whose rows hold no point has no mean; it does not count.
+    if (sc.second != 0) means.push_back(sc.first / static_cast<float>(sc.second));
+  }
+  return means;
+}
+
+bool moves_straight(std::span<const float> means) {
+  std::size_t up = 0;
+  std::size_t down = 0;
+  for (std::size_t i = 1; i < means.size(); ++i) {
+    if (means[i] > means[i - 1]) {
+      ++up;
+    } else {
+      ++down;
+    }
+  }
+  return std::min(up, down) <= kMaxStepsBack &&
+         std::fabs(means.back() - means.front()) >= kManyFramesMinSpan;
+}
+
+bool steps_far_enough(std::span<const float> means) {
+  for (std::size_t i = 1; i < means.size(); ++i) {
+    if (!(std::fabs(means[i] - means[i - 1]) >= kFewFramesMinStep)) return false;
+  }
+  return true;
+}
+
+// Per channel the brightest sample of the line points within 3 pixels of
+// position s; 0 where none lies inside.
+Colour end_colour(std::span<const std::uint16_t> img, std::uint32_t width, std::uint32_t height,
+                  const LineAxis& line, float s) {
+  Colour c{0.0f, 0.0f, 0.0f};
+  for (int i = -kEndSamples; i <= kEndSamples; ++i) {
+    const Point p = point_at(line, s + static_cast<float>(i) * kDrawStep);
+    const auto at = nearest_pixel(p.first, p.second, width, height);
+    if (!at) continue;
+    for (std::size_t k = 0; k < 3; ++k) c[k] = std::max(c[k], static_cast<float>(img[*at * 3 + k]));
+  }
+  return c;
+}
+
+void brighten(std::span<std::uint16_t> out, std::optional<std::size_t> at, const Colour& colour,
+              float weight) {
+  if (!at) return;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const float value = weight * colour[k];
+    std::uint16_t& sample = out[*at * 3 + k];
+    if (value > static_cast<float>(sample)) sample = round_to_u16(value);
+  }
+}
+
+struct Canvas {
+  std::span<const std::uint16_t> img;
+  std::span<std::uint16_t> out;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+void draw_bridge(const Canvas& canvas, const LineAxis& line, float a, float b) {
+  const Colour start = end_colour(canvas.img, canvas.width, canvas.height, line, a);
+  const Colour end = end_colour(canvas.img, canvas.width, canvas.height, line, b);
+  for (std::uint32_t i = 0; i <= kMaxDrawSteps; ++i) {
+    const float s = a + static_cast<float>(i) * kDrawStep;
+    if (!(s <= b)) break;
+    const float t = (s - a) / (b - a);
+    Colour colour;
+    for (std::size_t k = 0; k < 3; ++k) colour[k] = start[k] + (end[k] - start[k]) * t;
+    const Point centre = point_at(line, s);
+    const auto pixel = [&](float x, float y) {
+      return nearest_pixel(x, y, canvas.width, canvas.height);
+    };
+    brighten(canvas.out, pixel(centre.first, centre.second), colour, 1.0f);
+    brighten(canvas.out, pixel(centre.first + line.cos_t, centre.second + line.sin_t), colour,
+             kSideWeight);
+    brighten(canvas.out, pixel(centre.first - line.cos_t, centre.second - line.sin_t), colour,
+             kSideWeight);
+  }
+}
+
+void bridge_group(const Canvas& canvas, std::span<const DotChain> group) {
+  const std::vector<Point> points = all_points(group);
+  const std::optional<LineAxis> line = line_of(points);
+  if (!line) return;
+  std::vector<float> positions;
+  positions.reserve(points.size());
+  for (const Point& p : points) positions.push_back(position_of(*line, p));
+  std::sort(positions.begin(), positions.end(), total_order_less);
+  for (std::size_t i = 1; i < positions.size(); ++i) {
+    const float a = positions[i - 1];
+    const float b = positions[i];
+    const float gap = b - a;
+    // NaN and infinite positions give a NaN or infinite gap and are left alone.
+    if (gap >= kMinGap && gap <= kMaxGap) draw_bridge(canvas, *line, a, b);
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> streak_groups(std::span<const DotChain> rows) {
+  std::vector<std::size_t> keyed;
+  std::vector<LineAxis> lines;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::optional<LineAxis> line = line_of(rows[i].points);
+    if (!line) continue;
+    keyed.push_back(i);
+    lines.push_back(*line);
+  }
+  std::vector<std::size_t> parent(keyed.size());
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  for (std::size_t j = 0; j < keyed.size(); ++j) {
+    for (std::size_t k = j + 1; k < keyed.size(); ++k) {
+      if (!same_line(lines[j], lines[k])) continue;
+      const std::size_t rj = find_root(parent, j);
+      const std::size_t rk = find_root(parent, k);
+      if (rj != rk) parent[std::max(rj, rk)] = std::min(rj, rk);
+    }
+  }
+  // Roots are the smallest member, so groups come out in the order of their first rows.
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::size_t> group_of(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    const std::size_t root = find_root(parent, i);
+    if (root == i) {
+      group_of[i] = groups.size();
+      groups.emplace_back();
+    }
+    groups[group_of[root]].push_back(keyed[i]);
+  }
+  return groups;
+}
+
+bool streak_group_is_straight(std::span<const DotChain> group) {
+  const std::vector<Point> points = all_points(group);
+  const std::optional<LineAxis> line = line_of(points);
+  if (!line) return false;
+  const std::vector<float> means = frame_means(group, *line);
+  if (means.size() == 1) return points.size() >= kSingleFrameMinPoints;
+  if (means.size() <= 3) return steps_far_enough(means);
+  return moves_straight(means);
+}
+
+StackResult apply_streak_fills(const StackResult& result, std::span<const DotChain> rows) {
+  const FreshSamples16 img = result_to_rgb16(result);
+  invariant(img.size() == std::size_t{result.width} * result.height * 3,
+            "accumulator size must be width*height*3");
+  std::vector<std::uint16_t> out(img.begin(), img.end());
+  const Canvas canvas{img, out, result.width, result.height};
+
+  std::vector<DotChain> group;
+  for (const std::vector<std::size_t>& members : streak_groups(rows)) {
+    group.clear();
+    for (const std::size_t i : members) group.push_back(rows[i]);
+    if (streak_group_is_straight(group)) bridge_group(canvas, group);
+  }
+  return filled_result_like(result, std::move(out));
+}
+
+}  // namespace lumivane::core

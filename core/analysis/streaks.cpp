@@ -1,0 +1,115 @@
+#include "core/analysis/streaks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "core/support/invariant.hpp"
+#include "core/support/numeric.hpp"
+
+namespace lumivane::core {
+namespace {
+
+// Where a knob sits: the exponent and which end of the range it leans to.
+struct KnobPosition {
+  float t = 0;  // 0 at the middle, 1 at either end
+  bool upper = true;
+};
+
+KnobPosition knob_position(float knob) {
+  const float k = std::clamp(knob, 0.0f, 100.0f);
+  if (k >= 50.0f) return {(k - 50.0f) / 50.0f, true};
+  return {(50.0f - k) / 50.0f, false};
+}
+
+// default × factor^t, all in single precision (the power first, then the
+// product), so that the ends land on the tabled values to the last unit.
+float curve_value(const KnobCurve& c, KnobPosition p) {
+  const float factor = (p.upper ? c.at_100 : c.at_0) / c.at_50;
+  const float power = std::pow(factor, p.t);
+  static_assert(std::is_same_v<decltype(std::pow(factor, p.t)), float>);
+  return c.at_50 * power;
+}
+
+std::uint64_t curve_count(const KnobCurve& c, KnobPosition p) {
+  return saturating_cast<std::uint64_t>(std::round(curve_value(c, p)));
+}
+
+struct RealParam {
+  float StreakParams::*field;
+  KnobCurve curve;
+};
+
+struct CountParam {
+  std::uint64_t StreakParams::*field;
+  KnobCurve curve;
+};
+
+namespace curves = streak_curves;
+
+constexpr RealParam kRealParams[] = {
+    {&StreakParams::detect_k, curves::kDetectK},
+    {&StreakParams::min_length_px, curves::kMinLengthPx},
+    {&StreakParams::max_width_px, curves::kMaxWidthPx},
+    {&StreakParams::min_ratio, curves::kMinRatio},
+    {&StreakParams::chain_min_span_px, curves::kChainMinSpanPx},
+    {&StreakParams::lone_min_len_px, curves::kLoneMinLenPx},
+    {&StreakParams::support_shift_px, curves::kSupportShiftPx},
+    {&StreakParams::faint_sum_k, curves::kFaintSumK},
+    {&StreakParams::transient_delta, curves::kTransientDelta},
+    {&StreakParams::track_min_excess, curves::kTrackMinExcess},
+    {&StreakParams::dot_transient_delta, curves::kDotTransientDelta},
+    {&StreakParams::neighbour_agree_k, curves::kNeighbourAgreeK},
+    {&StreakParams::star_dash_scale, curves::kStarDashScale},
+    {&StreakParams::star_guard_share, curves::kStarGuardShare},
+};
+
+constexpr CountParam kCountParams[] = {
+    {&StreakParams::chain_min_dots, curves::kChainMinDots},
+    {&StreakParams::support_gap_frames, curves::kSupportGapFrames},
+    {&StreakParams::track_extra_frames, curves::kTrackExtraFrames},
+    {&StreakParams::track_min_dashes, curves::kTrackMinDashes},
+};
+
+// A count's default is its middle value cut to a whole number, and the knobs
+// round it: both agree only while the middle is whole.
+constexpr bool whole_middles() {
+  for (const CountParam& param : kCountParams) {
+    if (static_cast<float>(default_count(param.curve)) != param.curve.at_50) return false;
+  }
+  return true;
+}
+static_assert(whole_middles());
+
+}  // namespace
+
+StreakParams knobs_to_params(const StreakKnobs& knobs) noexcept {
+  const KnobPosition positions[] = {knob_position(knobs.detect), knob_position(knobs.scope),
+                                    knob_position(knobs.protect)};
+  const auto position_of = [&](const KnobCurve& curve) {
+    return positions[static_cast<std::size_t>(curve.knob)];
+  };
+  StreakParams out;
+  for (const RealParam& param : kRealParams) {
+    out.*param.field = curve_value(param.curve, position_of(param.curve));
+  }
+  for (const CountParam& param : kCountParams) {
+    out.*param.field = curve_count(param.curve, position_of(param.curve));
+  }
+  return out;
+}
+
+std::string_view mask_origin_name(MaskOrigin origin) {
+  switch (origin) {
+    case MaskOrigin::Detector: return "detector";
+    case MaskOrigin::Chain: return "chain";
+    case MaskOrigin::Gap: return "gap";
+    case MaskOrigin::Tail: return "tail";
+    case MaskOrigin::Track: return "track";
+    case MaskOrigin::Beacon: return "beacon";
+    case MaskOrigin::Brush: return "brush";
+  }
+  throw InvariantError("mask origin code out of range");
+}
+
+}  // namespace lumivane::core

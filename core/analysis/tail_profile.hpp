@@ -1,0 +1,31 @@
+#pragma once
+// The tail test: whether a faint continuation of a tracked trail really
+// lies in a stretch of one frame. A brightness profile along the stretch
+// must hold a significant bright run, and that run must be new in the frame
+// rather than a star or a fixed light the neighbouring frames show as well.
+
+#include <optional>
+#include <span>
+
+#include "core/analysis/streaks.hpp"
+#include "core/frame.hpp"
+
+namespace lumivane::core {
+
+/// The bright run along `stretch` in `frame`, as a dotted segment of the
+/// stretch's width reaching 3 px beyond its first and last lit sample (so
+/// possibly beyond the stretch); nothing when the stretch is shorter than
+/// 8 px or not finite, the sky is too noisy, or no run is significant
+/// (`faint_sum_k`) and long enough for the window that found it. Pure; any
+/// thread.
+std::optional<Segment> analyze_segment_profile(const Frame& frame, const Segment& stretch,
+                                               float expected_len, const StreakParams& params);
+
+/// Whether `piece` is brighter in `frame` than in the neighbouring frames by
+/// more than `dot_transient_delta` along at least 40 % of its length.
+/// Neighbours of another size are ignored; without any the piece passes. A
+/// piece shorter than 1 px (or not finite) fails. Pure; any thread.
+bool tail_is_transient(const Frame& frame, std::span<const Frame> neighbours, const Segment& piece,
+                       float dot_transient_delta);
+
+}  // namespace lumivane::core

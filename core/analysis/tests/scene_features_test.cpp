@@ -1,0 +1,317 @@
+#include "core/analysis/scene_features.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "core/analysis/dot_chains.hpp"
+#include "core/analysis/static_segments.hpp"
+
+namespace lumivane::core {
+namespace {
+
+using Lists = std::vector<std::vector<StarPoint>>;
+
+StarPoint at(float x, float y) { return {x, y, 1000}; }
+
+struct TransientCase {
+  const char* name;
+  Lists frames;
+  Lists kept;
+};
+
+const TransientCase kTransientCases[] = {
+    {"a place lit in three frames is the scene's",
+     {{at(100, 100)}, {at(104, 103)}, {at(97, 99)}},
+     {{}, {}, {}}},
+    {"two frames alone are not",
+     {{at(100, 100)}, {at(105, 100)}, {at(300, 200)}},
+     {{at(100, 100)}, {at(105, 100)}, {at(300, 200)}}},
+    {"10 px still counts",
+     {{at(100, 100)}, {at(110, 100)}, {at(90, 100)}},
+     {{}, {at(110, 100)}, {at(90, 100)}}},
+    {"just beyond 10 px does not",
+     {{at(100, 100)}, {at(110.01f, 100)}, {at(90, 100)}},
+     {{at(100, 100)}, {at(110.01f, 100)}, {at(90, 100)}}},
+    {"points of one other frame count once",
+     {{at(100, 100)}, {at(101, 100), at(99, 100), at(100, 102)}, {}},
+     {{at(100, 100)}, {at(101, 100), at(99, 100), at(100, 102)}, {}}},
+    {"points of the frame itself never count",
+     {{at(100, 100), at(101, 101), at(102, 102)}, {}, {}},
+     {{at(100, 100), at(101, 101), at(102, 102)}, {}, {}}},
+    {"a light crossing the sky is at a new place in every frame",
+     {{at(100, 100), at(140, 100)}, {at(180, 100), at(220, 100)}, {at(260, 100), at(300, 100)}},
+     {{at(100, 100), at(140, 100)}, {at(180, 100), at(220, 100)}, {at(260, 100), at(300, 100)}}},
+    {"spots the frame's edge cuts",
+     {{at(1.9f, 100), at(2, 100), at(397.1f, 50), at(397, 50), at(50, 297.1f), at(50, 1)}},
+     {{at(2, 100), at(397, 50)}}},
+    {"far-off and not-a-number places",
+     {{at(std::numeric_limits<float>::quiet_NaN(), 5), at(3e30f, -3e30f)}, {at(3e30f, -3e30f)}},
+     {{at(std::numeric_limits<float>::quiet_NaN(), 5)}, {}}},
+};
+
+bool same_points(const Lists& a, const Lists& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t f = 0; f < a.size(); ++f) {
+    if (a[f].size() != b[f].size()) return false;
+    for (std::size_t k = 0; k < a[f].size(); ++k) {
+      const StarPoint& p = a[f][k];
+      const StarPoint& q = b[f][k];
+      const bool same_x = p.x == q.x || (std::isnan(p.x) && std::isnan(q.x));
+      if (!same_x || p.y != q.y || p.flux != q.flux) return false;
+    }
+  }
+  return true;
+}
+
+TEST(SceneTransients, TableOfCases) {
+  for (const TransientCase& c : kTransientCases) {
+    SCOPED_TRACE(c.name);
+    Lists frames = c.frames;
+    const std::vector<Size> sizes(frames.size(), Size{400, 300});
+    drop_scene_transients(frames, sizes);
+    EXPECT_TRUE(same_points(frames, c.kept));
+  }
+}
+
+TEST(SceneTransients, EachFrameHasItsOwnEdge) {
+  Lists frames = {{at(0, 0), at(1000, 1000)}, {at(0, 0)}, {at(400, 50)}};
+  // Frame 0's size is not known, frame 1 has none listed, frame 2 is wider
+  // than the others.
+  const std::vector<Size> sizes = {{}};
+  drop_scene_transients(frames, sizes);
+  EXPECT_EQ(frames[0].size(), 2u);
+  EXPECT_EQ(frames[1].size(), 1u);
+  EXPECT_EQ(frames[2].size(), 1u);
+  frames = {{at(400, 50)}, {at(400, 50)}};
+  const std::vector<Size> narrow_and_wide = {{400, 300}, {800, 300}};
+  drop_scene_transients(frames, narrow_and_wide);
+  EXPECT_TRUE(frames[0].empty());  // on its right edge
+  EXPECT_EQ(frames[1].size(), 1u);
+}
+
+// Stars coming out from behind a row of trees light the same stretch of
+// the horizon frame after frame, in a line a dot-chain search takes for a
+// satellite; a strobe that crosses the sky once is still found.
+TEST(SceneTransients, ATreeLineMakesNoChainAndAStrobeStaysFound) {
+  constexpr std::size_t kFrames = 12;
+  Lists frames(kFrames);
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    for (int k = 0; k < 16; ++k) {
+      // The tree tops stand at fixed places; each frame some of them let a
+      // star through, a little off the place of the frame before.
+      if ((static_cast<std::size_t>(k) + f) % 3 == 0) continue;
+      const float jitter = static_cast<float>((k * 7 + static_cast<int>(f) * 3) % 5) - 2.0f;
+      frames[f].push_back(
+          at(60.0f + 90.0f * static_cast<float>(k) + jitter, 700.0f + 0.5f * jitter));
+    }
+  }
+  for (int k = 0; k < 14; ++k) {
+    frames[5].push_back(
+        at(150.0f + 45.0f * static_cast<float>(k), 300.0f - 3.0f * static_cast<float>(k)));
+  }
+  const StreakParams params;
+  const auto chains_in = [&](const Lists& lists, std::size_t f) {
+    return detect_dot_chains(lists[f], f, params);
+  };
+  ASSERT_FALSE(chains_in(frames, 2).empty());  // the horizon, before the filter
+
+  drop_scene_transients(frames, std::vector<Size>(kFrames, Size{1600, 1067}));
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    SCOPED_TRACE(f);
+    const std::vector<FittedChain> chains = chains_in(frames, f);
+    if (f != 5) {
+      EXPECT_TRUE(chains.empty());
+      continue;
+    }
+    ASSERT_EQ(chains.size(), 1u);
+    EXPECT_EQ(chains[0].dots, 14u);
+    EXPECT_LT(chains[0].segment.y1, 310.0f);
+  }
+}
+
+Segment line(float x1, float y1, float x2, float y2, float width = 14, bool dotted = true) {
+  return {x1, y1, x2, y2, width, dotted};
+}
+
+struct ClipCase {
+  const char* name;
+  Segment in;
+  std::optional<Segment> out;
+};
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A frame of 101 × 51 pixels: pixel centres 0..100 by 0..50.
+const ClipCase kClipCases[] = {
+    {"inside, unchanged", line(10.3f, 5.7f, 90.1f, 44.9f), line(10.3f, 5.7f, 90.1f, 44.9f)},
+    {"on the edges, unchanged", line(0, 0, 100, 50), line(0, 0, 100, 50)},
+    {"out on the left", line(-100, 10, 50, 40), line(0, 30, 50, 40)},
+    {"out on the right, reversed", line(150, 20, 50, 20, 8, false),
+     line(100, 20, 50, 20, 8, false)},
+    {"out at both ends", line(-50, 25, 150, 25), line(0, 25, 100, 25)},
+    {"across a corner", line(-10, 40, 20, 70), line(0, 50, 0, 50)},
+    {"through top and bottom", line(50, -50, 50, 100), line(50, 0, 50, 50)},
+    {"wholly outside", line(-50, -10, -1, -10), std::nullopt},
+    {"beside the frame along an edge", line(10, 51, 90, 51), std::nullopt},
+    {"a point outside", line(200, 20, 200, 20), std::nullopt},
+    {"a point inside", line(20, 20, 20, 20), line(20, 20, 20, 20)},
+    {"not a number, unchanged", line(kNaN, 10, 500, 10), line(kNaN, 10, 500, 10)},
+};
+
+TEST(ClipToFrame, TableOfCases) {
+  for (const ClipCase& c : kClipCases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Segment> got = clip_to_frame(c.in, 101, 51);
+    ASSERT_EQ(got.has_value(), c.out.has_value());
+    if (!got) continue;
+    if (std::isnan(c.out->x1)) {
+      EXPECT_TRUE(std::isnan(got->x1));
+      EXPECT_EQ(got->x2, c.out->x2);
+      continue;
+    }
+    EXPECT_FLOAT_EQ(got->x1, c.out->x1);
+    EXPECT_FLOAT_EQ(got->y1, c.out->y1);
+    EXPECT_FLOAT_EQ(got->x2, c.out->x2);
+    EXPECT_FLOAT_EQ(got->y2, c.out->y2);
+    EXPECT_EQ(got->width, c.out->width);
+    EXPECT_EQ(got->dotted, c.out->dotted);
+  }
+  // Without a frame size nothing is known to be outside.
+  EXPECT_EQ(clip_to_frame(line(-50, -10, -1, -10), 0, 0), line(-50, -10, -1, -10));
+}
+
+// Track points along a stretch of a row, one per pixel, three rows thick.
+std::vector<TrackPoint> lit_row(std::uint16_t x0, std::uint16_t x1, std::uint16_t y) {
+  std::vector<TrackPoint> out;
+  for (std::uint16_t x = x0; x <= x1; ++x) {
+    for (std::uint16_t dy = 0; dy < 3; ++dy)
+      out.push_back({x, static_cast<std::uint16_t>(y + dy), 900});
+  }
+  return out;
+}
+
+TEST(FrameShows, NeedsADozenPointsWithinHalfTheWidth) {
+  const Segment s = line(100, 100, 300, 100, 14);
+  EXPECT_TRUE(frame_shows(s, lit_row(150, 153, 99)));    // 12 points
+  EXPECT_FALSE(frame_shows(s, lit_row(150, 152, 99)));   // 9 points
+  EXPECT_FALSE(frame_shows(s, lit_row(150, 160, 108)));  // beside the band
+  EXPECT_FALSE(frame_shows(s, lit_row(310, 330, 99)));   // beyond its end
+  EXPECT_FALSE(frame_shows(s, {}));
+  EXPECT_FALSE(frame_shows(line(100, 100, 300, 100, kNaN), lit_row(150, 160, 99)));
+}
+
+using Tagged = std::vector<std::vector<TaggedSegment>>;
+
+TEST(SettleFrameSegments, PredictionsNeedLightAndTheSceneIsNoTrail) {
+  constexpr std::size_t kFrames = 8;
+  const Segment wire = line(0, 800, 1599, 780, 10, false);
+  Tagged lists(kFrames);
+  std::vector<std::vector<TrackPoint>> points(kFrames);
+  for (std::size_t f = 0; f < kFrames; ++f) lists[f].push_back({wire, MaskOrigin::Detector});
+  // A plane in frames 3 and 4, predicted one frame further on each side,
+  // where only frame 5 holds light.
+  const Segment plane3 = line(100, 100, 700, 200, 10, false);
+  const Segment plane4 = line(750, 208, 1350, 308, 10, false);
+  lists[3].push_back({plane3, MaskOrigin::Detector});
+  lists[4].push_back({plane4, MaskOrigin::Detector});
+  lists[2].push_back({line(-500, 0, 100, 100), MaskOrigin::Gap});
+  lists[5].push_back({line(1350, 308, 1950, 408), MaskOrigin::Track});
+  points[5] = lit_row(1360, 1380, 310);
+  // A predicted piece that sticks out of the frame keeps its inner part.
+  Segment clipped = line(1350, 308, 1599, 349.5f);
+
+  settle_frame_segments(lists, points, std::vector<Size>(kFrames, Size{1600, 1067}));
+  Tagged expected(kFrames);
+  expected[3] = {{plane3, MaskOrigin::Detector}};
+  expected[4] = {{plane4, MaskOrigin::Detector}};
+  expected[5] = {{clipped, MaskOrigin::Track}};
+  ASSERT_EQ(lists.size(), kFrames);
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(lists[f].size(), expected[f].size());
+    for (std::size_t k = 0; k < lists[f].size(); ++k) {
+      EXPECT_EQ(lists[f][k].origin, expected[f][k].origin);
+      EXPECT_FLOAT_EQ(lists[f][k].segment.x2, expected[f][k].segment.x2);
+      EXPECT_FLOAT_EQ(lists[f][k].segment.y2, expected[f][k].segment.y2);
+    }
+  }
+
+  // A stacking run's own filter finds nothing more to drop.
+  std::vector<std::vector<Segment>> again(kFrames);
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    for (const TaggedSegment& t : lists[f]) again[f].push_back(t.segment);
+  }
+  const std::vector<std::vector<Segment>> before = again;
+  drop_static_segments(again);
+  EXPECT_EQ(again, before);
+}
+
+// A frame that lost the light between frames that show it keeps its
+// predicted pieces; one beyond them, or off their line, does not.
+TEST(SettleFrameSegments, APredictionBetweenSeenPiecesOfItsLineStays) {
+  struct Case {
+    const char* name;
+    std::size_t frame;
+    Segment piece;
+    bool kept;
+  };
+  const Segment predicted = line(700, 200, 900, 240);
+  const Case cases[] = {
+      {"between the pieces, two and one frames away", 4, predicted, true},
+      {"beyond the last piece", 8, predicted, false},
+      {"before the first piece", 1, predicted, false},
+      {"between them but across their line", 4, line(800, 100, 810, 400), false},
+      {"between them but beside their line", 4, line(700, 240, 900, 280), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tagged lists(10);
+    lists[2].push_back({line(100, 80, 500, 160, 10, false), MaskOrigin::Detector});
+    lists[5].push_back({line(1000, 260, 1400, 340, 10, false), MaskOrigin::Tail});
+    lists[7].push_back({line(1450, 350, 1500, 360), MaskOrigin::Gap});  // predicted, unseen
+    lists[c.frame].push_back({c.piece, MaskOrigin::Gap});
+    settle_frame_segments(lists, {}, std::vector<Size>(10, Size{1600, 1067}));
+    const bool found = std::any_of(lists[c.frame].begin(), lists[c.frame].end(),
+                                   [&](const TaggedSegment& t) { return t.segment == c.piece; });
+    EXPECT_EQ(found, c.kept);
+    EXPECT_TRUE(lists[7].empty());  // nothing seen beyond frame 5
+  }
+}
+
+TEST(SettleFrameSegments, EachFrameIsClippedToItsOwnSize) {
+  const Segment s = line(100, 100, 1900, 200, 10, false);
+  Tagged lists = {
+      {{s, MaskOrigin::Detector}}, {{s, MaskOrigin::Detector}}, {{s, MaskOrigin::Detector}}};
+  const std::vector<Size> sizes = {{1600, 1067}, {2000, 1200}, {}};
+  settle_frame_segments(lists, {}, sizes);
+  ASSERT_EQ(lists[0].size(), 1u);
+  EXPECT_FLOAT_EQ(lists[0][0].segment.x2, 1599);
+  EXPECT_EQ(lists[1], (std::vector<TaggedSegment>{{s, MaskOrigin::Detector}}));
+  EXPECT_EQ(lists[2], (std::vector<TaggedSegment>{{s, MaskOrigin::Detector}}));
+}
+
+TEST(SettleFrameSegments, EqualSegmentsOfAFrameGoTogetherAndTheRestKeepOrderAndOrigins) {
+  constexpr std::size_t kFrames = 6;
+  const Segment a = line(10, 10, 200, 50, 10, false);
+  const Segment b = line(300, 300, 600, 320);
+  Tagged lists(kFrames);
+  for (std::size_t f = 0; f < kFrames; ++f) lists[f].push_back({a, MaskOrigin::Detector});
+  lists[1] = {{a, MaskOrigin::Detector},
+              {b, MaskOrigin::Chain},
+              {a, MaskOrigin::Beacon},
+              {b, MaskOrigin::Tail}};
+  settle_frame_segments(lists, {}, std::vector<Size>(kFrames, Size{1600, 1067}));
+  Tagged expected(kFrames);
+  expected[1] = {{b, MaskOrigin::Chain}, {b, MaskOrigin::Tail}};
+  EXPECT_EQ(lists, expected);
+}
+
+}  // namespace
+}  // namespace lumivane::core

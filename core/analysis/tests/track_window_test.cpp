@@ -1,0 +1,515 @@
+#include "core/analysis/track_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/analysis/dilate.hpp"
+#include "core/support/invariant.hpp"
+#include "core/support/parallel.hpp"
+
+namespace lumivane::core {
+namespace {
+
+constexpr std::uint32_t kW = 64;
+constexpr std::uint32_t kH = 48;
+constexpr std::uint16_t kSky = 1000;
+
+struct Pixel {
+  std::uint32_t x;
+  std::uint32_t y;
+};
+
+// A grey frame with some pixels lit in one colour channel only, so that the
+// brightest channel is what counts.
+Frame lit_frame(std::uint32_t w, std::uint32_t h, const std::vector<Pixel>& lit,
+                std::uint16_t value, std::uint16_t sky = kSky) {
+  std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3, sky);
+  for (const Pixel& p : lit) rgb[(std::size_t{p.y} * w + p.x) * 3 + (p.x + p.y) % 3] = value;
+  return Frame(std::move(rgb), w, h, SourceFormat::Tiff);
+}
+
+std::vector<Pixel> box(std::uint32_t x0, std::uint32_t y0, std::uint32_t side) {
+  std::vector<Pixel> v;
+  for (std::uint32_t y = y0; y < y0 + side; ++y) {
+    for (std::uint32_t x = x0; x < x0 + side; ++x) v.push_back({x, y});
+  }
+  return v;
+}
+
+std::vector<Pixel> row_line(std::uint32_t x0, std::uint32_t y, std::uint32_t len) {
+  std::vector<Pixel> v;
+  for (std::uint32_t x = x0; x < x0 + len; ++x) v.push_back({x, y});
+  return v;
+}
+
+// The expected points of lit pixels that all survive: row order, one excess.
+std::vector<TrackPoint> points_of(std::vector<Pixel> lit, std::uint16_t excess) {
+  std::sort(lit.begin(), lit.end(),
+            [](Pixel a, Pixel b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  std::vector<TrackPoint> v;
+  for (const Pixel& p : lit) {
+    v.push_back({static_cast<std::uint16_t>(p.x), static_cast<std::uint16_t>(p.y), excess});
+  }
+  return v;
+}
+
+std::vector<std::vector<TrackPoint>> run_window(const std::vector<std::optional<Frame>>& series,
+                                                float min_excess) {
+  TrackWindow window(min_excess);
+  for (const auto& f : series) window.push(f ? track_frame_features(*f) : std::nullopt);
+  return std::move(window).finish();
+}
+
+TEST(TrackFeatures, BrightestChannelAndItsTwoDilations) {
+  const Frame frame = lit_frame(kW, kH, {{0, 0}, {40, 30}, {63, 47}, {5, 44}}, 30000);
+  const auto f = track_frame_features(frame);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->width, kW);
+  EXPECT_EQ(f->height, kH);
+  std::vector<std::uint16_t> want(std::size_t{kW} * kH, kSky);
+  for (const std::size_t i : {0u, 30u * kW + 40u, 47u * kW + 63u, 44u * kW + 5u}) want[i] = 30000;
+  EXPECT_EQ(f->channel_max, want);
+  EXPECT_EQ(f->max_r6, dilate_max_u16(want, kW, kH, 6));
+  EXPECT_EQ(f->max_r16, dilate_max_u16(want, kW, kH, 16));
+}
+
+// The brightest channel takes the largest of each pixel's own three
+// samples, whichever channel holds it, at every width and height, also at
+// the ends of rows and of the blocks of pixels taken together.
+TEST(TrackFeatures, BrightestChannelIsTheLargestOfEachPixelsSamples) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  for (const std::uint32_t w : {1u, 2u, 31u, 32u, 33u, 97u, 640u}) {
+    for (const std::uint32_t h : {1u, 3u, 40u}) {
+      SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+      std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3);
+      for (std::uint16_t& v : rgb) v = static_cast<std::uint16_t>(sample(random));
+      std::vector<std::uint16_t> want(std::size_t{w} * h);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        want[i] = std::max({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+      }
+      const auto f = track_frame_features(Frame(std::move(rgb), w, h, SourceFormat::Tiff));
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->channel_max, want);
+    }
+  }
+}
+
+TEST(TrackFeatures, SpareBuffersChangeNothing) {
+  const Frame frame = lit_frame(kW, kH, {{0, 0}, {40, 30}, {63, 47}, {5, 44}}, 30000);
+  const auto want = track_frame_features(frame);
+  ASSERT_TRUE(want.has_value());
+  // Spares of an earlier, other frame: the same size, larger, smaller, and
+  // one whose images have different sizes.
+  struct Case {
+    std::uint32_t w, h;
+  };
+  for (const Case c : {Case{kW, kH}, Case{kW + 9, kH + 3}, Case{kW / 2, kH - 5}, Case{7, 200}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    auto spare = track_frame_features(lit_frame(c.w, c.h, box(1, 1, 5), 50000, 123));
+    ASSERT_TRUE(spare.has_value());
+    if (c.w == 7) spare->max_r6.resize(3);
+    const auto got = track_frame_features(frame, std::move(*spare));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->width, want->width);
+    EXPECT_EQ(got->height, want->height);
+    EXPECT_EQ(got->channel_max, want->channel_max);
+    EXPECT_EQ(got->max_r6, want->max_r6);
+    EXPECT_EQ(got->max_r16, want->max_r16);
+  }
+}
+
+TEST(TrackFeatures, NoneForASideAbove65535) {
+  struct Case {
+    std::uint32_t w, h;
+    bool features;
+  };
+  for (const Case c :
+       {Case{65536, 1, false}, Case{1, 65536, false}, Case{65535, 1, true}, Case{1, 65535, true}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    const auto f = track_frame_features(lit_frame(c.w, c.h, {}, 0));
+    ASSERT_EQ(f.has_value(), c.features);
+    if (f) {
+      EXPECT_EQ(f->max_r16.size(), std::size_t{c.w} * c.h);
+    }
+  }
+}
+
+TEST(TrackWindow, ShapesPresentInOneFrameOnly) {
+  struct Case {
+    std::string name;
+    std::vector<Pixel> lit;
+    bool survives;
+  };
+  const Case cases[] = {
+      {"line", row_line(10, 20, 30), true},
+      {"vertical line", {{30, 5}, {30, 6}, {30, 7}, {30, 8}, {30, 9}}, true},
+      {"3-pixel dot", {{30, 20}, {31, 20}, {30, 21}}, false},
+      {"3-pixel line", row_line(30, 20, 3), false},
+      {"diagonal of 4", {{30, 20}, {31, 21}, {32, 22}, {33, 23}}, true},
+      {"16x16 square", box(20, 10, 16), true},
+      {"17x17 square", box(20, 10, 17), false},
+  };
+  const std::vector<Pixel> star = box(55, 40, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Pixel> with_shape = star;
+    with_shape.insert(with_shape.end(), c.lit.begin(), c.lit.end());
+    // The shape in frame 3 of 7, whose near and far neighbours all exist; a
+    // star of constant brightness in every frame.
+    std::vector<std::optional<Frame>> series;
+    for (int k = 0; k < 7; ++k)
+      series.emplace_back(lit_frame(kW, kH, k == 3 ? with_shape : star, 9000));
+    const auto points = run_window(series, 500);
+    ASSERT_EQ(points.size(), 7u);
+    for (std::size_t k = 0; k < 7; ++k) {
+      SCOPED_TRACE(k);
+      const bool lit = k == 3 && c.survives;
+      EXPECT_EQ(points[k], lit ? points_of(c.lit, 8000) : std::vector<TrackPoint>{});
+    }
+  }
+}
+
+TEST(TrackWindow, ExcessMustExceedTheTruncatedThreshold) {
+  struct Case {
+    float min_excess;
+    std::uint16_t excess;
+    bool points;
+  };
+  const Case cases[] = {
+      {500.0f, 500, false},  {500.0f, 501, true},      {500.9f, 501, true},
+      {500.9f, 500, false},  {std::nanf(""), 1, true}, {std::nanf(""), 0, false},
+      {1e30f, 65000, false}, {-1e30f, 0, false},  // everything qualifies: one blob, dropped
+  };
+  const std::vector<Pixel> line = row_line(5, 9, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.min_excess << " vs " << c.excess);
+    const std::vector<std::optional<Frame>> series = {
+        lit_frame(kW, kH, {}, 0),
+        lit_frame(kW, kH, line, static_cast<std::uint16_t>(kSky + c.excess)),
+        lit_frame(kW, kH, {}, 0)};
+    const auto points = run_window(series, c.min_excess);
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_EQ(points[1], c.points ? points_of(line, c.excess) : std::vector<TrackPoint>{});
+  }
+}
+
+TEST(TrackWindow, ExcessBelowZeroIsStoredAsZero) {
+  // With a negative threshold a line a little darker than its neighbours'
+  // sky qualifies; its excess does not wrap around.
+  const std::vector<Pixel> line = row_line(5, 9, 12);
+  const std::vector<std::optional<Frame>> series = {lit_frame(kW, kH, {}, 0, 2000),
+                                                    lit_frame(kW, kH, line, 1950, 1000),
+                                                    lit_frame(kW, kH, {}, 0, 2000)};
+  const auto points = run_window(series, -100);
+  EXPECT_EQ(points[1], points_of(line, 0));
+}
+
+enum class Kind { Dash, Plain, Absent, OtherSize };
+
+TEST(TrackWindow, WhichNeighboursTakePart) {
+  struct Case {
+    std::string name;
+    std::vector<Kind> series;
+    std::size_t frame;  // carries the dash; is it found there?
+    bool points;
+  };
+  using enum Kind;
+  const Case cases[] = {
+      {"one frame", {Dash}, 0, false},
+      {"one near neighbour", {Dash, Plain}, 0, true},
+      {"frames 2 and 4 are not compared", {Dash, Plain, Dash, Plain, Dash}, 0, true},
+      {"near and far neighbour both show it", {Dash, Dash, Plain, Dash}, 0, false},
+      {"only the far neighbour is dark", {Dash, Dash, Plain, Plain}, 0, true},
+      {"only the near neighbour is dark", {Dash, Plain, Plain, Dash, Plain}, 0, true},
+      {"an absent frame is no neighbour", {Dash, Absent, Plain, Dash}, 0, false},
+      {"neighbours of another size only", {Dash, OtherSize, Plain, OtherSize}, 0, false},
+      {"another size is no neighbour", {Dash, OtherSize, Plain, Dash}, 0, false},
+      // Near neighbours that show it leave the far ones to decide.
+      {"frame 0 is a far neighbour of frame 3",
+       {Dash, Plain, Dash, Dash, Dash, Plain, Plain},
+       3,
+       false},
+      {"no far neighbour shows it", {Plain, Plain, Dash, Dash, Dash, Plain, Plain}, 3, true},
+      {"the earlier far neighbour late in a series",
+       {Plain, Plain, Plain, Dash, Plain, Dash, Dash, Dash, Plain, Plain},
+       6,
+       false},
+      {"the later far neighbour late in a series",
+       {Plain, Plain, Plain, Plain, Plain, Dash, Dash, Dash, Plain, Dash},
+       6,
+       false},
+      {"the last frame", {Plain, Plain, Plain, Plain, Plain, Plain, Plain, Dash}, 7, true},
+      {"the last frame, far neighbour shows it",
+       {Plain, Plain, Plain, Plain, Dash, Plain, Dash, Dash},
+       7,
+       false},
+  };
+  const std::vector<Pixel> dash = row_line(10, 20, 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<Frame>> series;
+    for (const Kind k : c.series) {
+      if (k == Absent) {
+        series.emplace_back();
+      } else if (k == OtherSize) {
+        series.emplace_back(lit_frame(kH, kW, {}, 0));
+      } else {
+        series.emplace_back(lit_frame(kW, kH, k == Dash ? dash : std::vector<Pixel>{}, 9000));
+      }
+    }
+    const auto points = run_window(series, 500);
+    ASSERT_EQ(points.size(), c.series.size());
+    EXPECT_EQ(points[c.frame], c.points ? points_of(dash, 8000) : std::vector<TrackPoint>{});
+    for (std::size_t k = 0; k < c.series.size(); ++k) {
+      if (c.series[k] != Dash) {
+        EXPECT_TRUE(points[k].empty()) << k;
+      }
+    }
+  }
+}
+
+TEST(TrackWindow, FeaturesOfAnOversizedFrameTakeNoPart) {
+  // Two frames 70000 wide with a dash in the first: its x would not fit.
+  const auto wide = [](bool dash) {
+    TrackFeatures f;
+    f.width = 70000;
+    f.height = 1;
+    f.channel_max.assign(70000, kSky);
+    if (dash) std::fill(f.channel_max.end() - 20, f.channel_max.end(), std::uint16_t{9000});
+    f.max_r6 = dilate_max_u16(f.channel_max, f.width, 1, 6);
+    f.max_r16 = dilate_max_u16(f.channel_max, f.width, 1, 16);
+    return f;
+  };
+  TrackWindow window(500);
+  window.push(wide(true));
+  window.push(wide(false));
+  const auto points = std::move(window).finish();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_TRUE(points[0].empty());
+  EXPECT_TRUE(points[1].empty());
+
+  TrackFeatures short_images;
+  short_images.width = 4;
+  short_images.height = 4;
+  TrackWindow broken(500);
+  EXPECT_THROW(broken.push(std::move(short_images)), InvariantError);
+}
+
+TEST(TrackWindow, HandsBackTheFeaturesItLetsGo) {
+  // Frame k's features are marked by its width; frame 4 brought none.
+  const auto marked = [](std::uint32_t k) {
+    return *track_frame_features(lit_frame(10 + k, 4, {}, 0, static_cast<std::uint16_t>(k)));
+  };
+  TrackWindow window(500);
+  std::vector<std::uint32_t> spent;
+  std::size_t most = 0;
+  for (std::uint32_t k = 0; k < 12; ++k) {
+    window.push(k == 4 ? std::nullopt : std::optional(marked(k)));
+    const std::vector<TrackFeatures> got = window.take_spent();
+    most = std::max(most, got.size());
+    for (const TrackFeatures& f : got) {
+      EXPECT_EQ(f.channel_max, marked(f.width - 10).channel_max);
+      spent.push_back(f.width - 10);
+    }
+  }
+  // Pushing frame k lets go of frame k − 6 once frame k − 3 is passed.
+  EXPECT_EQ(spent, (std::vector<std::uint32_t>{0, 1, 2, 3, 5}));
+  EXPECT_EQ(most, 1u);
+  EXPECT_TRUE(window.take_spent().empty());
+
+  // Nobody taking them: only two wait.
+  TrackWindow untaken(500);
+  for (std::uint32_t k = 0; k < 12; ++k) untaken.push(marked(k));
+  const std::vector<TrackFeatures> waiting = untaken.take_spent();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].width, 10u);
+  EXPECT_EQ(waiting[1].width, 11u);
+  EXPECT_EQ(std::move(untaken).finish().size(), 12u);
+}
+
+// The window pass written out plainly over the whole series at once: the
+// frames one and three steps away, components found in any order.
+std::vector<std::vector<TrackPoint>> reference_points(
+    const std::vector<std::optional<TrackFeatures>>& series, std::int32_t t) {
+  std::vector<std::vector<TrackPoint>> out(series.size());
+  const auto usable = [&](std::size_t a, std::ptrdiff_t step) -> const TrackFeatures* {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(a) + step;
+    if (n < 0 || n >= static_cast<std::ptrdiff_t>(series.size())) return nullptr;
+    const auto& f = series[static_cast<std::size_t>(n)];
+    if (!f || f->width != series[a]->width || f->height != series[a]->height) return nullptr;
+    return &*f;
+  };
+  for (std::size_t a = 0; a < series.size(); ++a) {
+    if (!series[a]) continue;
+    const TrackFeatures& f = *series[a];
+    const std::size_t w = f.width, h = f.height;
+    // Per kind the difference to the brightest neighbour of that kind, then
+    // the larger of the two kinds.
+    constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::int64_t> e(w * h, kNone);
+    bool any = false;
+    for (const bool far : {false, true}) {
+      std::vector<std::int64_t> kind(w * h, std::numeric_limits<std::int64_t>::max());
+      bool present = false;
+      for (const std::ptrdiff_t step : {far ? -3 : -1, far ? 3 : 1}) {
+        const TrackFeatures* n = usable(a, step);
+        if (n == nullptr) continue;
+        present = true;
+        for (std::size_t i = 0; i < w * h; ++i) {
+          const std::int64_t d =
+              std::int64_t{f.channel_max[i]} - (far ? n->max_r16[i] : n->max_r6[i]);
+          kind[i] = std::min(kind[i], d);
+        }
+      }
+      if (!present) continue;
+      any = true;
+      for (std::size_t i = 0; i < w * h; ++i) e[i] = std::max(e[i], kind[i]);
+    }
+    if (!any) continue;
+    std::vector<int> label(w * h, -1);
+    std::vector<std::size_t> kept;
+    for (std::size_t s = 0; s < w * h; ++s) {
+      if (e[s] <= t || label[s] >= 0) continue;
+      std::vector<std::size_t> comp{s}, todo{s};
+      label[s] = 1;
+      while (!todo.empty()) {
+        const std::size_t i = todo.back();
+        todo.pop_back();
+        for (std::ptrdiff_t dy = -1; dy <= 1; ++dy) {
+          for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
+            const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(i % w) + dx;
+            const std::ptrdiff_t y = static_cast<std::ptrdiff_t>(i / w) + dy;
+            if (x < 0 || y < 0 || x >= static_cast<std::ptrdiff_t>(w) ||
+                y >= static_cast<std::ptrdiff_t>(h))
+              continue;
+            const std::size_t j = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+            if (e[j] <= t || label[j] >= 0) continue;
+            label[j] = 1;
+            comp.push_back(j);
+            todo.push_back(j);
+          }
+        }
+      }
+      std::size_t x0 = w, x1 = 0, y0 = h, y1 = 0;
+      for (const std::size_t i : comp) {
+        x0 = std::min(x0, i % w), x1 = std::max(x1, i % w);
+        y0 = std::min(y0, i / w), y1 = std::max(y1, i / w);
+      }
+      const std::size_t extent = std::max(x1 - x0, y1 - y0) + 1;
+      if (comp.size() >= 4 && extent >= 3 && comp.size() <= 16 * extent) {
+        kept.insert(kept.end(), comp.begin(), comp.end());
+      }
+    }
+    std::sort(kept.begin(), kept.end());
+    for (const std::size_t i : kept) {
+      out[a].push_back({static_cast<std::uint16_t>(i % w), static_cast<std::uint16_t>(i / w),
+                        static_cast<std::uint16_t>(std::clamp<std::int64_t>(e[i], 0, 65535))});
+    }
+  }
+  return out;
+}
+
+// A busy series: noisy sky, fixed stars, dashes that move by different steps
+// (some slow enough to hide behind their neighbours' dilations), blobs, an
+// absent frame and one frame of another size.
+std::vector<std::optional<Frame>> busy_series() {
+  std::mt19937 rng(11);
+  std::vector<std::optional<Frame>> series;
+  for (std::uint32_t k = 0; k < 13; ++k) {
+    if (k == 5) {
+      series.emplace_back();
+      continue;
+    }
+    const std::uint32_t w = k == 8 ? 50 : 90;
+    const std::uint32_t h = 70;
+    std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3);
+    for (auto& s : rgb) s = static_cast<std::uint16_t>(900 + rng() % 400);
+    const auto light = [&](std::uint32_t x, std::uint32_t y, std::uint16_t v) {
+      if (x < w && y < h) rgb[(std::size_t{y} * w + x) * 3 + 1] = v;
+    };
+    for (const Pixel p : {Pixel{7, 7}, Pixel{40, 60}, Pixel{80, 12}}) {
+      for (std::uint32_t d = 0; d < 4; ++d) light(p.x + d % 2, p.y + d / 2, 30000);
+    }
+    for (std::uint32_t d = 0; d < 14; ++d) {
+      light(2 + 6 * k + d, 30 + d / 3, static_cast<std::uint16_t>(4000 + 300 * d));
+      light(60 - 2 * k + d / 4, 10 + d, 5000);
+      light((k * 29) % 80 + d, (k * 17) % 60, 2100);
+    }
+    if (k % 4 == 1) {
+      for (const Pixel p : box(3 + 5 * k, 45, 10 + k % 9)) light(p.x, p.y, 7000);
+    }
+    series.emplace_back(Frame(std::move(rgb), w, h, SourceFormat::Jpeg));
+  }
+  return series;
+}
+
+TEST(TrackWindow, LongSeriesMatchesThePlainPassOnAnyNumberOfThreads) {
+  const auto series = busy_series();
+  std::vector<std::vector<TrackPoint>> first;
+  for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE(threads);
+    GlobalPool pool(threads);
+    std::vector<std::optional<TrackFeatures>> features;
+    for (const auto& f : series) features.push_back(f ? track_frame_features(*f) : std::nullopt);
+    TrackWindow window(800.7f);
+    for (auto f : features) window.push(std::move(f));
+    const auto points = std::move(window).finish();
+    const auto want = reference_points(features, 800);
+    ASSERT_EQ(points.size(), series.size());
+    for (std::size_t k = 0; k < points.size(); ++k) EXPECT_EQ(points[k], want[k]) << "frame " << k;
+    if (first.empty()) {
+      first = points;
+      std::size_t lit = 0;
+      for (const auto& p : points) lit += p.empty() ? 0u : 1u;
+      EXPECT_GE(lit, 6u);  // the fixture does exercise the comparison
+    } else {
+      EXPECT_EQ(points, first);
+    }
+  }
+}
+
+TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
+  // As the analysis feeds it: each frame's features made in the buffers the
+  // window let go of.
+  const auto series = busy_series();
+  GlobalPool pool(8);
+  std::vector<std::optional<TrackFeatures>> fresh;
+  for (const auto& f : series) fresh.push_back(f ? track_frame_features(*f) : std::nullopt);
+  TrackWindow plain(800.7f);
+  for (auto f : fresh) plain.push(std::move(f));
+  const auto want = std::move(plain).finish();
+
+  TrackWindow recycling(800.7f);
+  std::vector<TrackFeatures> spares;
+  std::size_t reused = 0;
+  for (const auto& f : series) {
+    std::optional<TrackFeatures> features;
+    if (f) {
+      TrackFeatures spare;
+      if (!spares.empty()) {
+        spare = std::move(spares.back());
+        spares.pop_back();
+        ++reused;
+      }
+      features = track_frame_features(*f, std::move(spare));
+    }
+    recycling.push(std::move(features));
+    for (TrackFeatures& s : recycling.take_spent()) spares.push_back(std::move(s));
+  }
+  EXPECT_EQ(std::move(recycling).finish(), want);
+  EXPECT_GE(reused, 4u);  // the fixture does reuse buffers
+}
+
+}  // namespace
+}  // namespace lumivane::core

@@ -1,0 +1,73 @@
+#pragma once
+// The series track search: straight tracks that a moving light (an aircraft,
+// a satellite) leaves as one dash per frame over a run of frames. A Hough
+// transform over the candidate pixels of all frames finds the lines; each
+// line is cut into one dash per frame, dashes that move steadily along it
+// are chained, extended into frames where they are faint, judged and grown
+// towards their expected length.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/analysis/streaks.hpp"
+#include "core/analysis/track_point.hpp"
+#include "core/analysis/trail_records.hpp"
+
+namespace lumivane::core {
+
+/// The tracks of a series, in the order they were accepted. `lists` holds
+/// one point list per frame in frame order; width × height is the series
+/// frame size. Points outside width × height (lists of frames of another
+/// size) are ignored, as if they were not there. Fewer than two lists, an
+/// empty size or no line that passes the tests give no tracks. Pure; the
+/// votes are counted on the shared pool, and the result does not depend on
+/// its size.
+std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lists,
+                                    std::uint32_t width, std::uint32_t height,
+                                    const StreakParams& params);
+
+namespace detail {
+
+/// A line through c with unit direction d and normal n = (−d.y, d.x). A
+/// point's along position is (p − c) · d, its lateral offset (p − c) · n.
+struct TrackLine {
+  float cx = 0;
+  float cy = 0;
+  float dx = 1;
+  float dy = 0;
+  float nx = 0;
+  float ny = 1;
+};
+
+/// The piece of a line found in one frame.
+struct DashFit {
+  std::uint64_t frame = 0;
+  std::uint64_t points = 0;  ///< candidate points in the piece
+  float along_start = 0;     ///< smallest along position
+  float along_end = 0;       ///< largest along position
+  float offset = 0;          ///< median lateral offset of its points
+  float excess = 0;          ///< median excess of its points
+
+  bool operator==(const DashFit&) const = default;
+};
+
+/// Along positions lo..hi, both included.
+struct AlongRange {
+  float lo = 0;
+  float hi = 0;
+};
+
+/// The longest run of `points` near the line (lateral offset within
+/// `tolerance` of `centre`, along position inside `range` when given) whose
+/// points lie at most 40 apart along it, when it spans at least `min_span`,
+/// holds at least one point per 4 pixels of span and its interquartile
+/// lateral spread is at most 8. Nothing with fewer than 6 points near the
+/// line.
+std::optional<DashFit> fit_track_dash(std::span<const TrackPoint> points, std::uint64_t frame,
+                                      const TrackLine& line, float centre, float tolerance,
+                                      std::optional<AlongRange> range, float min_span);
+
+}  // namespace detail
+}  // namespace lumivane::core

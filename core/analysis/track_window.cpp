@@ -1,0 +1,290 @@
+#include "core/analysis/track_window.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include "core/analysis/dilate.hpp"
+#include "core/support/flood_fill.hpp"
+#include "core/support/fresh_samples.hpp"
+#include "core/support/invariant.hpp"
+#include "core/support/numeric.hpp"
+#include "core/support/parallel.hpp"
+
+namespace lumivane::core {
+namespace {
+
+// Points keep their coordinates in 16 bits.
+constexpr std::uint32_t kMaxSide = 65535;
+// Features the window let go of, waiting to be reused.
+constexpr std::size_t kSpentKept = 2;
+
+bool fits_points(std::uint64_t width, std::uint64_t height) {
+  return width <= kMaxSide && height <= kMaxSide;
+}
+
+// The frame being passed and the images it is compared with. With one
+// neighbour of a kind both pointers name it, so the loops need no branch.
+struct Comparison {
+  const std::uint16_t* value = nullptr;
+  const std::uint16_t* near[2] = {nullptr, nullptr};
+  const std::uint16_t* far[2] = {nullptr, nullptr};
+  bool has_near = false;
+  bool has_far = false;
+};
+
+template <bool Near, bool Far>
+std::int32_t excess_at(const Comparison& c, std::size_t i) {
+  const std::int32_t v = c.value[i];
+  std::int32_t e = std::numeric_limits<std::int32_t>::min();
+  if constexpr (Near) e = v - std::int32_t{std::max(c.near[0][i], c.near[1][i])};
+  if constexpr (Far) e = std::max(e, v - std::int32_t{std::max(c.far[0][i], c.far[1][i])});
+  return e;
+}
+
+std::int32_t excess_of(const Comparison& c, std::size_t i) {
+  if (c.has_near && c.has_far) return excess_at<true, true>(c, i);
+  if (c.has_near) return excess_at<true, false>(c, i);
+  return excess_at<false, true>(c, i);
+}
+
+// taken[i] = 0 for a candidate (excess above t), 1 for every other pixel, so
+// that the flood fill only ever enters candidates. The images are read
+// through a local copy of the comparison: a byte store may alias anything,
+// and the sweep vectorises only when the pointers are not reloaded.
+template <bool Near, bool Far>
+void mark_row_block(Comparison c, std::uint8_t* __restrict out, std::size_t first, std::size_t last,
+                    std::int32_t t) {
+  for (std::size_t i = first; i < last; ++i) out[i] = excess_at<Near, Far>(c, i) > t ? 0 : 1;
+}
+
+template <bool Near, bool Far>
+void mark_candidates(const Comparison& c, std::size_t width, std::size_t height, std::int32_t t,
+                     std::vector<std::uint8_t>& taken) {
+  std::uint8_t* out = taken.data();
+  parallel_rows(height, [&](std::size_t begin, std::size_t end) {
+    mark_row_block<Near, Far>(c, out, begin * width, end * width, t);
+  });
+}
+
+void mark_all_candidates(const Comparison& c, std::size_t width, std::size_t height, std::int32_t t,
+                         std::vector<std::uint8_t>& taken) {
+  if (c.has_near && c.has_far) return mark_candidates<true, true>(c, width, height, t, taken);
+  if (c.has_near) return mark_candidates<true, false>(c, width, height, t, taken);
+  mark_candidates<false, true>(c, width, height, t, taken);
+}
+
+// One component's size and bounding box while it is grown.
+struct Component {
+  std::uint64_t pixels = 0;
+  std::size_t x_min = 0, x_max = 0, y_min = 0, y_max = 0;
+};
+
+// Dashes and lines survive; specks of fewer than 4 pixels, components less
+// than 3 pixels long and compact blobs of more than 16 pixels per pixel of
+// extent do not.
+bool keeps(const Component& c) {
+  const std::size_t extent = std::max(c.x_max - c.x_min, c.y_max - c.y_min) + 1;
+  return c.pixels >= 4 && extent >= 3 &&
+         static_cast<float>(c.pixels) / static_cast<float>(extent) <= 16.0f;
+}
+
+// The pixels of every surviving 8-connected component of candidates, in
+// row order. `taken` comes from mark_candidates and is used up.
+std::vector<std::size_t> surviving_pixels(std::vector<std::uint8_t>& taken, std::size_t width,
+                                          std::size_t height) {
+  // No component with more pixels than this can survive, so a frame that is
+  // bright all over does not keep a list of every pixel.
+  const std::size_t keep_limit = 16 * std::max(width, height) + 1;
+  std::vector<std::size_t> survivors;
+  std::vector<std::size_t> members;
+  std::vector<std::size_t> stack;
+  const auto begin = taken.begin();
+  for (auto it = std::find(begin, taken.end(), 0); it != taken.end();
+       it = std::find(it + 1, taken.end(), 0)) {
+    const auto seed = static_cast<std::size_t>(it - begin);
+    Component c;
+    c.x_min = c.x_max = seed % width;
+    c.y_min = c.y_max = seed / width;
+    members.clear();
+    flood_fill_8(
+        seed, width, height, taken, stack, [](std::size_t) { return true; },
+        [&](std::size_t i) {
+          const std::size_t x = i % width;
+          const std::size_t y = i / width;
+          c.x_min = std::min(c.x_min, x);
+          c.x_max = std::max(c.x_max, x);
+          c.y_min = std::min(c.y_min, y);
+          c.y_max = std::max(c.y_max, y);
+          ++c.pixels;
+          if (members.size() < keep_limit) members.push_back(i);
+        });
+    if (keeps(c)) survivors.insert(survivors.end(), members.begin(), members.end());
+  }
+  std::sort(survivors.begin(), survivors.end());
+  return survivors;
+}
+
+std::uint16_t clamp_excess(std::int32_t e) {
+  return static_cast<std::uint16_t>(std::clamp<std::int32_t>(e, 0, 65535));
+}
+
+// Pixels whose brightest samples are found together, and their samples.
+constexpr std::size_t kBrightestPixels = 32;
+constexpr std::size_t kBrightestSamples = 3 * kBrightestPixels;
+
+// out[j] = the largest of a[j], b[j] and c[j] for a block of samples: over
+// arrays of its own the compiler vectorises the maximum, which it does not
+// over the interleaved samples of each pixel.
+void largest_of_three(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b,
+                      const std::uint16_t* __restrict c, std::uint16_t* __restrict out) {
+  for (std::size_t j = 0; j < kBrightestSamples; ++j) {
+    out[j] = std::max(std::max(a[j], b[j]), c[j]);
+  }
+}
+
+// out[i] = the largest of pixel i's three samples, for i in [first, last).
+// A block takes the largest of every three samples in a row, of which every
+// third is a pixel's; a block reads two samples past its end, so the last
+// one and the rest go pixel by pixel.
+void brightest_channel(const std::uint16_t* __restrict rgb, std::uint16_t* __restrict out,
+                       std::size_t first, std::size_t last) {
+  std::array<std::uint16_t, kBrightestSamples> runs;
+  std::size_t i = first;
+  for (; i + kBrightestPixels < last; i += kBrightestPixels) {
+    const std::uint16_t* s = rgb + 3 * i;
+    largest_of_three(s, s + 1, s + 2, runs.data());
+    for (std::size_t k = 0; k < kBrightestPixels; ++k) out[i + k] = runs[3 * k];
+  }
+  for (; i < last; ++i) {
+    out[i] = std::max(std::max(rgb[3 * i], rgb[3 * i + 1]), rgb[3 * i + 2]);
+  }
+}
+
+// `count` values, in the buffer's own memory when it holds enough: those
+// pages are in place already. Every value is written before it is read.
+void fit_buffer(std::vector<std::uint16_t>& buffer, std::size_t count) {
+  if (buffer.capacity() < count) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+    buffer.reserve(count);
+    advise_huge_pages(buffer.data(), count * sizeof(std::uint16_t));
+    // The zero fill below runs on one thread; at 6000 × 4000 the kernel's
+    // clearing of the pages it touched was most of a frame's feature time.
+    prefault_on_pool(buffer.data(), count * sizeof(std::uint16_t));
+  }
+  buffer.resize(count);
+}
+
+}  // namespace
+
+std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare) {
+  const std::uint32_t width = frame.width();
+  const std::uint32_t height = frame.height();
+  if (!fits_points(width, height)) return std::nullopt;
+  const std::size_t w = width;
+  const std::span<const std::uint16_t> rgb = frame.rgb();
+  TrackFeatures f = std::move(spare);
+  fit_buffer(f.channel_max, w * height);
+  fit_buffer(f.max_r6, w * height);
+  fit_buffer(f.max_r16, w * height);
+  std::uint16_t* out = f.channel_max.data();
+  parallel_rows(height, [&](std::size_t begin, std::size_t end) {
+    brightest_channel(rgb.data(), out, begin * w, end * w);
+  });
+  dilate_max_u16_into(f.channel_max, width, height, 6, f.max_r6);
+  // Square windows add up: every pixel within 16 of a pixel lies within 6
+  // of one within 10 of it, inside the image too, so this is the radius-16
+  // dilation of the channel maximum at the cost of a shorter window.
+  dilate_max_u16_into(f.max_r6, width, height, 10, f.max_r16);
+  f.width = width;
+  f.height = height;
+  return f;
+}
+
+TrackWindow::TrackWindow(float min_excess) : min_excess_(min_excess) {}
+
+void TrackWindow::push(std::optional<TrackFeatures> features) {
+  if (features) {
+    const std::uint64_t count = std::uint64_t{features->width} * features->height;
+    invariant(features->channel_max.size() == count && features->max_r6.size() == count &&
+                  features->max_r16.size() == count,
+              "track features do not match their size");
+    // Points of a wider frame could not be stored; such a frame takes no part.
+    if (!fits_points(features->width, features->height)) features.reset();
+  }
+  const std::uint64_t stored = pushed_;
+  frames_.push_back(WindowFrame{stored, std::move(features)});
+  ++pushed_;
+  while (next_ + 3 <= stored) scan(next_);
+}
+
+std::vector<std::vector<TrackPoint>> TrackWindow::finish() && {
+  while (next_ < pushed_) scan(next_);
+  frames_.clear();
+  spent_.clear();
+  return std::move(points_);
+}
+
+std::vector<TrackFeatures> TrackWindow::take_spent() { return std::exchange(spent_, {}); }
+
+const TrackFeatures* TrackWindow::features_of(std::uint64_t index) const {
+  if (frames_.empty() || index < frames_.front().index) return nullptr;
+  const std::uint64_t offset = index - frames_.front().index;
+  if (offset >= frames_.size()) return nullptr;
+  const WindowFrame& entry = frames_[static_cast<std::size_t>(offset)];
+  return entry.features ? &*entry.features : nullptr;
+}
+
+void TrackWindow::scan(std::uint64_t a) {
+  std::vector<TrackPoint>& points = points_.emplace_back();
+  const TrackFeatures* self = features_of(a);
+  if (self != nullptr) {
+    const auto same_size = [&](const TrackFeatures* n) {
+      return n != nullptr && n->width == self->width && n->height == self->height;
+    };
+    Comparison c;
+    c.value = self->channel_max.data();
+    const auto add = [](const std::uint16_t*(&pair)[2], bool& has, const std::uint16_t* img) {
+      pair[has ? 1 : 0] = img;
+      if (!has) pair[1] = img;
+      has = true;
+    };
+    for (const TrackFeatures* n : {a > 0 ? features_of(a - 1) : nullptr, features_of(a + 1)}) {
+      if (same_size(n)) add(c.near, c.has_near, n->max_r6.data());
+    }
+    for (const TrackFeatures* n : {a > 2 ? features_of(a - 3) : nullptr, features_of(a + 3)}) {
+      if (same_size(n)) add(c.far, c.has_far, n->max_r16.data());
+    }
+    if (c.has_near || c.has_far) {
+      const std::size_t w = self->width;
+      const std::size_t h = self->height;
+      const auto t = saturating_cast<std::int32_t>(min_excess_);
+      if (taken_.size() != w * h) {
+        taken_.clear();
+        taken_.shrink_to_fit();
+        taken_.reserve(w * h);
+        advise_huge_pages(taken_.data(), w * h);
+        taken_.resize(w * h);
+      }
+      mark_all_candidates(c, w, h, t, taken_);
+      const std::vector<std::size_t> kept = surviving_pixels(taken_, w, h);
+      points.reserve(kept.size());
+      for (const std::size_t i : kept) {
+        points.push_back(TrackPoint{static_cast<std::uint16_t>(i % w),
+                                    static_cast<std::uint16_t>(i / w),
+                                    clamp_excess(excess_of(c, i))});
+      }
+    }
+  }
+  next_ = a + 1;
+  while (a >= 2 && !frames_.empty() && frames_.front().index < a - 2) {
+    std::optional<TrackFeatures>& gone = frames_.front().features;
+    if (gone && spent_.size() < kSpentKept) spent_.push_back(std::move(*gone));
+    frames_.pop_front();
+  }
+}
+
+}  // namespace lumivane::core

@@ -1,0 +1,68 @@
+#pragma once
+// Candidate pixels of moving lights (aircraft, satellites): pixels of a frame
+// that outshine the same place in the frames just before and just after. Each
+// frame is reduced to its features once; the window keeps the few frames a
+// comparison needs and hands back one point list per frame.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "core/analysis/track_point.hpp"
+#include "core/analysis/trail_records.hpp"
+#include "core/frame.hpp"
+
+namespace lumivane::core {
+
+/// The brightest sample of every pixel and its dilations of radius 6 and 16.
+/// Nothing for a frame with a side above 65535, whose points could not be
+/// stored in 16 bits. `spare` lends its buffers (features the caller no longer
+/// needs, see TrackWindow::take_spent): a series then faults its feature pages
+/// in once rather than for every frame. Its values are never read, so the
+/// result does not depend on it. Pure; rows run on the pool.
+std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare = {});
+
+/// Receives the features of every frame of a series in frame order and
+/// compares each frame with the frames one and three steps away as soon as
+/// they have arrived; never holds more than seven frames. Fed by one thread
+/// at a time.
+class TrackWindow {
+ public:
+  /// `min_excess` is what a pixel must outshine its neighbours by (strictly),
+  /// truncated toward zero.
+  explicit TrackWindow(float min_excess);
+
+  /// The next frame of the series; nothing when it brought no features.
+  void push(std::optional<TrackFeatures> features);
+
+  /// Compares the last frames and answers one point list per pushed frame,
+  /// in frame order, each in row order.
+  std::vector<std::vector<TrackPoint>> finish() &&;
+
+  /// The features of the frames the window has let go of since the last
+  /// call, for track_frame_features to reuse; at most two wait, older ones
+  /// are freed.
+  std::vector<TrackFeatures> take_spent();
+
+ private:
+  struct WindowFrame {
+    std::uint64_t index = 0;
+    std::optional<TrackFeatures> features;
+  };
+
+  const TrackFeatures* features_of(std::uint64_t index) const;
+  void scan(std::uint64_t a);
+
+  std::deque<WindowFrame> frames_;
+  std::vector<TrackFeatures> spent_;
+  std::vector<std::vector<TrackPoint>> points_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t next_ = 0;
+  float min_excess_;
+  // One byte per pixel for the candidate flood fill, kept from pass to pass
+  // so that each pass does not fault in a fresh frame-sized buffer.
+  std::vector<std::uint8_t> taken_;
+};
+
+}  // namespace lumivane::core

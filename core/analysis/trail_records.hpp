@@ -1,0 +1,91 @@
+#pragma once
+// The records the trail detectors across frames hand each other and the
+// analysis job: dot chains and their candidates, tail candidates, track
+// features, tracks and beacon flashes. Plain values, compared field by field.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/analysis/streaks.hpp"
+
+namespace lumivane::core {
+
+/// Points found on one straight line in one frame, sorted along the line.
+struct DotChain {
+  std::vector<std::pair<float, float>> points;
+  std::uint64_t frame = 0;
+
+  bool operator==(const DotChain&) const = default;
+};
+
+/// A dot chain of one frame waiting to be confirmed by a nearby frame.
+struct ChainCandidate {
+  Segment segment;
+  std::uint64_t frame = 0;
+  std::uint64_t dots = 0;
+
+  bool operator==(const ChainCandidate&) const = default;
+};
+
+/// A candidate that another frame supports.
+struct ConfirmedChain {
+  std::uint64_t frame = 0;
+  Segment segment;
+
+  bool operator==(const ConfirmedChain&) const = default;
+};
+
+/// The stretch of a frame beyond a track's end where its faint
+/// continuation is looked for.
+struct TailCandidate {
+  std::uint64_t frame = 0;
+  float expected_len = 0;  ///< the track's median piece length
+  Segment segment;         ///< not dotted
+
+  bool operator==(const TailCandidate&) const = default;
+};
+
+/// One frame reduced to what the track window compares: the brightest
+/// sample of every pixel and two running-maximum dilations of it.
+struct TrackFeatures {
+  std::vector<std::uint16_t> channel_max;
+  std::vector<std::uint16_t> max_r6;
+  std::vector<std::uint16_t> max_r16;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// The piece of a found track in one frame.
+struct TrackDash {
+  std::uint64_t frame = 0;
+  std::uint64_t points = 0;
+  float x1 = 0;  ///< end at the smallest along position
+  float y1 = 0;
+  float x2 = 0;  ///< end at the largest along position
+  float y2 = 0;
+  float excess = 0;
+
+  bool operator==(const TrackDash&) const = default;
+};
+
+/// A straight track across the series, one dash per frame it lit.
+struct FoundTrack {
+  std::vector<TrackDash> dashes;  ///< in frame order
+  float excess = 0;               ///< the median excess that admitted it
+
+  bool operator==(const FoundTrack&) const = default;
+};
+
+/// A red flash spot of one frame.
+struct BeaconPoint {
+  std::uint64_t frame = 0;
+  float x = 0;       ///< mean column of its pixels
+  float y = 0;       ///< mean row of its pixels
+  float radius = 0;  ///< half its extent
+  float peak = 0;    ///< largest red excess of its pixels
+
+  bool operator==(const BeaconPoint&) const = default;
+};
+
+}  // namespace lumivane::core
