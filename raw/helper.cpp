@@ -39,6 +39,9 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 // resident worker that takes session after session over a feed socket.
 constexpr std::uint8_t kOneSession = 0;
 constexpr std::uint8_t kResident = 1;
+// Sessions a resident worker takes before a fresh one replaces it, so that
+// whatever LibRaw leaks or leaves behind stays bounded over a long run.
+constexpr std::size_t kResidentSessions = 1000;
 
 }  // namespace
 
@@ -593,16 +596,19 @@ class Server {
     const std::lock_guard lock(mutex_);
     if (!resident_) return fork_worker(kOneSession);
     settle();
+    if (served_ >= kResidentSessions) feed_ = Fd{};  // the worker ends with its feed
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!feed_) {
         auto feed = fork_worker(kResident);
         if (!feed) return err(std::move(feed).error());
         feed_ = std::move(feed).value();
+        served_ = 0;
       }
       auto pair = socket_pair();
       if (!pair) return err(std::move(pair).error());
       if (send_message(feed_.get(), {}, pair->second.get())) {
         ++pending_;
+        ++served_;
         return std::move(pair->first);
       }
       feed_ = Fd{};
@@ -723,11 +729,12 @@ class Server {
   std::mutex mutex_;
   pid_t pid_ = -1;
   Fd control_;
-  // The resident worker: its feed, the sessions it has not ended yet, and
-  // whether one died since the last question.
+  // The resident worker: its feed, the sessions it has not ended yet and
+  // those it took, and whether one died since the last question.
   bool resident_ = false;
   Fd feed_;
   std::size_t pending_ = 0;
+  std::size_t served_ = 0;
   bool died_ = false;
 };
 

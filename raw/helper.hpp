@@ -114,7 +114,8 @@ void serve_session(int socket);
 
 /// For fuzzing, where a fork per input costs more than most decodes: while
 /// on, the sessions of this process go one after the other to a single
-/// worker that outlives them, and only one decoder may be open at a time.
+/// worker that outlives them (replaced after a thousand), and only one
+/// decoder may be open at a time.
 /// Off (the default) every session has a worker of its own. Any thread.
 void use_resident_worker(bool on);
 
