@@ -261,6 +261,14 @@ void BM_ExportPng16(benchmark::State& state) {
   });
 }
 
+// Quality 92 keeps every chroma sample, 80 halves them both ways.
+void BM_ExportJpeg(benchmark::State& state) {
+  const auto quality = static_cast<std::uint8_t>(state.range(0));
+  export_phase(state, "encode_bench_export.jpg", [&](FilePtr out, const Rgb16Rows& rows) {
+    return write_jpeg_rgb16(std::move(out), rows, quality, {}, nullptr);
+  });
+}
+
 void BM_ExportTiff16(benchmark::State& state) {
   export_phase(state, "encode_bench_export.tif", [](FilePtr out, const Rgb16Rows& rows) {
     return write_tiff(std::move(out), rows, true, TiffCompression::Deflate);
@@ -291,6 +299,12 @@ BENCHMARK(BM_WritePng16)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_ExportPng16)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ExportJpeg)
+    ->Arg(92)
+    ->Arg(80)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_ExportTiff16)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

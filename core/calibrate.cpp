@@ -166,7 +166,7 @@ float rgb_noise_sigma(std::span<const std::uint16_t> rgb, std::uint32_t width,
     residuals.push_back(std::fabs(static_cast<float>(l_at(x, y)) - middle));
   }
   if (residuals.empty()) return 0.0f;
-  return upper_median(residuals) * kMadToSigma;
+  return robust_sigma(upper_median(residuals));
 }
 
 Result<void, StackError> calibrate_frame(Frame& frame, const RgbCalibration& calibration) {

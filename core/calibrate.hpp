@@ -13,9 +13,6 @@
 
 namespace lumivane::core {
 
-/// The factor that turns a median absolute deviation into a noise level.
-inline constexpr float kMadToSigma = 1.4826f;
-
 /// Immutable once built; shared read-only by every load of a run.
 struct RgbCalibration {
   std::vector<std::uint16_t> master_dark;  ///< width × height × 3, or empty for no subtraction

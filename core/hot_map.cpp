@@ -7,6 +7,7 @@
 
 #include "core/master_dark.hpp"
 #include "core/support/invariant.hpp"
+#include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
 
 namespace lumivane::core {
@@ -59,7 +60,7 @@ std::uint16_t histogram_position(std::span<const std::uint32_t> hist,
 }
 
 std::uint16_t robust_level(MedianSpread spread, float k) noexcept {
-  const float deviation = static_cast<float>(spread.mad) * kMadToSigma;
+  const float deviation = robust_sigma(static_cast<float>(spread.mad));
   return saturating_cast<std::uint16_t>(static_cast<float>(spread.median) + k * deviation);
 }
 

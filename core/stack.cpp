@@ -572,14 +572,13 @@ MemoryNeed run_memory_need(StackMode mode, bool by_position, Size reference, std
       saturated_mul(samples, mode == StackMode::Lighten ? sizeof(std::uint16_t) : sizeof(float));
   // Quarters of a frame waiting for the fold: held for the run, and per
   // loader. By position a frame claimed early waits for every one before
-  // it, so the window fills; in arrival order folding outpaces decoding.
+  // it, and an average's wider sums fold slower than frames decode, so the
+  // window fills; a lighten fold in arrival order outpaces decoding.
   std::uint64_t fixed_quarters = 0;
   std::uint64_t loader_quarters = 2;
-  if (by_position) {
+  if (by_position || mode == StackMode::Average) {
     fixed_quarters = 4;
     loader_quarters = 4;
-  } else if (mode != StackMode::Lighten) {
-    fixed_quarters = 3;
   }
   MemoryNeed need;
   need.fixed = saturated_add(saturated_add(stack, extra), quarters_of(frame, fixed_quarters));

@@ -52,9 +52,9 @@ struct MemoryNeed {
 
 /// The need of a run of `reference` frames whose largest load holds `load`
 /// bytes, `extra` bytes (snapshot, calm sums) held beside the stack. Frames
-/// wait for the fold by position, up to the whole window; in arrival order
-/// a fast lighten fold leaves half a frame waiting per loader, the wider
-/// sums of an average another three quarters. Saturates; never fails.
+/// wait for the fold by position, and for an average's slower fold, up to
+/// the whole window; in arrival order a fast lighten fold leaves half a
+/// frame waiting per loader. Saturates; never fails.
 MemoryNeed run_memory_need(StackMode mode, bool by_position, Size reference, std::uint64_t load,
                            std::uint64_t extra) noexcept;
 

@@ -26,20 +26,26 @@ FilePtr stream_over(int fd, const char* mode, std::size_t buffer_size) noexcept 
 
 }  // namespace
 
-FilePtr open_for_reading(const std::filesystem::path& path) noexcept {
+int open_regular_for_reading(const std::filesystem::path& path) noexcept {
   // Opened without blocking and checked before any read: a FIFO or device
   // named like an image would otherwise hang the scan or the run forever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   struct stat info {};
   const bool stated = ::fstat(fd, &info) == 0;
   if (!stated || !S_ISREG(info.st_mode)) {
     const int error = !stated ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
     errno = error;
-    return nullptr;
+    return -1;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+FilePtr open_for_reading(const std::filesystem::path& path) noexcept {
+  const int fd = open_regular_for_reading(path);
+  if (fd < 0) return nullptr;
   return stream_over(fd, "rb", kReadBufferSize);
 }
 

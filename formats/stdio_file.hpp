@@ -18,8 +18,14 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 /// Read buffer of every file the library opens.
 inline constexpr std::size_t kReadBufferSize = 8192;
 
-/// The file opened for reading through an 8192-byte buffer, or null with errno
-/// set. Any thread.
+/// A descriptor of the regular file at `path`, opened for reading, or -1
+/// with errno set: EISDIR for a folder, EINVAL for any other file that is
+/// not a regular one. A FIFO or device named like an image is refused
+/// without blocking on it. Any thread.
+int open_regular_for_reading(const std::filesystem::path& path) noexcept;
+
+/// The regular file opened for reading through an 8192-byte buffer, or null
+/// with errno set as open_regular_for_reading sets it. Any thread.
 FilePtr open_for_reading(const std::filesystem::path& path) noexcept;
 
 /// A write stream through a buffer of `buffer_size` bytes that takes over

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/neighbourhood.hpp"
+#include "core/support/flood_fill.hpp"
 #include "raw/hot_map.hpp"
 
 namespace lumivane::raw {
@@ -35,27 +36,23 @@ Box take_group(std::uint32_t seed, std::uint64_t width, std::uint64_t height,
                std::vector<std::uint8_t>& marks, std::vector<std::uint32_t>& stack,
                std::vector<std::uint32_t>& group) {
   group.clear();
-  stack.clear();
   marks[seed] = kTaken;
-  stack.push_back(seed);
   Box box{seed % width, seed % width, seed / width, seed / width};
-  while (!stack.empty()) {
-    const std::uint32_t p = stack.back();
-    stack.pop_back();
-    group.push_back(p);
-    const std::uint64_t x = p % width;
-    const std::uint64_t y = p / width;
-    box = {std::min(box.min_x, x), std::max(box.max_x, x), std::min(box.min_y, y),
-           std::max(box.max_y, y)};
-    for (std::uint64_t ny = y == 0 ? 0 : y - 1; ny <= std::min(y + 1, height - 1); ++ny) {
-      for (std::uint64_t nx = x == 0 ? 0 : x - 1; nx <= std::min(x + 1, width - 1); ++nx) {
-        const std::uint64_t n = ny * width + nx;
-        if (marks[n] != kCandidate) continue;
+  core::flood_fill(
+      seed, stack,
+      [&](std::uint32_t p, auto&& f) { core::for_each_cell_around(p, width, height, f); },
+      [&](std::uint32_t n) {
+        if (marks[n] != kCandidate) return false;
         marks[n] = kTaken;
-        stack.push_back(static_cast<std::uint32_t>(n));
-      }
-    }
-  }
+        return true;
+      },
+      [&](std::uint32_t p) {
+        group.push_back(p);
+        const std::uint64_t x = p % width;
+        const std::uint64_t y = p / width;
+        box = {std::min(box.min_x, x), std::max(box.max_x, x), std::min(box.min_y, y),
+               std::max(box.max_y, y)};
+      });
   return box;
 }
 

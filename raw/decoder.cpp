@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/support/os_error.hpp"
+#include "formats/stdio_file.hpp"
 #include "raw/helper.hpp"
 #include "raw/local_decoder.hpp"
 
@@ -74,8 +75,10 @@ Result<void, RawError> answer_status(Reader& in) {
 
 Result<RawDecoder, RawError> RawDecoder::open(const std::filesystem::path& path,
                                               DecoderOptions options) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return err(RawError::io(os_error_text(errno)));
+  Fd file(formats::open_regular_for_reading(path));
+  if (!file) {
+    return err(RawError::io(errno == EINVAL ? "not a regular file" : os_error_text(errno)));
+  }
   auto session = helper::start_session();
   if (!session) return err(std::move(session).error());
   auto state = std::make_unique<State>();

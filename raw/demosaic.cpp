@@ -1,7 +1,10 @@
 #include "raw/demosaic.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
@@ -252,26 +255,80 @@ void develop_row(std::uint64_t row, std::span<std::uint16_t> out, const Demosaic
   border_run(in, rows, transfer, y, b, x_end, px);
 }
 
+// Room for `count` values of T, mapped on its own and kept until a larger
+// count is asked for or the owner ends; the values are left as they were.
+template <class T>
+class ScratchRows {
+ public:
+  ScratchRows() = default;
+  ScratchRows(const ScratchRows&) = delete;
+  ScratchRows& operator=(const ScratchRows&) = delete;
+  ~ScratchRows() { release(); }
+
+  // Nothing when the system has no memory to give.
+  std::span<T> get(std::size_t count) noexcept {
+    if (count > capacity_) {
+      release();
+      void* data = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (data == MAP_FAILED) return {};
+      data_ = static_cast<T*>(data);
+      capacity_ = count;
+    }
+    return {data_, count};
+  }
+
+ private:
+  void release() noexcept {
+    if (data_ != nullptr) ::munmap(data_, capacity_ * sizeof(T));
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  T* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// What one thread's bands develop in: the 16-bit rows scaled to floats, and
+// a band's turned rows before they are placed. Kept by the thread from band
+// to band and frame to frame: freed after each band, the allocator handed
+// them back to the system and every band faulted fresh pages in again, some
+// twenty thousand page faults a 24-megapixel frame. They are mapped on their
+// own, outside the allocator's arenas, where blocks kept this long would
+// hold up the trimming of what lies above them.
+struct BandScratch {
+  ScratchRows<float> scaled;
+  ScratchRows<std::uint16_t> turned;
+};
+
+// The calling thread's scratch. A band's body waits on no other task, so a
+// thread never runs two bands at once.
+BandScratch& band_scratch() {
+  thread_local BandScratch scratch;
+  return scratch;
+}
+
 // The scaled rows a band reads: a window of the float mosaic, or the 16-bit
-// rows scaled into this task's own buffer.
+// rows scaled into the thread's scratch.
 class BandRows {
  public:
-  explicit BandRows(const DemosaicInput& in) : in_(in) {}
+  BandRows(const DemosaicInput& in, ScratchRows<float>& scratch) : in_(in), scratch_(scratch) {}
 
   MosaicRows load(std::uint64_t first, std::uint64_t count) {
     const std::uint64_t stride = in_.stride;
     if (!in_.mosaic.empty()) return {in_.mosaic.data() + first * stride, first, stride};
-    buffer_.resize(count * stride);
+    const std::span<float> rows = scratch_.get(count * stride);
+    if (rows.empty()) throw std::bad_alloc();
     for (std::uint64_t r = 0; r < count; ++r) {
-      scale_mosaic_row(in_.samples.data() + (first + r) * stride, buffer_.data() + r * stride,
-                       stride, first + r, in_.black_levels, in_.white_levels);
+      scale_mosaic_row(in_.samples.data() + (first + r) * stride, rows.data() + r * stride, stride,
+                       first + r, in_.black_levels, in_.white_levels);
     }
-    return {buffer_.data(), first, stride};
+    return {rows.data(), first, stride};
   }
 
  private:
   const DemosaicInput& in_;
-  std::vector<float, UninitAllocator<float>> buffer_;
+  ScratchRows<float>& scratch_;
 };
 
 }  // namespace
@@ -303,16 +360,21 @@ std::vector<std::uint16_t> demosaic_image(const DemosaicInput& in, formats::Orie
   const std::size_t samples = row_samples * o.height;
   std::vector<std::uint16_t> out = SamplePool::shared().take(samples);
   if (out.capacity() < samples) reserve_prefaulted(out, samples);
-  out.assign(samples, 0);
+  // The bands write every sample: a kept buffer's old samples need no
+  // clearing first.
+  out.resize(samples);
   const auto width = static_cast<std::uint32_t>(o.width);
   const auto height = static_cast<std::uint32_t>(o.height);
   const bool turned = code != formats::Orientation::Identity;
   const std::size_t bands = (o.height + kBandRows - 1) / kBandRows;
   parallel_rows(bands, [&](std::size_t begin, std::size_t end) {
-    BandRows source(in);
-    // Turned rows are developed here and placed straight into their turned
-    // positions, as the still-image loaders do.
-    std::vector<std::uint16_t> scratch(turned ? row_samples * kBandRows : 0);
+    BandScratch& scratch = band_scratch();
+    BandRows source(in, scratch.scaled);
+    // Turned rows are developed in the scratch and placed straight into their
+    // turned positions, as the still-image loaders do.
+    const std::span<std::uint16_t> turned_rows =
+        turned ? scratch.turned.get(row_samples * kBandRows) : std::span<std::uint16_t>{};
+    if (turned && turned_rows.empty()) throw std::bad_alloc();
     for (std::size_t b = begin; b < end; ++b) {
       const auto y0 = static_cast<std::uint32_t>(b * kBandRows);
       const std::uint32_t count = std::min(kBandRows, height - y0);
@@ -322,7 +384,7 @@ std::vector<std::uint16_t> demosaic_image(const DemosaicInput& in, formats::Orie
       const std::uint64_t last = std::min(o.y + y0 + count + 2, n.y + n.height);
       const MosaicRows rows = source.load(first, last - first);
       const std::span<std::uint16_t> target =
-          turned ? std::span(scratch) : std::span(out).subspan(y0 * row_samples);
+          turned ? turned_rows : std::span(out).subspan(y0 * row_samples);
       for (std::uint32_t k = 0; k < count; ++k) {
         develop_row(y0 + k, target.subspan(k * row_samples, row_samples), in, rows, bayer,
                     transfer);
@@ -330,7 +392,7 @@ std::vector<std::uint16_t> demosaic_image(const DemosaicInput& in, formats::Orie
       if (!turned) continue;
       formats::place_rows<std::uint16_t>(
           code, width, height, y0, count,
-          std::span<const std::uint16_t>(scratch).first(count * row_samples), out);
+          std::span<const std::uint16_t>(turned_rows).first(count * row_samples), out);
     }
   });
   return out;

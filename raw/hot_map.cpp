@@ -85,7 +85,7 @@ float noise_sigma(std::span<const std::uint16_t> samples, std::uint64_t width, s
     residuals.push_back(std::fabs(value - static_cast<float>(e->estimate)));
   }
   if (residuals.empty()) return 0.0f;
-  return core::kMadToSigma * core::upper_median(residuals);
+  return core::robust_sigma(core::upper_median(residuals));
 }
 
 void count_hot_photosites(std::span<const std::uint16_t> samples, std::uint64_t width,

@@ -67,7 +67,7 @@ float outlier_threshold(std::span<const std::uint16_t> dark, std::uint64_t width
     residuals.push_back(std::fabs(static_cast<float>(dark[i]) - static_cast<float>(e->estimate)));
   }
   if (residuals.empty()) return kMinOutlierThreshold;
-  return std::max(2.0f * (core::kMadToSigma * core::upper_median(residuals)), kMinOutlierThreshold);
+  return std::max(2.0f * core::robust_sigma(core::upper_median(residuals)), kMinOutlierThreshold);
 }
 
 // Every photosite at least half the threshold above its estimate, in index

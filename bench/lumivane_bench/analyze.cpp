@@ -21,12 +21,16 @@ namespace {
 
 constexpr const char* kAnalyzeUsage =
     "usage: lumivane-bench analyze [--sensitivity S] [--streaks] [--beacons]\n"
-    "                              [--knobs DETECT,SCOPE,PROTECT] [--truth FILE] PATH...\n"
+    "                              [--knobs DETECT,SCOPE,PROTECT] [--truth FILE]\n"
+    "                              [--memory-budget MIB] PATH...\n"
     "  --sensitivity S  grading sensitivity, 0.25..4 (1)\n"
     "  --streaks        run the trail detectors\n"
     "  --beacons        pair the red flashes of aircraft beacons\n"
     "  --knobs D,S,P    the trail knobs, 0..100 each (50,50,50)\n"
-    "  --truth FILE     score the segments against skygen's truth.json\n";
+    "  --truth FILE     score the segments against skygen's truth.json\n"
+    "  --memory-budget MIB  replaces the machine's default budget (a quarter of\n"
+    "                   its memory); the summary gives the batch, whether it is\n"
+    "                   prepared ahead, and the memory the plan counts on\n";
 
 struct Options {
   float sensitivity = 1;
@@ -34,6 +38,7 @@ struct Options {
   std::string truth;  // empty: no scoring
   bool beacons = false;
   core::StreakKnobs knobs;
+  std::optional<std::uint64_t> budget_mib;
   std::vector<std::string> paths;
 };
 
@@ -50,6 +55,11 @@ bool parse_options(std::span<const std::string_view> args, Options& options) {
     } else if (arg == "--truth") {
       if (i + 1 >= args.size()) return false;
       options.truth = std::string(args[++i]);
+    } else if (arg == "--memory-budget") {
+      if (i + 1 >= args.size()) return false;
+      const auto mib = parse_u32(args[++i]);
+      if (!mib) return false;
+      options.budget_mib = *mib;
     } else if (arg == "--streaks") {
       options.streaks = true;
     } else if (arg == "--beacons") {
@@ -121,7 +131,7 @@ Result<Ok, std::string> run(const Options& o) {
   in.knobs = o.knobs;
   in.params = core::knobs_to_params(o.knobs);
   in.processors = logical_processors();
-  in.memory_budget = platform::system_memory_budget();
+  in.memory_budget = o.budget_mib ? *o.budget_mib << 20 : platform::system_memory_budget();
   Recorder r;
   const Clock::time_point start = Clock::now();
   jobs::analysis_job_task(in, r, r);
@@ -142,6 +152,11 @@ Result<Ok, std::string> run(const Options& o) {
   out.key("planRounds").u64(s.plan_rounds).key("tailsFound").u64(s.tails_found);
   out.key("tracksFound").u64(s.tracks_found).key("trackDashes").u64(s.track_dashes);
   out.key("beaconFlashes").u64(s.beacon_flashes);
+  const std::uint64_t frame_bytes = jobs::analysis_frame_bytes(o.paths);
+  const jobs::AnalysisPlan plan = jobs::analysis_plan(frame_bytes, in.processors, in.memory_budget);
+  out.key("budget_kib").u64(in.memory_budget >> 10).key("batch").u64(plan.batch);
+  out.key("ahead").boolean(plan.ahead);
+  out.key("estimate_kib").u64(jobs::analysis_memory_need(frame_bytes, plan) >> 10);
   if (!o.truth.empty()) {
     if (auto scored = add_truth_scores(out, o.truth, o.paths, *r.streaks); !scored) return scored;
   }

@@ -6,7 +6,8 @@
 #include <numeric>
 #include <utility>
 
-#include "core/analysis/line_axis.hpp"
+#include "core/support/disjoint_sets.hpp"
+#include "core/support/geometry.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
@@ -28,12 +29,7 @@ constexpr float kMarginScale = 1.5f;
 constexpr float kMarginSlack = 30.0f;
 constexpr std::uint64_t kMaxRounds = 12;
 
-struct Vec {
-  float x;
-  float y;
-};
-
-Vec midpoint(const Segment& s) noexcept { return {(s.x1 + s.x2) * 0.5f, (s.y1 + s.y2) * 0.5f}; }
+Vec2 midpoint(const Segment& s) noexcept { return {(s.x1 + s.x2) * 0.5f, (s.y1 + s.y2) * 0.5f}; }
 
 float length_of(const Segment& s) noexcept {
   const float dx = s.x2 - s.x1;
@@ -45,8 +41,8 @@ float length_of(const Segment& s) noexcept {
 struct PlanItem {
   std::uint64_t frame;
   Segment segment;
-  Vec mid;
-  Vec unit;
+  Vec2 mid;
+  Vec2 unit;
   float length;  // at least kMinLength
 };
 
@@ -65,10 +61,10 @@ std::vector<PlanItem> flatten(std::span<const std::vector<Segment>> lists) {
 // Whether b continues a's trail a frame distance m later: parallel, close
 // to a's line, and shifted along it by a plausible amount per frame.
 bool continues(const PlanItem& a, const PlanItem& b, std::uint64_t m, const StreakParams& params) {
-  const Vec ua = a.unit;
-  const Vec ub = b.unit;
+  const Vec2 ua = a.unit;
+  const Vec2 ub = b.unit;
   if (!(std::fabs(ub.y * ua.x - ub.x * ua.y) <= kMaxCross)) return false;
-  const Vec d{b.mid.x - a.mid.x, b.mid.y - a.mid.y};
+  const Vec2 d{b.mid.x - a.mid.x, b.mid.y - a.mid.y};
   const float lateral = std::fabs(ua.y * d.x - ua.x * d.y);
   if (!(lateral <= (a.segment.width + b.segment.width) * 0.5f + kLateralSlack)) return false;
   const float along = std::fabs(ua.x * d.x + ua.y * d.y);
@@ -77,34 +73,11 @@ bool continues(const PlanItem& a, const PlanItem& b, std::uint64_t m, const Stre
   return frames * params.support_shift_px <= along && along <= frames * reach;
 }
 
-class Forest {
- public:
-  explicit Forest(std::size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), 0); }
-
-  // Path halving: every node visited is re-pointed to its grandparent.
-  std::size_t root(std::size_t x) {
-    while (parent_[x] != x) {
-      parent_[x] = parent_[parent_[x]];
-      x = parent_[x];
-    }
-    return x;
-  }
-
-  void join(std::size_t a, std::size_t b) {
-    const std::size_t ra = root(a);
-    const std::size_t rb = root(b);
-    if (ra != rb) parent_[ra] = rb;
-  }
-
- private:
-  std::vector<std::size_t> parent_;
-};
-
 // Groups of linked items, in ascending order of their root's index, each
 // with its members in ascending index order.
 std::vector<std::vector<std::size_t>> link_groups(const std::vector<PlanItem>& items,
                                                   const StreakParams& params) {
-  Forest forest(items.size());
+  DisjointSets forest(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     for (std::size_t j = i + 1; j < items.size(); ++j) {
       // Items stand in frame order, so every later j is farther still.
@@ -119,31 +92,19 @@ std::vector<std::vector<std::size_t>> link_groups(const std::vector<PlanItem>& i
   return by_root;
 }
 
-// The straight line a track runs along: unit normal n, unit direction d and
-// the foot point F of the line.
-struct Axis {
-  Vec normal;
-  Vec dir;
-  Vec foot;
-
-  float along(Vec p) const noexcept { return (p.x - foot.x) * dir.x + (p.y - foot.y) * dir.y; }
-  Vec at(float t) const noexcept { return {foot.x + t * dir.x, foot.y + t * dir.y}; }
-};
-
-std::optional<Axis> fit_axis(const std::vector<Vec>& points) {
-  const std::optional<LineAxis> line = fit_line_axis(
-      std::span<const Vec>(points), [](const Vec& p) { return p.x; },
-      [](const Vec& p) { return p.y; });
+// The straight line a track runs along, from the foot of its normal.
+std::optional<Line2> fit_axis(const std::vector<Vec2>& points) {
+  const std::optional<LineAxis> line = fit_line_axis(std::span<const Vec2>(points));
   if (!line) return std::nullopt;
   const float c = line->cos_t;
   const float s = line->sin_t;
   const float k = line->offset;
-  return Axis{{c, s}, {-s, c}, {k * c, k * s}};
+  return Line2{{k * c, k * s}, {-s, c}};
 }
 
 // An accepted track: its axis, its steady motion along it and its size.
 struct Track {
-  Axis axis;
+  Line2 axis;
   float mean_frame;
   float mean_along;
   float speed;  // px along the axis per frame
@@ -153,7 +114,7 @@ struct Track {
 std::optional<Track> fit_track(const std::vector<PlanItem>& items,
                                const std::vector<std::size_t>& members,
                                const StreakParams& params) {
-  std::vector<Vec> points;
+  std::vector<Vec2> points;
   points.reserve(members.size() * 3);
   for (const std::size_t i : members) {
     const Segment& s = items[i].segment;
@@ -161,7 +122,7 @@ std::optional<Track> fit_track(const std::vector<PlanItem>& items,
     points.push_back({s.x1, s.y1});
     points.push_back({s.x2, s.y2});
   }
-  const std::optional<Axis> axis = fit_axis(points);
+  const std::optional<Line2> axis = fit_axis(points);
   if (!axis) return std::nullopt;
 
   const auto count = static_cast<float>(members.size());
@@ -214,7 +175,7 @@ struct Extent {
 };
 
 std::vector<Extent> extents_of(const std::vector<PlanItem>& items,
-                               const std::vector<std::size_t>& members, const Axis& axis) {
+                               const std::vector<std::size_t>& members, const Line2& axis) {
   std::vector<Extent> extents;
   for (const std::size_t i : members) {
     const Segment& s = items[i].segment;
@@ -273,7 +234,7 @@ struct Field {
   float height;
   float margin;
 
-  bool holds(Vec p) const noexcept {
+  bool holds(Vec2 p) const noexcept {
     return -margin < p.x && p.x < width + margin && -margin < p.y && p.y < height + margin;
   }
 };
@@ -292,13 +253,13 @@ void keep_track(const std::vector<PlanItem>& items, const std::vector<std::size_
   const float w = widest(items, members);
   const Field field{static_cast<float>(width), static_cast<float>(height),
                     kMarginScale * track.half + kMarginSlack};
-  const Axis& axis = track.axis;
+  const Line2& axis = track.axis;
   const std::uint64_t frame_count = plan.lists.size();
 
   for (const GapPiece& gap : predict_gaps(extents, track, frame_count)) {
     if (!field.holds(axis.at((gap.from + gap.to) / 2.0f))) continue;
-    const Vec a = axis.at(gap.from);
-    const Vec b = axis.at(gap.to);
+    const Vec2 a = axis.at(gap.from);
+    const Vec2 b = axis.at(gap.to);
     plan.lists[gap.frame].push_back({a.x, a.y, b.x, b.y, at_least(w, kMinGapWidth), true});
   }
 
@@ -311,7 +272,7 @@ void keep_track(const std::vector<PlanItem>& items, const std::vector<std::size_
   if (e <= fa) far_frames.push_back(fa - e);
   if (e < frame_count - fz) far_frames.push_back(fz + e);
   for (const std::uint64_t g : far_frames) {
-    const Vec p =
+    const Vec2 p =
         axis.at(track.mean_along + (static_cast<float>(g) - track.mean_frame) * track.speed);
     if (!field.holds(p)) continue;
     const float m = field.margin;

@@ -8,6 +8,7 @@
 #include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -22,10 +23,12 @@ namespace {
 
 // dst[i] = max(dst[i], src[i]) and dst[i] = max(a[i], b[i]) over n values;
 // the arrays never overlap, which lets the compiler keep to vector loads.
+LUMIVANE_WIDE_LOOP
 void max_into(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
 }
 
+LUMIVANE_WIDE_LOOP
 void max_of(std::uint16_t* __restrict dst, const std::uint16_t* __restrict a,
             const std::uint16_t* __restrict b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(a[i], b[i]);
@@ -100,29 +103,30 @@ void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width
 }
 
 // One strip of `cols` columns starting at `image`, in place, band by band
-// from the top. A band's input holds the original rows [y0 − r, y0 + B + r),
-// zero rows outside the image; its last 2r rows open the next band's input,
-// so no row the band has overwritten is read again.
+// from the top. A band's first level reads the original rows
+// [y0 − r, y0 + B + r), zero rows outside the image: the rows from y0 on
+// straight from the image, which the band overwrites only once its levels
+// are done, the r rows above it from `saved`, where they were put before
+// the band above overwrote them. Copying the whole band first cost more
+// than its levels.
 void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t cols,
                   std::size_t r, Scratch& s) {
   const std::size_t k = 2 * r + 1;
   const std::size_t span = largest_stretch(k);
-  std::uint16_t* in = s.input.data();
+  std::uint16_t* saved = s.input.data();  // row q: image row y0 − r + q, as it was
+  std::uint16_t* zeros = saved + r * cols;
   std::uint16_t* lv = s.levels.data();
-  const auto in_row = [&](std::size_t i) { return in + i * cols; };
+  std::fill_n(zeros, cols, std::uint16_t{0});
   const auto lv_row = [&](std::size_t i) { return lv + i * cols; };
   for (std::size_t y0 = 0; y0 < height; y0 += kBandRows) {
     const std::size_t rows = std::min(kBandRows, height - y0);
     const std::size_t total = rows + 2 * r;
     // Input row i is image row y0 + i − r.
-    for (std::size_t i = y0 == 0 ? 0 : 2 * r; i < total; ++i) {
-      const bool inside = y0 + i >= r && y0 + i - r < height;
-      if (inside) {
-        std::copy_n(image + (y0 + i - r) * width, cols, in_row(i));
-      } else {
-        std::fill_n(in_row(i), cols, std::uint16_t{0});
-      }
-    }
+    const auto in_row = [&](std::size_t i) -> const std::uint16_t* {
+      if (y0 + i < r || y0 + i - r >= height) return zeros;
+      const std::size_t y = y0 + i - r;
+      return y < y0 ? saved + i * cols : image + y * width;
+    };
     // Rows whose stretch lies inside the input, level by level.
     std::size_t valid = total - 1;
     for (std::size_t i = 0; i < valid; ++i) max_of(lv_row(i), in_row(i), in_row(i + 1), cols);
@@ -130,10 +134,21 @@ void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, s
       valid -= stretch;
       for (std::size_t i = 0; i < valid; ++i) max_into(lv_row(i), lv_row(i + stretch), cols);
     }
+    // The next band's rows above it, before this band overwrites them:
+    // saved row q comes from saved row rows + q or from the image, so
+    // rising q never reads a row written before.
+    const std::size_t next = y0 + rows;
+    if (next < height) {
+      for (std::size_t q = 0; q < r; ++q) {
+        if (next + q < r) continue;  // above the image: never read
+        const std::size_t y = next + q - r;
+        const std::uint16_t* from = y < y0 ? saved + (rows + q) * cols : image + y * width;
+        std::copy_n(from, cols, saved + q * cols);
+      }
+    }
     for (std::size_t j = 0; j < rows; ++j) {
       max_of(image + (y0 + j) * width, lv_row(j), lv_row(j + (k - span)), cols);
     }
-    std::copy_n(in_row(rows), 2 * r * cols, in);
   }
 }
 

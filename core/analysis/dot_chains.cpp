@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/analysis/line_axis.hpp"
+#include "core/support/geometry.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/pcg_step.hpp"
@@ -34,8 +34,6 @@ constexpr float kStepTolerance = 0.25f;
 constexpr std::uint64_t kStarLineMinDots = 8;
 constexpr float kStarLineMinSpan = 250.0f;
 
-using Point = std::pair<float, float>;
-
 struct CellKey {
   std::int64_t cx = 0;
   std::int64_t cy = 0;
@@ -52,7 +50,7 @@ struct CellHash {
 };
 
 // The moved points of one reference frame by cell.
-using SpotGrid = std::unordered_map<CellKey, std::vector<Point>, CellHash>;
+using SpotGrid = std::unordered_map<CellKey, std::vector<Vec2>, CellHash>;
 
 // Saturated, so far-off or NaN coordinates give a valid key (NaN gives 0).
 CellKey cell_of(float x, float y) noexcept {
@@ -79,7 +77,7 @@ SpotGrid build_grid(const ReferenceSpots& reference) {
   for (const StarPoint& p : reference.spots) {
     const float x = p.x + reference.dx;
     const float y = p.y + reference.dy;
-    grid[cell_of(x, y)].emplace_back(x, y);
+    grid[cell_of(x, y)].push_back({x, y});
   }
   return grid;
 }
@@ -87,9 +85,9 @@ SpotGrid build_grid(const ReferenceSpots& reference) {
 bool near_in_cell(const SpotGrid& grid, CellKey key, const StarPoint& spot) {
   const auto found = grid.find(key);
   if (found == grid.end()) return false;
-  for (const auto& [x, y] : found->second) {
-    const float dx = x - spot.x;
-    const float dy = y - spot.y;
+  for (const Vec2& p : found->second) {
+    const float dx = p.x - spot.x;
+    const float dy = p.y - spot.y;
     if (dx * dx + dy * dy <= kMatchRadius * kMatchRadius) return true;
   }
   return false;
@@ -108,27 +106,6 @@ bool matched_in(const SpotGrid& grid, const StarPoint& spot) {
     if (cy == rows.hi) break;
   }
   return false;
-}
-
-// The straight line through a set of points: the normal (cos θ, sin θ) and
-// the offset K of the line x cos θ + y sin θ = K.
-struct AxisFit {
-  float cos_t = 0;
-  float sin_t = 0;
-  float offset = 0;
-
-  float across(const Point& p) const noexcept {
-    return p.first * cos_t + p.second * sin_t - offset;
-  }
-  float along(const Point& p) const noexcept { return p.second * cos_t - p.first * sin_t; }
-};
-
-// The chain's line; nothing for fewer than two points or no spread.
-std::optional<AxisFit> fit_axis(std::span<const Point> points) {
-  const std::optional<LineAxis> line = fit_line_axis(
-      points, [](const Point& p) { return p.first; }, [](const Point& p) { return p.second; });
-  if (!line) return std::nullopt;
-  return AxisFit{line->cos_t, line->sin_t, line->offset};
 }
 
 // The pool's points as two arrays, so the inlier count runs over plain floats.
@@ -193,11 +170,11 @@ std::vector<std::size_t> inliers_of(const Pool& pool, const std::optional<Probe>
 
 // The points' line, if they lie within 1 px of it in RMS. Written so that a
 // NaN fails.
-std::optional<AxisFit> straight_axis(std::span<const Point> points) {
-  const auto axis = fit_axis(points);
+std::optional<LineAxis> straight_axis(std::span<const Vec2> points) {
+  const auto axis = fit_line_axis(points);
   if (!axis) return std::nullopt;
   float square_sum = 0;
-  for (const Point& p : points) {
+  for (const Vec2& p : points) {
     const float r = axis->across(p);
     square_sum += r * r;
   }
@@ -207,13 +184,12 @@ std::optional<AxisFit> straight_axis(std::span<const Point> points) {
 
 // The chain the pass's best set makes, if it is straight and long enough.
 // The tests are written so that a NaN fails them.
-std::optional<DotChain> refit_chain(std::vector<Point> points, std::uint64_t frame,
-                                    float min_span) {
+std::optional<DotChain> refit_chain(std::vector<Vec2> points, std::uint64_t frame, float min_span) {
   const auto axis = straight_axis(points);
   if (!axis) return std::nullopt;
-  std::vector<std::pair<float, Point>> by_along;
+  std::vector<std::pair<float, Vec2>> by_along;
   by_along.reserve(points.size());
-  for (const Point& p : points) by_along.emplace_back(axis->along(p), p);
+  for (const Vec2& p : points) by_along.emplace_back(axis->along(p), p);
   std::stable_sort(by_along.begin(), by_along.end(),
                    [](const auto& a, const auto& b) { return total_order_less(a.first, b.first); });
   if (!(by_along.back().first - by_along.front().first >= min_span)) return std::nullopt;
@@ -276,9 +252,9 @@ std::vector<DotChain> detect_lines(std::span<const StarPoint> points, std::uint6
     if (pool.size() == 0 || pool.size() < min_dots) break;
     const std::vector<std::size_t> best = inliers_of(pool, best_probe(pool, draws, min_span));
     if (best.size() < min_dots) break;
-    std::vector<Point> members;
+    std::vector<Vec2> members;
     members.reserve(best.size());
-    for (const std::size_t i : best) members.emplace_back(pool.xs[i], pool.ys[i]);
+    for (const std::size_t i : best) members.push_back({pool.xs[i], pool.ys[i]});
     if (auto chain = refit_chain(std::move(members), frame, min_span)) {
       out.push_back(std::move(*chain));
     }
@@ -288,11 +264,11 @@ std::vector<DotChain> detect_lines(std::span<const StarPoint> points, std::uint6
 }
 
 std::optional<FittedChain> fit_segment_axis(const DotChain& chain) {
-  const auto axis = fit_axis(chain.points);
+  const auto axis = fit_line_axis(chain.points);
   if (!axis) return std::nullopt;
   float t1 = axis->along(chain.points.front());
   float t2 = t1;
-  for (const Point& p : chain.points) {
+  for (const Vec2& p : chain.points) {
     const float t = axis->along(p);
     if (total_order_less(t, t1)) t1 = t;
     if (total_order_less(t2, t)) t2 = t;
@@ -492,9 +468,9 @@ bool in_band(const Segment& s, float x, float y) noexcept {
 // The piece of `frame` of one pooled row, if the row passes.
 std::optional<FittedChain> passing_piece(std::span<const Tagged> members, std::uint64_t frame,
                                          std::uint64_t min_dots, float min_span) {
-  std::vector<Point> points;
+  std::vector<Vec2> points;
   points.reserve(members.size());
-  for (const Tagged& m : members) points.emplace_back(m.x, m.y);
+  for (const Tagged& m : members) points.push_back({m.x, m.y});
   const auto axis = straight_axis(points);
   if (!axis) return std::nullopt;
   std::vector<std::pair<float, std::uint64_t>> by_along;

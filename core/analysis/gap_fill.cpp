@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/analysis/pixel_position.hpp"
 #include "core/stack_kernels.hpp"
 #include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/pixel_position.hpp"
 
 namespace lumivane::core {
 namespace {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/neighbourhood.hpp"
+#include "core/support/disjoint_sets.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
@@ -19,7 +20,6 @@ constexpr std::size_t kMinSide = 48;
 constexpr std::size_t kMeanRadius = 24;
 constexpr std::size_t kNoiseTile = 256;
 constexpr std::size_t kNoiseStep = 4;
-constexpr float kNoiseScale = 1.4826f;
 constexpr float kNoiseFloor = 1.0f;
 constexpr std::size_t kComponentCap = 20000;
 constexpr std::size_t kPieceMinSize = 12;
@@ -276,7 +276,7 @@ std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::si
   }
   std::vector<float> thresholds(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
-    const float noise = kNoiseScale * upper_median(samples[t]);
+    const float noise = robust_sigma(upper_median(samples[t]));
     thresholds[t] = at_least(noise, kNoiseFloor) * detect_k;
   }
   return thresholds;
@@ -484,18 +484,12 @@ std::optional<LineFit> fit_pixels(std::span<const Px> pixels, std::vector<double
   const double cx = fit.center.x;
   const double cy = fit.center.y;
 
-  double sxx = 0.0;
-  double syy = 0.0;
-  double sxy = 0.0;
-  for (const Px& p : pixels) {
-    const double v = weight(p.r);
-    const double dx = p.x - cx;
-    const double dy = p.y - cy;
-    sxx += v * dx * dx;
-    syy += v * dy * dy;
-    sxy += v * dx * dy;
-  }
-  const double theta = 0.5 * std::atan2(2.0 * sxy / s, sxx / s - syy / s);
+  const double theta =
+      weighted_second_moments(
+          pixels, cx, cy, [](const Px& p) { return p.x; }, [](const Px& p) { return p.y; },
+          [](const Px& p) { return double{weight(p.r)}; })
+          .scaled(s)
+          .direction_angle();
   const double c = std::cos(theta);
   const double sn = std::sin(theta);
   fit.direction = {static_cast<float>(c), static_cast<float>(sn)};
@@ -544,31 +538,19 @@ bool joins(const LineFit& q, const LineFit& r) noexcept {
   return at_least(gap, 0.0f) <= kJoinMaxGap;
 }
 
-std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) noexcept {
-  while (parent[i] != i) {
-    parent[i] = parent[parent[i]];
-    i = parent[i];
-  }
-  return i;
-}
-
 // Piece numbers ordered by the root of their joined set, then by number:
 // the groups in the order of their roots, each group's pieces in order.
 std::vector<std::size_t> pieces_by_group(const std::vector<Piece>& pieces,
                                          std::vector<std::size_t>& roots) {
   const std::size_t n = pieces.size();
-  std::vector<std::size_t> parent(n);
-  for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+  DisjointSets sets(n);
   for (std::size_t q = 0; q < n; ++q) {
     for (std::size_t r = q + 1; r < n; ++r) {
-      if (!joins(pieces[q].fit, pieces[r].fit)) continue;
-      const std::size_t root_q = find_root(parent, q);
-      const std::size_t root_r = find_root(parent, r);
-      if (root_q != root_r) parent[root_q] = root_r;
+      if (joins(pieces[q].fit, pieces[r].fit)) sets.join(q, r);
     }
   }
   roots.resize(n);
-  for (std::size_t i = 0; i < n; ++i) roots[i] = find_root(parent, i);
+  for (std::size_t i = 0; i < n; ++i) roots[i] = sets.root(i);
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),

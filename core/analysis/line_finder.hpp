@@ -15,20 +15,14 @@
 #include "core/analysis/star_point.hpp"
 #include "core/analysis/streaks.hpp"
 #include "core/frame.hpp"
+#include "core/support/geometry.hpp"
 
 namespace lumivane::core {
 
-struct Vec2f {
-  float x = 0.0f;
-  float y = 0.0f;
-
-  bool operator==(const Vec2f&) const = default;
-};
-
 /// A weighted straight-line fit to a set of pixels.
 struct LineFit {
-  Vec2f center;         ///< weighted centroid
-  Vec2f direction;      ///< unit vector (cos θ, sin θ), θ in [−π/2, π/2], so x ≥ 0
+  Vec2 center;          ///< weighted centroid
+  Vec2 direction;       ///< unit vector (cos θ, sin θ), θ in [−π/2, π/2], so x ≥ 0
   float t0 = 0.0f;      ///< smallest position along the direction, from the centre
   float t1 = 0.0f;      ///< largest position along the direction
   float length = 0.0f;  ///< t1 − t0

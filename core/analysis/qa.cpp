@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t kBlock = 8;        // pixels per side of a grid block
 constexpr std::size_t kTileBlocks = 64;  // blocks per side of a sky tile
-constexpr float kMadToSigma = 1.4826f;   // median absolute deviation to standard deviation
 constexpr float kDetection = 4.0f;       // noise multiples above the sky for a star block
 constexpr std::size_t kMeasured = 100;   // brightest stars stamped and matched
 constexpr std::size_t kStamp = 32;       // stamp side, pixels
@@ -142,7 +141,7 @@ void fill_tile_levels(BlockGrid& grid) {
         const float sky = middle_mean_median(scratch);
         for (float& v : scratch) v = std::fabs(v - sky);
         grid.sky[ty * grid.tiles_x + tx] = sky;
-        grid.noise[ty * grid.tiles_x + tx] = kMadToSigma * middle_mean_median(scratch);
+        grid.noise[ty * grid.tiles_x + tx] = robust_sigma(middle_mean_median(scratch));
       }
     }
   });
@@ -200,7 +199,7 @@ struct StampResult {
 };
 
 std::size_t stamp_origin(float position, std::size_t side) {
-  const std::int64_t at = saturating_cast<std::int64_t>(std::round(position)) - 16;
+  const std::int64_t at = round_half_away(position) - 16;
   return static_cast<std::size_t>(
       std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(side - kStamp)));
 }
@@ -346,7 +345,7 @@ LocalSky stamp_local_sky(const Stamp& lum, float cx, float cy, std::vector<float
   LocalSky sky;
   sky.level = middle_mean_median(scratch);
   for (float& v : scratch) v = std::fabs(v - sky.level);
-  sky.noise = kMadToSigma * middle_mean_median(scratch);
+  sky.noise = robust_sigma(middle_mean_median(scratch));
   return sky;
 }
 
@@ -651,7 +650,7 @@ float robust_z_in_place(float x, std::span<float> window, SpreadFloor floor = no
   const float m = middle_mean_median(window);
   for (float& v : window) v = std::fabs(v - m);
   const float d = middle_mean_median(window);
-  return (x - m) / (std::max(kMadToSigma * d, floor(m)) + 0.000001f);
+  return (x - m) / (std::max(robust_sigma(d), floor(m)) + 0.000001f);
 }
 
 // Scratch of the grading, allocated once per series.
@@ -681,7 +680,7 @@ bool shift_jumps(std::span<const QaMetrics> series, std::size_t i, float s, Grad
     g.distances.push_back(std::hypot(g.ref_x[k] - mx, g.ref_y[k] - my));
   }
   const float spread = middle_mean_median(g.distances);
-  const float limit = at_least(spread * kMadToSigma * 3.0f, kShiftFloorPx) / s;
+  const float limit = at_least(robust_sigma(spread) * 3.0f, kShiftFloorPx) / s;
   return std::hypot(series[i].shift_dx - mx, series[i].shift_dy - my) > limit;
 }
 

@@ -41,11 +41,15 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 /// A series' final trail segments with their origins, one list per frame,
 /// settled against what the frames show. A predicted piece ("gap" or
 /// "track") stays only where its frame's track points show light along it
-/// (`points`: one list per frame; a frame without a list shows nothing), or
+/// (`points`: one list per frame; a frame without a list shows nothing;
+/// points within 2 px of the frame's edge, where stars cross it, show
+/// nothing), or
 /// where its frame lies between frames, at most three away on either side,
 /// that hold seen pieces on its line (found by a detector or a tail test,
-/// or predicted and shown): a track reaches no frame beyond those that show
-/// it, but bridges a frame that lost its light. Then every piece is
+/// or predicted and shown) and none of them a seen piece that covers more
+/// than half of it (the light was there at another time): a track reaches
+/// no frame beyond those that show it, but bridges a frame that lost its
+/// light. Then every piece is
 /// clipped to its frame (`sizes`, one per frame; a frame without a known
 /// size keeps its pieces whole); then the straight features found at one place in
 /// many frames are dropped (as a stacking run's filter drops them, so

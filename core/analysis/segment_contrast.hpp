@@ -9,14 +9,9 @@
 
 #include "core/analysis/streaks.hpp"
 #include "core/frame.hpp"
+#include "core/support/geometry.hpp"
 
 namespace lumivane::core {
-
-/// A direction or position in full-resolution pixels.
-struct Vec2 {
-  float x = 0;
-  float y = 0;
-};
 
 /// The brightest short stretch across a segment near offset `offset` along
 /// the normal `n` from `p`: over the window positions offset − h … offset + h

@@ -9,17 +9,17 @@
 #include <utility>
 
 #include "core/analysis/gap_fill.hpp"
-#include "core/analysis/line_axis.hpp"
-#include "core/analysis/pixel_position.hpp"
 #include "core/stack_kernels.hpp"
+#include "core/support/disjoint_sets.hpp"
+#include "core/support/geometry.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
+#include "core/support/pixel_position.hpp"
 
 namespace lumivane::core {
 namespace {
 
-using Point = std::pair<float, float>;
 using Colour = std::array<float, 3>;
 
 constexpr float kPi = 3.1415927f;
@@ -38,21 +38,8 @@ constexpr float kSideWeight = 0.45f;
 // walk where a huge coordinate makes a half-pixel step vanish.
 constexpr std::uint32_t kMaxDrawSteps = 4 * 160 + 2;
 
-std::optional<LineAxis> line_of(std::span<const Point> points) {
-  return fit_line_axis(
-      points, [](const Point& p) { return p.first; }, [](const Point& p) { return p.second; });
-}
-
-// The position along the line, and the line's point at a position.
-float position_of(const LineAxis& line, const Point& p) {
-  return p.second * line.cos_t - p.first * line.sin_t;
-}
-Point point_at(const LineAxis& line, float s) {
-  return {line.offset * line.cos_t - s * line.sin_t, line.offset * line.sin_t + s * line.cos_t};
-}
-
-std::vector<Point> all_points(std::span<const DotChain> group) {
-  std::vector<Point> points;
+std::vector<Vec2> all_points(std::span<const DotChain> group) {
+  std::vector<Vec2> points;
   for (const DotChain& row : group)
     points.insert(points.end(), row.points.begin(), row.points.end());
   return points;
@@ -66,20 +53,12 @@ bool same_line(const LineAxis& j, const LineAxis& k) {
          std::fabs(j.offset + k.offset) <= kOffsetTolerance;
 }
 
-std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
-  while (parent[i] != i) {
-    parent[i] = parent[parent[i]];
-    i = parent[i];
-  }
-  return i;
-}
-
 // The mean position along the line of each frame's points, by frame index.
 std::vector<float> frame_means(std::span<const DotChain> group, const LineAxis& line) {
   std::map<std::uint64_t, std::pair<float, std::size_t>> sums;
   for (const DotChain& row : group) {
     auto& [sum, count] = sums[row.frame];
-    for (const Point& p : row.points) sum += position_of(line, p);
+    for (const Vec2& p : row.points) sum += line.along(p);
     count += row.points.size();
   }
   std::vector<float> means;
@@ -117,8 +96,8 @@ Colour end_colour(std::span<const std::uint16_t> img, std::uint32_t width, std::
                   const LineAxis& line, float s) {
   Colour c{0.0f, 0.0f, 0.0f};
   for (int i = -kEndSamples; i <= kEndSamples; ++i) {
-    const Point p = point_at(line, s + static_cast<float>(i) * kDrawStep);
-    const auto at = nearest_pixel(p.first, p.second, width, height);
+    const Vec2 p = line.at(s + static_cast<float>(i) * kDrawStep);
+    const auto at = nearest_pixel(p.x, p.y, width, height);
     if (!at) continue;
     for (std::size_t k = 0; k < 3; ++k) c[k] = std::max(c[k], static_cast<float>(img[*at * 3 + k]));
   }
@@ -151,25 +130,23 @@ void draw_bridge(const Canvas& canvas, const LineAxis& line, float a, float b) {
     const float t = (s - a) / (b - a);
     Colour colour;
     for (std::size_t k = 0; k < 3; ++k) colour[k] = start[k] + (end[k] - start[k]) * t;
-    const Point centre = point_at(line, s);
+    const Vec2 centre = line.at(s);
     const auto pixel = [&](float x, float y) {
       return nearest_pixel(x, y, canvas.width, canvas.height);
     };
-    brighten(canvas.out, pixel(centre.first, centre.second), colour, 1.0f);
-    brighten(canvas.out, pixel(centre.first + line.cos_t, centre.second + line.sin_t), colour,
-             kSideWeight);
-    brighten(canvas.out, pixel(centre.first - line.cos_t, centre.second - line.sin_t), colour,
-             kSideWeight);
+    brighten(canvas.out, pixel(centre.x, centre.y), colour, 1.0f);
+    brighten(canvas.out, pixel(centre.x + line.cos_t, centre.y + line.sin_t), colour, kSideWeight);
+    brighten(canvas.out, pixel(centre.x - line.cos_t, centre.y - line.sin_t), colour, kSideWeight);
   }
 }
 
 void bridge_group(const Canvas& canvas, std::span<const DotChain> group) {
-  const std::vector<Point> points = all_points(group);
-  const std::optional<LineAxis> line = line_of(points);
+  const std::vector<Vec2> points = all_points(group);
+  const std::optional<LineAxis> line = fit_line_axis(points);
   if (!line) return;
   std::vector<float> positions;
   positions.reserve(points.size());
-  for (const Point& p : points) positions.push_back(position_of(*line, p));
+  for (const Vec2& p : points) positions.push_back(line->along(p));
   std::sort(positions.begin(), positions.end(), total_order_less);
   for (std::size_t i = 1; i < positions.size(); ++i) {
     const float a = positions[i - 1];
@@ -186,38 +163,34 @@ std::vector<std::vector<std::size_t>> streak_groups(std::span<const DotChain> ro
   std::vector<std::size_t> keyed;
   std::vector<LineAxis> lines;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::optional<LineAxis> line = line_of(rows[i].points);
+    const std::optional<LineAxis> line = fit_line_axis(rows[i].points);
     if (!line) continue;
     keyed.push_back(i);
     lines.push_back(*line);
   }
-  std::vector<std::size_t> parent(keyed.size());
-  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  DisjointSets sets(keyed.size());
   for (std::size_t j = 0; j < keyed.size(); ++j) {
     for (std::size_t k = j + 1; k < keyed.size(); ++k) {
-      if (!same_line(lines[j], lines[k])) continue;
-      const std::size_t rj = find_root(parent, j);
-      const std::size_t rk = find_root(parent, k);
-      if (rj != rk) parent[std::max(rj, rk)] = std::min(rj, rk);
+      if (same_line(lines[j], lines[k])) sets.join(j, k);
     }
   }
-  // Roots are the smallest member, so groups come out in the order of their first rows.
+  // The groups in the order of their first rows, each in row order.
   std::vector<std::vector<std::size_t>> groups;
-  std::vector<std::size_t> group_of(keyed.size());
+  std::vector<std::size_t> group_of_root(keyed.size(), keyed.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) {
-    const std::size_t root = find_root(parent, i);
-    if (root == i) {
-      group_of[i] = groups.size();
+    std::size_t& group = group_of_root[sets.root(i)];
+    if (group == keyed.size()) {
+      group = groups.size();
       groups.emplace_back();
     }
-    groups[group_of[root]].push_back(keyed[i]);
+    groups[group].push_back(keyed[i]);
   }
   return groups;
 }
 
 bool streak_group_is_straight(std::span<const DotChain> group) {
-  const std::vector<Point> points = all_points(group);
-  const std::optional<LineAxis> line = line_of(points);
+  const std::vector<Vec2> points = all_points(group);
+  const std::optional<LineAxis> line = fit_line_axis(points);
   if (!line) return false;
   const std::vector<float> means = frame_means(group, *line);
   if (means.size() == 1) return points.size() >= kSingleFrameMinPoints;

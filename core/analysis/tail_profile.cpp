@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/support/geometry.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
 
@@ -29,11 +30,6 @@ constexpr std::int64_t kLevelReach = 4;  // the 9 × 9 neighbour window
 constexpr float kMinPiece = 1.0f;
 constexpr float kMinTransientShare = 0.4f;
 
-struct Vec {
-  float x;
-  float y;
-};
-
 // The largest of a pixel's three samples; x and y must lie inside.
 float brightness(const Frame& frame, std::uint64_t x, std::uint64_t y) noexcept {
   const std::uint16_t* px = frame.rgb().data() + (y * frame.width() + x) * 3;
@@ -49,9 +45,6 @@ float brightness_below(const Frame& frame, float x, float y) noexcept {
   return brightness(frame, ix, iy);
 }
 
-// Nearest pixel coordinate, halves away from zero.
-std::int64_t nearest(float v) noexcept { return saturating_cast<std::int64_t>(std::round(v)); }
-
 // The brightness of pixel (ix, iy), or −1 when it lies outside.
 float brightness_at(const Frame& frame, std::int64_t ix, std::int64_t iy) noexcept {
   if (ix < 0 || iy < 0) return -1.0f;
@@ -62,14 +55,14 @@ float brightness_at(const Frame& frame, std::int64_t ix, std::int64_t iy) noexce
 }
 
 // Core minus the sky beside it at p, or 0 when either is not in the image.
-float profile_value(const Frame& frame, Vec p, Vec v, float width) {
+float profile_value(const Frame& frame, Vec2 p, Vec2 v, float width) {
   float core = -1.0f;
   for (int j = kCoreReach; j >= -kCoreReach; --j) {
     const auto jf = static_cast<float>(j);
     core = std::max(core, brightness_below(frame, p.x + jf * v.y, p.y + jf * -v.x));
   }
   const float reach = kSkyGap + width;
-  const Vec h{reach * -v.y, reach * v.x};
+  const Vec2 h{reach * -v.y, reach * v.x};
   float sky = 0.0f;
   int skies = 0;
   for (const float side : {1.0f, -1.0f}) {
@@ -118,13 +111,13 @@ void scan_windows(const std::vector<float>& prefix, std::size_t length, float si
 
 std::optional<Segment> analyze_segment_profile(const Frame& frame, const Segment& stretch,
                                                float expected_len, const StreakParams& params) {
-  const Vec a{stretch.x1, stretch.y1};
+  const Vec2 a{stretch.x1, stretch.y1};
   const float dx = stretch.x2 - stretch.x1;
   const float dy = stretch.y2 - stretch.y1;
   const float length = std::sqrt(dx * dx + dy * dy);
   // An unbounded stretch would ask for an unbounded profile.
   if (!(length >= kMinStretch) || !std::isfinite(length)) return std::nullopt;
-  const Vec v{dx / length, dy / length};
+  const Vec2 v{dx / length, dy / length};
   const std::size_t n = saturating_cast<std::size_t>(length) + 1;
 
   std::vector<float> raw(n);
@@ -190,24 +183,24 @@ bool tail_is_transient(const Frame& frame, std::span<const Frame> neighbours, co
   const float dy = piece.y2 - piece.y1;
   const float length = std::sqrt(dx * dx + dy * dy);
   if (!(length >= kMinPiece) || !std::isfinite(length)) return false;
-  const Vec u{dx / length, dy / length};
+  const Vec2 u{dx / length, dy / length};
 
   std::uint64_t samples = 0;
   std::uint64_t transient = 0;
   for (std::uint64_t t = 0; static_cast<float>(t) <= length; ++t) {
     const auto tf = static_cast<float>(t);
-    const Vec q{piece.x1 + tf * u.x, piece.y1 + tf * u.y};
+    const Vec2 q{piece.x1 + tf * u.x, piece.y1 + tf * u.y};
     float core = -1.0f;
     for (int j = -kCoreReach; j <= kCoreReach; ++j) {
       const auto jf = static_cast<float>(j);
-      core =
-          std::max(core, brightness_at(frame, nearest(q.x + jf * -u.y), nearest(q.y + jf * u.x)));
+      core = std::max(core, brightness_at(frame, round_half_away(q.x + jf * -u.y),
+                                          round_half_away(q.y + jf * u.x)));
     }
     if (core < 0.0f) continue;
     ++samples;
 
-    const std::int64_t cx = nearest(q.x);
-    const std::int64_t cy = nearest(q.y);
+    const std::int64_t cx = round_half_away(q.x);
+    const std::int64_t cy = round_half_away(q.y);
     float level = -1.0f;
     // The window's corners stay clear of the saturated ends of int64.
     const bool near = cx >= -kLevelReach && cy >= -kLevelReach &&

@@ -19,7 +19,6 @@ namespace {
 
 using detail::AlongRange;
 using detail::DashFit;
-using detail::TrackLine;
 
 constexpr std::size_t kAngles = 720;
 constexpr float kAngleStep = 0.0043633231f;  // π / 720 in single precision
@@ -33,18 +32,79 @@ constexpr std::uint64_t kFrameCap = 65535;  // the frame maps are 16-bit
 // maps and the accumulator never need to be larger.
 constexpr std::uint32_t kMaxSide = 65536;
 
+// One frame's dash: at least kDashMinPoints points near the line, in a run
+// whose neighbours lie at most kDashMaxPointGap apart along it, with at
+// least kDashMinDensity points per pixel of span and an interquartile
+// lateral spread of at most kDashMaxSpread.
+constexpr std::size_t kDashMinPoints = 6;
+constexpr float kDashMaxPointGap = 40.0f;
+constexpr float kDashMinDensity = 0.25f;
+constexpr float kDashMaxSpread = 8.0f;
+// The first dash fits of a line: points within kLineDashTolerance of it,
+// dashes of at least kLineDashMinSpan.
+constexpr float kLineDashTolerance = 5.0f;
+constexpr float kLineDashMinSpan = 12.0f;
+// A peak's points: within kCoarseBand of its (θ, ρ); those within
+// kRefinedBand of the refined line are the line's and leave the vote.
+constexpr float kCoarseBand = 6.0f;
+constexpr float kRefinedBand = 5.0f;
+
+// A chain of dashes: successive dashes at most kChainMaxFrameGap frames
+// apart whose middles move more than kChainMinShift, at most
+// kChainSpeedPerLength times the longer dash plus kChainSpeedSlack per
+// frame, the speed within a factor kChainSpeedRatio of the chain's.
+constexpr std::uint64_t kChainMaxFrameGap = 3;
+constexpr float kChainMinShift = 5.0f;
+constexpr float kChainSpeedPerLength = 2.5f;
+constexpr float kChainSpeedSlack = 40.0f;
+constexpr float kChainSpeedRatio = 2.0f;
+
+// Following a chain beyond its ends: up to kExtendFrames frames away, a
+// piece within kExtendTolerance of the chain's offset whose middle lies
+// within kExtendReachScale × the larger of the motion and the dash lengths
+// plus kExtendReachSlack of the predicted place, spanning at least
+// kExtendSpanScale × the motion, clamped to kExtendMinSpan..kExtendMaxSpan.
+constexpr std::uint64_t kExtendFrames = 3;
+constexpr float kExtendTolerance = 8.0f;
+constexpr float kExtendReachScale = 0.75f;
+constexpr float kExtendReachSlack = 20.0f;
+constexpr float kExtendSpanScale = 0.6f;
+constexpr float kExtendMinSpan = 6.0f;
+constexpr float kExtendMaxSpan = 15.0f;
+
+// Judging a chain: kShortDashesNeeded dashes when their median length is
+// under kShortDash, else kLongDashesNeeded; a pair of successive frames
+// passes alone when both dashes are at least kLongPairLength and the step
+// between their middles is kLongPairMinRatio..kLongPairMaxRatio of the
+// longer one. A chain of at least kOwnExcessDashes dashes before the
+// extension is judged by the excess of those alone.
+constexpr float kShortDash = 30.0f;
+constexpr std::uint64_t kShortDashesNeeded = 5;
+constexpr std::uint64_t kLongDashesNeeded = 2;
+constexpr float kLongPairLength = 50.0f;
+constexpr float kLongPairMinRatio = 0.6f;
+constexpr float kLongPairMaxRatio = 1.6f;
+constexpr std::size_t kOwnExcessDashes = 3;
+
+// Regrowing a dash towards kRegrowSpeedScale × the track's motion per
+// frame, over points within kRegrowTolerance of its axis, in steps of at
+// most kRegrowStepScale × that length, and at least kRegrowMinStep.
+constexpr float kRegrowSpeedScale = 1.1f;
+constexpr float kRegrowTolerance = 8.0f;
+constexpr float kRegrowStepScale = 0.5f;
+constexpr float kRegrowMinStep = 40.0f;
+
+// A track repeats an earlier one when two of its dashes lie in the same
+// frames as the earlier's, their middles at most kRepeatRadius apart.
+constexpr float kRepeatRadius = 12.0f;
+constexpr int kRepeatedDashes = 2;
+
 // The per-pixel frame maps and the rounded positions along a line.
-std::int64_t round_away(float v) { return saturating_cast<std::int64_t>(std::round(v)); }
+float along(const Line2& l, float x, float y) { return l.along({x, y}); }
+float lateral(const Line2& l, float x, float y) { return l.across({x, y}); }
 
-float along(const TrackLine& l, float x, float y) { return (x - l.cx) * l.dx + (y - l.cy) * l.dy; }
-float lateral(const TrackLine& l, float x, float y) {
-  return (x - l.cx) * l.nx + (y - l.cy) * l.ny;
-}
-
-TrackLine line_at_angle(float cx, float cy, float theta) {
-  const float c = std::cos(theta);
-  const float s = std::sin(theta);
-  return {cx, cy, c, s, -s, c};
+Line2 line_at_angle(float cx, float cy, float theta) {
+  return {{cx, cy}, {std::cos(theta), std::sin(theta)}};
 }
 
 float length(const DashFit& d) { return d.along_end - d.along_start; }
@@ -61,16 +121,17 @@ bool by_total_order(float a, float b) { return total_order_less(a, b); }
 class DashFitter {
  public:
   std::optional<DashFit> fit(std::span<const TrackPoint> points, std::uint64_t frame,
-                             const TrackLine& line, float centre, float tolerance,
+                             const Line2& line, float centre, float tolerance,
                              std::optional<AlongRange> range, float min_span) {
     collect(points, line, centre, tolerance, range);
-    if (near_.size() < 6) return std::nullopt;
+    if (near_.size() < kDashMinPoints) return std::nullopt;
     std::stable_sort(near_.begin(), near_.end(),
                      [](const Near& a, const Near& b) { return total_order_less(a.t, b.t); });
     const Run run = widest_run();
     if (run.end == run.begin) return std::nullopt;
     const std::size_t k = run.end - run.begin;
-    if (min_span > run.span || run.span * 0.25f > static_cast<float>(k)) return std::nullopt;
+    if (min_span > run.span || run.span * kDashMinDensity > static_cast<float>(k))
+      return std::nullopt;
     offsets_.clear();
     excess_.clear();
     for (std::size_t i = run.begin; i < run.end; ++i) {
@@ -78,7 +139,7 @@ class DashFitter {
       excess_.push_back(near_[i].excess);
     }
     std::sort(offsets_.begin(), offsets_.end(), by_total_order);
-    if (offsets_[3 * k / 4] - offsets_[k / 4] > 8.0f) return std::nullopt;
+    if (offsets_[3 * k / 4] - offsets_[k / 4] > kDashMaxSpread) return std::nullopt;
     return DashFit{
         frame, k, near_[run.begin].t, near_[run.end - 1].t, offsets_[k / 2], upper_median(excess_)};
   }
@@ -95,8 +156,8 @@ class DashFitter {
     float span = 0;
   };
 
-  void collect(std::span<const TrackPoint> points, const TrackLine& line, float centre,
-               float tolerance, std::optional<AlongRange> range) {
+  void collect(std::span<const TrackPoint> points, const Line2& line, float centre, float tolerance,
+               std::optional<AlongRange> range) {
     near_.clear();
     for (const TrackPoint& p : points) {
       const float x = p.x;
@@ -109,13 +170,13 @@ class DashFitter {
     }
   }
 
-  // The run (points at most 40 apart along the line) of the largest span; a
+  // The run (points at most kDashMaxPointGap apart along the line) of the largest span; a
   // later run wins only with a strictly larger span, and none of span 0.
   Run widest_run() const {
     Run best;
     std::size_t begin = 0;
     for (std::size_t i = 1; i <= near_.size(); ++i) {
-      if (i < near_.size() && !(near_[i].t - near_[i - 1].t > 40.0f)) continue;
+      if (i < near_.size() && !(near_[i].t - near_[i - 1].t > kDashMaxPointGap)) continue;
       const float span = near_[i - 1].t - near_[begin].t;
       if (span > best.span) best = {begin, i, span};
       begin = i;
@@ -486,14 +547,16 @@ struct ChainState {
 };
 
 bool extends_chain(const DashFit& l, const DashFit& j, ChainState& state) {
-  if (!(j.frame > l.frame) || j.frame - l.frame > 3) return false;
+  if (!(j.frame > l.frame) || j.frame - l.frame > kChainMaxFrameGap) return false;
   const float gap = static_cast<float>(j.frame - l.frame);
   const float delta = middle(j) - middle(l);
-  if (!(std::fabs(delta) > 5.0f)) return false;
+  if (!(std::fabs(delta) > kChainMinShift)) return false;
   const int direction = delta > 0.0f ? 1 : -1;
   const float v = std::fabs(delta) / gap;
-  if (!(v <= 2.5f * at_least(length(l), length(j)) + 40.0f)) return false;
-  if (state.has_speed && (v / state.speed > 2.0f || state.speed / v > 2.0f)) return false;
+  if (!(v <= kChainSpeedPerLength * at_least(length(l), length(j)) + kChainSpeedSlack))
+    return false;
+  if (state.has_speed && (v / state.speed > kChainSpeedRatio || state.speed / v > kChainSpeedRatio))
+    return false;
   if (state.direction != 0 && direction != state.direction) return false;
   state = {true, v, direction};
   return true;
@@ -522,7 +585,7 @@ struct Search {
   std::span<const std::span<const TrackPoint>> lists;  // full lists, inside the area
   const StreakParams& params;
   DashFitter& fitter;
-  TrackLine line;
+  Line2 line;
 };
 
 // Follows the chain into the frames beyond one end, where its dash may be
@@ -534,15 +597,18 @@ void extend_side(std::vector<DashFit>& chain, bool forward, const Search& s) {
     const DashFit end = forward ? chain.back() : chain.front();
     const DashFit next = forward ? chain[chain.size() - 2] : chain[1];
     const float w = (middle(end) - middle(next)) / frame_step(end.frame, next.frame);
-    const float half = 0.75f * at_least(std::fabs(w), at_least(length(next), length(end))) + 20.0f;
-    const float span = at_least(at_most(0.6f * std::fabs(w), 15.0f), 6.0f);
+    const float half =
+        kExtendReachScale * at_least(std::fabs(w), at_least(length(next), length(end))) +
+        kExtendReachSlack;
+    const float span =
+        at_least(at_most(kExtendSpanScale * std::fabs(w), kExtendMaxSpan), kExtendMinSpan);
     bool grown = false;
-    for (std::uint64_t k = 1; k <= 3 && !grown; ++k) {
+    for (std::uint64_t k = 1; k <= kExtendFrames && !grown; ++k) {
       if (!forward && end.frame < k) break;
       const std::uint64_t target = forward ? end.frame + k : end.frame - k;
       if (target >= frames) break;
       const float m = middle(end) + static_cast<float>(k) * w;
-      const auto piece = s.fitter.fit(s.lists[target], target, s.line, end.offset, 8.0f,
+      const auto piece = s.fitter.fit(s.lists[target], target, s.line, end.offset, kExtendTolerance,
                                       AlongRange{m - half, m + half}, span);
       if (!piece) continue;
       if (forward) {
@@ -560,16 +626,17 @@ bool long_pair(std::span<const DashFit> chain) {
   if (chain.size() != 2 || chain[1].frame != chain[0].frame + 1) return false;
   const float a = length(chain[0]);
   const float b = length(chain[1]);
-  if (!(a >= 50.0f && b >= 50.0f)) return false;
+  if (!(a >= kLongPairLength && b >= kLongPairLength)) return false;
   const float ratio =
       std::fabs(middle(chain[1]) - middle(chain[0])) / at_least(at_least(a, b), 1.0f);
-  return ratio >= 0.6f && ratio <= 1.6f;
+  return ratio >= kLongPairMinRatio && ratio <= kLongPairMaxRatio;
 }
 
 std::uint64_t needed_dashes(std::span<const DashFit> chain, std::uint64_t track_min_dashes) {
   std::vector<float> lengths;
   for (const DashFit& d : chain) lengths.push_back(length(d));
-  const std::uint64_t needed = upper_median(lengths) < 30.0f ? 5 : 2;
+  const std::uint64_t needed =
+      upper_median(lengths) < kShortDash ? kShortDashesNeeded : kLongDashesNeeded;
   return std::max(needed, track_min_dashes);
 }
 
@@ -595,17 +662,17 @@ float local_speed(std::span<const DashFit> dashes, std::size_t i) {
 // over the points of its frame near its axis; the first fits cut dashes at
 // faint stretches.
 DashFit regrow(const DashFit& dash, float speed, const Search& s, std::vector<float>& positions) {
-  const float expected = speed > 0.0f ? 1.1f * speed : length(dash);
+  const float expected = speed > 0.0f ? kRegrowSpeedScale * speed : length(dash);
   if (length(dash) >= expected) return dash;
   positions.clear();
   for (const TrackPoint& p : s.lists[dash.frame]) {
     const float x = p.x;
     const float y = p.y;
-    if (std::fabs(lateral(s.line, x, y) - dash.offset) <= 8.0f)
+    if (std::fabs(lateral(s.line, x, y) - dash.offset) <= kRegrowTolerance)
       positions.push_back(along(s.line, x, y));
   }
   std::sort(positions.begin(), positions.end(), by_total_order);
-  const float step = at_least(0.5f * expected, 40.0f);
+  const float step = at_least(kRegrowStepScale * expected, kRegrowMinStep);
   DashFit grown = dash;
   for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
     const float x = *it;
@@ -624,19 +691,20 @@ DashFit regrow(const DashFit& dash, float speed, const Search& s, std::vector<fl
 std::vector<TrackDash> track_dashes(std::span<const DashFit> dashes, const Search& s) {
   std::vector<TrackDash> out;
   std::vector<float> positions;
-  const TrackLine& l = s.line;
+  const Line2& l = s.line;
+  const Vec2 n = l.normal();
   for (std::size_t i = 0; i < dashes.size(); ++i) {
     const DashFit d = regrow(dashes[i], local_speed(dashes, i), s, positions);
-    out.push_back(TrackDash{d.frame, d.points, l.cx + d.along_start * l.dx + d.offset * l.nx,
-                            l.cy + d.along_start * l.dy + d.offset * l.ny,
-                            l.cx + d.along_end * l.dx + d.offset * l.nx,
-                            l.cy + d.along_end * l.dy + d.offset * l.ny, d.excess});
+    const Vec2 start = l.at(d.along_start);
+    const Vec2 end = l.at(d.along_end);
+    out.push_back(TrackDash{d.frame, d.points, start.x + d.offset * n.x, start.y + d.offset * n.y,
+                            end.x + d.offset * n.x, end.y + d.offset * n.y, d.excess});
   }
   return out;
 }
 
-// Whether two of the new dashes repeat dashes of an earlier track: same
-// frame, middles at most 12 apart.
+// Whether kRepeatedDashes of the new dashes repeat dashes of an earlier
+// track: same frame, middles at most kRepeatRadius apart.
 bool repeats(std::span<const TrackDash> fresh, const FoundTrack& earlier) {
   int shared = 0;
   for (const TrackDash& a : fresh) {
@@ -644,12 +712,12 @@ bool repeats(std::span<const TrackDash> fresh, const FoundTrack& earlier) {
       if (a.frame != b.frame) continue;
       const float dx = (a.x1 + a.x2) / 2.0f - (b.x1 + b.x2) / 2.0f;
       const float dy = (a.y1 + a.y2) / 2.0f - (b.y1 + b.y2) / 2.0f;
-      if (dx * dx + dy * dy <= 144.0f) {
+      if (dx * dx + dy * dy <= kRepeatRadius * kRepeatRadius) {
         ++shared;
         break;
       }
     }
-    if (shared >= 2) return true;
+    if (shared >= kRepeatedDashes) return true;
   }
   return false;
 }
@@ -684,7 +752,8 @@ bool chain_attempt(std::vector<DashFit>& dashes, const Search& s, std::vector<Fo
   if (!accepted && lone.empty()) return true;
 
   const std::vector<DashFit>& kept = accepted ? chain : lone;
-  const float excess = median_excess(accepted && unextended.size() >= 3 ? unextended : kept);
+  const float excess =
+      median_excess(accepted && unextended.size() >= kOwnExcessDashes ? unextended : kept);
   if (excess < s.params.track_min_excess) return true;
   FoundTrack track{track_dashes(kept, s), excess};
   const bool duplicate = std::any_of(found.begin(), found.end(), [&](const FoundTrack& earlier) {
@@ -709,8 +778,9 @@ void alive_near(const VotePoints& v, float limit, Distance distance, std::vector
   }
 }
 
-// The least-squares line through `coarse`, the points near the peak's (θ, ρ).
-TrackLine refined_line(const VotePoints& v, std::span<const std::size_t> coarse) {
+// The least-squares line through `coarse`, the points near the peak's (θ, ρ),
+// about their centre summed share by share.
+Line2 refined_line(const VotePoints& v, std::span<const std::size_t> coarse) {
   const auto count = static_cast<float>(coarse.size());
   float cx = 0;
   float cy = 0;
@@ -718,33 +788,26 @@ TrackLine refined_line(const VotePoints& v, std::span<const std::size_t> coarse)
     cx += v.x[i] / count;
     cy += v.y[i] / count;
   }
-  float sxx = 0;
-  float sxy = 0;
-  float syy = 0;
-  for (const std::size_t i : coarse) {
-    const float dx = v.x[i] - cx;
-    const float dy = v.y[i] - cy;
-    sxx += dx * dx;
-    sxy += dx * dy;
-    syy += dy * dy;
-  }
-  return line_at_angle(cx, cy, 0.5f * std::atan2(2.0f * sxy, sxx - syy));
+  const SecondMoments<float> m = second_moments(
+      coarse, cx, cy, [&](std::size_t i) { return v.x[i]; }, [&](std::size_t i) { return v.y[i]; });
+  return line_at_angle(cx, cy, m.direction_angle());
 }
 
-std::size_t coverage(const VotePoints& v, const TrackLine& line,
-                     std::span<const std::size_t> points) {
+std::size_t coverage(const VotePoints& v, const Line2& line, std::span<const std::size_t> points) {
   std::vector<std::int64_t> rounded;
   rounded.reserve(points.size());
-  for (const std::size_t i : points) rounded.push_back(round_away(along(line, v.x[i], v.y[i])));
+  for (const std::size_t i : points)
+    rounded.push_back(round_half_away(along(line, v.x[i], v.y[i])));
   std::sort(rounded.begin(), rounded.end());
   return static_cast<std::size_t>(std::unique(rounded.begin(), rounded.end()) - rounded.begin());
 }
 
 std::vector<DashFit> line_dashes(std::span<const std::vector<TrackPoint>> filtered,
-                                 const TrackLine& line, DashFitter& fitter) {
+                                 const Line2& line, DashFitter& fitter) {
   std::vector<DashFit> dashes;
   for (std::size_t f = 0; f < filtered.size(); ++f) {
-    if (auto d = fitter.fit(filtered[f], f, line, 0.0f, 5.0f, std::nullopt, 12.0f)) {
+    if (auto d = fitter.fit(filtered[f], f, line, 0.0f, kLineDashTolerance, std::nullopt,
+                            kLineDashMinSpan)) {
       dashes.push_back(*d);
     }
   }
@@ -768,7 +831,7 @@ std::vector<std::vector<TrackPoint>> filtered_lists(
 namespace detail {
 
 std::optional<DashFit> fit_track_dash(std::span<const TrackPoint> points, std::uint64_t frame,
-                                      const TrackLine& line, float centre, float tolerance,
+                                      const Line2& line, float centre, float tolerance,
                                       std::optional<AlongRange> range, float min_span) {
   DashFitter fitter;
   return fitter.fit(points, frame, line, centre, tolerance, range, min_span);
@@ -807,11 +870,13 @@ std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lis
     const float s = acc.sin_at(peak.angle);
     const float rho = acc.rho_of(peak.bin);
     alive_near(
-        votes, 6.0f, [&](float x, float y) { return x * c + y * s - rho; }, distances, coarse);
+        votes, kCoarseBand, [&](float x, float y) { return x * c + y * s - rho; }, distances,
+        coarse);
     if (coarse.empty()) break;
-    const TrackLine line = refined_line(votes, coarse);
+    const Line2 line = refined_line(votes, coarse);
     alive_near(
-        votes, 5.0f, [&](float x, float y) { return lateral(line, x, y); }, distances, line_points);
+        votes, kRefinedBand, [&](float x, float y) { return lateral(line, x, y); }, distances,
+        line_points);
     const std::size_t covered = coverage(votes, line, line_points);
     for (const std::size_t i : line_points) votes.alive[i] = 0;
     acc.withdraw(votes, line_points);

@@ -14,6 +14,7 @@
 #include "core/analysis/streaks.hpp"
 #include "core/analysis/track_point.hpp"
 #include "core/analysis/trail_records.hpp"
+#include "core/support/geometry.hpp"
 
 namespace lumivane::core {
 
@@ -29,17 +30,6 @@ std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lis
                                     const StreakParams& params);
 
 namespace detail {
-
-/// A line through c with unit direction d and normal n = (−d.y, d.x). A
-/// point's along position is (p − c) · d, its lateral offset (p − c) · n.
-struct TrackLine {
-  float cx = 0;
-  float cy = 0;
-  float dx = 1;
-  float dy = 0;
-  float nx = 0;
-  float ny = 1;
-};
 
 /// The piece of a line found in one frame.
 struct DashFit {
@@ -61,12 +51,11 @@ struct AlongRange {
 
 /// The longest run of `points` near the line (lateral offset within
 /// `tolerance` of `centre`, along position inside `range` when given) whose
-/// points lie at most 40 apart along it, when it spans at least `min_span`,
-/// holds at least one point per 4 pixels of span and its interquartile
-/// lateral spread is at most 8. Nothing with fewer than 6 points near the
-/// line.
+/// points lie close together along it, when it spans at least `min_span`
+/// and is dense and narrow enough; nothing with too few points near the
+/// line. The limits are the kDash… numbers of track_search.cpp.
 std::optional<DashFit> fit_track_dash(std::span<const TrackPoint> points, std::uint64_t frame,
-                                      const TrackLine& line, float centre, float tolerance,
+                                      const Line2& line, float centre, float tolerance,
                                       std::optional<AlongRange> range, float min_span);
 
 }  // namespace detail

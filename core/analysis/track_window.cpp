@@ -12,6 +12,7 @@
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -25,23 +26,89 @@ bool fits_points(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxSide && height <= kMaxSide;
 }
 
+// The sky level of a frame: the median of its brightest samples on a sparse
+// grid, where stars are too few to move it.
+constexpr std::size_t kSkyStep = 8;
+// The radius-16 dilation sampled every 33 pixels holds the maxima of blocks
+// that tile the frame; a 3 × 3 of them makes a patch of 99 × 99 pixels,
+// large enough to hold a few stars in most skies and small enough that a
+// trail crosses few of them.
+constexpr std::size_t kBlockStep = 33;
+constexpr std::size_t kPatchBlocks = 3;
+// Of fewer patches one bright shape could set the median: such a frame's
+// stars are not judged.
+constexpr std::size_t kMinPatches = 9;
 // The frame being passed and the images it is compared with. With one
 // neighbour of a kind both pointers name it, so the loops need no branch.
+// A rise of the frame's sky over the brighter sky of a kind's neighbours is
+// taken off that kind's difference: light spread over the whole frame is no
+// moving light.
 struct Comparison {
   const std::uint16_t* value = nullptr;
   const std::uint16_t* near[2] = {nullptr, nullptr};
   const std::uint16_t* far[2] = {nullptr, nullptr};
   bool has_near = false;
   bool has_far = false;
+  std::int32_t near_rise = 0;
+  std::int32_t far_rise = 0;
 };
 
 template <bool Near, bool Far>
 std::int32_t excess_at(const Comparison& c, std::size_t i) {
   const std::int32_t v = c.value[i];
   std::int32_t e = std::numeric_limits<std::int32_t>::min();
-  if constexpr (Near) e = v - std::int32_t{std::max(c.near[0][i], c.near[1][i])};
-  if constexpr (Far) e = std::max(e, v - std::int32_t{std::max(c.far[0][i], c.far[1][i])});
+  if constexpr (Near) e = v - std::int32_t{std::max(c.near[0][i], c.near[1][i])} - c.near_rise;
+  if constexpr (Far) {
+    e = std::max(e, v - std::int32_t{std::max(c.far[0][i], c.far[1][i])} - c.far_rise);
+  }
   return e;
+}
+
+std::int32_t median_of(std::vector<std::int32_t>& values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+std::int32_t sky_level(const TrackFeatures& f) {
+  std::vector<std::int32_t> samples;
+  samples.reserve((f.width / kSkyStep + 1) * (f.height / kSkyStep + 1));
+  for (std::size_t y = kSkyStep / 2; y < f.height; y += kSkyStep) {
+    const std::uint16_t* row = f.channel_max.data() + y * f.width;
+    for (std::size_t x = kSkyStep / 2; x < f.width; x += kSkyStep) samples.push_back(row[x]);
+  }
+  return median_of(samples);
+}
+
+// The blocks along a side whose centre lies inside the frame; a last strip
+// too narrow to hold a centre takes no part.
+std::size_t blocks_along(std::size_t side) {
+  return side < kBlockStep / 2 + 1 ? 0 : (side - kBlockStep / 2 - 1) / kBlockStep + 1;
+}
+
+// How bright a frame shows its stars: the median over its patches of the
+// patch's brightest pixel above the sky.
+std::int32_t star_peak(const TrackFeatures& f, std::int32_t sky) {
+  const std::size_t bx = blocks_along(f.width);
+  const std::size_t by = blocks_along(f.height);
+  std::vector<std::int32_t> peaks;
+  peaks.reserve((bx / kPatchBlocks + 1) * (by / kPatchBlocks + 1));
+  for (std::size_t py = 0; py < by; py += kPatchBlocks) {
+    for (std::size_t px = 0; px < bx; px += kPatchBlocks) {
+      std::int32_t top = 0;
+      for (std::size_t j = py; j < std::min(by, py + kPatchBlocks); ++j) {
+        const std::size_t y = j * kBlockStep + kBlockStep / 2;
+        for (std::size_t i = px; i < std::min(bx, px + kPatchBlocks); ++i) {
+          const std::size_t x = i * kBlockStep + kBlockStep / 2;
+          top = std::max<std::int32_t>(top, f.max_r16[y * f.width + x]);
+        }
+      }
+      peaks.push_back(std::max(0, top - sky));
+    }
+  }
+  if (peaks.size() < kMinPatches) return 0;
+  return median_of(peaks);
 }
 
 std::int32_t excess_of(const Comparison& c, std::size_t i) {
@@ -101,10 +168,8 @@ std::vector<std::size_t> surviving_pixels(std::vector<std::uint8_t>& taken, std:
   std::vector<std::size_t> survivors;
   std::vector<std::size_t> members;
   std::vector<std::size_t> stack;
-  const auto begin = taken.begin();
-  for (auto it = std::find(begin, taken.end(), 0); it != taken.end();
-       it = std::find(it + 1, taken.end(), 0)) {
-    const auto seed = static_cast<std::size_t>(it - begin);
+  for (std::size_t seed = next_untaken(taken, 0); seed < taken.size();
+       seed = next_untaken(taken, seed + 1)) {
     Component c;
     c.x_min = c.x_max = seed % width;
     c.y_min = c.y_max = seed / width;
@@ -138,6 +203,7 @@ constexpr std::size_t kBrightestSamples = 3 * kBrightestPixels;
 // out[j] = the largest of a[j], b[j] and c[j] for a block of samples: over
 // arrays of its own the compiler vectorises the maximum, which it does not
 // over the interleaved samples of each pixel.
+LUMIVANE_WIDE_LOOP
 void largest_of_three(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b,
                       const std::uint16_t* __restrict c, std::uint16_t* __restrict out) {
   for (std::size_t j = 0; j < kBrightestSamples; ++j) {
@@ -216,7 +282,9 @@ void TrackWindow::push(std::optional<TrackFeatures> features) {
     if (!fits_points(features->width, features->height)) features.reset();
   }
   const std::uint64_t stored = pushed_;
-  frames_.push_back(WindowFrame{stored, std::move(features)});
+  const std::int32_t sky = features ? sky_level(*features) : 0;
+  const std::int32_t peak = features ? star_peak(*features, sky) : 0;
+  frames_.push_back(WindowFrame{stored, std::move(features), sky, peak});
   ++pushed_;
   while (next_ + 3 <= stored) scan(next_);
 }
@@ -230,34 +298,48 @@ std::vector<std::vector<TrackPoint>> TrackWindow::finish() && {
 
 std::vector<TrackFeatures> TrackWindow::take_spent() { return std::exchange(spent_, {}); }
 
-const TrackFeatures* TrackWindow::features_of(std::uint64_t index) const {
+const TrackWindow::WindowFrame* TrackWindow::entry_of(std::uint64_t index) const {
   if (frames_.empty() || index < frames_.front().index) return nullptr;
   const std::uint64_t offset = index - frames_.front().index;
   if (offset >= frames_.size()) return nullptr;
   const WindowFrame& entry = frames_[static_cast<std::size_t>(offset)];
-  return entry.features ? &*entry.features : nullptr;
+  return entry.features ? &entry : nullptr;
 }
 
 void TrackWindow::scan(std::uint64_t a) {
   std::vector<TrackPoint>& points = points_.emplace_back();
-  const TrackFeatures* self = features_of(a);
-  if (self != nullptr) {
-    const auto same_size = [&](const TrackFeatures* n) {
-      return n != nullptr && n->width == self->width && n->height == self->height;
+  const WindowFrame* entry = entry_of(a);
+  if (entry != nullptr) {
+    const TrackFeatures* self = &*entry->features;
+    // A neighbour that shows the stars less than half as bright as this
+    // frame (defocused, clouded, shaken) would leave every star of this
+    // frame outshining it; it takes no part, as if it were missing.
+    const auto takes_part = [&](const WindowFrame* n) {
+      return n != nullptr && n->features->width == self->width &&
+             n->features->height == self->height && 2 * std::int64_t{n->peak} >= entry->peak;
     };
     Comparison c;
     c.value = self->channel_max.data();
+    // The brighter sky of a kind's neighbours, when any takes part.
+    std::int32_t near_sky = std::numeric_limits<std::int32_t>::min();
+    std::int32_t far_sky = near_sky;
     const auto add = [](const std::uint16_t*(&pair)[2], bool& has, const std::uint16_t* img) {
       pair[has ? 1 : 0] = img;
       if (!has) pair[1] = img;
       has = true;
     };
-    for (const TrackFeatures* n : {a > 0 ? features_of(a - 1) : nullptr, features_of(a + 1)}) {
-      if (same_size(n)) add(c.near, c.has_near, n->max_r6.data());
+    for (const WindowFrame* n : {a > 0 ? entry_of(a - 1) : nullptr, entry_of(a + 1)}) {
+      if (!takes_part(n)) continue;
+      add(c.near, c.has_near, n->features->max_r6.data());
+      near_sky = std::max(near_sky, n->sky);
     }
-    for (const TrackFeatures* n : {a > 2 ? features_of(a - 3) : nullptr, features_of(a + 3)}) {
-      if (same_size(n)) add(c.far, c.has_far, n->max_r16.data());
+    for (const WindowFrame* n : {a > 2 ? entry_of(a - 3) : nullptr, entry_of(a + 3)}) {
+      if (!takes_part(n)) continue;
+      add(c.far, c.has_far, n->features->max_r16.data());
+      far_sky = std::max(far_sky, n->sky);
     }
+    if (c.has_near) c.near_rise = std::max(0, entry->sky - near_sky);
+    if (c.has_far) c.far_rise = std::max(0, entry->sky - far_sky);
     if (c.has_near || c.has_far) {
       const std::size_t w = self->width;
       const std::size_t h = self->height;

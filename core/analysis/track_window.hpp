@@ -25,8 +25,11 @@ std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatu
 
 /// Receives the features of every frame of a series in frame order and
 /// compares each frame with the frames one and three steps away as soon as
-/// they have arrived; never holds more than seven frames. Fed by one thread
-/// at a time.
+/// they have arrived; never holds more than seven frames. A frame whose
+/// whole sky is brighter than its neighbours' (a lit cloud, dawn) is
+/// compared above that rise, so the rise alone makes no points; a neighbour
+/// that shows the stars less than half as bright (defocused, clouded,
+/// shaken) is no neighbour. Fed by one thread at a time.
 class TrackWindow {
  public:
   /// `min_excess` is what a pixel must outshine its neighbours by (strictly),
@@ -49,9 +52,11 @@ class TrackWindow {
   struct WindowFrame {
     std::uint64_t index = 0;
     std::optional<TrackFeatures> features;
+    std::int32_t sky = 0;   // the median of the brightest samples, the frame's sky level
+    std::int32_t peak = 0;  // how bright its stars show above that sky
   };
 
-  const TrackFeatures* features_of(std::uint64_t index) const;
+  const WindowFrame* entry_of(std::uint64_t index) const;
   void scan(std::uint64_t a);
 
   std::deque<WindowFrame> frames_;

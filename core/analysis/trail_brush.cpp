@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/analysis/dilate.hpp"
+#include "core/support/geometry.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
@@ -132,11 +133,6 @@ struct WorkImages {
   std::vector<std::uint16_t> neighbours;
 };
 
-struct Pixel {
-  float x = 0;
-  float y = 0;
-};
-
 // One straight stretch of a piece in double: far-apart float points keep
 // their squared lengths finite there.
 struct Stretch {
@@ -156,7 +152,7 @@ struct Projection {
 struct Scratch {
   std::vector<StrokePoint> points;
   std::vector<Stretch> stretches;
-  std::vector<Pixel> candidates;
+  std::vector<Vec2> candidates;
   std::vector<Projection> projected;
   std::vector<Projection> band;
   std::vector<float> across;
@@ -242,54 +238,29 @@ void collect_candidates(std::span<const StrokePoint> piece, float reach, const W
   }
 }
 
-// The candidates' mean and the piece's direction: its chord when that is
-// long enough to trust, otherwise the candidates' principal axis.
-struct Axes {
-  float mx = 0;
-  float my = 0;
-  float ux = 1;
-  float uy = 0;
-};
-
-Axes piece_axes(std::span<const StrokePoint> piece, std::span<const Pixel> candidates) {
-  double sx = 0.0;
-  double sy = 0.0;
-  for (const Pixel& c : candidates) {
-    sx += c.x;
-    sy += c.y;
-  }
-  const auto count = static_cast<double>(candidates.size());
-  const double mx = sx / count;
-  const double my = sy / count;
+// The line through the candidates' mean along the piece's direction: its
+// chord when that is long enough to trust, otherwise the candidates'
+// principal axis (fitted in double).
+Line2 piece_axis(std::span<const StrokePoint> piece, std::span<const Vec2> candidates) {
+  const auto x_of = [](const Vec2& c) { return c.x; };
+  const auto y_of = [](const Vec2& c) { return c.y; };
+  double mx = 0.0;
+  double my = 0.0;
+  mean_point(candidates, x_of, y_of, mx, my);
+  const Vec2 mean{static_cast<float>(mx), static_cast<float>(my)};
   const double cx = double{piece.back().x} - double{piece.front().x};
   const double cy = double{piece.back().y} - double{piece.front().y};
   const double chord = std::hypot(cx, cy);
   if (chord >= kLeastChord) {
-    return {static_cast<float>(mx), static_cast<float>(my), static_cast<float>(cx / chord),
-            static_cast<float>(cy / chord)};
+    return {mean, {static_cast<float>(cx / chord), static_cast<float>(cy / chord)}};
   }
-  double sxx = 0.0;
-  double syy = 0.0;
-  double sxy = 0.0;
-  for (const Pixel& c : candidates) {
-    const double dx = c.x - mx;
-    const double dy = c.y - my;
-    sxx += dx * dx;
-    syy += dy * dy;
-    sxy += dx * dy;
-  }
-  const double theta = 0.5 * std::atan2(2.0 * sxy, sxx - syy);
-  return {static_cast<float>(mx), static_cast<float>(my), static_cast<float>(std::cos(theta)),
-          static_cast<float>(std::sin(theta))};
+  const double theta = second_moments(candidates, mx, my, x_of, y_of).direction_angle();
+  return {mean, {static_cast<float>(std::cos(theta)), static_cast<float>(std::sin(theta))}};
 }
 
-void project(std::span<const Pixel> candidates, const Axes& a, std::vector<Projection>& out) {
+void project(std::span<const Vec2> candidates, const Line2& axis, std::vector<Projection>& out) {
   out.clear();
-  for (const Pixel& c : candidates) {
-    const float dx = c.x - a.mx;
-    const float dy = c.y - a.my;
-    out.push_back({dx * a.ux + dy * a.uy, dx * -a.uy + dy * a.ux});
-  }
+  for (const Vec2& c : candidates) out.push_back({axis.along(c), axis.across(c)});
 }
 
 // [first, first + count) of the largest run of `sorted` (ascending across)
@@ -333,7 +304,7 @@ std::size_t distinct_positions(std::span<const Projection> sorted) {
   std::size_t distinct = 0;
   std::int64_t previous = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const auto position = saturating_cast<std::int64_t>(std::round(sorted[i].along));
+    const std::int64_t position = round_half_away(sorted[i].along);
     if (i == 0 || position != previous) ++distinct;
     previous = position;
   }
@@ -392,8 +363,8 @@ std::optional<Segment> piece_segment(std::span<const StrokePoint> piece, float r
   const float reach = at_least(radius, kLeastHalfWidth);
   collect_candidates(piece, reach, img, delta, s);
   if (s.candidates.size() < kLeastCandidates) return std::nullopt;
-  const Axes a = piece_axes(piece, s.candidates);
-  project(s.candidates, a, s.projected);
+  const Line2 axis = piece_axis(piece, s.candidates);
+  project(s.candidates, axis, s.projected);
   const auto selected = selected_run(s);
   if (!selected) return std::nullopt;
   const AcrossStats st = across_stats(*selected, s.across);
@@ -402,9 +373,12 @@ std::optional<Segment> piece_segment(std::span<const StrokePoint> piece, float r
   // Below a radius of 4 the stroke is narrower than the least width; the
   // least width wins, so a cut never gets thinner than 8 px.
   const float width = at_least(at_most(st.spread + kWidthMargin, 2.0f * reach), kWidthMargin);
-  const float ox = a.mx + st.offset * -a.uy;
-  const float oy = a.my + st.offset * a.ux;
-  return Segment{ox + lo * a.ux, oy + lo * a.uy, ox + hi * a.ux, oy + hi * a.uy, width, true};
+  // The selected run's line: the axis moved across by the median offset.
+  const Vec2 n = axis.normal();
+  const Line2 cut{{axis.origin.x + st.offset * n.x, axis.origin.y + st.offset * n.y}, axis.dir};
+  const Vec2 a = cut.at(lo);
+  const Vec2 b = cut.at(hi);
+  return Segment{a.x, a.y, b.x, b.y, width, true};
 }
 
 }  // namespace

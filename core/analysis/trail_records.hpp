@@ -4,16 +4,16 @@
 // features, tracks and beacon flashes. Plain values, compared field by field.
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "core/analysis/streaks.hpp"
+#include "core/support/geometry.hpp"
 
 namespace lumivane::core {
 
 /// Points found on one straight line in one frame, sorted along the line.
 struct DotChain {
-  std::vector<std::pair<float, float>> points;
+  std::vector<Vec2> points;
   std::uint64_t frame = 0;
 
   bool operator==(const DotChain&) const = default;

@@ -14,6 +14,7 @@
 #include "core/analysis/segment_contrast.hpp"
 #include "core/analysis/star_shift.hpp"
 #include "core/neighbourhood.hpp"
+#include "core/support/flood_fill.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
 
@@ -276,7 +277,7 @@ Band draw_bands(std::span<const Cut> cuts) {
   return band;
 }
 
-// Step 3: the dotted segments, then those that stand out. A width that is
+// The cuts: the dotted segments, then those that stand out. A width that is
 // not a number ≥ 0 has no band to draw.
 std::vector<Cut> choose_cuts(std::span<const Segment> segments, const Scene& scene) {
   std::vector<Cut> cuts;
@@ -291,7 +292,7 @@ std::vector<Cut> choose_cuts(std::span<const Segment> segments, const Scene& sce
   return cuts;
 }
 
-// Step 5: the upper median over the 8 × 8 blocks of the neighbours' spread
+// The neighbours' noise: the upper median over the 8 × 8 blocks of the neighbours' spread
 // at each block's corner.
 float neighbour_noise(const Scene& scene) {
   if (scene.same.size() < 2) return 0.0f;
@@ -335,7 +336,7 @@ std::uint16_t sky_floor(const Scene& scene, std::size_t pixel) noexcept {
   return floor;
 }
 
-// Step 6: own and sky brightness of every band pixel, and the deep set.
+// Own and sky brightness of every band pixel, and the deep set.
 // Only core pixels and deep ones ever read their sky, so a pixel that the
 // floor already shows not deep is spared the medians.
 std::uint64_t measure_sky(const Scene& scene, Band& band, float delta) {
@@ -374,21 +375,30 @@ struct Components {
   std::vector<std::size_t> members;  // band pixel positions
 };
 
-// Grows the 8-connected component of `seed`: depth first, a pixel marked
-// when pushed, neighbours pushed row by row from the row above, left to
-// right. The order decides the ends and the pixel of the largest excess.
+// Grows the 8-connected component of `seed` over the band's sparse pixels.
+// The fill's order decides the ends and the pixel of the largest excess.
 Component grow(Band& band, std::size_t seed, const Scene& scene, std::vector<std::size_t>& stack,
                std::vector<std::size_t>& members) {
   Component c;
   c.begin = members.size();
   std::int64_t x_min = std::numeric_limits<std::int64_t>::max(), x_max = -1;
   std::int64_t y_min = std::numeric_limits<std::int64_t>::max(), y_max = -1;
-  stack.clear();
-  band.pixels[seed].flags |= kVisited;
-  stack.push_back(seed);
-  while (!stack.empty()) {
-    const std::size_t at = stack.back();
-    stack.pop_back();
+  const auto neighbours = [&](std::size_t at, auto&& f) {
+    const std::int64_t x = band.pixels[at].x, y = band.pixels[at].y;
+    for (std::int64_t ny = y - 1; ny <= y + 1; ++ny) {
+      for (std::int64_t nx = x - 1; nx <= x + 1; ++nx) {
+        if (!scene.grid.inside(nx, ny)) continue;
+        if (const std::optional<std::size_t> n = band.find(nx, ny)) f(*n);
+      }
+    }
+  };
+  const auto take = [&](std::size_t n) {
+    std::uint8_t& flags = band.pixels[n].flags;
+    if ((flags & kDeep) == 0 || (flags & kVisited) != 0) return false;
+    flags |= kVisited;
+    return true;
+  };
+  const auto visit = [&](std::size_t at) {
     members.push_back(at);
     const BandPixel& p = band.pixels[at];
     const std::int64_t x = p.x, y = p.y;
@@ -400,18 +410,9 @@ Component grow(Band& band, std::size_t seed, const Scene& scene, std::vector<std
       c.top_excess = p.own - p.sky;
       c.sky_at_top = p.sky;
     }
-    for (std::int64_t ny = y - 1; ny <= y + 1; ++ny) {
-      for (std::int64_t nx = x - 1; nx <= x + 1; ++nx) {
-        if (!scene.grid.inside(nx, ny)) continue;
-        const std::optional<std::size_t> n = band.find(nx, ny);
-        if (!n) continue;
-        std::uint8_t& flags = band.pixels[*n].flags;
-        if ((flags & kDeep) == 0 || (flags & kVisited) != 0) continue;
-        flags |= kVisited;
-        stack.push_back(*n);
-      }
-    }
-  }
+  };
+  band.pixels[seed].flags |= kVisited;
+  flood_fill(seed, stack, neighbours, take, visit);
   c.end = members.size();
   const auto w = static_cast<float>(x_max - x_min);
   const auto h = static_cast<float>(y_max - y_min);
@@ -419,7 +420,7 @@ Component grow(Band& band, std::size_t seed, const Scene& scene, std::vector<std
   return c;
 }
 
-// Step 7.
+// The 8-connected components of the deep pixels, in band order.
 Components find_components(Band& band, const Scene& scene) {
   Components out;
   std::vector<std::size_t> stack;
@@ -435,7 +436,7 @@ bool is_short(const Component& c) noexcept {
   return c.diagonal <= kShortDiagonal && c.size() <= kMaxDashPixels;
 }
 
-// Step 8: the longest diagonal a star dash may have; 0 without components.
+// The longest diagonal a star dash may have; 0 without components.
 float dash_limit(const Components& comps, float scale) {
   if (comps.list.empty()) return 0.0f;
   std::vector<float> diagonals;
@@ -483,7 +484,7 @@ bool hits_near(const Scene& scene, const Frame& neighbour, const BandPixel& end,
   return false;
 }
 
-// Step 9 for one component: whether both its ends continue in the
+// Whether a component is a star's dash: both its ends continue in the
 // neighbours, in more than half of them at one end or the other.
 bool is_star_dash(const Scene& scene, const Band& band, const Components& comps, const Component& c,
                   float share) {
@@ -550,7 +551,7 @@ void measure_tile(const Scene& scene, const Band& band, std::int64_t tx, std::in
   for (std::size_t ch = 0; ch < 3; ++ch) tile.value[ch] = upper_median(values[ch]);
 }
 
-// Step 10, for the tiles that hold a core pixel.
+// The sky of every tile that holds a core pixel.
 TileSkies measure_tiles(const Scene& scene, const Band& band) {
   TileSkies skies;
   std::int64_t tx_lo = std::numeric_limits<std::int64_t>::max(), tx_hi = -1;
@@ -955,7 +956,7 @@ std::int64_t guide_reach(float star_dash_scale) noexcept {
                                                      : static_cast<std::int64_t>(steps);
 }
 
-// Step 11. Every decision reads the sky map, the neighbours and the tile
+// The replacement of the core pixels. Every decision reads the sky map, the neighbours and the tile
 // skies, never a lowered sample, so the order of the pixels does not matter.
 void replace_core(Frame& frame, const Scene& scene, std::span<const Cut> cuts, const Band& band,
                   TileSkies& tiles, const StreakParams& params, RemovalStats& stats) {

@@ -15,11 +15,7 @@ namespace lumivane::core {
 /// What one removal did. Every field starts at 0 and fields of steps that did
 /// not run stay 0. For every call replaced + skipped_transient + skipped_star
 /// + skipped_agree = mask_pixels, replaced_max ≤ replaced and spared_pixels ≤
-/// deep_pixels. The debug export writes the fields in this order under the
-/// keys "replaced", "maskPixels", "deepPixels", "deepComponents",
-/// "sparedComponents", "sparedPixels", "skippedTransient", "skippedStar",
-/// "skippedAgree", "replacedMax", "noise", "agreeLimit", "dashLimit",
-/// "neighbours".
+/// deep_pixels.
 struct RemovalStats {
   std::uint64_t replaced = 0;           ///< core-band pixels whose samples were replaced
   std::uint64_t mask_pixels = 0;        ///< core-band pixels

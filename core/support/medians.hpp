@@ -14,6 +14,13 @@
 
 namespace lumivane::core {
 
+/// The factor that turns a median absolute deviation into a noise level
+/// (the standard deviation of normal noise with that deviation).
+inline constexpr float kMadToSigma = 1.4826f;
+
+/// The robust noise level of a median absolute deviation: kMadToSigma × mad.
+inline float robust_sigma(float mad) noexcept { return kMadToSigma * mad; }
+
 /// A key whose integer order is the IEEE total order of floats: −NaN, −inf,
 /// …, −0, +0, …, +inf, +NaN. NaNs then sort deterministically instead of
 /// breaking the sort's ordering contract.

@@ -30,6 +30,19 @@ inline I round_half_up(F v) noexcept {
   return saturating_cast<I>(std::floor(static_cast<double>(v) + 0.5));
 }
 
+/// v rounded to the nearest integer, halves away from zero, then saturated
+/// (NaN → 0): saturating_cast<std::int64_t>(std::round(v)). In float
+/// arithmetic alone, since a libm call would be most of a fill's time; from
+/// 2^62 on v is whole already and only saturates.
+inline std::int64_t round_half_away(float v) noexcept {
+  if (!(std::fabs(v) < 0x1p62f)) return saturating_cast<std::int64_t>(v);
+  const auto whole = static_cast<std::int64_t>(v);
+  const float fraction = v - static_cast<float>(whole);
+  if (fraction >= 0.5f) return whole + 1;
+  if (fraction <= -0.5f) return whole - 1;
+  return whole;
+}
+
 /// The 16-bit value of a stack sample held as float: rounded (halves up) and
 /// clamped to 0..65535.
 inline std::uint16_t round_to_u16(float v) noexcept { return round_half_up<std::uint16_t>(v); }

@@ -701,8 +701,8 @@ TEST(LoaderBudget, WhatARunAndEachLoaderHold) {
   const Case cases[] = {
       // A lighten fold outpaces decoding: half a frame waits per loader.
       {"lighten", StackMode::Lighten, false, {4, 3}, 72, 0, {72, 72 + 36}},
-      // Wider sums fold slower: three quarters of a frame more wait.
-      {"average", StackMode::Average, false, {4, 3}, 72, 0, {144 + 54, 72 + 36}},
+      // Wider sums fold slower than frames decode: the window fills.
+      {"average", StackMode::Average, false, {4, 3}, 72, 0, {144 + 72, 72 + 72}},
       // By position the window fills: a frame per loader and the one folded.
       {"comet", StackMode::Comet, true, {4, 3}, 72, 0, {144 + 72, 72 + 72}},
       {"lighten with a sink", StackMode::Lighten, true, {4, 3}, 72, 36, {72 + 36 + 72, 144}},

@@ -9,6 +9,7 @@
 
 #include "core/stack_kernels.hpp"
 #include "core/support/numeric.hpp"
+#include "core/support/pixel_position.hpp"
 #include "core/support/version.hpp"
 #include "desktop/app/previews.hpp"
 #include "desktop/app/stack_job.hpp"
@@ -182,13 +183,9 @@ class Canvas {
   // The pixel nearest to (x, y), halves away from zero, when it lies in the
   // picture. A point that is not finite paints nothing: it would round to 0.
   void paint(float x, float y, Colour c) {
-    if (!std::isfinite(x) || !std::isfinite(y)) return;
-    const auto px = saturating_cast<std::int64_t>(std::round(x));
-    const auto py = saturating_cast<std::int64_t>(std::round(y));
-    if (px < 0 || py < 0 || px >= std::int64_t{image_.width} || py >= std::int64_t{image_.height})
-      return;
-    const std::size_t at =
-        (static_cast<std::size_t>(py) * image_.width + static_cast<std::size_t>(px)) * 3;
+    const std::optional<std::size_t> pixel = core::nearest_pixel(x, y, image_.width, image_.height);
+    if (!pixel) return;
+    const std::size_t at = *pixel * 3;
     image_.rgb[at] = c.r;
     image_.rgb[at + 1] = c.g;
     image_.rgb[at + 2] = c.b;

@@ -93,7 +93,6 @@ class Run {
     if (in_.decode) {
       prepass_decode_ = in_.decode;
     } else {
-      in_.decode = [](const std::filesystem::path& p) { return decode_frame(p); };
       prepass_decode_ = [](const std::filesystem::path& p) {
         return decode_frame_banded(p, kPrepassBands);
       };
@@ -104,17 +103,18 @@ class Run {
 
   // False when the run went stale and stopped.
   bool run() {
-    const std::size_t size =
-        analysis_batch_size(analysis_frame_bytes(in_.paths), in_.processors, in_.memory_budget);
+    const AnalysisPlan plan =
+        analysis_plan(analysis_frame_bytes(in_.paths), in_.processors, in_.memory_budget);
+    const std::size_t size = plan.batch;
     spares_.set_limit(size);
     const std::size_t total = in_.paths.size();
     Batch current;
     for (std::size_t first = 0; first < total; first += size) {
       if (stale()) return false;
       const std::size_t end = std::min(total, first + size);
-      if (first == 0) current = prepass(first, end);
+      if (first == 0 || !plan.ahead) current = prepass(first, end);
       Batch next;
-      if (end < total) {
+      if (end < total && plan.ahead) {
         const std::size_t next_end = std::min(total, end + size);
         std::jthread preparing([&] { next = prepare_guarded(end, next_end); });
         measure(current);
@@ -192,7 +192,8 @@ class Run {
     core::FrameQuality quality;
     core::Size size;
     decode_errors_.push_back(std::move(pre.error));
-    if (pre.frame) {
+    const bool decoded = pre.frame.has_value();
+    if (decoded) {
       size = {pre.frame->width(), pre.frame->height()};
       std::optional<std::span<const core::StarPoint>> previous;
       if (previous_stars_) previous = std::span<const core::StarPoint>(*previous_stars_);
@@ -222,7 +223,8 @@ class Run {
     for (core::DotChain& chain : detectors_->detect_star_lines(quality.stars, i)) {
       star_chains_.push_back(std::move(chain));
     }
-    previous_stars_ = std::move(quality.stars);
+    // The next frame's drift is measured against the last frame that decoded.
+    if (decoded) previous_stars_ = std::move(quality.stars);
     metrics_.push_back(std::move(quality.metrics));
   }
 
@@ -294,46 +296,90 @@ class Run {
     return static_cast<std::size_t>(index);
   }
 
-  void add_decoded(std::size_t index, std::vector<core::Frame>& frames) const {
-    Result<core::Frame, std::string> decoded = in_.decode(in_.paths[index]);
+  // A frame for the tail tests: the run's decoder, else decode_frame, in
+  // `bands` when there are two or more.
+  Result<core::Frame, std::string> decode_for_tails(std::size_t index, std::uint32_t bands) const {
+    if (in_.decode) return in_.decode(in_.paths[index]);
+    if (bands >= 2) return decode_frame_banded(in_.paths[index], bands);
+    return decode_frame(in_.paths[index]);
+  }
+
+  void add_decoded(std::size_t index, std::uint32_t bands, std::vector<core::Frame>& frames) const {
+    Result<core::Frame, std::string> decoded = decode_for_tails(index, bands);
     if (decoded) frames.push_back(std::move(*decoded));
   }
 
-  // One tail candidate, its frame and neighbours decoded afresh: nothing is
-  // kept between candidates or rounds, so the series never sits in memory.
-  std::optional<core::Segment> test_one_tail(const core::TailCandidate& c) const {
-    if (stale()) return std::nullopt;
-    const auto i = static_cast<std::size_t>(c.frame);
-    Result<core::Frame, std::string> frame = in_.decode(in_.paths[i]);
-    if (!frame) return std::nullopt;
-    std::optional<core::Segment> piece =
-        detectors_->analyze_segment_profile(*frame, c.segment, c.expected_len, in_.params);
-    if (!piece) return std::nullopt;
+  // The tail candidates of one frame, the frame and its neighbours decoded
+  // afresh once for all of them: nothing is kept between frames or rounds,
+  // so the series never sits in memory. Answers into tails[k] for every k
+  // of `members`.
+  void test_frame_tails(std::span<const core::TailCandidate> candidates,
+                        std::span<const std::size_t> members, std::uint32_t bands,
+                        std::vector<std::optional<core::Segment>>& tails) const {
+    if (stale()) return;
+    const auto i = static_cast<std::size_t>(candidates[members.front()].frame);
+    Result<core::Frame, std::string> frame = decode_for_tails(i, bands);
+    if (!frame) return;
+    bool any = false;
+    for (const std::size_t k : members) {
+      const core::TailCandidate& c = candidates[k];
+      tails[k] = detectors_->analyze_segment_profile(*frame, c.segment, c.expected_len, in_.params);
+      any = any || tails[k].has_value();
+    }
+    if (!any) return;
     std::vector<core::Frame> neighbours;
     neighbours.reserve(2);
-    if (i > 0) add_decoded(i - 1, neighbours);
-    if (i + 1 < in_.paths.size()) add_decoded(i + 1, neighbours);
-    if (!detectors_->tail_is_transient(*frame, neighbours, *piece,
-                                       in_.params.dot_transient_delta)) {
-      return std::nullopt;
+    if (i > 0) add_decoded(i - 1, bands, neighbours);
+    if (i + 1 < in_.paths.size()) add_decoded(i + 1, bands, neighbours);
+    for (const std::size_t k : members) {
+      if (tails[k] && !detectors_->tail_is_transient(*frame, neighbours, *tails[k],
+                                                     in_.params.dot_transient_delta)) {
+        tails[k].reset();
+      }
     }
-    return piece;
   }
 
-  // The candidates of one round, tested in parallel, answered in their order.
+  // The candidates' indices grouped by frame, the groups in the order of
+  // their first candidate.
+  static std::vector<std::vector<std::size_t>> tails_by_frame(
+      std::span<const core::TailCandidate> candidates) {
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::uint64_t> frames;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      const auto it = std::find(frames.begin(), frames.end(), candidates[k].frame);
+      if (it == frames.end()) {
+        frames.push_back(candidates[k].frame);
+        groups.push_back({k});
+      } else {
+        groups[static_cast<std::size_t>(it - frames.begin())].push_back(k);
+      }
+    }
+    return groups;
+  }
+
+  // The candidates of one round, tested in parallel frame by frame, answered
+  // in their order.
   std::vector<std::optional<core::Segment>> test_tails(
       std::span<const core::TailCandidate> candidates) const {
     // Checked here, on the run's thread, so a bad index ends the run cleanly.
     for (const core::TailCandidate& c : candidates) frame_of(c.frame);
     std::vector<std::optional<core::Segment>> tails(candidates.size());
-    // Each test holds its frame and two neighbours; no more run at once than
-    // the budget holds.
+    const std::vector<std::vector<std::size_t>> groups = tails_by_frame(candidates);
+    // Each frame's tests hold it and two neighbours; no more run at once
+    // than the budget holds.
     const std::size_t at_once = tail_tests_at_once(kTailFrames * core::frame_bytes(width_, height_),
-                                                   in_.memory_budget, candidates.size());
-    for (std::size_t first = 0; first < candidates.size(); first += at_once) {
-      const std::size_t count = std::min(at_once, candidates.size() - first);
+                                                   in_.memory_budget, groups.size());
+    // The run's thread waits on the tests: a few share the pool's threads
+    // out in bands, many keep it busy as they are.
+    const std::uint32_t bands =
+        decode_bands(global_pool_size(in_.processors),
+                     static_cast<std::uint32_t>(std::min<std::size_t>(at_once, groups.size())));
+    for (std::size_t first = 0; first < groups.size(); first += at_once) {
+      const std::size_t count = std::min(at_once, groups.size() - first);
       parallel_rows(count, [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = first + b; k < first + e; ++k) tails[k] = test_one_tail(candidates[k]);
+        for (std::size_t g = first + b; g < first + e; ++g) {
+          test_frame_tails(candidates, groups[g], bands, tails);
+        }
       });
     }
     return tails;
@@ -529,6 +575,29 @@ std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigne
   }
   if (count < 2) return 2;
   return static_cast<std::size_t>(std::min(count, std::max<std::uint64_t>(n, 2)));
+}
+
+std::uint64_t analysis_memory_need(std::uint64_t frame_bytes, AnalysisPlan plan) noexcept {
+  const std::uint64_t bytes = frame_bytes == 0 ? kUnknownFrameBytes : frame_bytes;
+  // In halves of a pre-pass frame (its decoded frame or its features): the
+  // window's seven features; a batch in flight holds both halves of each
+  // frame, and prepared ahead two batches are.
+  const std::uint64_t batches = plan.ahead ? 2 : 1;
+  const std::uint64_t halves = kWindowFrames + 2 * batches * plan.batch;
+  std::uint64_t need = 0;
+  if (__builtin_mul_overflow(bytes / 2, halves, &need)) return ~std::uint64_t{0};
+  return need;
+}
+
+AnalysisPlan analysis_plan(std::uint64_t frame_bytes, std::optional<unsigned> processors,
+                           std::uint64_t memory_budget) {
+  AnalysisPlan plan{analysis_batch_size(frame_bytes, processors, memory_budget), true};
+  if (memory_budget == 0) return plan;
+  const auto fits = [&] { return analysis_memory_need(frame_bytes, plan) <= memory_budget; };
+  if (fits()) return plan;
+  plan.ahead = false;
+  while (plan.batch > 1 && !fits()) --plan.batch;
+  return plan;
 }
 
 std::size_t tail_tests_at_once(std::uint64_t test_bytes, std::uint64_t memory_budget,

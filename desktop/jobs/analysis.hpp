@@ -134,6 +134,25 @@ class AnalysisRecords {
 std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors,
                                 std::uint64_t memory_budget = 0);
 
+/// How a run takes its frames: batches of `batch` frames, the next one
+/// prepared while one is measured (`ahead`) or only after it.
+struct AnalysisPlan {
+  std::size_t batch = 2;
+  bool ahead = true;
+  bool operator==(const AnalysisPlan&) const = default;
+};
+
+/// What a run of that plan holds at its peak over frames of `frame_bytes`
+/// (0: unknown, counted as 64 MiB): the track window's features, the
+/// batches in flight and what waits for the next batch. Saturates.
+std::uint64_t analysis_memory_need(std::uint64_t frame_bytes, AnalysisPlan plan) noexcept;
+
+/// The batch of analysis_batch_size, prepared ahead while the budget (0: no
+/// bound) holds that; otherwise one batch at a time, and one frame at a time
+/// when not even two fit. Never refuses: a run needs at least one frame.
+AnalysisPlan analysis_plan(std::uint64_t frame_bytes, std::optional<unsigned> processors,
+                           std::uint64_t memory_budget);
+
 /// How many tail tests run side by side within `memory_budget` (0: no
 /// bound) when each holds `test_bytes`: at least 1, at most `candidates`.
 std::size_t tail_tests_at_once(std::uint64_t test_bytes, std::uint64_t memory_budget,

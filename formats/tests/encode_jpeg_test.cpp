@@ -203,7 +203,8 @@ TEST(EncodeJpegRgb16, RowsRenderedInBandsGiveTheBytesOfTheWholeImage) {
     std::uint8_t quality;
   };
   for (const Case& c :
-       {Case{33, 21, 80}, Case{40, 64, 92}, Case{17, 133, 89}, Case{9, 192, 95}, Case{5, 1, 50}}) {
+       {Case{33, 21, 80}, Case{40, 64, 92}, Case{17, 133, 89}, Case{9, 192, 95}, Case{5, 1, 50},
+        Case{37, 1100, 80}, Case{70, 1037, 95}, Case{8, 1600, 89}, Case{23, 1025, 100}}) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     std::vector<std::uint16_t> samples(std::size_t{c.w} * c.h * 3);
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -221,16 +222,21 @@ TEST(EncodeJpegRgb16, RowsRenderedInBandsGiveTheBytesOfTheWholeImage) {
   }
 }
 
-// The rows are made ahead of the compression on a thread of their own; what
-// their rendering throws still reaches the caller, at any band.
+// The rows are made ahead of the compression on threads of their own; what
+// their rendering throws still reaches the caller, at any band, in the first
+// group of rows made ahead or a later one.
 TEST(EncodeJpegRgb16, RowsThatFailToRenderFailTheEncode) {
-  for (const std::uint32_t failing : {0u, 64u, 200u, 255u}) {
-    SCOPED_TRACE("row " + std::to_string(failing));
+  struct Case {
+    std::uint32_t height, failing;
+  };
+  for (const Case& c : {Case{256, 0}, Case{256, 64}, Case{256, 200}, Case{256, 255},
+                        Case{1300, 700}, Case{1300, 1299}}) {
+    SCOPED_TRACE("row " + std::to_string(c.failing) + " of " + std::to_string(c.height));
     const auto render = [&](std::uint32_t y0, std::uint32_t y1, std::span<std::uint16_t> out) {
-      if (y0 <= failing && failing < y1) throw std::runtime_error("render failed");
+      if (y0 <= c.failing && c.failing < y1) throw std::runtime_error("render failed");
       std::fill(out.begin(), out.end(), std::uint16_t{0x8000});
     };
-    EXPECT_THROW((void)encode_jpeg_rgb16(Rgb16Rows{24, 256, render}, 90), std::runtime_error);
+    EXPECT_THROW((void)encode_jpeg_rgb16(Rgb16Rows{24, c.height, render}, 90), std::runtime_error);
   }
 }
 
@@ -255,7 +261,7 @@ TEST(WriteJpegRgb16, WritesTheBytesOfTheJpegMadeInMemory) {
   source.make = "Maker";
   const auto body = export_exif_app1("Lumivane test", std::string("a stack"), source).value();
   for (const Case& c : {Case{33, 21, 80, false}, Case{33, 21, 80, true}, Case{300, 260, 95, true},
-                        Case{17, 133, 92, false}}) {
+                        Case{17, 133, 92, false}, Case{45, 1200, 85, true}}) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.exif ? " exif" : ""));
     const std::vector<std::uint16_t> samples = pattern_samples(c.w, c.h);
     std::vector<std::uint8_t> want = encode_jpeg_rgb16(samples, c.w, c.h, c.quality).value();

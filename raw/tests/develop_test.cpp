@@ -325,6 +325,47 @@ TEST(DevelopMosaic, SixteenBitBandsGiveThePictureOfTheScaledFloats) {
   }
 }
 
+// The threads keep their band rows from one development to the next: frames
+// of other widths and heights one after another, upright and turned, each
+// still give the picture of their own scaled floats.
+TEST(DevelopMosaic, FramesOfOtherSizesOneAfterAnotherEachGiveTheirOwnPicture) {
+  struct Case {
+    std::uint64_t width;
+    std::uint64_t height;
+    formats::Orientation code;
+  };
+  const Case cases[] = {
+      {45, 157, formats::Orientation::Identity},  {301, 140, formats::Orientation::Rotate90},
+      {33, 300, formats::Orientation::Identity},  {512, 97, formats::Orientation::Transverse},
+      {45, 157, formats::Orientation::Rotate270}, {640, 131, formats::Orientation::Identity},
+  };
+  std::uint64_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    ++seed;
+    const auto make = [&] {
+      RawImage raw = mosaic_raw(
+          c.width, c.height, bayer("RGGB"), [&](std::uint64_t x, std::uint64_t y, auto k) {
+            return static_cast<std::uint16_t>(
+                (x * 7919 + y * 104729 + k * 15485863 + seed * 31) % 16000 + 300);
+          });
+      raw.black_levels = {256, 300, 280, 260};
+      raw.white_levels = {16383, 15000, 16000, 16383};
+      raw.colour_matrices = {{21, kCameraMatrix}};
+      raw.wb_coeffs = {2.1f, 1.0f, 1.6f, 1.0f};
+      return raw;
+    };
+    const RawImage raw = make();
+    const auto banded = develop_mosaic(raw, DemosaicMode::MalvarClamped, c.code);
+    ASSERT_TRUE(banded);
+    RawImage scaled = make();
+    const auto from_floats = develop_raw(scaled, DemosaicMode::MalvarClamped, c.code);
+    ASSERT_TRUE(from_floats);
+    EXPECT_EQ(banded->width, from_floats->width);
+    EXPECT_EQ(banded->rgb, from_floats->rgb);
+  }
+}
+
 TEST(NeighbourhoodRect, TheActiveAreaWhenItHoldsTheOutputElseTheSensor) {
   RawImage raw = mosaic_raw(20, 16, bayer("RGGB"), [](auto, auto, auto) { return 1; });
   const Rect sensor{0, 0, 20, 16};

@@ -3,6 +3,7 @@
 #include "raw/pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -275,6 +276,9 @@ TEST_F(RawFailures, EachFailsWithItsTextAndTheNextFileStillDecodes) {
   std::filesystem::create_directories(dir_ / "folder.dng");
   { std::ofstream(dir_ / "empty.dng"); }
   { std::ofstream(dir_ / "text.nef") << "not a raw file at all"; }
+  // Opening either for reading would wait for a writer or read nothing forever.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.dng").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_ / "zero.cr2");
 
   struct Case {
     std::filesystem::path path;
@@ -286,6 +290,8 @@ TEST_F(RawFailures, EachFailsWithItsTextAndTheNextFileStillDecodes) {
       {dir_ / "missing.dng", "io: No such file or directory (os error 2)",
        "io: No such file or directory (os error 2)"},
       {dir_ / "folder.dng", "io: Is a directory (os error 21)", "io: Is a directory (os error 21)"},
+      {dir_ / "pipe.dng", "io: not a regular file", "io: not a regular file"},
+      {dir_ / "zero.cr2", "io: not a regular file", "io: not a regular file"},
       {dir_ / "empty.dng", "raw: Input/output error", "raw: Input/output error"},
       {dir_ / "text.nef", "raw: Input/output error", "raw: Input/output error"},
       {write("truncated.dng", truncated), std::nullopt, "raw: Input/output error"},

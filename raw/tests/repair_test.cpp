@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/calibrate.hpp"
+#include "core/support/medians.hpp"
 #include "raw/hot_map.hpp"
 #include "raw/tests/calibration_builders.hpp"
 #include "raw/tests/mosaic_builders.hpp"

@@ -15,7 +15,7 @@
 namespace lumivane::core {
 namespace {
 
-using Point = std::pair<float, float>;
+using Point = Vec2;
 
 // ---- the random source ----------------------------------------------------
 
@@ -91,7 +91,8 @@ std::vector<StarPoint> joined(std::vector<StarPoint> a, const std::vector<StarPo
 }
 
 std::vector<Point> sorted_xy(std::vector<Point> points) {
-  std::sort(points.begin(), points.end());
+  std::sort(points.begin(), points.end(),
+            [](Point a, Point b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
   return points;
 }
 
@@ -217,11 +218,11 @@ TEST(DetectLines, CollinearDotsAmongRandomPointsFormOneChain) {
     EXPECT_EQ(sorted_xy(chains[0].points), sorted_xy(xy_of(dots)));
     // Sorted along the line: the positions along (0.8, 0.6) run one way.
     const auto& p = chains[0].points;
-    const float first = p.front().first * 0.8f + p.front().second * 0.6f;
-    const float last = p.back().first * 0.8f + p.back().second * 0.6f;
+    const float first = p.front().x * 0.8f + p.front().y * 0.6f;
+    const float last = p.back().x * 0.8f + p.back().y * 0.6f;
     for (std::size_t i = 1; i < p.size(); ++i) {
-      const float a = p[i - 1].first * 0.8f + p[i - 1].second * 0.6f;
-      const float b = p[i].first * 0.8f + p[i].second * 0.6f;
+      const float a = p[i - 1].x * 0.8f + p[i - 1].y * 0.6f;
+      const float b = p[i].x * 0.8f + p[i].y * 0.6f;
       EXPECT_EQ(a < b, first < last) << i;
     }
   }

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/analysis/pixel_position.hpp"
 #include "core/analysis/tests/fill_images.hpp"
 #include "core/stack_kernels.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/pcg_step.hpp"
+#include "core/support/pixel_position.hpp"
 
 namespace lumivane::core {
 namespace {

@@ -269,6 +269,9 @@ TEST(SettleFrameSegments, APredictionBetweenSeenPiecesOfItsLineStays) {
       {"before the first piece", 1, predicted, false},
       {"between them but across their line", 4, line(800, 100, 810, 400), false},
       {"between them but beside their line", 4, line(700, 240, 900, 280), false},
+      // Frame 5's piece runs from 1000 to 1400: the light was there later.
+      {"between them where a later piece lies", 4, line(1050, 270, 1350, 330), false},
+      {"between them, a later piece covering a little of it", 4, line(850, 230, 1100, 280), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +285,31 @@ TEST(SettleFrameSegments, APredictionBetweenSeenPiecesOfItsLineStays) {
                                    [&](const TaggedSegment& t) { return t.segment == c.piece; });
     EXPECT_EQ(found, c.kept);
     EXPECT_TRUE(lists[7].empty());  // nothing seen beyond frame 5
+  }
+}
+
+// A star that crosses the frame's edge shows more or less of itself from
+// frame to frame; that light shows no trail, however near its line.
+TEST(SettleFrameSegments, LightAtTheFramesEdgeShowsNoPrediction) {
+  struct Case {
+    const char* name;
+    std::uint16_t x0;  // 15 lit points: x0 .. x0 + 4, rows 500 .. 502
+    bool kept;
+  };
+  const Case cases[] = {
+      {"inside the frame", 1590, true},
+      {"touching the right edge", 1595, false},
+      {"at the left edge", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Segment piece = line(c.x0 > 800 ? 1400 : 0, 501, c.x0 > 800 ? 1599 : 200, 501);
+    Tagged lists(3);
+    lists[1].push_back({piece, MaskOrigin::Track});
+    std::vector<std::vector<TrackPoint>> points(3);
+    points[1] = lit_row(c.x0, static_cast<std::uint16_t>(c.x0 + 4), 500);
+    settle_frame_segments(lists, points, std::vector<Size>(3, Size{1600, 1067}));
+    EXPECT_EQ(lists[1].size(), c.kept ? 1u : 0u);
   }
 }
 

@@ -13,7 +13,6 @@ namespace {
 
 using detail::AlongRange;
 using detail::DashFit;
-using detail::TrackLine;
 
 using Lists = std::vector<std::vector<TrackPoint>>;
 
@@ -80,7 +79,7 @@ std::vector<FoundTrack> search(const Lists& lists, const StreakParams& params = 
 
 // ---- One frame's dash fit ----
 
-const TrackLine kAlongX{};  // through the origin along x: t = x, u = y
+const Line2 kAlongX{};  // through the origin along x: t = x, u = y
 
 std::vector<TrackPoint> row_points(std::vector<int> xs, int y = 0, std::uint16_t excess = 100) {
   std::vector<TrackPoint> out;

@@ -279,6 +279,62 @@ TEST(TrackWindow, WhichNeighboursTakePart) {
   }
 }
 
+// A spoilt neighbour (defocused, clouded) shows the stars dimmer than they
+// are; a frame whose whole sky rose (a lit cloud, dawn) outshines its
+// neighbours everywhere. Neither is a moving light; a dash on top of either
+// still is. Frames 0, 3 and 6 may be spoilt, frame 3 is looked at.
+TEST(TrackWindow, SpoiltNeighboursAndARisenSkyMakeNoPoints) {
+  // Frames of 4 × 4 patches of 99 pixels (the last one narrower), a star in
+  // the middle of each.
+  constexpr std::uint32_t kSide = 330;
+  std::vector<Pixel> stars;
+  for (std::uint32_t y = 40; y < kSide; y += 99) {
+    for (std::uint32_t x = 40; x < kSide; x += 99) {
+      for (const Pixel& p : box(x, y, 3)) stars.push_back(p);
+    }
+  }
+  const std::vector<Pixel> dash = row_line(110, 20, 20);
+  const auto frame = [&](std::uint16_t star, std::uint16_t sky, bool with_dash) {
+    std::vector<std::uint16_t> rgb(std::size_t{kSide} * kSide * 3, sky);
+    for (const Pixel& p : stars) rgb[(std::size_t{p.y} * kSide + p.x) * 3] = star;
+    if (with_dash) {
+      for (const Pixel& p : dash) rgb[(std::size_t{p.y} * kSide + p.x) * 3 + 1] = 9000;
+    }
+    return Frame(std::move(rgb), kSide, kSide, SourceFormat::Tiff);
+  };
+  struct Case {
+    std::string name;
+    std::uint16_t spoilt_star;  // the stars in frames 0 and 6
+    std::uint16_t star_of_frame_3;
+    std::uint16_t sky_of_frame_3;
+    bool dash;
+    std::vector<TrackPoint> want;  // frame 3's points
+  };
+  const Case cases[] = {
+      {"plain neighbours", 20000, 20000, kSky, false, {}},
+      {"the far neighbours show the stars dimmer", 5000, 20000, kSky, false, {}},
+      // Dimmed by less than half, they are still neighbours.
+      {"the far neighbours show the stars a little dimmer", 12000, 20000, kSky, false,
+       points_of(stars, 8000)},
+      {"the sky of the frame rose", 20000, 20000, kSky + 800, false, {}},
+      {"a dash on a risen sky", 20000, 20000, kSky + 800, true, points_of(dash, 7200)},
+      {"a dash beside dimmed stars", 5000, 20000, kSky, true, points_of(dash, 8000)},
+      {"the frame itself is spoilt", 20000, 5000, kSky, true, points_of(dash, 8000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<Frame>> series;
+    for (std::uint32_t k = 0; k < 7; ++k) {
+      const bool spoilt = k == 0 || k == 6;
+      const std::uint16_t star = spoilt ? c.spoilt_star : k == 3 ? c.star_of_frame_3 : 20000;
+      series.emplace_back(frame(star, k == 3 ? c.sky_of_frame_3 : kSky, k == 3 && c.dash));
+    }
+    const auto points = run_window(series, 500);
+    ASSERT_EQ(points.size(), series.size());
+    EXPECT_EQ(points[3], c.want);
+  }
+}
+
 TEST(TrackWindow, FeaturesOfAnOversizedFrameTakeNoPart) {
   // Two frames 70000 wide with a dash in the first: its x would not fit.
   const auto wide = [](bool dash) {
@@ -338,6 +394,41 @@ TEST(TrackWindow, HandsBackTheFeaturesItLetsGo) {
   EXPECT_EQ(std::move(untaken).finish().size(), 12u);
 }
 
+// The median of the brightest samples at every 8th pixel from (4, 4).
+std::int64_t sky_of(const TrackFeatures& f) {
+  std::vector<std::int64_t> v;
+  for (std::size_t y = 4; y < f.height; y += 8) {
+    for (std::size_t x = 4; x < f.width; x += 8) v.push_back(f.channel_max[y * f.width + x]);
+  }
+  if (v.size() < 9) return 0;  // too few for one shape not to set the median
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median, over the frame's patches of 99 × 99 pixels from its corner, of
+// the patch's brightest pixel above the sky; the last rows and columns that
+// fill less than 17 of a 33-pixel block take no part.
+std::int64_t peak_of(const TrackFeatures& f) {
+  const std::int64_t sky = sky_of(f);
+  const auto used = [](std::size_t side) { return side % 33 < 17 ? side - side % 33 : side; };
+  const std::size_t w = used(f.width), h = used(f.height);
+  std::vector<std::int64_t> v;
+  for (std::size_t y0 = 0; y0 < h; y0 += 99) {
+    for (std::size_t x0 = 0; x0 < w; x0 += 99) {
+      std::int64_t top = 0;
+      for (std::size_t y = y0; y < std::min<std::size_t>(h, y0 + 99); ++y) {
+        for (std::size_t x = x0; x < std::min<std::size_t>(w, x0 + 99); ++x) {
+          top = std::max<std::int64_t>(top, f.channel_max[y * f.width + x]);
+        }
+      }
+      v.push_back(std::max<std::int64_t>(0, top - sky));
+    }
+  }
+  if (v.size() < 9) return 0;  // too few for one shape not to set the median
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // The window pass written out plainly over the whole series at once: the
 // frames one and three steps away, components found in any order.
 std::vector<std::vector<TrackPoint>> reference_points(
@@ -348,24 +439,29 @@ std::vector<std::vector<TrackPoint>> reference_points(
     if (n < 0 || n >= static_cast<std::ptrdiff_t>(series.size())) return nullptr;
     const auto& f = series[static_cast<std::size_t>(n)];
     if (!f || f->width != series[a]->width || f->height != series[a]->height) return nullptr;
+    // A neighbour that shows the stars less than half as bright takes no part.
+    if (2 * peak_of(*f) < peak_of(*series[a])) return nullptr;
     return &*f;
   };
   for (std::size_t a = 0; a < series.size(); ++a) {
     if (!series[a]) continue;
     const TrackFeatures& f = *series[a];
     const std::size_t w = f.width, h = f.height;
-    // Per kind the difference to the brightest neighbour of that kind, then
-    // the larger of the two kinds.
+    // Per kind the difference to the brightest neighbour of that kind, less
+    // the rise of the frame's sky over the brighter sky of those neighbours,
+    // then the larger of the two kinds.
     constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
     std::vector<std::int64_t> e(w * h, kNone);
     bool any = false;
     for (const bool far : {false, true}) {
       std::vector<std::int64_t> kind(w * h, std::numeric_limits<std::int64_t>::max());
       bool present = false;
+      std::int64_t neighbour_sky = 0;
       for (const std::ptrdiff_t step : {far ? -3 : -1, far ? 3 : 1}) {
         const TrackFeatures* n = usable(a, step);
         if (n == nullptr) continue;
         present = true;
+        neighbour_sky = std::max(neighbour_sky, sky_of(*n));
         for (std::size_t i = 0; i < w * h; ++i) {
           const std::int64_t d =
               std::int64_t{f.channel_max[i]} - (far ? n->max_r16[i] : n->max_r6[i]);
@@ -374,7 +470,8 @@ std::vector<std::vector<TrackPoint>> reference_points(
       }
       if (!present) continue;
       any = true;
-      for (std::size_t i = 0; i < w * h; ++i) e[i] = std::max(e[i], kind[i]);
+      const std::int64_t rise = std::max<std::int64_t>(0, sky_of(f) - neighbour_sky);
+      for (std::size_t i = 0; i < w * h; ++i) e[i] = std::max(e[i], kind[i] - rise);
     }
     if (!any) continue;
     std::vector<int> label(w * h, -1);

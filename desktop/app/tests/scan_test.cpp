@@ -210,6 +210,23 @@ TEST_F(ScanPaths, APathTooLongToOpenIsListedSo) {
                                      {"error", long_photo, "file name too long"}}));
 }
 
+// A FIFO named like a frame would hold its open until a writer came: it is
+// an error row of its own, and the scan answers.
+TEST_F(ScanPaths, AFifoNamedLikeAFrameIsAnErrorRow) {
+  const std::string good = write("sky/a.jpg");
+  for (const char* name : {"sky/pipe.dng", "sky/pipe.jpg"}) {
+    ASSERT_EQ(::mkfifo(at(name).c_str(), 0600), 0);
+  }
+  const Scan got = scan({at("sky")});
+  ASSERT_TRUE(got.reply.ok) << got.reply.body;
+  ASSERT_EQ(got.rows.size(), 3u);
+  EXPECT_EQ(summary(got.rows)[0], (std::vector<std::string>{"ok", good}));
+  EXPECT_EQ(summary(got.rows)[1],
+            (std::vector<std::string>{"error", at("sky/pipe.dng"), "io: not a regular file"}));
+  EXPECT_EQ(summary(got.rows)[2], (std::vector<std::string>{"error", at("sky/pipe.jpg"),
+                                                            "image error: Invalid argument"}));
+}
+
 TEST_F(ScanPaths, AFileReachedTwiceIsListedOnce) {
   const std::string x = write("sky/x.jpg");
   write("sky/sub/y.jpg");

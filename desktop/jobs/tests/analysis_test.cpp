@@ -173,6 +173,38 @@ TEST(AnalysisBatchSize, ABudgetHoldsTheWindowAndTwoBatches) {
   }
 }
 
+// Halves of a pre-pass frame: the window's seven features, and per frame of
+// a batch its frame and its features, two batches' worth when the next one
+// is prepared ahead.
+TEST(AnalysisBatchSize, APlanPreparesAheadOnlyWithinTheBudget) {
+  struct Case {
+    const char* name;
+    std::uint64_t frame_bytes;
+    unsigned processors;
+    std::uint64_t budget;
+    AnalysisPlan plan;
+  };
+  constexpr std::uint64_t kFrame = 150 * kMiB;  // two a batch on 8 processors
+  constexpr std::uint64_t kHalf = kFrame / 2;
+  const Case cases[] = {
+      {"no budget: ahead", kFrame, 8, 0, {2, true}},
+      {"room for two batches", kFrame, 8, (7 + 8) * kHalf, {2, true}},
+      {"one short: one batch at a time", kFrame, 8, (7 + 8) * kHalf - 1, {2, false}},
+      {"one batch of two", kFrame, 8, (7 + 4) * kHalf, {2, false}},
+      {"one frame at a time", kFrame, 8, (7 + 4) * kHalf - 1, {1, false}},
+      {"never refused", kFrame, 8, kHalf, {1, false}},
+      {"small frames keep their batch", 1920ull * 1080 * 12, 16, 6ull << 30, {14, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(analysis_plan(c.frame_bytes, c.processors, c.budget), c.plan);
+  }
+  EXPECT_EQ(analysis_memory_need(kFrame, {2, true}), (7 + 8) * kHalf);
+  EXPECT_EQ(analysis_memory_need(kFrame, {1, false}), (7 + 2) * kHalf);
+  EXPECT_EQ(analysis_memory_need(0, {1, false}), 9 * 32 * kMiB) << "unknown: 64 MiB";
+  EXPECT_EQ(analysis_memory_need(~std::uint64_t{0}, {2, true}), ~std::uint64_t{0});
+}
+
 TEST(AnalysisBatchSize, TailTestsSideBySideWithinTheBudget) {
   struct Case {
     const char* name;
@@ -316,6 +348,52 @@ TEST_F(AnalysisJob, FramesThatDoNotDecodeAreNotGradedAndLeaveTheOthersAlone) {
     const auto rows_alone = grade_qa_metrics(good, alone.last->metrics, sensitivity);
     EXPECT_EQ(std::vector<QaRow>(rows.begin(), rows.begin() + 6), rows_alone);
     EXPECT_EQ(rows.back().message, texts.back());
+  }
+}
+
+// A frame that does not decode has no stars: the frame after it measures
+// its drift against the last frame that decoded, as if the broken one were
+// not in the series.
+TEST_F(AnalysisJob, TheDriftAfterAnUndecodedFrameIsMeasuredAgainstTheLastDecodedOne) {
+  const auto good = series("d", 5, 320, 240, {}, sky::FileFormat::Jpeg);
+  const fs::path cut = dir_ / "cut.jpg";
+  fs::copy_file(good[1], cut);
+  fs::resize_file(cut, fs::file_size(cut) / 3);
+  Recorded alone;
+  analysis_job_task(run_of(good), alone, alone);
+  ASSERT_TRUE(alone.last);
+  for (std::size_t i = 1; i < good.size(); ++i) ASSERT_NE(alone.last->metrics[i].shift_valid, 0u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> broken_before;  // good frames each broken one precedes
+  };
+  const Case cases[] = {
+      {"one broken frame", {2}},
+      {"two in a row", {1, 1}},
+      {"before the first", {0}},
+      {"one after each of two frames", {2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    std::vector<std::size_t> good_at;
+    std::size_t next_broken = 0;
+    for (std::size_t g = 0; g < good.size(); ++g) {
+      for (; next_broken < c.broken_before.size() && c.broken_before[next_broken] == g;
+           ++next_broken) {
+        paths.push_back(next_broken % 2 == 0 ? missing("gone.jpg") : cut.string());
+      }
+      good_at.push_back(paths.size());
+      paths.push_back(good[g]);
+    }
+    Recorded r;
+    analysis_job_task(run_of(paths), r, r);
+    ASSERT_TRUE(r.last && r.rows);
+    for (std::size_t g = 0; g < good.size(); ++g) {
+      SCOPED_TRACE(g);
+      EXPECT_EQ(r.last->metrics[good_at[g]], alone.last->metrics[g]);
+    }
   }
 }
 
@@ -870,9 +948,10 @@ TEST_F(AnalysisJob, TailTestsDecodeAfreshInParallelAndFindNothingOnceStale) {
                                   std::nullopt,         std::nullopt,         std::nullopt};
   EXPECT_EQ(script->answers[0], current);
   EXPECT_EQ(script->answers[1], std::vector<S>(6));
-  // The frame of each candidate, then the neighbours its piece is compared with.
+  // Each frame once for all of its candidates, then the neighbours its
+  // pieces are compared with, once for all of them.
   const std::map<std::string, int> expected_decodes = {
-      {"t0.tif", 3}, {"t1.tif", 5}, {"t2.tif", 3}, {"t3.tif", 2}};
+      {"t0.tif", 2}, {"t1.tif", 3}, {"t2.tif", 2}, {"t3.tif", 2}};
   EXPECT_EQ(decodes, expected_decodes);
   EXPECT_EQ(script->neighbours, (std::map<float, std::size_t>{{0, 1}, {100, 2}, {200, 1}}));
   EXPECT_EQ(script->expected_lens[100], 41.0f);
@@ -1074,6 +1153,37 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
   EXPECT_GT(found.chains_confirmed, 0u);
   EXPECT_GT(found.tracks_found, 0u);
   EXPECT_GT(found.beacon_flashes, 0u);
+  for (std::size_t k = 1; k < runs.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(runs[0].streaks->frames, runs[k].streaks->frames);
+    EXPECT_EQ(runs[0].streaks->summary, runs[k].streaks->summary);
+    EXPECT_EQ(runs[0].chains->chains, runs[k].chains->chains);
+    EXPECT_EQ(runs[0].last->metrics, runs[k].last->metrics);
+    EXPECT_EQ(runs[0].rows, runs[k].rows);
+  }
+}
+
+// A tight budget takes the frames one batch, or one frame, at a time; what
+// the run finds stays the same to the bit.
+TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
+  const auto paths = series_of("m", busy_sky(8));
+  const std::uint64_t bytes = analysis_frame_bytes(paths);
+  const AnalysisPlan plans[] = {{2, false}, {1, false}};
+  const std::uint64_t budgets[] = {0, analysis_memory_need(bytes, plans[0]),
+                                   analysis_memory_need(bytes, plans[1])};
+  std::vector<Recorded> runs(std::size(budgets));
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    AnalysisRun run = trail_run(paths, nullptr, true);
+    run.processors = 8;
+    run.memory_budget = budgets[k];
+    if (k > 0) {
+      ASSERT_EQ(analysis_plan(bytes, 8, budgets[k]), plans[k - 1]);
+    }
+    analysis_job_task(run, runs[k], runs[k]);
+    ASSERT_TRUE(runs[k].last && runs[k].streaks && runs[k].chains && runs[k].rows);
+  }
+  ASSERT_TRUE(analysis_plan(bytes, 8, 0).ahead);
+  EXPECT_GT(runs[0].streaks->summary.tracks_found, 0u);
   for (std::size_t k = 1; k < runs.size(); ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(runs[0].streaks->frames, runs[k].streaks->frames);
