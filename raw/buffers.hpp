@@ -2,12 +2,13 @@
 // Large sample buffers of the development. A 24-megapixel frame passes
 // through several hundred megabytes of fresh memory per decode; faulting it
 // in 4 KiB pages costs as much as the arithmetic, so big buffers ask for huge
-// pages, and the float mosaic skips the zero-fill its first writer makes
-// redundant (UninitAllocator).
+// pages where the kernel has them free, and the float mosaic skips the
+// zero-fill its first writer makes redundant (UninitAllocator).
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -15,12 +16,23 @@
 
 namespace lumivane::raw {
 
-/// Reserves room for n elements and advises huge pages over it before
-/// anything touches the memory.
+/// The free 2 MiB blocks /proc/buddyinfo lists, counting a free block of a
+/// higher order as the huge pages it holds.
+std::uint64_t free_huge_blocks(std::string_view buddyinfo) noexcept;
+
+/// Whether the kernel holds free blocks enough for `bytes` of huge pages
+/// (and as much again): asked for huge pages it finds none for, the kernel
+/// compacts memory inside the fault, which on a busy machine cost a frame
+/// hundreds of milliseconds more than the plain pages' faults. True when
+/// the kernel does not tell.
+bool huge_pages_at_hand(std::size_t bytes) noexcept;
+
+/// Reserves room for n elements and, where the kernel has huge pages at
+/// hand, advises them over it before anything touches the memory.
 template <class T, class A>
 void reserve_huge(std::vector<T, A>& v, std::size_t n) {
   v.reserve(n);
-  advise_huge_pages(v.data(), n * sizeof(T));
+  if (huge_pages_at_hand(n * sizeof(T))) advise_huge_pages(v.data(), n * sizeof(T));
 }
 
 /// reserve_huge, then the reserved pages faulted in on the pool: for a

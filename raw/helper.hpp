@@ -104,14 +104,6 @@ bool seal_size(int fd);
 /// Maps at least `bytes` of a memfd whose size is sealed; nothing otherwise.
 std::optional<Mapping> map_sealed(int fd, std::size_t bytes, bool writable);
 
-/// The GLIBC_TUNABLES entry the server starts with: the program's own entry
-/// (or none) with glibc.malloc.hugetlb=1 added unless it sets that tunable.
-/// LibRaw's sample buffer of a 24-megapixel raw is some 48 MB that every
-/// worker, a fresh process, faults in again; in 4 KiB pages that was twelve
-/// thousand faults a file, and the tunable has glibc's allocator ask for huge
-/// pages over its large blocks.
-std::string server_tunables(const char* entry);
-
 /// A new session with a worker of the helper process: the decoder's end of
 /// its socket. Io with the system's text when the helper cannot be started.
 /// Any thread.
@@ -119,6 +111,20 @@ Result<Fd, RawError> start_session();
 
 /// Runs one session on `socket` until its peer closes it: the worker's body.
 void serve_session(int socket);
+
+/// For fuzzing, where a fork per input costs more than most decodes: while
+/// on, the sessions of this process go one after the other to a single
+/// worker that outlives them (replaced after a thousand), and only one
+/// decoder may be open at a time.
+/// Off (the default) every session has a worker of its own. Any thread.
+void use_resident_worker(bool on);
+
+/// Whether the resident worker ended every session since the last call
+/// alive, waiting for the open one to be closed first. A worker that died
+/// is replaced by the next session. True when no resident worker runs.
+/// In a fuzzing build the worker's coverage of those sessions is added to
+/// this process's, so that the fuzzer sees the code that ran there.
+bool resident_worker_survived();
 
 // Field-by-field encoding of the session's messages. A reader that runs out
 // or meets a value it cannot take turns bad and answers zeros from then on.

@@ -11,6 +11,7 @@
 #include "core/support/flood_fill.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -47,6 +48,7 @@ inline float red_excess(const std::uint16_t* px) noexcept {
 constexpr std::uint16_t kMinExcessSamples = 12000;
 static_assert(static_cast<float>(kMinExcessSamples) == kMinExcess);
 
+LUMIVANE_WIDE_LOOP
 bool stream_has_candidate(const std::uint16_t* __restrict samples,
                           const std::uint16_t* __restrict red_mask, std::size_t count) noexcept {
   constexpr std::uint16_t kTop = std::numeric_limits<std::uint16_t>::max();
@@ -152,10 +154,8 @@ std::optional<BeaconPoint> spot_point(const Band& band, const Spot& spot,
 
 void scan_band(const Band& band, std::uint64_t tag, Scratch& s, std::vector<BeaconPoint>& out) {
   mark_band(band, s.taken);
-  const auto begin = s.taken.begin();
-  for (auto it = std::find(begin, s.taken.end(), 0); it != s.taken.end();
-       it = std::find(it, s.taken.end(), 0)) {
-    const auto seed = static_cast<std::size_t>(it - begin);
+  for (std::size_t seed = next_untaken(s.taken, 0); seed < s.taken.size();
+       seed = next_untaken(s.taken, seed + 1)) {
     const Spot spot = grow_spot(band, seed, s);
     if (auto point = spot_point(band, spot, s.pixels, tag)) out.push_back(*point);
   }

@@ -8,6 +8,7 @@
 #include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -22,10 +23,12 @@ namespace {
 
 // dst[i] = max(dst[i], src[i]) and dst[i] = max(a[i], b[i]) over n values;
 // the arrays never overlap, which lets the compiler keep to vector loads.
+LUMIVANE_WIDE_LOOP
 void max_into(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
 }
 
+LUMIVANE_WIDE_LOOP
 void max_of(std::uint16_t* __restrict dst, const std::uint16_t* __restrict a,
             const std::uint16_t* __restrict b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(a[i], b[i]);

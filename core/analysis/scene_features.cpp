@@ -127,24 +127,53 @@ bool on_line_of(const Segment& a, const Segment& b) noexcept {
   return across <= 0.5 * (static_cast<double>(a.width) + b.width) + kLineMargin;
 }
 
+double segment_length(const Segment& s) noexcept {
+  const double ax = static_cast<double>(s.x2) - s.x1;
+  const double ay = static_cast<double>(s.y2) - s.y1;
+  return std::sqrt(ax * ax + ay * ay);
+}
+
+// How much of s's length b covers, both projected onto s's axis.
+double covered_length(const Segment& s, const Segment& b) noexcept {
+  const double ax = static_cast<double>(s.x2) - s.x1;
+  const double ay = static_cast<double>(s.y2) - s.y1;
+  const double length = segment_length(s);
+  if (!(length > 0)) return 0;
+  const auto along = [&](double x, double y) {
+    return ((x - s.x1) * ax + (y - s.y1) * ay) / length;
+  };
+  const double t1 = along(b.x1, b.y1);
+  const double t2 = along(b.x2, b.y2);
+  const double lo = std::max(0.0, std::min(t1, t2));
+  const double hi = std::min(length, std::max(t1, t2));
+  return std::max(0.0, hi - lo);
+}
+
 // Whether frame g lies between frames holding seen pieces on s's line, one
 // before it and one after, each at most a few frames away: the light
-// passed there even if this frame lost it.
+// passed there even if this frame lost it. A moving light is at a new place
+// in every frame, so where a seen piece of one of those frames covers most
+// of s, the light was there at another time, not in frame g.
 bool bridged(const Segment& s, std::size_t g, const std::vector<std::vector<TaggedSegment>>& lists,
              const std::vector<std::vector<bool>>& seen) {
+  bool elsewhen = false;
   const auto holds = [&](std::size_t f) {
+    bool any = false;
     for (std::size_t k = 0; k < lists[f].size(); ++k) {
-      if (seen[f][k] && on_line_of(s, lists[f][k].segment)) return true;
+      const Segment& b = lists[f][k].segment;
+      if (!seen[f][k] || !on_line_of(s, b)) continue;
+      any = true;
+      if (2 * covered_length(s, b) > segment_length(s)) elsewhen = true;
     }
-    return false;
+    return any;
   };
   bool before = false;
-  for (std::size_t d = 1; d <= kBridgeFrames && d <= g && !before; ++d) before = holds(g - d);
-  if (!before) return false;
+  for (std::size_t d = 1; d <= kBridgeFrames && d <= g; ++d) before = holds(g - d) || before;
+  bool after = false;
   for (std::size_t d = 1; d <= kBridgeFrames && g + d < lists.size(); ++d) {
-    if (holds(g + d)) return true;
+    after = holds(g + d) || after;
   }
-  return false;
+  return before && after && !elsewhen;
 }
 
 // The frame's track points away from its edge: a star that crosses the

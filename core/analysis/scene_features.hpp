@@ -46,8 +46,10 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 /// nothing), or
 /// where its frame lies between frames, at most three away on either side,
 /// that hold seen pieces on its line (found by a detector or a tail test,
-/// or predicted and shown): a track reaches no frame beyond those that show
-/// it, but bridges a frame that lost its light. Then every piece is
+/// or predicted and shown) and none of them a seen piece that covers more
+/// than half of it (the light was there at another time): a track reaches
+/// no frame beyond those that show it, but bridges a frame that lost its
+/// light. Then every piece is
 /// clipped to its frame (`sizes`, one per frame; a frame without a known
 /// size keeps its pieces whole); then the straight features found at one place in
 /// many frames are dropped (as a stacking run's filter drops them, so

@@ -12,6 +12,7 @@
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -167,10 +168,8 @@ std::vector<std::size_t> surviving_pixels(std::vector<std::uint8_t>& taken, std:
   std::vector<std::size_t> survivors;
   std::vector<std::size_t> members;
   std::vector<std::size_t> stack;
-  const auto begin = taken.begin();
-  for (auto it = std::find(begin, taken.end(), 0); it != taken.end();
-       it = std::find(it + 1, taken.end(), 0)) {
-    const auto seed = static_cast<std::size_t>(it - begin);
+  for (std::size_t seed = next_untaken(taken, 0); seed < taken.size();
+       seed = next_untaken(taken, seed + 1)) {
     Component c;
     c.x_min = c.x_max = seed % width;
     c.y_min = c.y_max = seed / width;
@@ -204,6 +203,7 @@ constexpr std::size_t kBrightestSamples = 3 * kBrightestPixels;
 // out[j] = the largest of a[j], b[j] and c[j] for a block of samples: over
 // arrays of its own the compiler vectorises the maximum, which it does not
 // over the interleaved samples of each pixel.
+LUMIVANE_WIDE_LOOP
 void largest_of_three(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b,
                       const std::uint16_t* __restrict c, std::uint16_t* __restrict out) {
   for (std::size_t j = 0; j < kBrightestSamples; ++j) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace lumivane::core {
@@ -48,6 +49,17 @@ void for_each_cell_around(Index i, std::size_t width, std::size_t height, F&& f)
   for (std::size_t ny = y_lo; ny <= y_hi; ++ny) {
     for (std::size_t nx = x_lo; nx <= x_hi; ++nx) f(static_cast<Index>(ny * width + nx));
   }
+}
+
+/// The first cell at or after `from` that is not taken, or taken.size(): the
+/// seeds of a scan over a mostly taken grid, found by memchr many bytes at a
+/// time rather than one comparison a byte.
+inline std::size_t next_untaken(const std::vector<std::uint8_t>& taken, std::size_t from) noexcept {
+  const std::size_t n = taken.size();
+  const std::size_t start = from < n ? from : n;
+  const void* at = n == start ? nullptr : std::memchr(taken.data() + start, 0, n - start);
+  if (at == nullptr) return n;
+  return static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - taken.data());
 }
 
 /// Grows the component of `seed` in a width × height grid (index y × width +

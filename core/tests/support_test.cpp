@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/support/debug_text.hpp"
+#include "core/support/flood_fill.hpp"
 #include "core/support/fresh_samples.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
@@ -539,6 +540,36 @@ TEST(Medians, EachFlavourTakesItsOwnMiddle) {
   EXPECT_TRUE(core::total_order_less(-0.0f, 0.0f));
   EXPECT_TRUE(core::total_order_less(inf, nan));
   EXPECT_TRUE(core::total_order_less(-nan, -inf));
+}
+
+// The seeds of a scan: every untaken cell in order, also past a long run of
+// taken ones and at either end, and none from past the grid.
+TEST(NextUntaken, FindsEveryUntakenCellInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> taken;
+    std::vector<std::size_t> seeds;
+  };
+  std::vector<std::uint8_t> long_run(1000, 1);
+  long_run[0] = 0;
+  long_run[517] = 0;
+  long_run[999] = 0;
+  const Case cases[] = {
+      {"empty grid", {}, {}},
+      {"all taken", {1, 1, 1, 2}, {}},
+      {"none taken", {0, 0, 0}, {0, 1, 2}},
+      {"mixed", {1, 0, 3, 0, 1}, {1, 3}},
+      {"ends of a long run", long_run, {0, 517, 999}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> seeds;
+    for (std::size_t i = core::next_untaken(c.taken, 0); i < c.taken.size();
+         i = core::next_untaken(c.taken, i + 1)) {
+      seeds.push_back(i);
+    }
+    EXPECT_EQ(seeds, c.seeds) << c.name;
+    EXPECT_EQ(core::next_untaken(c.taken, c.taken.size() + 5), c.taken.size()) << c.name;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -290,7 +291,9 @@ bool write_piece_rows(Compressor* c, JSAMPARRAY rows, std::uint32_t count) {
 // coefficients when it transcodes. Each piece is compressed on its own up to
 // the coding, exactly as a compression of the whole image makes those rows'
 // blocks, so the file's bytes are those of the one compression. Group g
-// sits in slot g % 2 until group g + 2 is made.
+// sits in slot g % 2 until group g + 2 is made. A coder that would wait for
+// a group makes the group's pieces no thread has taken yet itself: on a busy
+// machine it would otherwise wait for the pool's threads to be scheduled.
 class CoefficientsAhead {
  public:
   CoefficientsAhead(const Rgb16Rows& image, int quality, Chroma chroma)
@@ -298,7 +301,9 @@ class CoefficientsAhead {
         quality_(quality),
         chroma_(chroma),
         layout_(image.width, chroma),
-        groups_((image.height + kGroupRows - 1) / kGroupRows) {
+        groups_((image.height + kGroupRows - 1) / kGroupRows),
+        claimed_(groups_),
+        done_(groups_, 0) {
     for (std::uint32_t slot = 0; slot < 2; ++slot) {
       for (int ci = 0; ci < kComponents; ++ci) {
         const std::size_t rows = layout_.group_block_rows(ci);
@@ -337,11 +342,16 @@ class CoefficientsAhead {
     const std::size_t per_group = layout_.group_block_rows(ci);
     const auto group = static_cast<std::uint32_t>(first / per_group);
     const std::size_t at = first % per_group;
-    if (at + count > per_group) return nullptr;
-    std::unique_lock lock(mutex_);
-    wanted_ = group;
+    if (at + count > per_group || group >= groups_) return nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      wanted_ = std::max(wanted_, group);
+    }
     changed_.notify_all();
-    changed_.wait(lock, [&] { return made_ > group || failed_; });
+    while (make_claimed(group)) {
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_[group] == pieces_in(group) || failed_; });
     if (failed_) return nullptr;
     return rows_[group % 2][ci].data() + at;
   }
@@ -360,49 +370,43 @@ class CoefficientsAhead {
       {
         std::unique_lock lock(mutex_);
         // Group g takes the slot of group g − 2, free once group g − 1 is read.
-        changed_.wait(lock, [&] { return stop_ || g < wanted_ + 2; });
-        if (stop_) return;
+        changed_.wait(lock, [&] { return stop_ || failed_ || g < wanted_ + 2; });
+        if (stop_ || failed_) return;
       }
-      std::string message;
-      try {
-        make_group(g, message);
-      } catch (...) {
-        fail(std::current_exception(), {});
-        return;
-      }
-      if (!message.empty()) {
-        fail(nullptr, std::move(message));
-        return;
-      }
-      const std::lock_guard lock(mutex_);
-      made_ = g + 1;
-      changed_.notify_all();
+      parallel_rows(pieces_in(g), [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) (void)make_claimed(g);
+      });
     }
   }
 
-  void fail(std::exception_ptr thrown, std::string message) {
-    const std::lock_guard lock(mutex_);
-    thrown_ = std::move(thrown);
-    message_ = std::move(message);
-    if (thrown_ == nullptr && message_.empty())
-      message_ = "a piece of the image was not compressed";
-    failed_ = true;
-    changed_.notify_all();
+  std::uint32_t pieces_in(std::uint32_t g) const noexcept {
+    const std::uint32_t rows = std::min(image_.height - g * kGroupRows, kGroupRows);
+    return (rows + kPieceRows - 1) / kPieceRows;
   }
 
-  void make_group(std::uint32_t g, std::string& message) {
-    const std::uint32_t y0 = g * kGroupRows;
-    const std::uint32_t pieces =
-        (std::min(image_.height - y0, kGroupRows) + kPieceRows - 1) / kPieceRows;
-    std::mutex message_mutex;
-    parallel_rows(pieces, [&](std::size_t first, std::size_t last) {
-      for (std::size_t p = first; p < last; ++p) {
-        std::string failed = make_piece(g, static_cast<std::uint32_t>(p));
-        if (failed.empty()) continue;
-        const std::lock_guard lock(message_mutex);
-        if (message.empty()) message = std::move(failed);
+  // Makes the next piece of group g no thread has taken; false when none is
+  // left. A failure is kept for failure() and stops the coder.
+  bool make_claimed(std::uint32_t g) noexcept {
+    const std::uint32_t p = claimed_[g].fetch_add(1);
+    if (p >= pieces_in(g)) return false;
+    std::exception_ptr thrown;
+    std::string message;
+    try {
+      message = make_piece(g, p);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      if ((thrown != nullptr || !message.empty()) && !failed_) {
+        thrown_ = std::move(thrown);
+        message_ = std::move(message);
+        failed_ = true;
       }
-    });
+      ++done_[g];
+    }
+    changed_.notify_all();
+    return true;
   }
 
   // Renders the piece's rows a chunk at a time into its own compressor;
@@ -457,12 +461,13 @@ class CoefficientsAhead {
   jvirt_barray_ptr arrays_[kComponents] = {};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint32_t wanted_ = 0;   // guarded by mutex_
-  std::uint32_t made_ = 0;     // guarded by mutex_
-  bool stop_ = false;          // guarded by mutex_
-  bool failed_ = false;        // guarded by mutex_
-  std::exception_ptr thrown_;  // guarded by mutex_
-  std::string message_;        // guarded by mutex_
+  std::vector<std::atomic<std::uint32_t>> claimed_;  // pieces of each group taken
+  std::uint32_t wanted_ = 0;                         // guarded by mutex_
+  std::vector<std::uint32_t> done_;                  // per group; guarded by mutex_
+  bool stop_ = false;                                // guarded by mutex_
+  bool failed_ = false;                              // guarded by mutex_
+  std::exception_ptr thrown_;                        // guarded by mutex_
+  std::string message_;                              // guarded by mutex_
   std::thread thread_;
 };
 

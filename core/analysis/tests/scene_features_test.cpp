@@ -269,6 +269,9 @@ TEST(SettleFrameSegments, APredictionBetweenSeenPiecesOfItsLineStays) {
       {"before the first piece", 1, predicted, false},
       {"between them but across their line", 4, line(800, 100, 810, 400), false},
       {"between them but beside their line", 4, line(700, 240, 900, 280), false},
+      // Frame 5's piece runs from 1000 to 1400: the light was there later.
+      {"between them where a later piece lies", 4, line(1050, 270, 1350, 330), false},
+      {"between them, a later piece covering a little of it", 4, line(850, 230, 1100, 280), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -285,15 +285,15 @@ TEST(TrackWindow, WhichNeighboursTakePart) {
 // still is. Frames 0, 3 and 6 may be spoilt, frame 3 is looked at.
 TEST(TrackWindow, SpoiltNeighboursAndARisenSkyMakeNoPoints) {
   // Frames of 4 × 4 patches of 99 pixels (the last one narrower), a star in
-  // the middle of each.
+  // each.
   constexpr std::uint32_t kSide = 330;
   std::vector<Pixel> stars;
-  for (std::uint32_t y = 40; y < kSide; y += 99) {
-    for (std::uint32_t x = 40; x < kSide; x += 99) {
+  for (std::uint32_t y = 15; y < kSide; y += 99) {
+    for (std::uint32_t x = 15; x < kSide; x += 99) {
       for (const Pixel& p : box(x, y, 3)) stars.push_back(p);
     }
   }
-  const std::vector<Pixel> dash = row_line(110, 20, 20);
+  const std::vector<Pixel> dash = row_line(50, 60, 20);
   const auto frame = [&](std::uint16_t star, std::uint16_t sky, bool with_dash) {
     std::vector<std::uint16_t> rgb(std::size_t{kSide} * kSide * 3, sky);
     for (const Pixel& p : stars) rgb[(std::size_t{p.y} * kSide + p.x) * 3] = star;
@@ -400,7 +400,7 @@ std::int64_t sky_of(const TrackFeatures& f) {
   for (std::size_t y = 4; y < f.height; y += 8) {
     for (std::size_t x = 4; x < f.width; x += 8) v.push_back(f.channel_max[y * f.width + x]);
   }
-  if (v.size() < 9) return 0;  // too few for one shape not to set the median
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
