@@ -135,7 +135,10 @@ Result<OpenedImage, FormatsError> open_image(const std::filesystem::path& path,
   if (!named) return err(named.error());
   kind = *named;
   FilePtr file = open_for_reading(path);
-  if (!file) return err(FormatsError::io_errno(errno));
+  if (!file) {
+    return err(errno == EINVAL ? FormatsError::io(kNotARegularFile)
+                               : FormatsError::io_errno(errno));
+  }
   const auto sniffed = sniff_stream(file.get());
   if (!sniffed) return err(sniffed.error());
   const SourceFormat content = sniffed->value_or(kind);
@@ -334,7 +337,10 @@ Result<core::ImageProbe, FormatsError> probe_image(const std::filesystem::path& 
   {
     const FilePtr file = open_for_reading(path);
     // Probing reports an unopenable file as an image error, as the scan shows it.
-    if (!file) return err(FormatsError::image(std::system_category().message(errno)));
+    if (!file) {
+      return err(FormatsError::image(errno == EINVAL ? std::string(kNotARegularFile)
+                                                     : std::system_category().message(errno)));
+    }
     const auto stored = probe_as(*kind, file.get());
     if (!stored) return err(stored.error());
     size = *stored;

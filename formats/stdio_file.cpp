@@ -28,8 +28,9 @@ FilePtr stream_over(int fd, const char* mode, std::size_t buffer_size) noexcept 
 
 int open_regular_for_reading(const std::filesystem::path& path) noexcept {
   // Opened without blocking and checked before any read: a FIFO or device
-  // named like an image would otherwise hang the scan or the run forever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // named like an image would otherwise hang the scan or the run forever,
+  // and a terminal must not become the process's controlling one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info {};
   const bool stated = ::fstat(fd, &info) == 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string_view>
 
 namespace lumivane::formats {
 
@@ -23,6 +24,10 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 /// not a regular one. A FIFO or device named like an image is refused
 /// without blocking on it. Any thread.
 int open_regular_for_reading(const std::filesystem::path& path) noexcept;
+
+/// What an open refused with EINVAL by open_regular_for_reading tells the
+/// user; the system's own text ("Invalid argument") says nothing of why.
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
 
 /// The regular file opened for reading through an 8192-byte buffer, or null
 /// with errno set as open_regular_for_reading sets it. Any thread.

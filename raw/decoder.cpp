@@ -77,7 +77,8 @@ Result<RawDecoder, RawError> RawDecoder::open(const std::filesystem::path& path,
                                               DecoderOptions options) {
   Fd file(formats::open_regular_for_reading(path));
   if (!file) {
-    return err(RawError::io(errno == EINVAL ? "not a regular file" : os_error_text(errno)));
+    return err(RawError::io(errno == EINVAL ? std::string(formats::kNotARegularFile)
+                                            : os_error_text(errno)));
   }
   auto session = helper::start_session();
   if (!session) return err(std::move(session).error());

@@ -7,7 +7,9 @@
 // float steps that round alike in any register width (conversions,
 // products, differences, comparisons; the core builds without fused
 // multiply-adds). Left out under the sanitizers, whose start-up the
-// load-time choice would precede.
+// load-time choice would precede. Give every wide loop a name no other
+// file uses, anonymous namespace or not: clang makes the clones' resolver a
+// global symbol, so two same-named loops would clash at link time.
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -681,8 +681,8 @@ TEST_F(ReadFiles, AFrameDecodedIntoReusedMemoryEqualsAFreshDecode) {
 TEST_F(ReadFiles, AFifoNamedLikeAnImageFailsInsteadOfBlocking) {
   const auto fifo = dir / "pipe.jpg";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(text_of(load_frame_auto(fifo)), "io error: Invalid argument");
-  EXPECT_EQ(probe_image_auto(fifo).error().text(), "image error: Invalid argument");
+  EXPECT_EQ(text_of(load_frame_auto(fifo)), "io error: not a regular file");
+  EXPECT_EQ(probe_image_auto(fifo).error().text(), "image error: not a regular file");
 }
 
 TEST_F(ReadFiles, ReadOrientationOfFilesWithoutIt) {

@@ -224,7 +224,7 @@ TEST_F(ScanPaths, AFifoNamedLikeAFrameIsAnErrorRow) {
   EXPECT_EQ(summary(got.rows)[1],
             (std::vector<std::string>{"error", at("sky/pipe.dng"), "io: not a regular file"}));
   EXPECT_EQ(summary(got.rows)[2], (std::vector<std::string>{"error", at("sky/pipe.jpg"),
-                                                            "image error: Invalid argument"}));
+                                                            "image error: not a regular file"}));
 }
 
 TEST_F(ScanPaths, AFileReachedTwiceIsListedOnce) {
