@@ -196,6 +196,28 @@ std::vector<TrackPoint> inner_points(std::span<const TrackPoint> points, Size si
   return out;
 }
 
+// The points of a frame that light s's band and that no other seen piece of
+// the frame, off s's line, accounts for: where a trail crosses s's line, the
+// light at the crossing is that trail's and shows nothing of s.
+std::vector<TrackPoint> own_light(const Segment& s, std::span<const TrackPoint> points,
+                                  std::span<const TaggedSegment> frame) {
+  std::vector<const Segment*> crossing;
+  for (const TaggedSegment& t : frame) {
+    if (!is_prediction(t.origin) && !on_line_of(s, t.segment)) crossing.push_back(&t.segment);
+  }
+  const double half = static_cast<double>(s.width) * 0.5;
+  std::vector<TrackPoint> out;
+  for (const TrackPoint& p : points) {
+    if (!(distance2(s, p.x, p.y) <= half * half)) continue;
+    const bool taken = std::any_of(crossing.begin(), crossing.end(), [&](const Segment* b) {
+      const double reach = static_cast<double>(b->width) * 0.5;
+      return distance2(*b, p.x, p.y) <= reach * reach;
+    });
+    if (!taken) out.push_back(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
@@ -287,7 +309,8 @@ void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
         f < points.size() ? inner_points(points[f], size) : std::vector<TrackPoint>();
     seen[f].reserve(lists[f].size());
     for (const TaggedSegment& t : lists[f]) {
-      seen[f].push_back(!is_prediction(t.origin) || frame_shows(t.segment, shown));
+      seen[f].push_back(!is_prediction(t.origin) ||
+                        frame_shows(t.segment, own_light(t.segment, shown, lists[f])));
     }
   }
   for (std::size_t f = 0; f < lists.size(); ++f) {

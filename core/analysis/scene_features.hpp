@@ -43,7 +43,8 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 /// "track") stays only where its frame's track points show light along it
 /// (`points`: one list per frame; a frame without a list shows nothing;
 /// points within 2 px of the frame's edge, where stars cross it, show
-/// nothing), or
+/// nothing, nor do points on a seen piece of the frame that crosses its
+/// line: that light is the crossing trail's), or
 /// where its frame lies between frames, at most three away on either side,
 /// that hold seen pieces on its line (found by a detector or a tail test,
 /// or predicted and shown) and none of them a seen piece that covers more

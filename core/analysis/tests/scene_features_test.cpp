@@ -313,6 +313,42 @@ TEST(SettleFrameSegments, LightAtTheFramesEdgeShowsNoPrediction) {
   }
 }
 
+// Where another trail of the frame crosses a predicted piece's line, the
+// light at the crossing is that trail's: it neither shows the piece nor
+// lets the piece bridge a later frame.
+TEST(SettleFrameSegments, LightOfACrossingTrailShowsNoPrediction) {
+  struct Case {
+    const char* name;
+    Segment other;                  // a seen piece of frame 1
+    std::vector<TrackPoint> light;  // frame 1's points
+    bool kept;
+  };
+  const Segment across = line(600, 300, 600, 700, 10, false);
+  std::vector<TrackPoint> crossing_and_own = lit_row(596, 604, 500);
+  for (const TrackPoint& p : lit_row(800, 804, 500)) crossing_and_own.push_back(p);
+  const Case cases[] = {
+      {"light only where a trail crosses", across, lit_row(596, 604, 500), false},
+      {"light of its own beside the crossing", across, crossing_and_own, true},
+      {"light of a seen piece on its own line", line(300, 501, 700, 501, 10, false),
+       lit_row(596, 604, 500), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Segment predicted = line(400, 501, 900, 501);
+    Tagged lists(5);
+    lists[1] = {{c.other, MaskOrigin::Detector}, {predicted, MaskOrigin::Track}};
+    // Frame 3 follows on the line; frame 2 between them is bridged only if
+    // frame 1's piece was seen.
+    lists[2] = {{line(950, 501, 1400, 501), MaskOrigin::Gap}};
+    lists[3] = {{line(1450, 501, 1599, 501, 10, false), MaskOrigin::Detector}};
+    std::vector<std::vector<TrackPoint>> points(5);
+    points[1] = c.light;
+    settle_frame_segments(lists, points, std::vector<Size>(5, Size{1600, 1067}));
+    EXPECT_EQ(lists[1].size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(lists[2].size(), c.kept ? 1u : 0u);
+  }
+}
+
 TEST(SettleFrameSegments, EachFrameIsClippedToItsOwnSize) {
   const Segment s = line(100, 100, 1900, 200, 10, false);
   Tagged lists = {
