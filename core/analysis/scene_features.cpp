@@ -218,7 +218,57 @@ std::vector<TrackPoint> own_light(const Segment& s, std::span<const TrackPoint> 
   return out;
 }
 
+// Far enough beside a segment's axis that the 6 px dilation of the floor
+// holds none of the segment's own light.
+constexpr double kFloorBeside = 12.0;
+constexpr std::uint64_t kFloorMinFrames = 5;
+
 }  // namespace
+
+void SeriesFloor::add(const TrackFeatures& features) {
+  const std::size_t count = std::size_t{features.width} * features.height;
+  if (count == 0 || features.max_r6.size() != count) return;
+  if (frames_ == 0) {
+    width_ = features.width;
+    height_ = features.height;
+    floor_.assign(features.max_r6.begin(), features.max_r6.end());
+  } else if (features.width != width_ || features.height != height_) {
+    return;
+  } else {
+    const std::uint16_t* in = features.max_r6.data();
+    std::uint16_t* out = floor_.data();
+    for (std::size_t i = 0; i < count; ++i) out[i] = std::min(out[i], in[i]);
+  }
+  ++frames_;
+}
+
+bool SeriesFloor::holds(const Segment& s) const {
+  if (frames_ < kFloorMinFrames) return false;
+  const double dx = static_cast<double>(s.x2) - s.x1;
+  const double dy = static_cast<double>(s.y2) - s.y1;
+  const double length = std::sqrt(dx * dx + dy * dy);
+  if (!(length >= 1) || !std::isfinite(length) || !(s.width >= 0)) return false;
+  const double off = 0.5 * static_cast<double>(s.width) + kFloorBeside;
+  const double nx = -dy / length * off;
+  const double ny = dx / length * off;
+  // Off the frame reads as no light, so such a sample never stands out.
+  const auto at = [&](double x, double y) -> double {
+    const double rx = std::round(x);
+    const double ry = std::round(y);
+    if (!(rx >= 0 && ry >= 0 && rx < width_ && ry < height_)) return 65535.0;
+    return floor_[static_cast<std::size_t>(ry) * width_ + static_cast<std::size_t>(rx)];
+  };
+  const auto n = static_cast<std::uint64_t>(std::ceil(length)) + 1;
+  std::uint64_t lit = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const double t = static_cast<double>(k) / static_cast<double>(n - 1);
+    const double x = s.x1 + t * dx;
+    const double y = s.y1 + t * dy;
+    const double beside = std::max(at(x + nx, y + ny), at(x - nx, y - ny));
+    if (at(x, y) - beside > static_cast<double>(min_excess_) && at(x, y) < 65535.0) ++lit;
+  }
+  return 2 * lit > n;
+}
 
 bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
   const double half = static_cast<double>(s.width) * 0.5;
@@ -301,7 +351,7 @@ std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std:
 
 void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
                            std::span<const std::vector<TrackPoint>> points,
-                           std::span<const Size> sizes) {
+                           std::span<const Size> sizes, const SeriesFloor* floor) {
   std::vector<std::vector<bool>> seen(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) {
     const Size size = f < sizes.size() ? sizes[f] : Size{};
@@ -341,7 +391,7 @@ void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
     std::erase_if(lists[f], [&](const TaggedSegment& t) {
       if (k < kept[f].size() && kept[f][k] == t.segment) {
         ++k;
-        return false;
+        return floor != nullptr && floor->holds(t.segment);
       }
       return true;
     });

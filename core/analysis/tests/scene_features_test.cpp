@@ -349,6 +349,75 @@ TEST(SettleFrameSegments, LightOfACrossingTrailShowsNoPrediction) {
   }
 }
 
+// A frame's track features as the floor reads them: a sky of 1000 and,
+// when given, a wire 9000 bright on rows 47..53 (its 6 px dilation) and a
+// plane's light on rows 17..23 from x 20 to 180.
+TrackFeatures floor_frame(bool wire, bool plane, std::uint32_t width = 200) {
+  constexpr std::uint32_t kHeight = 100;
+  TrackFeatures f;
+  f.width = width;
+  f.height = kHeight;
+  f.max_r6.assign(std::size_t{width} * kHeight, 1000);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      if (wire && y >= 47 && y <= 53) f.max_r6[std::size_t{y} * width + x] = 9000;
+      if (plane && y >= 17 && y <= 23 && x >= 20 && x <= 180) {
+        f.max_r6[std::size_t{y} * width + x] = 6000;
+      }
+    }
+  }
+  return f;
+}
+
+TEST(SeriesFloor, HoldsWhatEveryFrameShowsAtOnePlace) {
+  struct Case {
+    const char* name;
+    std::size_t frames;    // each with the wire; frame 2 also holds the plane
+    bool wire_everywhere;  // false: frame 1 lacks the wire
+    Segment piece;
+    bool held;
+  };
+  const Segment on_wire = line(0, 50, 199, 50, 10, false);
+  const Case cases[] = {
+      {"the wire", 6, true, on_wire, true},
+      {"the wire, five frames", 5, true, on_wire, true},
+      {"four frames tell nothing", 4, true, on_wire, false},
+      {"a wire missing from one frame", 6, false, on_wire, false},
+      {"the plane of one frame", 6, true, line(20, 20, 180, 20, 10, false), false},
+      {"beside the wire", 6, true, line(0, 80, 199, 80, 10, false), false},
+      {"across the wire", 6, true, line(100, 0, 100, 99, 10, false), false},
+      {"a third on the wire", 6, true, line(130, 50, 330, 50, 10, false), false},
+      {"no length", 6, true, line(50, 50, 50, 50, 10, false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeriesFloor floor(500);
+    for (std::size_t f = 0; f < c.frames; ++f) {
+      floor.add(floor_frame(c.wire_everywhere || f != 1, f == 2));
+    }
+    floor.add(floor_frame(false, false, 300));  // another size: left out
+    EXPECT_EQ(floor.holds(c.piece), c.held);
+  }
+}
+
+// The line finder may find a wire in one frame only, too few for the
+// static filter; the floor still shows it in every frame.
+TEST(SettleFrameSegments, APieceOnWhatEveryFrameShowsIsNoTrail) {
+  constexpr std::size_t kFrames = 6;
+  SeriesFloor floor(500);
+  for (std::size_t f = 0; f < kFrames; ++f) floor.add(floor_frame(true, f == 2));
+  const Segment wire = line(0, 50, 199, 50, 10, false);
+  const Segment plane = line(20, 20, 180, 20, 10, false);
+  Tagged lists(kFrames);
+  lists[2] = {{wire, MaskOrigin::Detector}, {plane, MaskOrigin::Detector}};
+  Tagged unfloored = lists;
+  const std::vector<Size> sizes(kFrames, Size{200, 100});
+  settle_frame_segments(lists, {}, sizes, &floor);
+  EXPECT_EQ(lists[2], (std::vector<TaggedSegment>{{plane, MaskOrigin::Detector}}));
+  settle_frame_segments(unfloored, {}, sizes);
+  EXPECT_EQ(unfloored[2].size(), 2u);
+}
+
 TEST(SettleFrameSegments, EachFrameIsClippedToItsOwnSize) {
   const Segment s = line(100, 100, 1900, 200, 10, false);
   Tagged lists = {
