@@ -2,7 +2,15 @@
 # libFuzzer is guided by the code under test, not only by the harness. Line
 # tables (-g1) are all a crash report reads.
 if(LUMIVANE_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -g1)
+  # The coverage ignore list is used under a name with its hash, so that a
+  # change of the list rebuilds (neither the compiler's dependencies nor
+  # ccache read its content).
+  set(ignore ${PROJECT_SOURCE_DIR}/cmake/fuzz-coverage-ignore.txt)
+  file(SHA1 ${ignore} ignore_hash)
+  set(ignore_copy ${PROJECT_BINARY_DIR}/fuzz-coverage-ignore-${ignore_hash}.txt)
+  configure_file(${ignore} ${ignore_copy} COPYONLY)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -g1
+                      -fsanitize-coverage-ignorelist=${ignore_copy})
   add_link_options(-fsanitize=address,undefined)
   # The common switch for checks a fuzzer cannot get past (libpng's chunk CRCs); never set in
   # the program's own builds.

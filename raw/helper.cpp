@@ -35,6 +35,13 @@ constexpr int kControlFd = 3;
 // The largest message of a session: a description with its pattern table
 // and matrices, or a request; far below the socket's buffer.
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// What the server is asked to fork: a worker for one session, or the
+// resident worker that takes session after session over a feed socket.
+constexpr std::uint8_t kOneSession = 0;
+constexpr std::uint8_t kResident = 1;
+// Sessions a resident worker takes before a fresh one replaces it, so that
+// whatever LibRaw leaks or leaves behind stays bounded over a long run.
+constexpr std::size_t kResidentSessions = 1000;
 
 }  // namespace
 
@@ -466,6 +473,71 @@ class Session {
 void serve_session(int socket) { Session(socket).run(); }
 
 // ---------------------------------------------------------------------------
+// The resident worker's coverage, in a fuzzing build: the counters that the
+// compiler's coverage instrumentation keeps for the whole executable. The
+// worker runs this very executable, so its counters line up with the
+// decoder's side one for one.
+
+namespace {
+
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+extern "C" {
+extern std::uint8_t __start___sancov_cntrs[] __attribute__((weak));
+extern std::uint8_t __stop___sancov_cntrs[] __attribute__((weak));
+}
+std::span<std::uint8_t> coverage_counters() {
+  std::uint8_t* const start = __start___sancov_cntrs;
+  std::uint8_t* const stop = __stop___sancov_cntrs;
+  if (start == nullptr || stop <= start) return {};
+  return {start, static_cast<std::size_t>(stop - start)};
+}
+#else
+std::span<std::uint8_t> coverage_counters() { return {}; }
+#endif
+
+// The counters of one session, in a sealed memfd; nothing without them.
+Fd coverage_of_session() {
+  const auto counters = coverage_counters();
+  if (counters.empty()) return {};
+  auto buffer = make_shared_buffer(counters.size());
+  if (!buffer) return {};
+  std::memcpy(buffer->mapping.data(), counters.data(), counters.size());
+  if (!seal_size(buffer->fd.get())) return {};
+  return std::move(buffer->fd);
+}
+
+// Adds a session's counters to ours, saturating as the fuzzer's own do.
+void add_coverage(int fd) {
+  const auto counters = coverage_counters();
+  if (counters.empty() || fd < 0) return;
+  const auto mapping = map_sealed(fd, counters.size(), false);
+  if (!mapping) return;
+  const auto* theirs = static_cast<const std::uint8_t*>(mapping->data());
+  for (std::size_t i = 0; i < counters.size(); ++i) {
+    const unsigned sum = unsigned{counters[i]} + theirs[i];
+    counters[i] = static_cast<std::uint8_t>(std::min(sum, 255u));
+  }
+}
+
+// The resident worker's body: each message on `feed` brings the socket of
+// the next session; the answer after it, sent once the session is over and
+// its decoder gone, says the worker came through it.
+void serve_resident(int feed) {
+  while (auto next = receive_message(feed)) {
+    if (!next->fd) return;
+    const auto counters = coverage_counters();
+    std::fill(counters.begin(), counters.end(), std::uint8_t{0});
+    serve_session(next->fd.get());
+    next->fd = Fd{};
+    const Fd coverage = coverage_of_session();
+    const std::uint8_t done = static_cast<std::uint8_t>(Answer::Ok);
+    if (!send_message(feed, {&done, 1}, coverage.get())) return;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // The server: one per process that decodes raw files.
 
 namespace {
@@ -483,11 +555,16 @@ namespace {
   prepare_decoders();
   while (auto request = receive_message(control)) {
     if (!request->fd) continue;
+    const bool resident = request->bytes.size() == 1 && request->bytes[0] == kResident;
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(control);
       ::prctl(PR_SET_NAME, kWorkerName);
-      serve_session(request->fd.get());
+      if (resident) {
+        serve_resident(request->fd.get());
+      } else {
+        serve_session(request->fd.get());
+      }
       ::_exit(0);
     }
     // On a failed fork the session's end closes here, which its decoder sees.
@@ -513,26 +590,89 @@ class Server {
  public:
   ~Server() = default;
 
-  // A new worker's socket; restarts a server that died once.
+  // A new session's socket: a worker of its own, or the resident worker's
+  // next session.
   Result<Fd, RawError> session() {
     const std::lock_guard lock(mutex_);
+    if (!resident_) return fork_worker(kOneSession);
+    settle();
+    if (served_ >= kResidentSessions) feed_ = Fd{};  // the worker ends with its feed
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!feed_) {
+        auto feed = fork_worker(kResident);
+        if (!feed) return err(std::move(feed).error());
+        feed_ = std::move(feed).value();
+        served_ = 0;
+      }
+      auto pair = socket_pair();
+      if (!pair) return err(std::move(pair).error());
+      if (send_message(feed_.get(), {}, pair->second.get())) {
+        ++pending_;
+        ++served_;
+        return std::move(pair->first);
+      }
+      feed_ = Fd{};
+    }
+    return err(RawError::io(os_error_text(ECHILD)));
+  }
+
+  void use_resident(bool on) {
+    const std::lock_guard lock(mutex_);
+    resident_ = on;
+    if (on) return;
+    settle();
+    feed_ = Fd{};  // the worker ends with its feed
+    died_ = false;
+  }
+
+  bool resident_survived() {
+    const std::lock_guard lock(mutex_);
+    settle();
+    return !std::exchange(died_, false);
+  }
+
+ private:
+  static Result<std::pair<Fd, Fd>, RawError> socket_pair() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      return err(RawError::io(os_error_text(errno)));
+    }
+    return std::pair<Fd, Fd>(Fd(pair[0]), Fd(pair[1]));
+  }
+
+  // A new worker of the kind asked for, and our end of its socket; restarts
+  // a server that died once.
+  Result<Fd, RawError> fork_worker(std::uint8_t kind) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!alive()) {
         if (auto started = start(); !started) return err(std::move(started).error());
       }
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        return err(RawError::io(os_error_text(errno)));
+      auto pair = socket_pair();
+      if (!pair) return err(std::move(pair).error());
+      if (send_message(control_.get(), {&kind, 1}, pair->second.get())) {
+        return std::move(pair->first);
       }
-      Fd ours(pair[0]);
-      const Fd theirs(pair[1]);
-      if (send_message(control_.get(), {}, theirs.get())) return ours;
       stop();
     }
     return err(RawError::io(os_error_text(ECHILD)));
   }
 
- private:
+  // Waits for the resident worker to end the sessions handed to it; one that
+  // died instead is dropped and noted.
+  void settle() {
+    while (pending_ > 0) {
+      auto done = receive_message(feed_.get());
+      if (!done) {
+        feed_ = Fd{};
+        pending_ = 0;
+        died_ = true;
+        return;
+      }
+      --pending_;
+      add_coverage(done->fd.get());
+    }
+  }
+
   bool alive() {
     if (pid_ <= 0) return false;
     int status = 0;
@@ -589,15 +729,32 @@ class Server {
   std::mutex mutex_;
   pid_t pid_ = -1;
   Fd control_;
+  // The resident worker: its feed, the sessions it has not ended yet and
+  // those it took, and whether one died since the last question.
+  bool resident_ = false;
+  Fd feed_;
+  std::size_t pending_ = 0;
+  std::size_t served_ = 0;
+  bool died_ = false;
 };
 
 }  // namespace
 
-Result<Fd, RawError> start_session() {
+namespace {
+
+Server& server() {
   // Never destroyed: the process ends with _exit while decodes may run, and
   // the server ends with it.
   static Server* const server = new Server;
-  return server->session();
+  return *server;
 }
+
+}  // namespace
+
+Result<Fd, RawError> start_session() { return server().session(); }
+
+void use_resident_worker(bool on) { server().use_resident(on); }
+
+bool resident_worker_survived() { return server().resident_survived(); }
 
 }  // namespace lumivane::raw::helper

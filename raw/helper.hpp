@@ -112,6 +112,20 @@ Result<Fd, RawError> start_session();
 /// Runs one session on `socket` until its peer closes it: the worker's body.
 void serve_session(int socket);
 
+/// For fuzzing, where a fork per input costs more than most decodes: while
+/// on, the sessions of this process go one after the other to a single
+/// worker that outlives them (replaced after a thousand), and only one
+/// decoder may be open at a time.
+/// Off (the default) every session has a worker of its own. Any thread.
+void use_resident_worker(bool on);
+
+/// Whether the resident worker ended every session since the last call
+/// alive, waiting for the open one to be closed first. A worker that died
+/// is replaced by the next session. True when no resident worker runs.
+/// In a fuzzing build the worker's coverage of those sessions is added to
+/// this process's, so that the fuzzer sees the code that ran there.
+bool resident_worker_survived();
+
 // Field-by-field encoding of the session's messages. A reader that runs out
 // or meets a value it cannot take turns bad and answers zeros from then on.
 class Writer {

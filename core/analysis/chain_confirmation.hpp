@@ -15,7 +15,7 @@ namespace lumivane::core {
 /// Whether another frame's candidate in `all`, at most `support_gap_frames`
 /// frames away, runs the same way (either sense), lies near the candidate's
 /// axis and has moved along it by at least `support_shift_px` per frame of
-/// distance. One-sided: measured in the candidate's own frame of reference.
+/// distance. One-sided: measured in the candidate's own frame of reference. Exposed for the tests.
 bool chain_has_support(const ChainCandidate& candidate, std::span<const ChainCandidate> all,
                        const StreakParams& params);
 

@@ -25,7 +25,7 @@ struct ChainPlan {
 /// One round over the per-frame segment lists of a series whose frames are
 /// `width` × `height`. Short lone pieces and members of tracks that do not
 /// move steadily are dropped; tracks keep their members and gain gap
-/// pieces. The result has one list per input frame. Pure; any thread.
+/// pieces. The result has one list per input frame. Pure; any thread. Exposed for the tests.
 ChainPlan plan_chains(std::span<const std::vector<Segment>> lists, std::uint32_t width,
                       std::uint32_t height, const StreakParams& params);
 

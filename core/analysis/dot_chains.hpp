@@ -43,13 +43,13 @@ std::vector<StarPoint> find_transient_points(std::span<const StarPoint> spots,
 /// straight line, at most 1 px off it in RMS and spread over at least
 /// `min_span` along it, found by random sampling among the first 800 points
 /// (only x and y are read). The draws are seeded from `frame`, so the same
-/// points and frame always give the same chains. Pure; any thread.
+/// points and frame always give the same chains. Pure; any thread. Exposed for the tests.
 std::vector<DotChain> detect_lines(std::span<const StarPoint> points, std::uint64_t frame,
                                    std::uint64_t min_dots, float min_span);
 
 /// The segment of the chain's fitted line from the projection of its first
 /// to that of its last point; nothing for fewer than two points or points
-/// that all coincide.
+/// that all coincide. Exposed for the tests.
 std::optional<FittedChain> fit_segment_axis(const DotChain& chain);
 
 /// The dot chains among a frame's transient points with the chain limits of

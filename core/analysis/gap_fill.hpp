@@ -40,10 +40,10 @@ struct GapFillInputs {
 
 /// The options as the fill uses them: threshold scaled to 0..65535, amount
 /// in 0..1 (NaN counts as 0 for both), length in 1..64. The rest of `out` is
-/// left alone.
+/// left alone. Exposed for the tests.
 void clamp_gap_fill_options(const GapFillOptions& options, GapFillInputs& out) noexcept;
 
-/// Writes output row `y` (width × 3 samples) of the fill.
+/// Writes output row `y` (width × 3 samples) of the fill. Exposed for the tests.
 void fill_gaps_row(std::uint32_t y, std::span<std::uint16_t> out_row, const GapFillInputs& in);
 
 /// A new lighten result holding the filled image of `result` (calm means

@@ -12,6 +12,7 @@
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -68,6 +69,27 @@ struct Px {
   float r;
 };
 
+// columns[x] += in[x] − out[x]: a row enters the window and another leaves.
+LUMIVANE_WIDE_LOOP
+void slide_columns(std::uint32_t* __restrict columns, const std::uint16_t* __restrict in,
+                   const std::uint16_t* __restrict out, std::size_t w) noexcept {
+  for (std::size_t x = 0; x < w; ++x) columns[x] = columns[x] + in[x] - out[x];
+}
+
+// The residuals of m[x] against the full windows of columns [left, right),
+// whose sums are prefix differences over 2r + 1 columns, times `inverse`.
+LUMIVANE_WIDE_LOOP
+void full_window_residuals(const std::uint16_t* __restrict m,
+                           const std::uint32_t* __restrict prefix, std::size_t left,
+                           std::size_t right, std::size_t r, double inverse,
+                           float* __restrict out) noexcept {
+  for (std::size_t x = left; x < right; ++x) {
+    // At most 49 × 49 × 65535, so the difference fits a signed 32-bit value.
+    const auto sum = static_cast<std::int32_t>(prefix[x + r + 1] - prefix[x - r]);
+    out[x] = static_cast<float>(m[x]) - static_cast<float>(static_cast<double>(sum) * inverse);
+  }
+}
+
 // The window sums of one row band, slid down a row at a time. The sums are
 // exact integers (at most 49 × 49 × 65535), so dividing them in 64 bits gives
 // the same mean as a summed-area table of 64-bit floats would.
@@ -118,13 +140,7 @@ class WindowRows {
     // one, far beyond the two roundings of the product (checked for every
     // sum and row count, too).
     const double inverse = 1.0 / static_cast<double>((2 * kMeanRadius + 1) * rows);
-    const std::uint32_t* prefix = prefix_.data();
-    for (std::size_t x = left; x < right; ++x) {
-      // At most 49 × 49 × 65535, so the difference fits a signed 32-bit value.
-      const auto sum =
-          static_cast<std::int32_t>(prefix[x + kMeanRadius + 1] - prefix[x - kMeanRadius]);
-      out[x] = static_cast<float>(m[x]) - static_cast<float>(static_cast<double>(sum) * inverse);
-    }
+    full_window_residuals(m, prefix_.data(), left, right, kMeanRadius, inverse, out);
   }
 
   // The residual of row y() at columns 0, 4, 8, … into out[0, ceil(width / 4)),
@@ -159,7 +175,7 @@ class WindowRows {
     std::uint32_t* columns = columns_.data();
     // One pass when a row enters and another leaves, the common case.
     if (in != nullptr && out != nullptr) {
-      for (std::size_t x = 0; x < w; ++x) columns[x] = columns[x] + in[x] - out[x];
+      slide_columns(columns, in, out, w);
     } else if (in != nullptr) {
       for (std::size_t x = 0; x < w; ++x) columns[x] += in[x];
     } else if (out != nullptr) {
@@ -284,6 +300,7 @@ std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::si
 
 // Marks the pixels of row[x0, x1) above t in `above`, in a loop the
 // compiler vectorises.
+LUMIVANE_WIDE_LOOP
 void mark_above(const float* row, std::size_t x0, std::size_t x1, float t,
                 std::uint8_t* above) noexcept {
   for (std::size_t x = x0; x < x1; ++x) above[x] = row[x] > t ? 1 : 0;

@@ -42,7 +42,7 @@ struct FrameLines {
 /// Fits a line to `pixels` (indices y × width + x into `residual`), weighting
 /// each by its positive residual. Nothing when the list is empty or holds no
 /// positive weight. An index outside `residual` or a zero width is a broken
-/// invariant. Pure; any thread.
+/// invariant. Pure; any thread. Exposed for the tests.
 std::optional<LineFit> fit_line_candidate(std::span<const std::size_t> pixels,
                                           std::span<const float> residual, std::size_t width);
 

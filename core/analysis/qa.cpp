@@ -12,6 +12,7 @@
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -58,6 +59,7 @@ constexpr std::size_t kChunkSamples = kChunkBlocks * kBlock * 3;
 // Every sample times its channel's weight, in a contiguous loop the compiler
 // vectorises (the interleaved samples defeat it in a loop over pixels).
 // `weights` repeats the three weights.
+LUMIVANE_WIDE_LOOP
 void weigh_samples(const std::uint16_t* __restrict samples, const float* __restrict weights,
                    float* __restrict products, std::size_t count) {
   for (std::size_t j = 0; j < count; ++j) {

@@ -67,7 +67,7 @@ struct QaVerdict {
 
 /// (x − median) / (1.4826 × median absolute deviation + 0.000001) of the
 /// window, medians as the mean of the two middle values; `window` is used
-/// as scratch.
+/// as scratch. Exposed for the tests.
 float robust_z_score(float x, std::vector<float> window);
 
 /// Grades every frame against the frames around it in time (at most 15

@@ -31,12 +31,12 @@ void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,
 /// The part of the segment inside the frame's pixel centres, [0, width − 1]
 /// × [0, height − 1]; a segment inside is returned unchanged, one wholly
 /// outside gives nothing. End points that are not numbers, or a zero width
-/// or height, leave it unchanged.
+/// or height, leave it unchanged. Exposed for the tests.
 std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std::uint32_t height);
 
 /// Whether a frame's track points (the pixels that outshine the same place
 /// in the frames around it) show light along the segment: at least 12 of
-/// them within half its width of its axis.
+/// them within half its width of its axis. Exposed for the tests.
 bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 
 /// What lies at one place in every frame of a series: per pixel, the

@@ -17,7 +17,7 @@ namespace lumivane::core {
 /// the normal `n` from `p`: over the window positions offset − h … offset + h
 /// (at least one), the largest mean brightness of the three points
 /// p + (s − 1)·n, p + s·n, p + (s + 1)·n that lie inside the frame. None when
-/// no point of any position lies inside. Pure; any thread.
+/// no point of any position lies inside. Pure; any thread. Exposed for the tests.
 std::optional<float> band_peak(const Frame& frame, Vec2 p, Vec2 n, float h, float offset);
 
 /// The upper median of line-minus-side differences at 65 points along the

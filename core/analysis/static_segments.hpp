@@ -11,7 +11,7 @@ namespace lumivane::core {
 
 /// Whether each segment's midpoint lies within the larger of the two widths
 /// of the other segment. A segment of zero length overlaps nothing. The
-/// answer does not depend on the order of a and b. Pure; any thread.
+/// answer does not depend on the order of a and b. Pure; any thread. Exposed for the tests.
 bool segments_overlap(const Segment& a, const Segment& b);
 
 /// Removes, from the per-frame lists of a run, every segment that segments

@@ -16,7 +16,7 @@ namespace lumivane::core {
 
 /// The rows that lie on one common line, as groups of row indices: each
 /// group in row order, the groups in the order of their first rows. Rows
-/// whose points have no line belong to no group.
+/// whose points have no line belong to no group. Exposed for the tests.
 std::vector<std::vector<std::size_t>> streak_groups(std::span<const DotChain> rows);
 
 /// True when the rows of one group behave like one object moving along
@@ -24,7 +24,7 @@ std::vector<std::vector<std::size_t>> streak_groups(std::span<const DotChain> ro
 /// frame means at least 50 pixels apart step by step; from four or more, at
 /// most one step against the majority direction and at least 300 pixels
 /// between the first and last frames' means. False when the points have no
-/// line.
+/// line. Exposed for the tests.
 bool streak_group_is_straight(std::span<const DotChain> group);
 
 /// A new lighten result (no calm state; frames, skips, counts, size and the

@@ -17,8 +17,6 @@
 namespace lumivane::core {
 namespace {
 
-using detail::AlongRange;
-using detail::DashFit;
 
 constexpr std::size_t kAngles = 720;
 constexpr float kAngleStep = 0.0043633231f;  // π / 720 in single precision
@@ -828,16 +826,12 @@ std::vector<std::vector<TrackPoint>> filtered_lists(
 
 }  // namespace
 
-namespace detail {
-
 std::optional<DashFit> fit_track_dash(std::span<const TrackPoint> points, std::uint64_t frame,
                                       const Line2& line, float centre, float tolerance,
                                       std::optional<AlongRange> range, float min_span) {
   DashFitter fitter;
   return fitter.fit(points, frame, line, centre, tolerance, range, min_span);
 }
-
-}  // namespace detail
 
 std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lists,
                                     std::uint32_t width, std::uint32_t height,

@@ -29,8 +29,6 @@ std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lis
                                     std::uint32_t width, std::uint32_t height,
                                     const StreakParams& params);
 
-namespace detail {
-
 /// The piece of a line found in one frame.
 struct DashFit {
   std::uint64_t frame = 0;
@@ -53,10 +51,10 @@ struct AlongRange {
 /// `tolerance` of `centre`, along position inside `range` when given) whose
 /// points lie close together along it, when it spans at least `min_span`
 /// and is dense and narrow enough; nothing with too few points near the
-/// line. The limits are the kDash… numbers of track_search.cpp.
+/// line. The limits are the kDash… numbers of track_search.cpp. Exposed for
+/// the tests.
 std::optional<DashFit> fit_track_dash(std::span<const TrackPoint> points, std::uint64_t frame,
                                       const Line2& line, float centre, float tolerance,
                                       std::optional<AlongRange> range, float min_span);
 
-}  // namespace detail
 }  // namespace lumivane::core

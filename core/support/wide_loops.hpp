@@ -2,10 +2,12 @@
 // Hot integer loops built twice, for AVX2 and for the baseline x86-64, the
 // one to run picked once when the program loads: 16-bit maxima and the like
 // take half the instructions or fewer on the wider registers, and the
-// baseline has no unsigned 16-bit maximum at all. Only for loops of integer
-// arithmetic, whose results are the same bit for bit on either path. Left
-// out under the sanitizers, whose start-up the load-time choice would
-// precede.
+// baseline has no unsigned 16-bit maximum at all. Only for loops whose
+// results are the same bit for bit on either path: integer arithmetic, and
+// float steps that round alike in any register width (conversions,
+// products, differences, comparisons; the core builds without fused
+// multiply-adds). Left out under the sanitizers, whose start-up the
+// load-time choice would precede.
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -284,17 +284,25 @@ TEST(WriteJpegRgb16, WritesTheBytesOfTheJpegMadeInMemory) {
 
 // A small file sits in the stream's buffers until the end, a large one fails
 // while it is compressed: either way the system's reason comes back.
+// Rendered rows fail the same way, also while later groups of them are still
+// being compressed ahead.
 TEST(WriteJpegRgb16, ReportsAFileThatRefusesTheBytes) {
   if (!full_disk()) GTEST_SKIP() << "/dev/full is not available";
   const std::string want = FormatsError::io_errno(ENOSPC).text();
-  for (const std::uint32_t side : {4u, 400u}) {
+  for (const std::uint32_t side : {4u, 400u, 1100u}) {
     SCOPED_TRACE(side);
     const std::vector<std::uint16_t> samples = pattern_samples(side, side);
-    int refused = 0;
-    const auto r = write_jpeg_rgb16(full_disk(), samples, side, side, 95, {}, &refused);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), want);
-    EXPECT_EQ(refused, ENOSPC);
+    const SampleRows rows{samples, side};
+    for (const bool rendered : {false, true}) {
+      SCOPED_TRACE(rendered ? "rendered" : "held");
+      int refused = 0;
+      const auto r =
+          rendered ? write_jpeg_rgb16(full_disk(), Rgb16Rows{side, side, rows}, 95, {}, &refused)
+                   : write_jpeg_rgb16(full_disk(), samples, side, side, 95, {}, &refused);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), want);
+      EXPECT_EQ(refused, ENOSPC);
+    }
   }
 }
 

@@ -143,6 +143,58 @@ TEST_F(RawHelper, AnOpenDecoderKeepsItsWorkerAndClosingItEndsIt) {
   for (const pid_t w : workers) await_end(w);
 }
 
+// The fuzzing mode: one worker takes file after file, a death shows as that
+// session's, and a new worker takes the next file.
+TEST_F(RawHelper, AResidentWorkerTakesFileAfterFileAndOneThatDiedIsReplaced) {
+  const auto good = write("good.dng", flat(32, 24));
+  ASSERT_TRUE(probe_raw(good));
+  const pid_t server = helper_server();
+  ASSERT_NE(server, 0);
+  for (const pid_t w : children_named(server, helper::kWorkerName)) await_end(w);
+  struct Resident {
+    Resident() { helper::use_resident_worker(true); }
+    ~Resident() { helper::use_resident_worker(false); }
+  } resident;
+
+  std::vector<pid_t> first;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = decode_raw_frame(good);
+    ASSERT_TRUE(frame) << frame.error().text();
+    EXPECT_EQ(frame->width(), 32u);
+    EXPECT_TRUE(helper::resident_worker_survived());
+    const auto workers = children_named(server, helper::kWorkerName);
+    if (i == 0) first = workers;
+    EXPECT_EQ(workers.size(), 1u);
+    EXPECT_EQ(workers, first);
+  }
+  ASSERT_EQ(first.size(), 1u);
+
+  {
+    auto decoder = RawDecoder::open(good);
+    ASSERT_TRUE(decoder) << decoder.error().text();
+    ::kill(first.front(), SIGABRT);
+    auto unpacked = decoder->unpack();
+    EXPECT_EQ(unpacked ? std::string("samples") : unpacked.error().text(),
+              "raw: the camera-raw decoder failed on this file");
+  }
+  EXPECT_FALSE(helper::resident_worker_survived());
+  // Asked once: the next question is about the sessions after it.
+  EXPECT_TRUE(helper::resident_worker_survived());
+
+  auto frame = decode_raw_frame(good);
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_TRUE(helper::resident_worker_survived());
+  const auto replaced = children_named(server, helper::kWorkerName);
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_NE(replaced.front(), first.front());
+
+  // Off again: the resident worker ends and sessions get their own.
+  helper::use_resident_worker(false);
+  await_end(replaced.front());
+  ASSERT_TRUE(decode_raw_frame(good));
+  EXPECT_TRUE(helper::resident_worker_survived());
+}
+
 // LibRaw develops what the caller hands it: the unpacked samples changed in
 // place, or a copy of its own.
 TEST_F(RawHelper, TheDecodersDevelopmentReadsTheSamplesItIsGiven) {

@@ -11,8 +11,6 @@
 namespace lumivane::core {
 namespace {
 
-using detail::AlongRange;
-using detail::DashFit;
 
 using Lists = std::vector<std::vector<TrackPoint>>;
 
@@ -98,7 +96,7 @@ TEST(TrackDashFit, ThePieceIsTheWidestDenseRunNearTheLine) {
   pts.push_back(point(15, 3, 300));
   pts.push_back(point(25, 1, 200));
   pts.push_back(point(20, 9, 900));  // beyond the tolerance of 5
-  const auto fit = detail::fit_track_dash(pts, 7, kAlongX, 0.0f, 5.0f, std::nullopt, 12.0f);
+  const auto fit = fit_track_dash(pts, 7, kAlongX, 0.0f, 5.0f, std::nullopt, 12.0f);
   ASSERT_TRUE(fit.has_value());
   EXPECT_EQ(*fit, (DashFit{7, 13, 10.0f, 30.0f, 0.0f, 100.0f}));
 }
@@ -193,7 +191,7 @@ TEST(TrackDashFit, EdgeCases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
-        detail::fit_track_dash(c.points, 0, kAlongX, c.centre, c.tolerance, c.range, c.min_span),
+        fit_track_dash(c.points, 0, kAlongX, c.centre, c.tolerance, c.range, c.min_span),
         c.expected)
         << c.name;
   }
