@@ -17,9 +17,9 @@ namespace {
 constexpr float kRecurRadius = 10.0f;
 constexpr float kCellSize = kRecurRadius;
 constexpr std::uint64_t kRecurFrames = 2;
-// Track points along a predicted piece that show its frame holds light
-// there: a few pixels of a trail's length.
-constexpr std::size_t kShownPoints = 12;
+// Light along this many pixels of a predicted piece's length shows its
+// frame holds the trail there: a few pixels of a trail's length.
+constexpr std::size_t kShownSteps = 12;
 // A predicted piece between seen pieces of its line this many frames away
 // on both sides lies where the light passed. Lines as the planning links
 // pieces: directions within about 11.5 degrees, middles near the axis.
@@ -278,14 +278,25 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
   const double right = std::max(s.x1, s.x2) + half;
   const double top = std::min(s.y1, s.y2) - half;
   const double bottom = std::max(s.y1, s.y2) + half;
-  std::size_t count = 0;
+  const double dx = static_cast<double>(s.x2) - s.x1;
+  const double dy = static_cast<double>(s.y2) - s.y1;
+  const double length = std::sqrt(dx * dx + dy * dy);
+  if (!(length > 0) || !std::isfinite(length)) return false;
+  // The whole pixel steps along the axis that hold light: a trail's light
+  // runs along the piece, while a star that brightened in this frame lights
+  // many points at one place only.
+  std::vector<std::int64_t> steps;
   for (const TrackPoint& p : points) {
     const double x = p.x;
     const double y = p.y;
     if (x < left || x > right || y < top || y > bottom) continue;
-    if (distance2(s, x, y) <= reach2 && ++count >= kShownPoints) return true;
+    if (!(distance2(s, x, y) <= reach2)) continue;
+    steps.push_back(std::llround(((x - s.x1) * dx + (y - s.y1) * dy) / length));
   }
-  return false;
+  std::sort(steps.begin(), steps.end());
+  const auto distinct = static_cast<std::size_t>(
+      std::distance(steps.begin(), std::unique(steps.begin(), steps.end())));
+  return distinct >= kShownSteps;
 }
 
 void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,

@@ -35,8 +35,9 @@ void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,
 std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std::uint32_t height);
 
 /// Whether a frame's track points (the pixels that outshine the same place
-/// in the frames around it) show light along the segment: at least 12 of
-/// them within half its width of its axis. Exposed for the tests.
+/// in the frames around it) show light along the segment: points within
+/// half its width of its axis at 12 or more whole pixel steps along it (a
+/// segment of no length shows nothing). Exposed for the tests.
 bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 
 /// What lies at one place in every frame of a series: per pixel, the

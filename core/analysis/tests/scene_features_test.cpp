@@ -199,12 +199,14 @@ std::vector<TrackPoint> lit_row(std::uint16_t x0, std::uint16_t x1, std::uint16_
 
 TEST(FrameShows, NeedsADozenPointsWithinHalfTheWidth) {
   const Segment s = line(100, 100, 300, 100, 14);
-  EXPECT_TRUE(frame_shows(s, lit_row(150, 153, 99)));    // 12 points
-  EXPECT_FALSE(frame_shows(s, lit_row(150, 152, 99)));   // 9 points
+  EXPECT_TRUE(frame_shows(s, lit_row(150, 161, 99)));    // along 12 px
+  EXPECT_FALSE(frame_shows(s, lit_row(150, 160, 99)));   // along 11 px
+  EXPECT_FALSE(frame_shows(s, lit_row(150, 153, 99)));   // a star's 12 points
   EXPECT_FALSE(frame_shows(s, lit_row(150, 160, 108)));  // beside the band
   EXPECT_FALSE(frame_shows(s, lit_row(310, 330, 99)));   // beyond its end
   EXPECT_FALSE(frame_shows(s, {}));
   EXPECT_FALSE(frame_shows(line(100, 100, 300, 100, kNaN), lit_row(150, 160, 99)));
+  EXPECT_FALSE(frame_shows(line(150, 100, 150, 100), lit_row(140, 160, 99)));  // no length
 }
 
 using Tagged = std::vector<std::vector<TaggedSegment>>;
@@ -293,12 +295,12 @@ TEST(SettleFrameSegments, APredictionBetweenSeenPiecesOfItsLineStays) {
 TEST(SettleFrameSegments, LightAtTheFramesEdgeShowsNoPrediction) {
   struct Case {
     const char* name;
-    std::uint16_t x0;  // 15 lit points: x0 .. x0 + 4, rows 500 .. 502
+    std::uint16_t x0;  // lit points: x0 .. x0 + 11, rows 500 .. 502
     bool kept;
   };
   const Case cases[] = {
-      {"inside the frame", 1590, true},
-      {"touching the right edge", 1595, false},
+      {"inside the frame", 1586, true},
+      {"touching the right edge", 1588, false},
       {"at the left edge", 0, false},
   };
   for (const Case& c : cases) {
@@ -307,7 +309,7 @@ TEST(SettleFrameSegments, LightAtTheFramesEdgeShowsNoPrediction) {
     Tagged lists(3);
     lists[1].push_back({piece, MaskOrigin::Track});
     std::vector<std::vector<TrackPoint>> points(3);
-    points[1] = lit_row(c.x0, static_cast<std::uint16_t>(c.x0 + 4), 500);
+    points[1] = lit_row(c.x0, static_cast<std::uint16_t>(c.x0 + 11), 500);
     settle_frame_segments(lists, points, std::vector<Size>(3, Size{1600, 1067}));
     EXPECT_EQ(lists[1].size(), c.kept ? 1u : 0u);
   }
@@ -324,13 +326,13 @@ TEST(SettleFrameSegments, LightOfACrossingTrailShowsNoPrediction) {
     bool kept;
   };
   const Segment across = line(600, 300, 600, 700, 10, false);
-  std::vector<TrackPoint> crossing_and_own = lit_row(596, 604, 500);
-  for (const TrackPoint& p : lit_row(800, 804, 500)) crossing_and_own.push_back(p);
+  std::vector<TrackPoint> crossing_and_own = lit_row(590, 605, 500);
+  for (const TrackPoint& p : lit_row(800, 811, 500)) crossing_and_own.push_back(p);
   const Case cases[] = {
-      {"light only where a trail crosses", across, lit_row(596, 604, 500), false},
+      {"light only where a trail crosses", across, lit_row(590, 605, 500), false},
       {"light of its own beside the crossing", across, crossing_and_own, true},
       {"light of a seen piece on its own line", line(300, 501, 700, 501, 10, false),
-       lit_row(596, 604, 500), true},
+       lit_row(590, 605, 500), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
