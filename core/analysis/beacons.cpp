@@ -23,7 +23,6 @@ constexpr std::size_t kMaxExtent = 48;
 
 constexpr std::size_t kMaxFrameOffset = 3;
 constexpr float kMinStep = 6.0f;
-constexpr float kMaxStep = 200.0f;
 constexpr float kMinStepRatio = 0.5f;
 constexpr float kMaxStepRatio = 2.0f;
 constexpr float kMinCosine = 0.8f;
@@ -186,8 +185,11 @@ std::optional<Link> find_link(std::span<const BeaconPoint> points,
     const float dy = points[j].y - from.y;
     const Step s{dx / frames, dy / frames};
     const float length = std::sqrt(dx * dx + dy * dy) / frames;
-    // Written so that NaN positions never qualify.
-    if (!(length >= kMinStep && length <= kMaxStep)) continue;
+    // Written so that NaN positions never qualify. Only the frame bounds a
+    // step from above: at long intervals a plane's flashes lie several
+    // hundred pixels apart, and the ratio and turn limits of the following
+    // links keep unrelated red spots out of a chain.
+    if (!(length >= kMinStep && std::isfinite(length))) continue;
     if (last) {
       const float w = std::sqrt(last->x * last->x + last->y * last->y);
       const float ratio = length / w;

@@ -17,9 +17,9 @@ namespace {
 constexpr float kRecurRadius = 10.0f;
 constexpr float kCellSize = kRecurRadius;
 constexpr std::uint64_t kRecurFrames = 2;
-// Track points along a predicted piece that show its frame holds light
-// there: a few pixels of a trail's length.
-constexpr std::size_t kShownPoints = 12;
+// Light along this many pixels of a predicted piece's length shows its
+// frame holds the trail there: a few pixels of a trail's length.
+constexpr std::size_t kShownSteps = 12;
 // A predicted piece between seen pieces of its line this many frames away
 // on both sides lies where the light passed. Lines as the planning links
 // pieces: directions within about 11.5 degrees, middles near the axis.
@@ -196,7 +196,79 @@ std::vector<TrackPoint> inner_points(std::span<const TrackPoint> points, Size si
   return out;
 }
 
+// The points of a frame that light s's band and that no other seen piece of
+// the frame, off s's line, accounts for: where a trail crosses s's line, the
+// light at the crossing is that trail's and shows nothing of s.
+std::vector<TrackPoint> own_light(const Segment& s, std::span<const TrackPoint> points,
+                                  std::span<const TaggedSegment> frame) {
+  std::vector<const Segment*> crossing;
+  for (const TaggedSegment& t : frame) {
+    if (!is_prediction(t.origin) && !on_line_of(s, t.segment)) crossing.push_back(&t.segment);
+  }
+  const double half = static_cast<double>(s.width) * 0.5;
+  std::vector<TrackPoint> out;
+  for (const TrackPoint& p : points) {
+    if (!(distance2(s, p.x, p.y) <= half * half)) continue;
+    const bool taken = std::any_of(crossing.begin(), crossing.end(), [&](const Segment* b) {
+      const double reach = static_cast<double>(b->width) * 0.5;
+      return distance2(*b, p.x, p.y) <= reach * reach;
+    });
+    if (!taken) out.push_back(p);
+  }
+  return out;
+}
+
+// Far enough beside a segment's axis that the 6 px dilation of the floor
+// holds none of the segment's own light.
+constexpr double kFloorBeside = 12.0;
+constexpr std::uint64_t kFloorMinFrames = 5;
+
 }  // namespace
+
+void SeriesFloor::add(const TrackFeatures& features) {
+  const std::size_t count = std::size_t{features.width} * features.height;
+  if (count == 0 || features.max_r6.size() != count) return;
+  if (frames_ == 0) {
+    width_ = features.width;
+    height_ = features.height;
+    floor_.assign(features.max_r6.begin(), features.max_r6.end());
+  } else if (features.width != width_ || features.height != height_) {
+    return;
+  } else {
+    const std::uint16_t* in = features.max_r6.data();
+    std::uint16_t* out = floor_.data();
+    for (std::size_t i = 0; i < count; ++i) out[i] = std::min(out[i], in[i]);
+  }
+  ++frames_;
+}
+
+bool SeriesFloor::holds(const Segment& s) const {
+  if (frames_ < kFloorMinFrames) return false;
+  const double dx = static_cast<double>(s.x2) - s.x1;
+  const double dy = static_cast<double>(s.y2) - s.y1;
+  const double length = std::sqrt(dx * dx + dy * dy);
+  if (!(length >= 1) || !std::isfinite(length) || !(s.width >= 0)) return false;
+  const double off = 0.5 * static_cast<double>(s.width) + kFloorBeside;
+  const double nx = -dy / length * off;
+  const double ny = dx / length * off;
+  // Off the frame reads as no light, so such a sample never stands out.
+  const auto at = [&](double x, double y) -> double {
+    const double rx = std::round(x);
+    const double ry = std::round(y);
+    if (!(rx >= 0 && ry >= 0 && rx < width_ && ry < height_)) return 65535.0;
+    return floor_[static_cast<std::size_t>(ry) * width_ + static_cast<std::size_t>(rx)];
+  };
+  const auto n = static_cast<std::uint64_t>(std::ceil(length)) + 1;
+  std::uint64_t lit = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const double t = static_cast<double>(k) / static_cast<double>(n - 1);
+    const double x = s.x1 + t * dx;
+    const double y = s.y1 + t * dy;
+    const double beside = std::max(at(x + nx, y + ny), at(x - nx, y - ny));
+    if (at(x, y) - beside > static_cast<double>(min_excess_) && at(x, y) < 65535.0) ++lit;
+  }
+  return 2 * lit > n;
+}
 
 bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
   const double half = static_cast<double>(s.width) * 0.5;
@@ -206,14 +278,25 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
   const double right = std::max(s.x1, s.x2) + half;
   const double top = std::min(s.y1, s.y2) - half;
   const double bottom = std::max(s.y1, s.y2) + half;
-  std::size_t count = 0;
+  const double dx = static_cast<double>(s.x2) - s.x1;
+  const double dy = static_cast<double>(s.y2) - s.y1;
+  const double length = std::sqrt(dx * dx + dy * dy);
+  if (!(length > 0) || !std::isfinite(length)) return false;
+  // The whole pixel steps along the axis that hold light: a trail's light
+  // runs along the piece, while a star that brightened in this frame lights
+  // many points at one place only.
+  std::vector<std::int64_t> steps;
   for (const TrackPoint& p : points) {
     const double x = p.x;
     const double y = p.y;
     if (x < left || x > right || y < top || y > bottom) continue;
-    if (distance2(s, x, y) <= reach2 && ++count >= kShownPoints) return true;
+    if (!(distance2(s, x, y) <= reach2)) continue;
+    steps.push_back(std::llround(((x - s.x1) * dx + (y - s.y1) * dy) / length));
   }
-  return false;
+  std::sort(steps.begin(), steps.end());
+  const auto distinct = static_cast<std::size_t>(
+      std::distance(steps.begin(), std::unique(steps.begin(), steps.end())));
+  return distinct >= kShownSteps;
 }
 
 void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,
@@ -279,7 +362,7 @@ std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std:
 
 void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
                            std::span<const std::vector<TrackPoint>> points,
-                           std::span<const Size> sizes) {
+                           std::span<const Size> sizes, const SeriesFloor* floor) {
   std::vector<std::vector<bool>> seen(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) {
     const Size size = f < sizes.size() ? sizes[f] : Size{};
@@ -287,7 +370,8 @@ void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
         f < points.size() ? inner_points(points[f], size) : std::vector<TrackPoint>();
     seen[f].reserve(lists[f].size());
     for (const TaggedSegment& t : lists[f]) {
-      seen[f].push_back(!is_prediction(t.origin) || frame_shows(t.segment, shown));
+      seen[f].push_back(!is_prediction(t.origin) ||
+                        frame_shows(t.segment, own_light(t.segment, shown, lists[f])));
     }
   }
   for (std::size_t f = 0; f < lists.size(); ++f) {
@@ -318,7 +402,7 @@ void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
     std::erase_if(lists[f], [&](const TaggedSegment& t) {
       if (k < kept[f].size() && kept[f][k] == t.segment) {
         ++k;
-        return false;
+        return floor != nullptr && floor->holds(t.segment);
       }
       return true;
     });

@@ -13,6 +13,7 @@
 #include "core/analysis/star_point.hpp"
 #include "core/analysis/streaks.hpp"
 #include "core/analysis/track_point.hpp"
+#include "core/analysis/trail_records.hpp"
 #include "core/stack_records.hpp"
 
 namespace lumivane::core {
@@ -34,16 +35,42 @@ void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,
 std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std::uint32_t height);
 
 /// Whether a frame's track points (the pixels that outshine the same place
-/// in the frames around it) show light along the segment: at least 12 of
-/// them within half its width of its axis. Exposed for the tests.
+/// in the frames around it) show light along the segment: points within
+/// half its width of its axis at 12 or more whole pixel steps along it (a
+/// segment of no length shows nothing). Exposed for the tests.
 bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
+
+/// What lies at one place in every frame of a series: per pixel, the
+/// dimmest of the frames' brightest samples within 6 px (`max_r6` of their
+/// track features), so that a shaken frame still covers a fixed wire.
+class SeriesFloor {
+ public:
+  /// `min_excess`: how far a feature must stand out of the floor beside it.
+  explicit SeriesFloor(float min_excess) : min_excess_(min_excess) {}
+
+  /// Takes a frame in; frames of another size than the first are left out.
+  void add(const TrackFeatures& features);
+
+  /// Whether more than half of s's axis stands out of the floor beside it
+  /// by more than the excess: a feature of the scene, not a passing light.
+  /// Never before five frames are in, as a static line needs them.
+  bool holds(const Segment& s) const;
+
+ private:
+  float min_excess_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint64_t frames_ = 0;
+  std::vector<std::uint16_t> floor_;
+};
 
 /// A series' final trail segments with their origins, one list per frame,
 /// settled against what the frames show. A predicted piece ("gap" or
 /// "track") stays only where its frame's track points show light along it
 /// (`points`: one list per frame; a frame without a list shows nothing;
 /// points within 2 px of the frame's edge, where stars cross it, show
-/// nothing), or
+/// nothing, nor do points on a seen piece of the frame that crosses its
+/// line: that light is the crossing trail's), or
 /// where its frame lies between frames, at most three away on either side,
 /// that hold seen pieces on its line (found by a detector or a tail test,
 /// or predicted and shown) and none of them a seen piece that covers more
@@ -53,9 +80,11 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 /// clipped to its frame (`sizes`, one per frame; a frame without a known
 /// size keeps its pieces whole); then the straight features found at one place in
 /// many frames are dropped (as a stacking run's filter drops them, so
-/// filtering the result once more changes nothing). Order and origins stay.
+/// filtering the result once more changes nothing), and so is every piece
+/// that lies on what `floor`, when given, shows in every frame. Order and
+/// origins stay.
 void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
                            std::span<const std::vector<TrackPoint>> points,
-                           std::span<const Size> sizes);
+                           std::span<const Size> sizes, const SeriesFloor* floor = nullptr);
 
 }  // namespace lumivane::core

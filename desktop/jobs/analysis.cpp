@@ -208,6 +208,7 @@ class Run {
     sizes_.push_back(size);
     for (core::BeaconPoint& p : pre.beacons) p.frame = i;
     beacon_lists_.push_back(std::move(pre.beacons));
+    if (pre.features) floor_.add(*pre.features);
     window_->push(std::move(pre.features));
     spares_.give(window_->take_spent());
 
@@ -508,7 +509,7 @@ class Run {
     // A predicted piece needs light in its frame; what the scene puts there
     // in many frames is no trail of any of them; no trail reaches outside
     // its frame.
-    core::settle_frame_segments(final, points, sizes_);
+    core::settle_frame_segments(final, points, sizes_, &floor_);
     for (std::size_t f = 0; f < n; ++f) {
       metrics_[f].lines.clear();
       for (const core::TaggedSegment& t : final[f]) metrics_[f].lines.push_back(t.segment);
@@ -556,6 +557,7 @@ class Run {
   std::vector<core::ChainCandidate> candidates_;
   std::vector<core::DotChain> star_chains_;
   std::vector<std::vector<core::BeaconPoint>> beacon_lists_;
+  core::SeriesFloor floor_{in_.params.transient_delta};  // what every frame holds at each place
   AnalysisSummary summary_;
 };
 

@@ -199,12 +199,14 @@ std::vector<TrackPoint> lit_row(std::uint16_t x0, std::uint16_t x1, std::uint16_
 
 TEST(FrameShows, NeedsADozenPointsWithinHalfTheWidth) {
   const Segment s = line(100, 100, 300, 100, 14);
-  EXPECT_TRUE(frame_shows(s, lit_row(150, 153, 99)));    // 12 points
-  EXPECT_FALSE(frame_shows(s, lit_row(150, 152, 99)));   // 9 points
+  EXPECT_TRUE(frame_shows(s, lit_row(150, 161, 99)));    // along 12 px
+  EXPECT_FALSE(frame_shows(s, lit_row(150, 160, 99)));   // along 11 px
+  EXPECT_FALSE(frame_shows(s, lit_row(150, 153, 99)));   // a star's 12 points
   EXPECT_FALSE(frame_shows(s, lit_row(150, 160, 108)));  // beside the band
   EXPECT_FALSE(frame_shows(s, lit_row(310, 330, 99)));   // beyond its end
   EXPECT_FALSE(frame_shows(s, {}));
   EXPECT_FALSE(frame_shows(line(100, 100, 300, 100, kNaN), lit_row(150, 160, 99)));
+  EXPECT_FALSE(frame_shows(line(150, 100, 150, 100), lit_row(140, 160, 99)));  // no length
 }
 
 using Tagged = std::vector<std::vector<TaggedSegment>>;
@@ -293,12 +295,12 @@ TEST(SettleFrameSegments, APredictionBetweenSeenPiecesOfItsLineStays) {
 TEST(SettleFrameSegments, LightAtTheFramesEdgeShowsNoPrediction) {
   struct Case {
     const char* name;
-    std::uint16_t x0;  // 15 lit points: x0 .. x0 + 4, rows 500 .. 502
+    std::uint16_t x0;  // lit points: x0 .. x0 + 11, rows 500 .. 502
     bool kept;
   };
   const Case cases[] = {
-      {"inside the frame", 1590, true},
-      {"touching the right edge", 1595, false},
+      {"inside the frame", 1586, true},
+      {"touching the right edge", 1588, false},
       {"at the left edge", 0, false},
   };
   for (const Case& c : cases) {
@@ -307,10 +309,115 @@ TEST(SettleFrameSegments, LightAtTheFramesEdgeShowsNoPrediction) {
     Tagged lists(3);
     lists[1].push_back({piece, MaskOrigin::Track});
     std::vector<std::vector<TrackPoint>> points(3);
-    points[1] = lit_row(c.x0, static_cast<std::uint16_t>(c.x0 + 4), 500);
+    points[1] = lit_row(c.x0, static_cast<std::uint16_t>(c.x0 + 11), 500);
     settle_frame_segments(lists, points, std::vector<Size>(3, Size{1600, 1067}));
     EXPECT_EQ(lists[1].size(), c.kept ? 1u : 0u);
   }
+}
+
+// Where another trail of the frame crosses a predicted piece's line, the
+// light at the crossing is that trail's: it neither shows the piece nor
+// lets the piece bridge a later frame.
+TEST(SettleFrameSegments, LightOfACrossingTrailShowsNoPrediction) {
+  struct Case {
+    const char* name;
+    Segment other;                  // a seen piece of frame 1
+    std::vector<TrackPoint> light;  // frame 1's points
+    bool kept;
+  };
+  const Segment across = line(600, 300, 600, 700, 10, false);
+  std::vector<TrackPoint> crossing_and_own = lit_row(590, 605, 500);
+  for (const TrackPoint& p : lit_row(800, 811, 500)) crossing_and_own.push_back(p);
+  const Case cases[] = {
+      {"light only where a trail crosses", across, lit_row(590, 605, 500), false},
+      {"light of its own beside the crossing", across, crossing_and_own, true},
+      {"light of a seen piece on its own line", line(300, 501, 700, 501, 10, false),
+       lit_row(590, 605, 500), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Segment predicted = line(400, 501, 900, 501);
+    Tagged lists(5);
+    lists[1] = {{c.other, MaskOrigin::Detector}, {predicted, MaskOrigin::Track}};
+    // Frame 3 follows on the line; frame 2 between them is bridged only if
+    // frame 1's piece was seen.
+    lists[2] = {{line(950, 501, 1400, 501), MaskOrigin::Gap}};
+    lists[3] = {{line(1450, 501, 1599, 501, 10, false), MaskOrigin::Detector}};
+    std::vector<std::vector<TrackPoint>> points(5);
+    points[1] = c.light;
+    settle_frame_segments(lists, points, std::vector<Size>(5, Size{1600, 1067}));
+    EXPECT_EQ(lists[1].size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(lists[2].size(), c.kept ? 1u : 0u);
+  }
+}
+
+// A frame's track features as the floor reads them: a sky of 1000 and,
+// when given, a wire 9000 bright on rows 47..53 (its 6 px dilation) and a
+// plane's light on rows 17..23 from x 20 to 180.
+TrackFeatures floor_frame(bool wire, bool plane, std::uint32_t width = 200) {
+  constexpr std::uint32_t kHeight = 100;
+  TrackFeatures f;
+  f.width = width;
+  f.height = kHeight;
+  f.max_r6.assign(std::size_t{width} * kHeight, 1000);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      if (wire && y >= 47 && y <= 53) f.max_r6[std::size_t{y} * width + x] = 9000;
+      if (plane && y >= 17 && y <= 23 && x >= 20 && x <= 180) {
+        f.max_r6[std::size_t{y} * width + x] = 6000;
+      }
+    }
+  }
+  return f;
+}
+
+TEST(SeriesFloor, HoldsWhatEveryFrameShowsAtOnePlace) {
+  struct Case {
+    const char* name;
+    std::size_t frames;    // each with the wire; frame 2 also holds the plane
+    bool wire_everywhere;  // false: frame 1 lacks the wire
+    Segment piece;
+    bool held;
+  };
+  const Segment on_wire = line(0, 50, 199, 50, 10, false);
+  const Case cases[] = {
+      {"the wire", 6, true, on_wire, true},
+      {"the wire, five frames", 5, true, on_wire, true},
+      {"four frames tell nothing", 4, true, on_wire, false},
+      {"a wire missing from one frame", 6, false, on_wire, false},
+      {"the plane of one frame", 6, true, line(20, 20, 180, 20, 10, false), false},
+      {"beside the wire", 6, true, line(0, 80, 199, 80, 10, false), false},
+      {"across the wire", 6, true, line(100, 0, 100, 99, 10, false), false},
+      {"a third on the wire", 6, true, line(130, 50, 330, 50, 10, false), false},
+      {"no length", 6, true, line(50, 50, 50, 50, 10, false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeriesFloor floor(500);
+    for (std::size_t f = 0; f < c.frames; ++f) {
+      floor.add(floor_frame(c.wire_everywhere || f != 1, f == 2));
+    }
+    floor.add(floor_frame(false, false, 300));  // another size: left out
+    EXPECT_EQ(floor.holds(c.piece), c.held);
+  }
+}
+
+// The line finder may find a wire in one frame only, too few for the
+// static filter; the floor still shows it in every frame.
+TEST(SettleFrameSegments, APieceOnWhatEveryFrameShowsIsNoTrail) {
+  constexpr std::size_t kFrames = 6;
+  SeriesFloor floor(500);
+  for (std::size_t f = 0; f < kFrames; ++f) floor.add(floor_frame(true, f == 2));
+  const Segment wire = line(0, 50, 199, 50, 10, false);
+  const Segment plane = line(20, 20, 180, 20, 10, false);
+  Tagged lists(kFrames);
+  lists[2] = {{wire, MaskOrigin::Detector}, {plane, MaskOrigin::Detector}};
+  Tagged unfloored = lists;
+  const std::vector<Size> sizes(kFrames, Size{200, 100});
+  settle_frame_segments(lists, {}, sizes, &floor);
+  EXPECT_EQ(lists[2], (std::vector<TaggedSegment>{{plane, MaskOrigin::Detector}}));
+  settle_frame_segments(unfloored, {}, sizes);
+  EXPECT_EQ(unfloored[2].size(), 2u);
 }
 
 TEST(SettleFrameSegments, EachFrameIsClippedToItsOwnSize) {
