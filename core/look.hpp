@@ -41,7 +41,7 @@ void apply_look_lut_rgb8(const LookLuts& luts, std::span<std::uint8_t> rgb) noex
 void apply_look_lut_rgb16(const std::array<std::span<const std::uint16_t>, 3>& lut16,
                           std::span<std::uint16_t> rgb);
 
-/// The result's 16-bit image (calm blend included) with the look applied
+/// The result's 16-bit image (dark brush blend included) with the look applied
 /// when one is given.
 FreshSamples16 render_look_rgb16(const StackResult& result, const LookLuts* luts);
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/calm.hpp"
+#include "core/dark_brush.hpp"
 #include "core/stack_kernels.hpp"
 #include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
@@ -263,7 +263,9 @@ class Folder {
     accumulator_ = std::move(acc);
     frames_stacked_ = frames_stacked;
   }
-  void set_calm(std::optional<CalmState> calm) { calm_ = std::move(calm); }
+  void set_dark_brush(std::optional<DarkBrushState> dark_brush) {
+    dark_brush_ = std::move(dark_brush);
+  }
 
   void start_clock() {
     last_fold_ = env_.now();
@@ -291,7 +293,7 @@ class Folder {
       skip(message.index, DimensionMismatch{reference_, got});
       return true;
     }
-    if (calm_) accumulate_calm(*calm_, frame);
+    if (dark_brush_) accumulate_dark_brush(*dark_brush_, frame);
     if (accumulator_) {
       // While its rows run, this thread takes no other task of the pool: a
       // loader's decode band would hold up the fold, and the buffer it hands
@@ -332,8 +334,8 @@ class Folder {
     invariant(accumulator_.has_value(), "frames_stacked > 0 implies accumulator");
     observer_.preview(live_preview());
     return StackResult{
-        std::move(frames_), std::move(skipped_), std::move(calm_),  std::move(*accumulator_),
-        frames_stacked_,    reference_.width,    reference_.height, cancelled};
+        std::move(frames_), std::move(skipped_), std::move(dark_brush_), std::move(*accumulator_),
+        frames_stacked_,    reference_.width,    reference_.height,      cancelled};
   }
 
   bool marked_cancelled() const noexcept { return cancelled_; }
@@ -366,13 +368,14 @@ class Folder {
   bool push_state() {
     invariant(accumulator_.has_value(), "state is emitted after fold");
     snapshot_rgb8(*accumulator_, snapshot_);
-    if (calm_) blend_calm_rgb8(*calm_, snapshot_);
+    if (dark_brush_) blend_dark_brush_rgb8(*dark_brush_, snapshot_);
     return sink_->push(snapshot_, reference_.width, reference_.height, frames_stacked_);
   }
 
   StackPreview live_preview() const {
     const RunningStack stack{accumulator_ ? &*accumulator_ : nullptr, reference_.width,
-                             reference_.height, frames_stacked_, calm_ ? &*calm_ : nullptr};
+                             reference_.height, frames_stacked_,
+                             dark_brush_ ? &*dark_brush_ : nullptr};
     return render_live_preview(stack);
   }
 
@@ -389,7 +392,7 @@ class Folder {
   std::vector<std::uint8_t> snapshot_;
   std::vector<std::uint64_t> frames_;
   std::vector<SkippedFrame> skipped_;
-  std::optional<CalmState> calm_;
+  std::optional<DarkBrushState> dark_brush_;
   std::uint64_t frames_stacked_ = 0;
   bool cancelled_ = false;
   bool preview_made_ = false;
@@ -464,10 +467,10 @@ std::uint64_t reference_frame_bytes(Size reference) noexcept {
   return saturated_mul(saturated_mul(reference.width, reference.height), 3 * sizeof(std::uint16_t));
 }
 
-std::uint64_t calm_bytes(const std::optional<CalmState>& calm) {
-  if (!calm) return 0;
-  return calm->pixels.size() * sizeof(std::uint32_t) + calm->weights.size() +
-         calm->sums.size() * sizeof(std::uint32_t);
+std::uint64_t dark_brush_bytes(const std::optional<DarkBrushState>& dark_brush) {
+  if (!dark_brush) return 0;
+  return dark_brush->pixels.size() * sizeof(std::uint32_t) + dark_brush->weights.size() +
+         dark_brush->sums.size() * sizeof(std::uint32_t);
 }
 
 // What the run settles before its loaders start: the frames it skips
@@ -481,13 +484,13 @@ struct MemoryPlan {
 
 MemoryPlan plan_memory(const FrameSource& source, std::uint64_t n, Size reference,
                        StackOptions options, bool by_position, bool with_sink,
-                       const std::optional<CalmState>& calm) {
+                       const std::optional<DarkBrushState>& dark_brush) {
   MemoryPlan plan;
   plan.verdicts.resize(n);
   const std::uint64_t snapshot =
       with_sink ? saturated_mul(saturated_mul(reference.width, reference.height), 3) : 0;
-  const MemoryNeed base =
-      run_memory_need(options.mode, by_position, reference, 0, snapshot + calm_bytes(calm));
+  const MemoryNeed base = run_memory_need(options.mode, by_position, reference, 0,
+                                          snapshot + dark_brush_bytes(dark_brush));
   const std::uint64_t limit = std::max(options.memory_limit, options.memory_budget);
   std::uint64_t load = 0;
   std::uint64_t fitting = 0;
@@ -620,7 +623,7 @@ Accumulator convert_accumulator(Accumulator earlier, StackMode mode) {
 Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOptions options,
                                              StackObserver& observer, const RunFlags& flags,
                                              std::optional<StackResult> earlier, StateSink* sink,
-                                             std::span<const Stroke> calm_strokes,
+                                             std::span<const Stroke> dark_brush_strokes,
                                              const EngineEnv& env) {
   // Declared first, so it ends last: after the loaders are joined, the
   // buffers kept for this run's decodes are freed.
@@ -640,10 +643,10 @@ Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOpt
     reference = pick_reference_size(census);
   }
 
-  std::optional<CalmState> calm =
-      earlier && earlier->calm
-          ? std::move(earlier->calm)
-          : rasterize_calm_mask(calm_strokes, reference.width, reference.height);
+  std::optional<DarkBrushState> dark_brush =
+      earlier && earlier->dark_brush
+          ? std::move(earlier->dark_brush)
+          : rasterize_dark_brush_mask(dark_brush_strokes, reference.width, reference.height);
 
   // Only frames of the reference size count: the others are skipped
   // unloaded. Frames too large for the budget get fewer loaders, and so a
@@ -651,7 +654,7 @@ Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOpt
   // whose frames fits even that stops before it decodes.
   const bool by_position = sink != nullptr || options.mode == StackMode::Comet;
   MemoryPlan memory =
-      plan_memory(source, n, reference, options, by_position, sink != nullptr, calm);
+      plan_memory(source, n, reference, options, by_position, sink != nullptr, dark_brush);
   if (memory.refused) return err(std::move(*memory.refused));
   const std::uint32_t loaders =
       loaders_within_budget(loader_count(env.processors(), n), memory.need,
@@ -661,7 +664,7 @@ Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOpt
   source.plan_loaders(loaders);
 
   Folder folder(options, observer, flags, sink, env, reference, n);
-  folder.set_calm(std::move(calm));
+  folder.set_dark_brush(std::move(dark_brush));
   if (earlier) {
     invariant(accumulator_samples(earlier->accumulator) ==
                   std::size_t{reference.width} * reference.height * 3,
@@ -691,8 +694,9 @@ Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOpt
 Result<StackResult, StackError> run_stack(const FrameSource& source, StackOptions options,
                                           StackObserver& observer, const RunFlags& flags,
                                           std::optional<StackResult> earlier,
-                                          std::span<const Stroke> calm_strokes) {
-  return stack_frames(source, options, observer, flags, std::move(earlier), nullptr, calm_strokes);
+                                          std::span<const Stroke> dark_brush_strokes) {
+  return stack_frames(source, options, observer, flags, std::move(earlier), nullptr,
+                      dark_brush_strokes);
 }
 
 Result<StackResult, StackError> run_stack_with_sink(const FrameSource& source, StackOptions options,

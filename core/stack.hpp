@@ -41,7 +41,7 @@ Size pick_reference_size(std::span<const SizeCount> counts);
 std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) noexcept;
 
 /// What a run holds apart from its loaders (the running stack with its
-/// snapshot and calm sums, and the frames waiting for a slow fold), and what
+/// snapshot and dark brush sums, and the frames waiting for a slow fold), and what
 /// each loader adds: one load at its peak and its share of the frames
 /// waiting.
 struct MemoryNeed {
@@ -51,7 +51,7 @@ struct MemoryNeed {
 };
 
 /// The need of a run of `reference` frames whose largest load holds `load`
-/// bytes, `extra` bytes (snapshot, calm sums) held beside the stack. Frames
+/// bytes, `extra` bytes (snapshot, dark brush sums) held beside the stack. Frames
 /// wait for the fold by position, and for an average's slower fold, up to
 /// the whole window; in arrival order a fast lighten fold leaves half a
 /// frame waiting per loader. Saturates; never fails.
@@ -85,17 +85,17 @@ Accumulator convert_accumulator(Accumulator earlier, StackMode mode);
 Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOptions options,
                                              StackObserver& observer, const RunFlags& flags,
                                              std::optional<StackResult> earlier, StateSink* sink,
-                                             std::span<const Stroke> calm_strokes,
+                                             std::span<const Stroke> dark_brush_strokes,
                                              const EngineEnv& env = EngineEnv::system());
 
 /// The stacking job's entry: no state sink; an earlier result resumes.
 Result<StackResult, StackError> run_stack(const FrameSource& source, StackOptions options,
                                           StackObserver& observer, const RunFlags& flags,
                                           std::optional<StackResult> earlier,
-                                          std::span<const Stroke> calm_strokes);
+                                          std::span<const Stroke> dark_brush_strokes);
 
 /// The cumulative time-lapse's entry: every state goes to `sink`; no earlier
-/// result, no calm strokes.
+/// result, no dark brush strokes.
 Result<StackResult, StackError> run_stack_with_sink(const FrameSource& source, StackOptions options,
                                                     StackObserver& observer, const RunFlags& flags,
                                                     StateSink& sink);

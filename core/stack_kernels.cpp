@@ -5,7 +5,7 @@
 #include <limits>
 #include <variant>
 
-#include "core/calm.hpp"
+#include "core/dark_brush.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
@@ -73,7 +73,7 @@ std::uint16_t rounded_mean(std::uint32_t sum, std::uint32_t m) {
 std::uint32_t mean_divisor(std::uint32_t frames) { return std::max<std::uint32_t>(frames, 1); }
 
 // Calls f with a functor i → the 16-bit value of sample i, as the full result
-// image has it before any calm blend.
+// image has it before any dark brush blend.
 template <class F>
 decltype(auto) with_values16(const Accumulator& acc, F&& f) {
   return std::visit(
@@ -93,7 +93,7 @@ decltype(auto) with_values16(const Accumulator& acc, F&& f) {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// Blends a calm mean into a 16-bit value with weight g, rounding to the
+// Blends a dark brush mean into a 16-bit value with weight g, rounding to the
 // nearest 1/255 step.
 std::uint32_t blend16(std::uint32_t v, std::uint32_t mean, std::uint32_t g) {
   return ((255 - g) * v + g * mean + 127) / 255;
@@ -104,32 +104,33 @@ void check_tables(const ChannelTables* tables) {
   for (const auto& t : *tables) invariant(t.size() >= 65536, "channel tables need 65536 entries");
 }
 
-// Whether the calm state blends into an image of `count` samples: it must
+// Whether the dark brush state blends into an image of `count` samples: it must
 // have summed a frame and be of the image's size.
-bool calm_fits(const CalmState& calm, std::size_t count) {
-  return calm.frames != 0 && std::uint64_t{calm.width} * calm.height * 3 == count;
+bool dark_brush_fits(const DarkBrushState& dark_brush, std::size_t count) {
+  return dark_brush.frames != 0 && std::uint64_t{dark_brush.width} * dark_brush.height * 3 == count;
 }
 
-// Calls f(pixel, index in the calm lists, weight) for every calm pixel.
+// Calls f(pixel, index in the dark brush lists, weight) for every dark brush pixel.
 template <class F>
-void for_each_calm_pixel(const CalmState& calm, F&& f) {
-  invariant(calm.weights.size() == calm.pixels.size() && calm.sums.size() == calm.pixels.size() * 3,
+void for_each_dark_brush_pixel(const DarkBrushState& dark_brush, F&& f) {
+  invariant(dark_brush.weights.size() == dark_brush.pixels.size() &&
+                dark_brush.sums.size() == dark_brush.pixels.size() * 3,
             "calm state is inconsistent");
-  const std::uint64_t count = std::uint64_t{calm.width} * calm.height;
-  for (std::size_t j = 0; j < calm.pixels.size(); ++j) {
-    const std::uint64_t p = calm.pixels[j];
+  const std::uint64_t count = std::uint64_t{dark_brush.width} * dark_brush.height;
+  for (std::size_t j = 0; j < dark_brush.pixels.size(); ++j) {
+    const std::uint64_t p = dark_brush.pixels[j];
     invariant(p < count, "calm state is inconsistent");
-    f(p, j, std::uint32_t{calm.weights[j]});
+    f(p, j, std::uint32_t{dark_brush.weights[j]});
   }
 }
 
 // The sampled preview shared by the live and the result previews: the
 // top-left pixel of every k × k block, mapped per channel through the
-// optional tables, with the calm pixels on the sampling grid blended in on
+// optional tables, with the dark brush pixels on the sampling grid blended in on
 // the 16-bit scale first. Without tables (J ÷ 255) ÷ 256 equals the live
 // preview's single division by 65280.
 StackPreview render_sampled(const Accumulator& acc, std::uint32_t width, std::uint32_t height,
-                            std::uint64_t frames_stacked, const CalmState* calm,
+                            std::uint64_t frames_stacked, const DarkBrushState* dark_brush,
                             std::uint32_t long_side, const ChannelTables* tables) {
   const std::uint64_t w = width;
   const std::uint64_t h = height;
@@ -164,15 +165,15 @@ StackPreview render_sampled(const Accumulator& acc, std::uint32_t width, std::ui
         for (std::size_t c = 0; c < 3; ++c) *out++ = to_byte(c, value(i + c));
       }
     }
-    if (calm == nullptr || calm->frames == 0 || calm->width != width || calm->height != height ||
-        pw == 0 || ph == 0) {
+    if (dark_brush == nullptr || dark_brush->frames == 0 || dark_brush->width != width ||
+        dark_brush->height != height || pw == 0 || ph == 0) {
       return;
     }
-    for_each_calm_pixel(*calm, [&](std::uint64_t p, std::size_t j, std::uint32_t g) {
+    for_each_dark_brush_pixel(*dark_brush, [&](std::uint64_t p, std::size_t j, std::uint32_t g) {
       const std::uint64_t x = p % w;
       const std::uint64_t y = p / w;
       if (x % k != 0 || y % k != 0) return;
-      const std::array<std::uint16_t, 3> mean = calm_mean(*calm, j);
+      const std::array<std::uint16_t, 3> mean = dark_brush_mean(*dark_brush, j);
       std::uint8_t* dst = preview.rgb.data() + ((y / k) * pw + x / k) * 3;
       for (std::size_t c = 0; c < 3; ++c)
         dst[c] = to_byte(c, blend16(value(p * 3 + c), mean[c], g));
@@ -258,14 +259,14 @@ ResultRows::ResultRows(const StackResult& result, const ChannelTables* tables)
   row_len_ = count / rows_;
   invariant(row_len_ * rows_ == count && row_len_ % 3 == 0,
             "accumulator size must be width*height*3");
-  calm_ = result.calm && calm_fits(*result.calm, count);
-  if (calm_) {
-    // Each band finds its calm pixels by a binary search.
-    const CalmState& calm = *result.calm;
-    invariant(calm.weights.size() == calm.pixels.size() &&
-                  calm.sums.size() == calm.pixels.size() * 3 &&
-                  std::is_sorted(calm.pixels.begin(), calm.pixels.end()) &&
-                  (calm.pixels.empty() || calm.pixels.back() < count / 3),
+  dark_brush_ = result.dark_brush && dark_brush_fits(*result.dark_brush, count);
+  if (dark_brush_) {
+    // Each band finds its dark brush pixels by a binary search.
+    const DarkBrushState& dark_brush = *result.dark_brush;
+    invariant(dark_brush.weights.size() == dark_brush.pixels.size() &&
+                  dark_brush.sums.size() == dark_brush.pixels.size() * 3 &&
+                  std::is_sorted(dark_brush.pixels.begin(), dark_brush.pixels.end()) &&
+                  (dark_brush.pixels.empty() || dark_brush.pixels.back() < count / 3),
               "calm state is inconsistent");
   }
 }
@@ -289,16 +290,17 @@ void ResultRows::render(std::size_t y0, std::size_t y1, std::span<std::uint16_t>
         data[i - begin + 2] = b[value(i + 2)];
       }
     }
-    if (!calm_) return;
-    // The calm pixels are few: each is blended from the stack's own value and
+    if (!dark_brush_) return;
+    // The dark brush pixels are few: each is blended from the stack's own value and
     // only then mapped, overwriting what the pass above wrote.
-    const CalmState& calm = *result_->calm;
-    const auto first = std::lower_bound(calm.pixels.begin(), calm.pixels.end(), begin / 3);
-    for (auto it = first; it != calm.pixels.end() && *it < end / 3; ++it) {
+    const DarkBrushState& dark_brush = *result_->dark_brush;
+    const auto first =
+        std::lower_bound(dark_brush.pixels.begin(), dark_brush.pixels.end(), begin / 3);
+    for (auto it = first; it != dark_brush.pixels.end() && *it < end / 3; ++it) {
       const std::size_t p = *it;
-      const auto j = static_cast<std::size_t>(it - calm.pixels.begin());
-      const std::array<std::uint16_t, 3> mean = calm_mean(calm, j);
-      const std::uint32_t weight = calm.weights[j];
+      const auto j = static_cast<std::size_t>(it - dark_brush.pixels.begin());
+      const std::array<std::uint16_t, 3> mean = dark_brush_mean(dark_brush, j);
+      const std::uint32_t weight = dark_brush.weights[j];
       for (std::size_t c = 0; c < 3; ++c) {
         const std::uint32_t v = blend16(value(p * 3 + c), mean[c], weight);
         data[p * 3 + c - begin] = mapped_ ? tables_[c][v] : static_cast<std::uint16_t>(v);
@@ -323,14 +325,14 @@ FreshSamples16 result_to_rgb16(const StackResult& result, const ChannelTables* t
 StackPreview render_live_preview(const RunningStack& stack) {
   invariant(stack.accumulator != nullptr, "preview is requested after the first fold");
   return render_sampled(*stack.accumulator, stack.width, stack.height, stack.frames_stacked,
-                        stack.calm, kLivePreviewLongSide, nullptr);
+                        stack.dark_brush, kLivePreviewLongSide, nullptr);
 }
 
 StackPreview render_result_preview(const StackResult& result, std::uint32_t long_side,
                                    const ChannelTables* tables) {
   invariant(long_side >= 1, "preview long side must be at least 1");
   return render_sampled(result.accumulator, result.width, result.height, result.frames_stacked,
-                        result.calm ? &*result.calm : nullptr, long_side, tables);
+                        result.dark_brush ? &*result.dark_brush : nullptr, long_side, tables);
 }
 
 }  // namespace lumivane::core

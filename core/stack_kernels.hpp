@@ -41,7 +41,7 @@ struct RunningStack {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t frames_stacked = 0;
-  const CalmState* calm = nullptr;
+  const DarkBrushState* dark_brush = nullptr;
 };
 
 /// A sampled preview of at most 1600 pixels on the long side. Throws
@@ -52,13 +52,13 @@ StackPreview render_live_preview(const RunningStack& stack);
 /// One 65536-entry table per channel (a look's lut16 tables).
 using ChannelTables = std::array<std::span<const std::uint16_t>, 3>;
 
-/// The rows of a result's full 16-bit image, calm means blended in, each
+/// The rows of a result's full 16-bit image, dark brush means blended in, each
 /// sample then mapped through its channel's table when tables are given:
 /// rendered a band at a time, for an encoder that takes the image in pieces
 /// without a whole copy of it. Keeps a reference to the result and copies of
 /// the table spans; the result and the tables must outlive it. Throws
 /// InvariantError for tables shorter than 65536 entries, an accumulator that
-/// is not of height whole rows of pixels, or an inconsistent calm state.
+/// is not of height whole rows of pixels, or an inconsistent dark brush state.
 class ResultRows {
  public:
   ResultRows(const StackResult& result, const ChannelTables* tables);
@@ -75,7 +75,7 @@ class ResultRows {
   const StackResult* result_;
   std::array<std::span<const std::uint16_t>, 3> tables_{};
   bool mapped_ = false;
-  bool calm_ = false;
+  bool dark_brush_ = false;
   std::size_t rows_ = 1;
   std::size_t row_len_ = 0;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // The values a stacking run shares with its callers: options, flags,
-// callbacks, calm sums, results, previews and errors.
+// callbacks, dark brush sums, results, previews and errors.
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +29,7 @@ struct StrokePoint {
   bool operator==(const StrokePoint&) const = default;
 };
 
-/// One painted polyline in full-resolution pixel coordinates (calm strokes
+/// One painted polyline in full-resolution pixel coordinates (dark brush strokes
 /// and trail-brush strokes). No points or a radius ≤ 0 marks nothing.
 struct Stroke {
   std::vector<StrokePoint> points;
@@ -37,16 +37,16 @@ struct Stroke {
   bool operator==(const Stroke&) const = default;
 };
 
-/// The calm mask of a run with its per-pixel sums. Exists only when at least
+/// The dark brush mask of a run with its per-pixel sums. Exists only when at least
 /// one pixel is masked.
-struct CalmState {
+struct DarkBrushState {
   std::vector<std::uint32_t> pixels;  ///< y × width + x of each masked pixel, increasing
   std::vector<std::uint8_t> weights;  ///< 1..255 per masked pixel; 255 replaces fully
   std::vector<std::uint32_t> sums;    ///< R, G, B sums per masked pixel
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t frames = 0;  ///< frames added to the sums
-  bool operator==(const CalmState&) const = default;
+  bool operator==(const DarkBrushState&) const = default;
 };
 
 enum class StackMode : std::uint8_t { Lighten = 0, Comet = 1, Average = 2 };
@@ -127,7 +127,7 @@ StackMode accumulator_mode(const Accumulator& acc) noexcept;
 struct StackResult {
   std::vector<std::uint64_t> frames;  ///< source indices folded by this run, in fold order
   std::vector<SkippedFrame> skipped;  ///< this run's skips, in the order met
-  std::optional<CalmState> calm;
+  std::optional<DarkBrushState> dark_brush;
   Accumulator accumulator;
   std::uint64_t frames_stacked = 0;  ///< including frames carried from a resumed result
   std::uint32_t width = 0;

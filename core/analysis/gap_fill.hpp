@@ -46,14 +46,14 @@ void clamp_gap_fill_options(const GapFillOptions& options, GapFillInputs& out) n
 /// Writes output row `y` (width × 3 samples) of the fill. Exposed for the tests.
 void fill_gaps_row(std::uint32_t y, std::span<std::uint16_t> out_row, const GapFillInputs& in);
 
-/// A new lighten result holding the filled image of `result` (calm means
-/// blended in, no calm state of its own); frames, skips, counts, size and
+/// A new lighten result holding the filled image of `result` (dark brush means
+/// blended in, no dark brush state of its own); frames, skips, counts, size and
 /// the cancelled flag are copied. Rows and tile rows run on the shared pool;
 /// the output does not depend on the thread count. Throws InvariantError
 /// when the accumulator does not hold width × height × 3 samples.
 StackResult fill_gaps(const StackResult& result, const GapFillOptions& options);
 
-/// A fill's outcome: a lighten result holding `image`, with no calm state
+/// A fill's outcome: a lighten result holding `image`, with no dark brush state
 /// (its means are in the image already) and the frames, skips, counts, size
 /// and cancelled flag of `plain`.
 StackResult filled_result_like(const StackResult& plain, std::vector<std::uint16_t> image);

@@ -27,7 +27,7 @@ std::vector<std::vector<std::size_t>> streak_groups(std::span<const DotChain> ro
 /// line. Exposed for the tests.
 bool streak_group_is_straight(std::span<const DotChain> group);
 
-/// A new lighten result (no calm state; frames, skips, counts, size and the
+/// A new lighten result (no dark brush state; frames, skips, counts, size and the
 /// cancelled flag copied) in which every gap of 4 to 160 pixels between
 /// neighbouring points of a straight group is bridged along the group's line
 /// with a colour ramp from the colour at one end to that at the other.

@@ -231,17 +231,18 @@ TEST(ApplyLook, ShortTablesAreABrokenInvariant) {
   EXPECT_EQ(rgb, (std::vector<std::uint16_t>{1000, 1000, 1000}));
 }
 
-// A calm state of one pixel that has summed one frame.
-CalmState one_calm_pixel(std::uint32_t pixel, std::uint8_t weight, std::vector<std::uint32_t> sums,
-                         std::uint32_t width, std::uint32_t height) {
-  CalmState calm;
-  calm.pixels = {pixel};
-  calm.weights = {weight};
-  calm.sums = std::move(sums);
-  calm.width = width;
-  calm.height = height;
-  calm.frames = 1;
-  return calm;
+// A dark brush state of one pixel that has summed one frame.
+DarkBrushState one_dark_brush_pixel(std::uint32_t pixel, std::uint8_t weight,
+                                    std::vector<std::uint32_t> sums, std::uint32_t width,
+                                    std::uint32_t height) {
+  DarkBrushState dark_brush;
+  dark_brush.pixels = {pixel};
+  dark_brush.weights = {weight};
+  dark_brush.sums = std::move(sums);
+  dark_brush.width = width;
+  dark_brush.height = height;
+  dark_brush.frames = 1;
+  return dark_brush;
 }
 
 // Every sample through its channel's table, done by hand.
@@ -251,14 +252,14 @@ FreshSamples16 through_tables(FreshSamples16 rgb, const LookLuts& luts) {
 }
 
 TEST(RenderLook, IsTheResultImageThroughTheTables) {
-  // Two pixels of a lighten stack, the second calm with weight 128 and mean 0:
+  // Two pixels of a lighten stack, the second dark brush with weight 128 and mean 0:
   // the blend comes first, then the look.
   StackResult r;
   r.accumulator = LightenValues{{60000, 50000, 40000, 60000, 60000, 60000}};
   r.width = 2;
   r.height = 1;
   r.frames_stacked = 3;
-  r.calm = one_calm_pixel(1, 128, {0, 0, 0}, 2, 1);
+  r.dark_brush = one_dark_brush_pixel(1, 128, {0, 0, 0}, 2, 1);
 
   const FreshSamples16 plain = result_to_rgb16(r);
   ASSERT_EQ(plain, (FreshSamples16{60000, 50000, 40000, 29882, 29882, 29882}));
@@ -269,10 +270,10 @@ TEST(RenderLook, IsTheResultImageThroughTheTables) {
 }
 
 // The look is applied in the same pass that renders each mode's values, and
-// the calm pixel is blended before it is mapped.
+// the dark brush pixel is blended before it is mapped.
 TEST(RenderLook, EveryModeIsItsResultImageThroughTheTables) {
   const LookLuts luts = build_look_luts({0.8f, 0.3f, -0.5f, 0.25f});
-  const CalmState calm = one_calm_pixel(0, 200, {30000, 1000, 65535}, 2, 2);
+  const DarkBrushState dark_brush = one_dark_brush_pixel(0, 200, {30000, 1000, 65535}, 2, 2);
   const std::vector<Accumulator> stacks{
       LightenValues{{0, 1, 2, 65535, 40000, 30000, 9, 8, 7, 100, 200, 300}},
       CometValues{{0.5f, 1.49f, 70000.0f, 3.5f, 2.5f, 0.0f, 9, 8, 7, 100, 200, 300}},
@@ -285,7 +286,7 @@ TEST(RenderLook, EveryModeIsItsResultImageThroughTheTables) {
     r.width = 2;
     r.height = 2;
     r.frames_stacked = 2;
-    r.calm = calm;
+    r.dark_brush = dark_brush;
     EXPECT_EQ(render_look_rgb16(r, &luts), through_tables(result_to_rgb16(r), luts));
   }
 }

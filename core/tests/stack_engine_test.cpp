@@ -371,7 +371,7 @@ TEST(EngineOrder, LightenInArrivalOrderStacksEveryFrame) {
 }
 
 // The stack starts as the first frame that folds, not as a zero stack: the
-// result must still be every frame folded by the kernels into zeros, calm
+// result must still be every frame folded by the kernels into zeros, dark brush
 // sums included, also when the first positions are skips.
 TEST(EngineFirstFold, EveryModeEqualsFoldingIntoAZeroStack) {
   const Size size{4, 3};
@@ -409,12 +409,12 @@ TEST(EngineFirstFold, EveryModeEqualsFoldingIntoAZeroStack) {
                                                         : Accumulator{average};
     EXPECT_EQ(r->accumulator, want);
 
-    ASSERT_TRUE(r->calm.has_value());
-    EXPECT_EQ(r->calm->frames, folded.size());
-    const std::uint64_t p = r->calm->pixels.front();
+    ASSERT_TRUE(r->dark_brush.has_value());
+    EXPECT_EQ(r->dark_brush->frames, folded.size());
+    const std::uint64_t p = r->dark_brush->pixels.front();
     std::uint32_t red = 0;
     for (auto i : folded) red += sample_of(i, p * 3);
-    EXPECT_EQ(r->calm->sums.front(), red);
+    EXPECT_EQ(r->dark_brush->sums.front(), red);
   }
 }
 
@@ -587,25 +587,25 @@ TEST(EngineResume, EveryNewLoadFailingKeepsTheEarlierStack) {
   EXPECT_EQ(std::get<LightenValues>(r->accumulator).values, std::vector<std::uint16_t>(36, 1000));
 }
 
-TEST(EngineResume, CarriedCalmStateIgnoresNewStrokes) {
+TEST(EngineResume, CarriedDarkBrushStateIgnoresNewStrokes) {
   const auto source = ScriptedSource::uniform(3, {8, 8});
   const std::vector<Stroke> first_strokes{{{{2, 2}}, 1.5f}};
   RunFlags f1;
   Recorder r1;
   auto first = run(source, r1, f1, {}, 8, std::nullopt, nullptr, first_strokes);
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(first->calm.has_value());
-  EXPECT_EQ(first->calm->frames, 3u);
-  const auto pixels = first->calm->pixels;
+  ASSERT_TRUE(first->dark_brush.has_value());
+  EXPECT_EQ(first->dark_brush->frames, 3u);
+  const auto pixels = first->dark_brush->pixels;
 
   const std::vector<Stroke> other{{{{6, 6}}, 1.5f}};
   RunFlags f2;
   Recorder r2;
   const auto r = run(source, r2, f2, {}, 8, std::move(first).value(), nullptr, other);
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->calm.has_value());
-  EXPECT_EQ(r->calm->pixels, pixels);
-  EXPECT_EQ(r->calm->frames, 6u);
+  ASSERT_TRUE(r->dark_brush.has_value());
+  EXPECT_EQ(r->dark_brush->pixels, pixels);
+  EXPECT_EQ(r->dark_brush->frames, 6u);
 }
 
 TEST(EnginePreview, ThrottledToQuarterSecondsOnTheRunsClock) {

@@ -156,8 +156,8 @@ StackResult make_result(Accumulator acc, std::uint32_t w, std::uint32_t h,
 }
 
 StackPreview live_preview(const Accumulator& acc, std::uint32_t w, std::uint32_t h,
-                          const CalmState* calm = nullptr) {
-  return render_live_preview(RunningStack{&acc, w, h, 1, calm});
+                          const DarkBrushState* dark_brush = nullptr) {
+  return render_live_preview(RunningStack{&acc, w, h, 1, dark_brush});
 }
 
 // One 1 × 1 stack per row: the three renderings of the same values.
@@ -278,30 +278,30 @@ TEST(PreviewErrors, BrokenInvariantsStopWithTheirMessages) {
                InvariantError);
 }
 
-// A calm state over the given pixels, every one with the same weight and the
+// A dark brush state over the given pixels, every one with the same weight and the
 // means (summed over one frame) given per pixel.
-CalmState calm_over(std::uint32_t w, std::uint32_t h, std::vector<std::uint32_t> pixels,
-                    std::uint8_t weight, std::array<std::uint16_t, 3> mean,
-                    std::uint32_t frames = 1) {
-  CalmState calm;
-  calm.width = w;
-  calm.height = h;
-  calm.frames = frames;
-  calm.weights.assign(pixels.size(), weight);
+DarkBrushState dark_brush_over(std::uint32_t w, std::uint32_t h, std::vector<std::uint32_t> pixels,
+                               std::uint8_t weight, std::array<std::uint16_t, 3> mean,
+                               std::uint32_t frames = 1) {
+  DarkBrushState dark_brush;
+  dark_brush.width = w;
+  dark_brush.height = h;
+  dark_brush.frames = frames;
+  dark_brush.weights.assign(pixels.size(), weight);
   for (std::size_t j = 0; j < pixels.size(); ++j) {
-    for (std::uint16_t m : mean) calm.sums.push_back(std::uint32_t{m} * frames);
+    for (std::uint16_t m : mean) dark_brush.sums.push_back(std::uint32_t{m} * frames);
   }
-  calm.pixels = std::move(pixels);
-  return calm;
+  dark_brush.pixels = std::move(pixels);
+  return dark_brush;
 }
 
-TEST(LivePreviewCalm, ShowsOnlyCalmPixelsOnTheSamplingGrid) {
-  // 4801 × 9 has step 4. Calm pixels at x = 5 (off the grid) and x = 8 (preview column 2).
+TEST(LivePreviewDarkBrush, ShowsOnlyDarkBrushPixelsOnTheSamplingGrid) {
+  // 4801 × 9 has step 4. Dark brush pixels at x = 5 (off the grid) and x = 8 (preview column 2).
   const std::uint32_t w = 4801;
   const std::uint32_t h = 9;
   const Accumulator acc = LightenValues{std::vector<std::uint16_t>(std::size_t{w} * h * 3, 60000)};
-  const CalmState calm = calm_over(w, h, {5, 8}, 255, {40000, 0, 65535});
-  const StackPreview p = live_preview(acc, w, h, &calm);
+  const DarkBrushState dark_brush = dark_brush_over(w, h, {5, 8}, 255, {40000, 0, 65535});
+  const StackPreview p = live_preview(acc, w, h, &dark_brush);
   ASSERT_EQ(p.width, 1201u);
   const auto pixel = [&](std::size_t x) {
     const auto first = p.rgb.begin() + static_cast<std::ptrdiff_t>(x * 3);
@@ -311,15 +311,15 @@ TEST(LivePreviewCalm, ShowsOnlyCalmPixelsOnTheSamplingGrid) {
   EXPECT_EQ(pixel(2), (std::vector<std::uint8_t>{156, 0, 255}));    // the means' high bytes
 
   // Weight 128: (127 × 60000 + 128 × 40000 + 127) ÷ 65280 = 195.
-  const CalmState half = calm_over(w, h, {8}, 128, {40000, 40000, 40000});
+  const DarkBrushState half = dark_brush_over(w, h, {8}, 128, {40000, 40000, 40000});
   EXPECT_EQ(live_preview(acc, w, h, &half).rgb[6], 195);
 
   // Before a frame was summed the overlay does not show.
-  const CalmState unsummed = calm_over(w, h, {8}, 255, {0, 0, 0}, 0);
+  const DarkBrushState unsummed = dark_brush_over(w, h, {8}, 255, {0, 0, 0}, 0);
   EXPECT_EQ(live_preview(acc, w, h, &unsummed).rgb, live_preview(acc, w, h).rgb);
 }
 
-TEST(ResultPreview, MapsThroughTablesAndBlendsCalmBeforeMapping) {
+TEST(ResultPreview, MapsThroughTablesAndBlendsDarkBrushBeforeMapping) {
   // Red: a step at 30000; green: inverted; blue: identity.
   std::vector<std::uint16_t> step(65536);
   std::vector<std::uint16_t> inverted(65536);
@@ -330,27 +330,27 @@ TEST(ResultPreview, MapsThroughTablesAndBlendsCalmBeforeMapping) {
     identity[i] = static_cast<std::uint16_t>(i);
   }
   const ChannelTables tables{step, inverted, identity};
-  // Two pixels of 60000; the second is calm with weight 128 and mean 0.
+  // Two pixels of 60000; the second is dark brush with weight 128 and mean 0.
   StackResult r = make_result(LightenValues{std::vector<std::uint16_t>(6, 60000)}, 2, 1);
-  r.calm = calm_over(2, 1, {1}, 128, {0, 0, 0});
+  r.dark_brush = dark_brush_over(2, 1, {1}, 128, {0, 0, 0});
   const StackPreview p = render_result_preview(r, 2, &tables);
-  // Plain pixel: T[c][60000] ÷ 256. Calm pixel: J = (127 × 60000 + 127) ÷ 255 =
+  // Plain pixel: T[c][60000] ÷ 256. Dark brush pixel: J = (127 × 60000 + 127) ÷ 255 =
   // 29882, then T[c][J] ÷ 256; blending the mapped values instead would give
   // red 127, not 0.
   EXPECT_EQ(p.rgb, (std::vector<std::uint8_t>{255, 21, 234, 0, 139, 116}));
-  // Without tables the calm pixel is J ÷ 256.
+  // Without tables the dark brush pixel is J ÷ 256.
   EXPECT_EQ(render_result_preview(r, 2).rgb,
             (std::vector<std::uint8_t>{234, 234, 234, 116, 116, 116}));
 }
 
-TEST(ResultToRgb16, BlendsCalmMeansIntoTheImage) {
+TEST(ResultToRgb16, BlendsDarkBrushMeansIntoTheImage) {
   StackResult r = make_result(LightenValues{{60000, 60000, 60000, 60000, 60000, 60000}}, 2, 1);
-  r.calm = calm_over(2, 1, {0}, 128, {40000, 0, 60000});
+  r.dark_brush = dark_brush_over(2, 1, {0}, 128, {40000, 0, 60000});
   EXPECT_EQ(result_to_rgb16(r), (FreshSamples16{49961, 29882, 60000, 60000, 60000, 60000}));
 }
 
 // A band's rows are the whole image's rows, whatever the band: every mode,
-// with and without tables, with calm pixels on both sides of band edges.
+// with and without tables, with dark brush pixels on both sides of band edges.
 TEST(ResultRows, AnyBandIsTheSameRowsOfTheWholeImage) {
   const std::uint32_t w = 7, h = 9;
   const std::size_t n = std::size_t{w} * h * 3;
@@ -367,17 +367,18 @@ TEST(ResultRows, AnyBandIsTheSameRowsOfTheWholeImage) {
   for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<std::uint16_t>(65535 - v);
   const ChannelTables tables{table, table, table};
   // Pixels 6 and 7 straddle the edge of rows 0 and 1, 62 is in the last row.
-  const CalmState calm = calm_over(w, h, {0, 6, 7, 20, 34, 35, 62}, 100, {1000, 30000, 65535});
+  const DarkBrushState dark_brush =
+      dark_brush_over(w, h, {0, 6, 7, 20, 34, 35, 62}, 100, {1000, 30000, 65535});
   const Accumulator accs[] = {LightenValues{values}, CometValues{comet}, AverageSums{sums, 3}};
   const std::pair<std::size_t, std::size_t> bands[] = {{0, 9}, {0, 1}, {1, 2},
                                                        {3, 7}, {8, 9}, {4, 4}};
   for (const Accumulator& acc : accs) {
-    for (const bool with_calm : {false, true}) {
+    for (const bool with_dark_brush : {false, true}) {
       for (const ChannelTables* t : {static_cast<const ChannelTables*>(nullptr), &tables}) {
-        SCOPED_TRACE(testing::Message() << "mode " << acc.index() << " calm " << with_calm
+        SCOPED_TRACE(testing::Message() << "mode " << acc.index() << " calm " << with_dark_brush
                                         << " tables " << (t != nullptr));
         StackResult r = make_result(acc, w, h);
-        if (with_calm) r.calm = calm;
+        if (with_dark_brush) r.dark_brush = dark_brush;
         const FreshSamples16 whole = result_to_rgb16(r, t);
         const ResultRows rows(r, t);
         ASSERT_EQ(rows.rows(), h);
@@ -401,10 +402,10 @@ TEST(ResultRows, BrokenInvariantsStopWithTheirMessages) {
   EXPECT_THROW(rows.render(0, 1, short_band), InvariantError);
   std::vector<std::uint16_t> band(6);
   EXPECT_THROW(rows.render(3, 4, band), InvariantError);
-  // Calm pixels out of order cannot be found a band at a time.
-  r.calm = calm_over(2, 3, {4, 1}, 255, {0, 0, 0});
+  // Dark brush pixels out of order cannot be found a band at a time.
+  r.dark_brush = dark_brush_over(2, 3, {4, 1}, 255, {0, 0, 0});
   EXPECT_THROW(ResultRows(r, nullptr), InvariantError);
-  r.calm = calm_over(2, 3, {1, 6}, 255, {0, 0, 0});
+  r.dark_brush = dark_brush_over(2, 3, {1, 6}, 255, {0, 0, 0});
   EXPECT_THROW(ResultRows(r, nullptr), InvariantError);
 }
 

@@ -84,7 +84,7 @@ std::vector<std::vector<core::TaggedSegment>> frame_segments_from_analysis(
 void replace_job(const AppContext& c, JobId job, JobState state) {
   auto states = c.state->job_states->lock();
   states->clear();
-  state.calm_strokes = *c.state->calm_strokes->lock();
+  state.dark_brush_strokes = *c.state->dark_brush_strokes->lock();
   states->emplace(job, std::make_shared<JobState>(std::move(state)));
 }
 
@@ -205,7 +205,7 @@ std::optional<StackJobInput> job_input(const AppContext& c, JobId job) {
   run.frame_segments = state.frame_segments;
   run.removal_log = state.removal_log;
   run.trail_strokes = sanitize_strokes(state.manual_strokes);
-  run.calm_strokes = sanitize_strokes(state.calm_strokes);
+  run.dark_brush_strokes = sanitize_strokes(state.dark_brush_strokes);
   run.options = state.options;
   run.params = state.params;
   run.self_hot = state.self_hot;

@@ -31,7 +31,7 @@ struct JobState {
   std::vector<std::string> darks;
   /// Empty, or one list per path: the trail segments to cut from each frame.
   std::vector<std::vector<core::Segment>> frame_segments;
-  std::vector<BrushStrokeDto> calm_strokes;  ///< dark brush, not sanitised
+  std::vector<BrushStrokeDto> dark_brush_strokes;  ///< dark brush, not sanitised
   /// The segments with what produced them; read by the trail debug export.
   std::vector<std::vector<core::TaggedSegment>> segment_origins;
   std::vector<BrushStrokeDto> manual_strokes;  ///< trail brush, not sanitised

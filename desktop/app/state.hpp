@@ -6,7 +6,7 @@
 // Lock order, wherever two locks are held at once (never the other way):
 //   preview_render_lock → filled_results → stack_results
 //   filled_results → stack_results
-//   job_states → calm_strokes
+//   job_states → dark_brush_strokes
 //   job_states → stack_results (a stacking run stores its result)
 //   job_states → the job's removal log
 //   streak_chains → job_states
@@ -93,7 +93,7 @@ struct AppState {
   Cell<core::StreakKnobs> streak_knobs = std::make_shared<Mutexed<core::StreakKnobs>>();
   Cell<std::vector<BrushStrokeDto>> manual_strokes =
       std::make_shared<Mutexed<std::vector<BrushStrokeDto>>>();
-  Cell<std::vector<BrushStrokeDto>> calm_strokes =
+  Cell<std::vector<BrushStrokeDto>> dark_brush_strokes =
       std::make_shared<Mutexed<std::vector<BrushStrokeDto>>>();
   RwCell<std::shared_ptr<const core::LookLuts>> current_look =
       std::make_shared<RwLocked<std::shared_ptr<const core::LookLuts>>>();

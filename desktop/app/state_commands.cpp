@@ -69,12 +69,12 @@ BodyResult set_manual_strokes(const AppContext& c, const StrokesArgs& args) {
 }
 
 BodyResult get_calm_strokes(const AppContext& c, const NoArgs&) {
-  const std::vector<BrushStrokeDto> strokes = *c.state->calm_strokes->lock();
+  const std::vector<BrushStrokeDto> strokes = *c.state->dark_brush_strokes->lock();
   return strokes_json(strokes);
 }
 
 BodyResult set_calm_strokes(const AppContext& c, const StrokesArgs& args) {
-  *c.state->calm_strokes->lock() = args.strokes;
+  *c.state->dark_brush_strokes->lock() = args.strokes;
   return json_null();
 }
 

@@ -197,7 +197,7 @@ void JobRun::run() {
   std::optional<core::StackResult> earlier;
   if (in_.resume) earlier = *in_.resume;
   auto stacked = core::run_stack(*source, in_.options, observer, *in_.flags, std::move(earlier),
-                                 in_.calm_strokes);
+                                 in_.dark_brush_strokes);
   if (!stacked) {
     end_stack_error(stacked.error());
     return;

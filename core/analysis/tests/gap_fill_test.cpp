@@ -155,7 +155,7 @@ TEST(GapFill, NeverDarkensAndKeepsWhatTheResultCarries) {
   EXPECT_NE(out, image.rgb);
   EXPECT_EQ(filled.frames, result.frames);
   EXPECT_EQ(filled.skipped, result.skipped);
-  EXPECT_FALSE(filled.calm.has_value());
+  EXPECT_FALSE(filled.dark_brush.has_value());
   EXPECT_EQ(filled.frames_stacked, 3u);
   EXPECT_EQ(filled.width, 128u);
   EXPECT_EQ(filled.height, 96u);

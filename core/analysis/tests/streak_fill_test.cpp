@@ -36,7 +36,7 @@ StackResult lighten_result(const Image& image) { return testing::lighten_result(
 
 Image filled_image(const Image& image, const std::vector<DotChain>& rows) {
   const StackResult filled = apply_streak_fills(lighten_result(image), rows);
-  EXPECT_FALSE(filled.calm.has_value());
+  EXPECT_FALSE(filled.dark_brush.has_value());
   Image out = image;
   out.rgb = std::get<LightenValues>(filled.accumulator).values;
   return out;
@@ -264,7 +264,7 @@ TEST(StreakFill, KeepsWhatTheResultCarries) {
   const FreshSamples16 plain = result_to_rgb16(result);
   EXPECT_EQ(std::get<LightenValues>(filled.accumulator).values,
             Samples(plain.begin(), plain.end()));
-  EXPECT_FALSE(filled.calm.has_value());
+  EXPECT_FALSE(filled.dark_brush.has_value());
   EXPECT_EQ(filled.frames, result.frames);
   EXPECT_EQ(filled.skipped, result.skipped);
   EXPECT_EQ(filled.frames_stacked, 4u);

@@ -40,7 +40,7 @@ using testing::put_result;
 const Reply kWritten{true, "null"};
 
 // A 6 × 5 lighten result with samples that differ in both bytes, and two
-// calm pixels, so the export must blend them in.
+// dark brush pixels, so the export must blend them in.
 std::shared_ptr<const core::StackResult> gradient_result(std::uint64_t frames_stacked,
                                                          std::uint16_t offset = 0) {
   auto r = std::make_shared<core::StackResult>();
@@ -52,14 +52,14 @@ std::shared_ptr<const core::StackResult> gradient_result(std::uint64_t frames_st
   r->width = 6;
   r->height = 5;
   r->frames_stacked = frames_stacked;
-  core::CalmState calm;
-  calm.pixels = {3, 17};
-  calm.weights = {255, 100};
-  calm.sums = {2000, 4000, 6000, 30000, 30000, 30000};
-  calm.width = 6;
-  calm.height = 5;
-  calm.frames = 2;
-  r->calm = calm;
+  core::DarkBrushState dark_brush;
+  dark_brush.pixels = {3, 17};
+  dark_brush.weights = {255, 100};
+  dark_brush.sums = {2000, 4000, 6000, 30000, 30000, 30000};
+  dark_brush.width = 6;
+  dark_brush.height = 5;
+  dark_brush.frames = 2;
+  r->dark_brush = dark_brush;
   return r;
 }
 

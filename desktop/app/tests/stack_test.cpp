@@ -570,7 +570,7 @@ TEST_F(StackJobTest, ABrokenInvariantStillEndsTheRunWithOneMessage) {
   }
 }
 
-TEST_F(StackJobTest, HugeCalmStrokesStillStack) {
+TEST_F(StackJobTest, HugeDarkBrushStrokesStillStack) {
   const auto paths = write_series("f", 2);
   AppHarness app;
   const std::string strokes =

@@ -277,23 +277,23 @@ TEST_F(TrailRemoval, DarkStrokesStillAverageWhereTrailsAreCut) {
   ASSERT_EQ(app.invoke("set_calm_strokes", strokes_json({150, 100}, {170, 130}, 12)), ok("null"));
   const Samples removed = stack(app, trails_, true, 2);
   const std::shared_ptr<const core::StackResult> result = testing::stored(app, 1);
-  ASSERT_TRUE(result && result->calm);
+  ASSERT_TRUE(result && result->dark_brush);
 
   // Where the stroke weighs fully, the stack is the mean of the frames as
   // they would be without the trail; a trail left in would add thousands.
   const std::vector<core::Frame> frames = testing::decode_all(clean_);
-  const core::CalmState& calm = *result->calm;
+  const core::DarkBrushState& dark_brush = *result->dark_brush;
   std::uint64_t full = 0;
   double deviation = 0;
-  for (std::size_t k = 0; k < calm.pixels.size(); ++k) {
-    if (calm.weights[k] != 255) continue;
+  for (std::size_t k = 0; k < dark_brush.pixels.size(); ++k) {
+    if (dark_brush.weights[k] != 255) continue;
     ++full;
     for (std::size_t ch = 0; ch < 3; ++ch) {
-      const std::size_t i = std::size_t{calm.pixels[k]} * 3 + ch;
+      const std::size_t i = std::size_t{dark_brush.pixels[k]} * 3 + ch;
       double mean = 0;
       for (const core::Frame& f : frames) mean += f.rgb()[i];
       mean /= static_cast<double>(frames.size());
-      EXPECT_NEAR(removed[i], mean, 1500) << "pixel " << calm.pixels[k];
+      EXPECT_NEAR(removed[i], mean, 1500) << "pixel " << dark_brush.pixels[k];
       deviation += std::abs(removed[i] - mean);
     }
   }

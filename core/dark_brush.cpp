@@ -1,4 +1,4 @@
-#include "core/calm.hpp"
+#include "core/dark_brush.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -156,21 +156,24 @@ void rasterize_per_segment(const Stroke& stroke, const Box& box, std::uint32_t w
 
 bool marks_something(const Stroke& stroke) { return !stroke.points.empty() && stroke.radius > 0; }
 
-void check_shape(const CalmState& calm) {
-  invariant(calm.weights.size() == calm.pixels.size() && calm.sums.size() == calm.pixels.size() * 3,
+void check_shape(const DarkBrushState& dark_brush) {
+  invariant(dark_brush.weights.size() == dark_brush.pixels.size() &&
+                dark_brush.sums.size() == dark_brush.pixels.size() * 3,
             kInconsistent);
 }
 
-std::uint64_t pixel_count(const CalmState& calm) { return std::uint64_t{calm.width} * calm.height; }
+std::uint64_t pixel_count(const DarkBrushState& dark_brush) {
+  return std::uint64_t{dark_brush.width} * dark_brush.height;
+}
 
 }  // namespace
 
-std::optional<CalmState> rasterize_calm_mask(std::span<const Stroke> strokes, std::uint32_t width,
-                                             std::uint32_t height) {
+std::optional<DarkBrushState> rasterize_dark_brush_mask(std::span<const Stroke> strokes,
+                                                        std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return std::nullopt;
   if (std::none_of(strokes.begin(), strokes.end(), marks_something)) return std::nullopt;
   const std::uint64_t count = std::uint64_t{width} * height;
-  // Pixel indices are 32-bit in the calm state.
+  // Pixel indices are 32-bit in the dark brush state.
   invariant(count <= std::uint64_t{1} << 32, "image too large for a calm mask");
 
   std::vector<std::uint8_t> mask(count, 0);
@@ -188,43 +191,43 @@ std::optional<CalmState> rasterize_calm_mask(std::span<const Stroke> strokes, st
   const std::size_t masked =
       count - static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 0));
   if (masked == 0) return std::nullopt;
-  CalmState calm;
-  calm.pixels.reserve(masked);
-  calm.weights.reserve(masked);
+  DarkBrushState dark_brush;
+  dark_brush.pixels.reserve(masked);
+  dark_brush.weights.reserve(masked);
   for (std::size_t p = 0; p < mask.size(); ++p) {
     if (mask[p] == 0) continue;
-    calm.pixels.push_back(static_cast<std::uint32_t>(p));
-    calm.weights.push_back(mask[p]);
+    dark_brush.pixels.push_back(static_cast<std::uint32_t>(p));
+    dark_brush.weights.push_back(mask[p]);
   }
-  calm.sums.assign(masked * 3, 0);
-  calm.width = width;
-  calm.height = height;
-  calm.frames = 0;
-  return calm;
+  dark_brush.sums.assign(masked * 3, 0);
+  dark_brush.width = width;
+  dark_brush.height = height;
+  dark_brush.frames = 0;
+  return dark_brush;
 }
 
-void accumulate_calm(CalmState& calm, const Frame& frame) {
-  if (frame.width() != calm.width || frame.height() != calm.height) return;
-  check_shape(calm);
-  const std::uint64_t count = pixel_count(calm);
+void accumulate_dark_brush(DarkBrushState& dark_brush, const Frame& frame) {
+  if (frame.width() != dark_brush.width || frame.height() != dark_brush.height) return;
+  check_shape(dark_brush);
+  const std::uint64_t count = pixel_count(dark_brush);
   const std::span<const std::uint16_t> rgb = frame.rgb();
-  for (std::size_t j = 0; j < calm.pixels.size(); ++j) {
-    const std::uint64_t p = calm.pixels[j];
+  for (std::size_t j = 0; j < dark_brush.pixels.size(); ++j) {
+    const std::uint64_t p = dark_brush.pixels[j];
     invariant(p < count, kInconsistent);
-    for (std::size_t c = 0; c < 3; ++c) calm.sums[j * 3 + c] += rgb[p * 3 + c];
+    for (std::size_t c = 0; c < 3; ++c) dark_brush.sums[j * 3 + c] += rgb[p * 3 + c];
   }
-  ++calm.frames;
+  ++dark_brush.frames;
 }
 
-std::array<std::uint16_t, 3> calm_mean(const CalmState& calm, std::size_t j) {
-  invariant(calm.frames > 0, "calm mean needs a summed frame");
-  invariant(j < calm.sums.size() / 3, kInconsistent);
-  const std::uint32_t f = calm.frames;
+std::array<std::uint16_t, 3> dark_brush_mean(const DarkBrushState& dark_brush, std::size_t j) {
+  invariant(dark_brush.frames > 0, "calm mean needs a summed frame");
+  invariant(j < dark_brush.sums.size() / 3, kInconsistent);
+  const std::uint32_t f = dark_brush.frames;
   std::array<std::uint16_t, 3> mean{};
   for (std::size_t c = 0; c < 3; ++c) {
     // Within 0..65535 whenever the sums hold at most f full-scale samples.
     mean[c] = static_cast<std::uint16_t>(
-        std::min<std::uint32_t>((calm.sums[j * 3 + c] + f / 2) / f, 65535));
+        std::min<std::uint32_t>((dark_brush.sums[j * 3 + c] + f / 2) / f, 65535));
   }
   return mean;
 }
@@ -234,15 +237,15 @@ namespace {
 // Runs blend(value, weight, 16-bit mean) over every sample of every masked
 // pixel; does nothing before a frame was summed or for another image size.
 template <class T, class Blend>
-void blend_calm(const CalmState& calm, std::span<T> image, Blend blend) {
-  const std::uint64_t count = pixel_count(calm);
-  if (calm.frames == 0 || image.size() != count * 3) return;
-  check_shape(calm);
-  for (std::size_t j = 0; j < calm.pixels.size(); ++j) {
-    const std::uint64_t p = calm.pixels[j];
+void blend_dark_brush(const DarkBrushState& dark_brush, std::span<T> image, Blend blend) {
+  const std::uint64_t count = pixel_count(dark_brush);
+  if (dark_brush.frames == 0 || image.size() != count * 3) return;
+  check_shape(dark_brush);
+  for (std::size_t j = 0; j < dark_brush.pixels.size(); ++j) {
+    const std::uint64_t p = dark_brush.pixels[j];
     invariant(p < count, kInconsistent);
-    const std::uint32_t g = calm.weights[j];
-    const std::array<std::uint16_t, 3> mean = calm_mean(calm, j);
+    const std::uint32_t g = dark_brush.weights[j];
+    const std::array<std::uint16_t, 3> mean = dark_brush_mean(dark_brush, j);
     for (std::size_t c = 0; c < 3; ++c) {
       T& v = image[p * 3 + c];
       v = static_cast<T>(blend(v, g, mean[c]));
@@ -252,14 +255,14 @@ void blend_calm(const CalmState& calm, std::span<T> image, Blend blend) {
 
 }  // namespace
 
-void blend_calm_rgb16(const CalmState& calm, std::span<std::uint16_t> image) {
-  blend_calm(calm, image, [](std::uint32_t v, std::uint32_t g, std::uint32_t mean) {
+void blend_dark_brush_rgb16(const DarkBrushState& dark_brush, std::span<std::uint16_t> image) {
+  blend_dark_brush(dark_brush, image, [](std::uint32_t v, std::uint32_t g, std::uint32_t mean) {
     return ((255 - g) * v + g * mean + 127) / 255;
   });
 }
 
-void blend_calm_rgb8(const CalmState& calm, std::span<std::uint8_t> image) {
-  blend_calm(calm, image, [](std::uint32_t v, std::uint32_t g, std::uint32_t mean) {
+void blend_dark_brush_rgb8(const DarkBrushState& dark_brush, std::span<std::uint8_t> image) {
+  blend_dark_brush(dark_brush, image, [](std::uint32_t v, std::uint32_t g, std::uint32_t mean) {
     const std::uint32_t mean8 = mean >> 8;
     return (v * (255 - g) + g * mean8 + 127) / 255;
   });

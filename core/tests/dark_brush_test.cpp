@@ -1,4 +1,4 @@
-#include "core/calm.hpp"
+#include "core/dark_brush.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@ Stroke stroke(std::vector<StrokePoint> points, float radius) {
 
 // The mask as the rule reads, without shortcuts: every pixel of each stroke's
 // box, its distance to the nearest segment, the larger weight kept.
-std::optional<CalmState> reference_mask(const std::vector<Stroke>& strokes, std::uint32_t w,
-                                        std::uint32_t h) {
+std::optional<DarkBrushState> reference_mask(const std::vector<Stroke>& strokes, std::uint32_t w,
+                                             std::uint32_t h) {
   if (w == 0 || h == 0) return std::nullopt;
   std::vector<std::uint8_t> mask(std::size_t{w} * h, 0);
   for (const Stroke& s : strokes) {
@@ -78,29 +78,29 @@ std::optional<CalmState> reference_mask(const std::vector<Stroke>& strokes, std:
       }
     }
   }
-  CalmState calm;
+  DarkBrushState dark_brush;
   for (std::size_t p = 0; p < mask.size(); ++p) {
     if (mask[p] == 0) continue;
-    calm.pixels.push_back(static_cast<std::uint32_t>(p));
-    calm.weights.push_back(mask[p]);
+    dark_brush.pixels.push_back(static_cast<std::uint32_t>(p));
+    dark_brush.weights.push_back(mask[p]);
   }
-  if (calm.pixels.empty()) return std::nullopt;
-  calm.sums.assign(calm.pixels.size() * 3, 0);
-  calm.width = w;
-  calm.height = h;
-  return calm;
+  if (dark_brush.pixels.empty()) return std::nullopt;
+  dark_brush.sums.assign(dark_brush.pixels.size() * 3, 0);
+  dark_brush.width = w;
+  dark_brush.height = h;
+  return dark_brush;
 }
 
 // The weight at (x, y), 0 when the pixel is not masked.
-int weight_at(const std::optional<CalmState>& calm, std::uint32_t x, std::uint32_t y) {
-  if (!calm) return 0;
-  const std::uint32_t p = y * calm->width + x;
-  const auto it = std::lower_bound(calm->pixels.begin(), calm->pixels.end(), p);
-  if (it == calm->pixels.end() || *it != p) return 0;
-  return calm->weights[static_cast<std::size_t>(it - calm->pixels.begin())];
+int weight_at(const std::optional<DarkBrushState>& dark_brush, std::uint32_t x, std::uint32_t y) {
+  if (!dark_brush) return 0;
+  const std::uint32_t p = y * dark_brush->width + x;
+  const auto it = std::lower_bound(dark_brush->pixels.begin(), dark_brush->pixels.end(), p);
+  if (it == dark_brush->pixels.end() || *it != p) return 0;
+  return dark_brush->weights[static_cast<std::size_t>(it - dark_brush->pixels.begin())];
 }
 
-TEST(CalmMask, WeightsFallLinearlyOverTheSoftEdge) {
+TEST(DarkBrushMask, WeightsFallLinearlyOverTheSoftEdge) {
   struct Case {
     std::string name;
     Stroke stroke;
@@ -125,31 +125,31 @@ TEST(CalmMask, WeightsFallLinearlyOverTheSoftEdge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<Stroke> strokes{c.stroke};
-    EXPECT_EQ(weight_at(rasterize_calm_mask(strokes, 100, 100), c.x, c.y), c.weight);
+    EXPECT_EQ(weight_at(rasterize_dark_brush_mask(strokes, 100, 100), c.x, c.y), c.weight);
   }
 }
 
-TEST(CalmMask, IsAnIncreasingPixelListWithZeroSums) {
+TEST(DarkBrushMask, IsAnIncreasingPixelListWithZeroSums) {
   const std::vector<Stroke> strokes{stroke({{0.6f, 10.2f}}, 0.6f)};
-  const auto calm = rasterize_calm_mask(strokes, 20, 15);
-  ASSERT_TRUE(calm);
+  const auto dark_brush = rasterize_dark_brush_mask(strokes, 20, 15);
+  ASSERT_TRUE(dark_brush);
   // Only (1, 10) lies within 0.6: D ≈ 0.447, weight (0.6 − 0.447) ÷ 0.5 × 255 ≈ 78.
-  EXPECT_EQ(calm->pixels, (std::vector<std::uint32_t>{10 * 20 + 1}));
-  EXPECT_EQ(calm->weights, (std::vector<std::uint8_t>{78}));
-  EXPECT_EQ(calm->sums, (std::vector<std::uint32_t>{0, 0, 0}));
-  EXPECT_EQ(calm->width, 20u);
-  EXPECT_EQ(calm->height, 15u);
-  EXPECT_EQ(calm->frames, 0u);
+  EXPECT_EQ(dark_brush->pixels, (std::vector<std::uint32_t>{10 * 20 + 1}));
+  EXPECT_EQ(dark_brush->weights, (std::vector<std::uint8_t>{78}));
+  EXPECT_EQ(dark_brush->sums, (std::vector<std::uint32_t>{0, 0, 0}));
+  EXPECT_EQ(dark_brush->width, 20u);
+  EXPECT_EQ(dark_brush->height, 15u);
+  EXPECT_EQ(dark_brush->frames, 0u);
 
   const std::vector<Stroke> wide{stroke({{5, 5}, {15, 9}}, 3)};
-  const auto many = rasterize_calm_mask(wide, 20, 15);
+  const auto many = rasterize_dark_brush_mask(wide, 20, 15);
   ASSERT_TRUE(many);
   EXPECT_TRUE(std::is_sorted(many->pixels.begin(), many->pixels.end()));
   EXPECT_EQ(std::adjacent_find(many->pixels.begin(), many->pixels.end()), many->pixels.end());
   EXPECT_EQ(many->sums.size(), many->pixels.size() * 3);
 }
 
-TEST(CalmMask, StrokesThatMarkNothingGiveNoCalmState) {
+TEST(DarkBrushMask, StrokesThatMarkNothingGiveNoDarkBrushState) {
   struct Case {
     std::string name;
     std::vector<Stroke> strokes;
@@ -170,31 +170,31 @@ TEST(CalmMask, StrokesThatMarkNothingGiveNoCalmState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rasterize_calm_mask(c.strokes, c.w, c.h), std::nullopt);
+    EXPECT_EQ(rasterize_dark_brush_mask(c.strokes, c.w, c.h), std::nullopt);
   }
 }
 
-TEST(CalmMask, TwoIdenticalPointsAreOnePoint) {
+TEST(DarkBrushMask, TwoIdenticalPointsAreOnePoint) {
   const std::vector<Stroke> one{stroke({{17.25f, 11.5f}}, 5.5f)};
   const std::vector<Stroke> two{stroke({{17.25f, 11.5f}, {17.25f, 11.5f}}, 5.5f)};
-  const auto a = rasterize_calm_mask(one, 40, 30);
+  const auto a = rasterize_dark_brush_mask(one, 40, 30);
   ASSERT_TRUE(a);
-  EXPECT_EQ(rasterize_calm_mask(two, 40, 30), a);
+  EXPECT_EQ(rasterize_dark_brush_mask(two, 40, 30), a);
 }
 
-TEST(CalmMask, OverlappingStrokesKeepTheLargerWeight) {
+TEST(DarkBrushMask, OverlappingStrokesKeepTheLargerWeight) {
   // (13, 10) is 3 from both points: 128 from each, 128 kept (not 255).
   const std::vector<Stroke> strokes{stroke({{10, 10}}, 4), stroke({{16, 10}}, 4)};
-  const auto calm = rasterize_calm_mask(strokes, 40, 30);
-  EXPECT_EQ(weight_at(calm, 13, 10), 128);
-  EXPECT_EQ(weight_at(calm, 10, 10), 255);
-  EXPECT_EQ(weight_at(calm, 16, 10), 255);
+  const auto dark_brush = rasterize_dark_brush_mask(strokes, 40, 30);
+  EXPECT_EQ(weight_at(dark_brush, 13, 10), 128);
+  EXPECT_EQ(weight_at(dark_brush, 10, 10), 255);
+  EXPECT_EQ(weight_at(dark_brush, 16, 10), 255);
   // A weaker stroke painted over a stronger one does not lower it.
   const std::vector<Stroke> reversed{stroke({{16, 10}}, 4), stroke({{10, 10}}, 4)};
-  EXPECT_EQ(rasterize_calm_mask(reversed, 40, 30), calm);
+  EXPECT_EQ(rasterize_dark_brush_mask(reversed, 40, 30), dark_brush);
 }
 
-TEST(CalmMask, MatchesTheWholeBoxReferenceOnRandomStrokes) {
+TEST(DarkBrushMask, MatchesTheWholeBoxReferenceOnRandomStrokes) {
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -215,11 +215,11 @@ TEST(CalmMask, MatchesTheWholeBoxReferenceOnRandomStrokes) {
                         : StrokePoint{p.x + step(rng), p.y + step(rng)};
       }
     }
-    EXPECT_EQ(rasterize_calm_mask(strokes, 160, 120), reference_mask(strokes, 160, 120));
+    EXPECT_EQ(rasterize_dark_brush_mask(strokes, 160, 120), reference_mask(strokes, 160, 120));
   }
 }
 
-TEST(CalmMask, MatchesTheReferenceAtTheEdgeOfThePerSegmentRange) {
+TEST(DarkBrushMask, MatchesTheReferenceAtTheEdgeOfThePerSegmentRange) {
   // Long, nearly flat segments across a very wide image, where float
   // distances carry the largest error the per-segment boxes must absorb.
   const std::uint32_t w = 262144;
@@ -234,11 +234,11 @@ TEST(CalmMask, MatchesTheReferenceAtTheEdgeOfThePerSegmentRange) {
     s.radius = radius(rng);
     for (int i = 0; i < 4; ++i) s.points.push_back({xs(rng), ys(rng)});
     const std::vector<Stroke> strokes{s};
-    EXPECT_EQ(rasterize_calm_mask(strokes, w, h), reference_mask(strokes, w, h));
+    EXPECT_EQ(rasterize_dark_brush_mask(strokes, w, h), reference_mask(strokes, w, h));
   }
 }
 
-TEST(CalmMask, HostileValuesStayDefinedAndMatchTheReference) {
+TEST(DarkBrushMask, HostileValuesStayDefinedAndMatchTheReference) {
   struct Case {
     std::string name;
     Stroke stroke;
@@ -254,26 +254,26 @@ TEST(CalmMask, HostileValuesStayDefinedAndMatchTheReference) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<Stroke> strokes{c.stroke};
-    EXPECT_EQ(rasterize_calm_mask(strokes, 32, 24), reference_mask(strokes, 32, 24));
+    EXPECT_EQ(rasterize_dark_brush_mask(strokes, 32, 24), reference_mask(strokes, 32, 24));
   }
   // An unbounded radius covers the whole image at full weight.
   const std::vector<Stroke> everything{stroke({{5, 5}, {10, 9}}, kInf)};
-  const auto calm = rasterize_calm_mask(everything, 32, 24);
-  ASSERT_TRUE(calm);
-  EXPECT_EQ(calm->pixels.size(), 32u * 24u);
-  EXPECT_EQ(calm->weights, std::vector<std::uint8_t>(32 * 24, 255));
+  const auto dark_brush = rasterize_dark_brush_mask(everything, 32, 24);
+  ASSERT_TRUE(dark_brush);
+  EXPECT_EQ(dark_brush->pixels.size(), 32u * 24u);
+  EXPECT_EQ(dark_brush->weights, std::vector<std::uint8_t>(32 * 24, 255));
 }
 
-// A calm state over the given pixels of a w × h image, sums zero.
-CalmState calm_over(std::uint32_t w, std::uint32_t h, std::vector<std::uint32_t> pixels,
-                    std::vector<std::uint8_t> weights) {
-  CalmState calm;
-  calm.width = w;
-  calm.height = h;
-  calm.sums.assign(pixels.size() * 3, 0);
-  calm.pixels = std::move(pixels);
-  calm.weights = std::move(weights);
-  return calm;
+// A dark brush state over the given pixels of a w × h image, sums zero.
+DarkBrushState dark_brush_over(std::uint32_t w, std::uint32_t h, std::vector<std::uint32_t> pixels,
+                               std::vector<std::uint8_t> weights) {
+  DarkBrushState dark_brush;
+  dark_brush.width = w;
+  dark_brush.height = h;
+  dark_brush.sums.assign(pixels.size() * 3, 0);
+  dark_brush.pixels = std::move(pixels);
+  dark_brush.weights = std::move(weights);
+  return dark_brush;
 }
 
 Frame frame_of(std::uint32_t w, std::uint32_t h, std::uint16_t base) {
@@ -282,46 +282,46 @@ Frame frame_of(std::uint32_t w, std::uint32_t h, std::uint16_t base) {
   return Frame(std::move(rgb), w, h, SourceFormat::Tiff);
 }
 
-TEST(AccumulateCalm, SumsTheMaskedSamplesOfFramesOfTheMaskSize) {
-  CalmState calm = calm_over(3, 2, {1, 5}, {255, 9});
-  accumulate_calm(calm, frame_of(3, 2, 100));
-  accumulate_calm(calm, frame_of(3, 2, 1000));
+TEST(AccumulateDarkBrush, SumsTheMaskedSamplesOfFramesOfTheMaskSize) {
+  DarkBrushState dark_brush = dark_brush_over(3, 2, {1, 5}, {255, 9});
+  accumulate_dark_brush(dark_brush, frame_of(3, 2, 100));
+  accumulate_dark_brush(dark_brush, frame_of(3, 2, 1000));
   // Pixel 1 holds samples 3..5, pixel 5 samples 15..17.
-  EXPECT_EQ(calm.sums, (std::vector<std::uint32_t>{1106, 1108, 1110, 1130, 1132, 1134}));
-  EXPECT_EQ(calm.frames, 2u);
+  EXPECT_EQ(dark_brush.sums, (std::vector<std::uint32_t>{1106, 1108, 1110, 1130, 1132, 1134}));
+  EXPECT_EQ(dark_brush.frames, 2u);
 
-  const CalmState before = calm;
-  accumulate_calm(calm, frame_of(2, 3, 7));  // same pixel count, another size
-  accumulate_calm(calm, frame_of(3, 3, 7));
-  EXPECT_EQ(calm, before);
+  const DarkBrushState before = dark_brush;
+  accumulate_dark_brush(dark_brush, frame_of(2, 3, 7));  // same pixel count, another size
+  accumulate_dark_brush(dark_brush, frame_of(3, 3, 7));
+  EXPECT_EQ(dark_brush, before);
 }
 
-TEST(AccumulateCalm, SumsWrapLikeUnsigned32Bit) {
-  CalmState calm = calm_over(1, 1, {0}, {255});
-  calm.sums = {0xffffffffu, 0, 0xfffffff0u};
-  accumulate_calm(calm, Frame({2, 3, 0x20}, 1, 1, SourceFormat::Png));
-  EXPECT_EQ(calm.sums, (std::vector<std::uint32_t>{1, 3, 0x10}));
+TEST(AccumulateDarkBrush, SumsWrapLikeUnsigned32Bit) {
+  DarkBrushState dark_brush = dark_brush_over(1, 1, {0}, {255});
+  dark_brush.sums = {0xffffffffu, 0, 0xfffffff0u};
+  accumulate_dark_brush(dark_brush, Frame({2, 3, 0x20}, 1, 1, SourceFormat::Png));
+  EXPECT_EQ(dark_brush.sums, (std::vector<std::uint32_t>{1, 3, 0x10}));
 }
 
-TEST(CalmMean, RoundedMeanOfTheSums) {
-  CalmState calm = calm_over(2, 1, {0, 1}, {255, 255});
-  calm.sums = {3, 4, 5, 0, 131070, 7};
-  calm.frames = 2;
-  EXPECT_EQ(calm_mean(calm, 0), (std::array<std::uint16_t, 3>{2, 2, 3}));
-  EXPECT_EQ(calm_mean(calm, 1), (std::array<std::uint16_t, 3>{0, 65535, 4}));
-  calm.frames = 0;
-  EXPECT_THROW((void)calm_mean(calm, 0), InvariantError);
+TEST(DarkBrushMean, RoundedMeanOfTheSums) {
+  DarkBrushState dark_brush = dark_brush_over(2, 1, {0, 1}, {255, 255});
+  dark_brush.sums = {3, 4, 5, 0, 131070, 7};
+  dark_brush.frames = 2;
+  EXPECT_EQ(dark_brush_mean(dark_brush, 0), (std::array<std::uint16_t, 3>{2, 2, 3}));
+  EXPECT_EQ(dark_brush_mean(dark_brush, 1), (std::array<std::uint16_t, 3>{0, 65535, 4}));
+  dark_brush.frames = 0;
+  EXPECT_THROW((void)dark_brush_mean(dark_brush, 0), InvariantError);
 }
 
-// One calm pixel (index 1 of 2) with the means 40000, 0, 65535 after one frame.
-CalmState summed_calm(std::uint8_t weight) {
-  CalmState calm = calm_over(2, 1, {1}, {weight});
-  calm.sums = {40000, 0, 65535};
-  calm.frames = 1;
-  return calm;
+// One dark brush pixel (index 1 of 2) with the means 40000, 0, 65535 after one frame.
+DarkBrushState summed_dark_brush(std::uint8_t weight) {
+  DarkBrushState dark_brush = dark_brush_over(2, 1, {1}, {weight});
+  dark_brush.sums = {40000, 0, 65535};
+  dark_brush.frames = 1;
+  return dark_brush;
 }
 
-TEST(BlendCalm, SixteenBitValuesMoveTowardsTheMeanByTheWeight) {
+TEST(BlendDarkBrush, SixteenBitValuesMoveTowardsTheMeanByTheWeight) {
   struct Case {
     std::uint8_t weight;
     std::vector<std::uint16_t> want;
@@ -335,36 +335,36 @@ TEST(BlendCalm, SixteenBitValuesMoveTowardsTheMeanByTheWeight) {
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.weight});
     std::vector<std::uint16_t> image(6, 60000);
-    blend_calm_rgb16(summed_calm(c.weight), image);
+    blend_dark_brush_rgb16(summed_dark_brush(c.weight), image);
     EXPECT_EQ(image, c.want);
   }
 }
 
-TEST(BlendCalm, EightBitValuesUseTheMeansHighBytes) {
+TEST(BlendDarkBrush, EightBitValuesUseTheMeansHighBytes) {
   // Means' high bytes 156, 0, 255; stacked byte 234 (60000 ÷ 256).
   std::vector<std::uint8_t> image(6, 234);
-  blend_calm_rgb8(summed_calm(255), image);
+  blend_dark_brush_rgb8(summed_dark_brush(255), image);
   EXPECT_EQ(image, (std::vector<std::uint8_t>{234, 234, 234, 156, 0, 255}));
   std::fill(image.begin(), image.end(), 234);
   // (234 × 127 + 128 × 156 + 127) ÷ 255 = 195
-  blend_calm_rgb8(summed_calm(128), image);
+  blend_dark_brush_rgb8(summed_dark_brush(128), image);
   EXPECT_EQ(image, (std::vector<std::uint8_t>{234, 234, 234, 195, 117, 245}));
 }
 
-TEST(BlendCalm, NothingHappensBeforeAFrameOrForAnotherSize) {
-  CalmState unsummed = summed_calm(255);
+TEST(BlendDarkBrush, NothingHappensBeforeAFrameOrForAnotherSize) {
+  DarkBrushState unsummed = summed_dark_brush(255);
   unsummed.frames = 0;
   std::vector<std::uint16_t> image16(6, 60000);
   std::vector<std::uint8_t> image8(6, 234);
-  blend_calm_rgb16(unsummed, image16);
-  blend_calm_rgb8(unsummed, image8);
+  blend_dark_brush_rgb16(unsummed, image16);
+  blend_dark_brush_rgb8(unsummed, image8);
   EXPECT_EQ(image16, std::vector<std::uint16_t>(6, 60000));
   EXPECT_EQ(image8, std::vector<std::uint8_t>(6, 234));
 
   std::vector<std::uint16_t> longer16(9, 60000);
   std::vector<std::uint8_t> shorter8(3, 234);
-  blend_calm_rgb16(summed_calm(255), longer16);
-  blend_calm_rgb8(summed_calm(255), shorter8);
+  blend_dark_brush_rgb16(summed_dark_brush(255), longer16);
+  blend_dark_brush_rgb8(summed_dark_brush(255), shorter8);
   EXPECT_EQ(longer16, std::vector<std::uint16_t>(9, 60000));
   EXPECT_EQ(shorter8, std::vector<std::uint8_t>(3, 234));
 }
