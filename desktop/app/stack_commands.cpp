@@ -110,10 +110,10 @@ BodyResult start_stack(const AppContext& c, const StartStackArgs& args) {
   std::vector<std::vector<core::TaggedSegment>> origins =
       frame_segments_from_analysis(*c.state, paths, frame_segments);
 
-  std::vector<BrushStrokeDto> manual_strokes = *c.state->manual_strokes->lock();
+  std::vector<BrushStrokeDto> trail_brush_strokes = *c.state->trail_brush_strokes->lock();
   // Trail-brush strokes alone still need an entry per frame for the run's
   // trail removal.
-  if (!paths.empty() && frame_segments.empty() && !sanitize_strokes(manual_strokes).empty()) {
+  if (!paths.empty() && frame_segments.empty() && !sanitize_strokes(trail_brush_strokes).empty()) {
     frame_segments.assign(paths.size(), {});
   }
 
@@ -134,7 +134,7 @@ BodyResult start_stack(const AppContext& c, const StartStackArgs& args) {
   state.darks = args.darks;
   state.frame_segments = std::move(frame_segments);
   state.segment_origins = std::move(origins);
-  state.manual_strokes = std::move(manual_strokes);
+  state.trail_brush_strokes = std::move(trail_brush_strokes);
   state.streak_removal = remove_streaks;
   state.options = args.mode.options();
   state.params = *c.state->streak_params->lock();
@@ -204,7 +204,7 @@ std::optional<StackJobInput> job_input(const AppContext& c, JobId job) {
   run.darks = state.darks;
   run.frame_segments = state.frame_segments;
   run.removal_log = state.removal_log;
-  run.trail_strokes = sanitize_strokes(state.manual_strokes);
+  run.trail_brush_strokes = sanitize_strokes(state.trail_brush_strokes);
   run.dark_brush_strokes = sanitize_strokes(state.dark_brush_strokes);
   run.options = state.options;
   run.params = state.params;

@@ -34,7 +34,7 @@ struct JobState {
   std::vector<BrushStrokeDto> dark_brush_strokes;  ///< dark brush, not sanitised
   /// The segments with what produced them; read by the trail debug export.
   std::vector<std::vector<core::TaggedSegment>> segment_origins;
-  std::vector<BrushStrokeDto> manual_strokes;  ///< trail brush, not sanitised
+  std::vector<BrushStrokeDto> trail_brush_strokes;  ///< trail brush, not sanitised
   /// New for every start_stack, kept across resumes; never null.
   std::shared_ptr<jobs::RemovalLog> removal_log = std::make_shared<jobs::RemovalLog>();
   bool streak_removal = false;

@@ -91,7 +91,7 @@ struct AppState {
       std::make_shared<Mutexed<std::shared_future<void>>>();
   Cell<core::StreakParams> streak_params = std::make_shared<Mutexed<core::StreakParams>>();
   Cell<core::StreakKnobs> streak_knobs = std::make_shared<Mutexed<core::StreakKnobs>>();
-  Cell<std::vector<BrushStrokeDto>> manual_strokes =
+  Cell<std::vector<BrushStrokeDto>> trail_brush_strokes =
       std::make_shared<Mutexed<std::vector<BrushStrokeDto>>>();
   Cell<std::vector<BrushStrokeDto>> dark_brush_strokes =
       std::make_shared<Mutexed<std::vector<BrushStrokeDto>>>();

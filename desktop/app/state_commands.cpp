@@ -59,12 +59,12 @@ BodyResult set_streak_knobs(const AppContext& c, const StreakKnobsArgs& args) {
 }
 
 BodyResult get_manual_strokes(const AppContext& c, const NoArgs&) {
-  const std::vector<BrushStrokeDto> strokes = *c.state->manual_strokes->lock();
+  const std::vector<BrushStrokeDto> strokes = *c.state->trail_brush_strokes->lock();
   return strokes_json(strokes);
 }
 
 BodyResult set_manual_strokes(const AppContext& c, const StrokesArgs& args) {
-  *c.state->manual_strokes->lock() = args.strokes;
+  *c.state->trail_brush_strokes->lock() = args.strokes;
   return json_null();
 }
 

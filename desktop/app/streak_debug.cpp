@@ -27,7 +27,7 @@ bool copy_job_record(const AppState& state, JobId job, StreakDebugSnapshot& out)
   out.paths = record.paths;
   out.darks = record.darks;
   out.segment_origins = record.segment_origins;
-  out.strokes = record.manual_strokes;
+  out.strokes = record.trail_brush_strokes;
   out.streak_removal = record.streak_removal;
   out.mode = record.options.mode;
   out.params = record.params;

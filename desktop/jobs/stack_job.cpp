@@ -185,7 +185,7 @@ void JobRun::run() {
   std::unique_ptr<core::FrameSource> source =
       open_frame_source(std::move(probes), std::move(calibrated).value(), sparks);
 
-  if (!in_.frame_segments.empty() || !in_.trail_strokes.empty()) {
+  if (!in_.frame_segments.empty() || !in_.trail_brush_strokes.empty()) {
     source = with_trail_removal(std::move(source));
   }
 
@@ -218,10 +218,11 @@ std::unique_ptr<core::FrameSource> JobRun::with_trail_removal(
     std::unique_ptr<core::FrameSource> source) {
   std::vector<std::vector<core::Segment>> masks =
       frames_from_job_masks(in_.frame_segments, in_.remaining);
-  const std::uint64_t to_clean = frames_to_clean(masks, !in_.trail_strokes.empty());
+  const std::uint64_t to_clean = frames_to_clean(masks, !in_.trail_brush_strokes.empty());
   if (to_clean > 0) report_.status(kStreaksPhase, to_clean);
-  return std::make_unique<StreakCleanSource>(std::move(masks), in_.trail_strokes, in_.removal_log,
-                                             in_.remaining, std::move(source), in_.params);
+  return std::make_unique<StreakCleanSource>(std::move(masks), in_.trail_brush_strokes,
+                                             in_.removal_log, in_.remaining, std::move(source),
+                                             in_.params);
 }
 
 void JobRun::end_preparation(const std::string& error) {

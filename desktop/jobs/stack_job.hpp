@@ -26,8 +26,8 @@ struct StackRun {
   std::vector<std::uint64_t> remaining;    ///< neither stacked nor skipped yet, ascending
   std::vector<std::string> darks;
   std::vector<std::vector<core::Segment>> frame_segments;
-  std::vector<core::Stroke> trail_strokes;       ///< sanitised
-  std::vector<core::Stroke> dark_brush_strokes;  ///< sanitised
+  std::vector<core::Stroke> trail_brush_strokes;  ///< sanitised
+  std::vector<core::Stroke> dark_brush_strokes;   ///< sanitised
   core::StackOptions options;
   core::StreakParams params;
   bool self_hot = false;

@@ -232,7 +232,7 @@ TEST_F(StreakDebug, DocumentHoldsEveryFrameWithSegmentsInIndexOrder) {
       {{line(0.6f, 2, 30, 2, 3), MaskOrigin::Detector}},
       {},
       {{line(1, 1, 5, 5, 1, true), MaskOrigin::Chain}, {line(2, 2, 9, 9), MaskOrigin::Track}}};
-  job.manual_strokes = {{{{1, 2}, {3.5f, kNaN}}, 4}, {{}, kInf}};
+  job.trail_brush_strokes = {{{{1, 2}, {3.5f, kNaN}}, 4}, {{}, kInf}};
   jobs::FrameRemovalRecord first;
   first.neighbours = {1, 2, 3};
   first.stats.replaced = 11;

@@ -231,7 +231,7 @@ TEST_F(StackJobRun, TrailRemovalAnnouncesTheFramesToCleanAndLogsThemByJobFrame) 
     Recorder recorder;
     StackRun run = first_run(3);
     run.frame_segments = c.frame_segments;
-    run.trail_strokes = c.strokes;
+    run.trail_brush_strokes = c.strokes;
     run.remaining = c.remaining;
     const std::shared_ptr<RemovalLog> log = run.removal_log;
     stack_job_task(std::move(run), recorder, recorder);
