@@ -65,7 +65,7 @@ void BM_RemoveStreaks(benchmark::State& state) {
     stats = core::remove_streaks(frame, scene.segments, neighbours, core::StreakParams{});
     benchmark::DoNotOptimize(frame.rgb().data());
   }
-  state.counters["mask"] = static_cast<double>(stats.mask_pixels);
+  state.counters["mask"] = static_cast<double>(stats.segment_pixels);
   state.counters["replaced"] = static_cast<double>(stats.replaced);
 }
 BENCHMARK(BM_RemoveStreaks)->Unit(benchmark::kMillisecond)->UseRealTime();

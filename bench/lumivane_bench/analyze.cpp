@@ -114,7 +114,7 @@ void print_frame(std::size_t i, const jobs::QaRow& row, const core::QaMetrics& m
     const core::Segment& s = t.segment;
     w.begin_object().key("x1").f32(s.x1).key("y1").f32(s.y1).key("x2").f32(s.x2);
     w.key("y2").f32(s.y2).key("width").f32(s.width).key("dotted").boolean(s.dotted);
-    w.key("origin").string(core::mask_origin_name(t.origin)).end_object();
+    w.key("origin").string(core::segment_origin_name(t.origin)).end_object();
   }
   w.end_array().end_object();
   print_line(std::move(w));

@@ -1,5 +1,5 @@
 #pragma once
-// lumivane-bench stack --debug-export: the trail debug document and its mask
+// lumivane-bench stack --debug-export: the trail debug document and its picture of the segments
 // picture of the job just stacked, timed as one phase.
 
 #include <cstdint>

@@ -321,7 +321,7 @@ void print_removal(AppHarness& app, std::uint32_t job) {
   for (const auto& [frame, record] : log) {
     const core::RemovalStats& s = record.stats;
     sum.replaced += s.replaced;
-    sum.mask_pixels += s.mask_pixels;
+    sum.segment_pixels += s.segment_pixels;
     sum.deep_pixels += s.deep_pixels;
     sum.deep_components += s.deep_components;
     sum.spared_components += s.spared_components;
@@ -342,7 +342,7 @@ void print_removal(AppHarness& app, std::uint32_t job) {
       .key("replaced")
       .u64(sum.replaced)
       .key("maskPixels")
-      .u64(sum.mask_pixels)
+      .u64(sum.segment_pixels)
       .key("deepPixels")
       .u64(sum.deep_pixels)
       .key("deepComponents")

@@ -62,7 +62,7 @@ Result<Ok, std::string> add_truth_scores(app::JsonWriter& out, const std::string
   out.key("falsePer100TrailFree").f32(static_cast<float>(s.false_per_100_trail_free()));
   out.key("falseByOrigin").begin_object();
   for (std::size_t code = 0; code < s.false_by_origin.size(); ++code) {
-    out.key(core::mask_origin_name(static_cast<core::MaskOrigin>(code)))
+    out.key(core::segment_origin_name(static_cast<core::SegmentOrigin>(code)))
         .u64(s.false_by_origin[code]);
   }
   out.end_object();

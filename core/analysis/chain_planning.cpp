@@ -303,7 +303,7 @@ void tag_gaps(const std::vector<std::vector<Segment>>& fresh,
   for (std::size_t f = 0; f < fresh.size(); ++f) {
     for (const Segment& s : fresh[f]) {
       if (holds_segment(current[f], s) || holds_segment(tagged[f], s)) continue;
-      tagged[f].push_back({s, MaskOrigin::Gap});
+      tagged[f].push_back({s, SegmentOrigin::Gap});
     }
   }
 }
@@ -350,7 +350,7 @@ PlanningOutcome run_planning_rounds(std::vector<std::vector<Segment>> lists,
     for (std::size_t i = 0; i < answers.size(); ++i) {
       if (!answers[i]) continue;
       const std::uint64_t f = plan.tails[i].frame;
-      tagged[f].push_back({*answers[i], MaskOrigin::Tail});
+      tagged[f].push_back({*answers[i], SegmentOrigin::Tail});
       lists[f].push_back(*answers[i]);
       ++found;
     }

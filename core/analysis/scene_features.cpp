@@ -107,8 +107,8 @@ double distance2(const Segment& s, double px, double py) noexcept {
   return ex * ex + ey * ey;
 }
 
-bool is_prediction(MaskOrigin origin) noexcept {
-  return origin == MaskOrigin::Gap || origin == MaskOrigin::Track;
+bool is_prediction(SegmentOrigin origin) noexcept {
+  return origin == SegmentOrigin::Gap || origin == SegmentOrigin::Track;
 }
 
 // Whether b lies on a's line: nearly parallel, its middle within the two

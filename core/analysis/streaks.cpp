@@ -99,15 +99,15 @@ StreakParams knobs_to_params(const StreakKnobs& knobs) noexcept {
   return out;
 }
 
-std::string_view mask_origin_name(MaskOrigin origin) {
+std::string_view segment_origin_name(SegmentOrigin origin) {
   switch (origin) {
-    case MaskOrigin::Detector: return "detector";
-    case MaskOrigin::Chain: return "chain";
-    case MaskOrigin::Gap: return "gap";
-    case MaskOrigin::Tail: return "tail";
-    case MaskOrigin::Track: return "track";
-    case MaskOrigin::Beacon: return "beacon";
-    case MaskOrigin::Brush: return "brush";
+    case SegmentOrigin::Detector: return "detector";
+    case SegmentOrigin::Chain: return "chain";
+    case SegmentOrigin::Gap: return "gap";
+    case SegmentOrigin::Tail: return "tail";
+    case SegmentOrigin::Track: return "track";
+    case SegmentOrigin::Beacon: return "beacon";
+    case SegmentOrigin::Brush: return "brush";
   }
   throw InvariantError("mask origin code out of range");
 }

@@ -100,7 +100,7 @@ struct Segment {
 };
 
 /// Which detector produced a segment; the codes are fixed.
-enum class MaskOrigin : std::uint8_t {
+enum class SegmentOrigin : std::uint8_t {
   Detector = 0,
   Chain = 1,
   Gap = 2,
@@ -112,12 +112,12 @@ enum class MaskOrigin : std::uint8_t {
 
 /// "detector", "chain", "gap", "tail", "track", "beacon" or "brush"; a code
 /// outside the enumeration is a broken invariant. Any thread.
-std::string_view mask_origin_name(MaskOrigin origin);
+std::string_view segment_origin_name(SegmentOrigin origin);
 
 /// A segment with the detector that produced it.
 struct TaggedSegment {
   Segment segment;
-  MaskOrigin origin = MaskOrigin::Detector;
+  SegmentOrigin origin = SegmentOrigin::Detector;
 
   bool operator==(const TaggedSegment&) const = default;
 };

@@ -966,7 +966,7 @@ void replace_core(Frame& frame, const Scene& scene, std::span<const Cut> cuts, c
   const float delta = params.dot_transient_delta;
   for (const BandPixel& p : band.pixels) {
     if (p.core == 0) continue;
-    ++stats.mask_pixels;
+    ++stats.segment_pixels;
     const float excess = p.own - p.sky;
     if (p.core == 1 && excess <= delta) {
       ++stats.skipped_transient;

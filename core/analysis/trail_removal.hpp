@@ -14,11 +14,11 @@ namespace lumivane::core {
 
 /// What one removal did. Every field starts at 0 and fields of steps that did
 /// not run stay 0. For every call replaced + skipped_transient + skipped_star
-/// + skipped_agree = mask_pixels, replaced_max ≤ replaced and spared_pixels ≤
+/// + skipped_agree = segment_pixels, replaced_max ≤ replaced and spared_pixels ≤
 /// deep_pixels.
 struct RemovalStats {
   std::uint64_t replaced = 0;           ///< core-band pixels whose samples were replaced
-  std::uint64_t mask_pixels = 0;        ///< core-band pixels
+  std::uint64_t segment_pixels = 0;     ///< core-band pixels
   std::uint64_t deep_pixels = 0;        ///< context pixels far above their sky
   std::uint64_t deep_components = 0;    ///< 8-connected components of those
   std::uint64_t spared_components = 0;  ///< components the star guard spared

@@ -49,17 +49,17 @@ std::optional<FrameSegments> match_analysis_frames(AppState& state,
 // What produced a segment of this frame, by the record of the stored trail
 // geometry with exactly the same line; the per-frame detector when none
 // says otherwise.
-core::MaskOrigin origin_of(const StreakAnalysis* analysis, const std::string& path,
-                           const core::Segment& segment) {
-  if (analysis == nullptr) return core::MaskOrigin::Detector;
+core::SegmentOrigin origin_of(const StreakAnalysis* analysis, const std::string& path,
+                              const core::Segment& segment) {
+  if (analysis == nullptr) return core::SegmentOrigin::Detector;
   const auto at = std::find(analysis->paths.begin(), analysis->paths.end(), path);
   const auto k = static_cast<std::size_t>(at - analysis->paths.begin());
   if (at == analysis->paths.end() || k >= analysis->frames.size())
-    return core::MaskOrigin::Detector;
+    return core::SegmentOrigin::Detector;
   for (const core::TaggedSegment& tagged : analysis->frames[k]) {
     if (tagged.segment == segment) return tagged.origin;
   }
-  return core::MaskOrigin::Detector;
+  return core::SegmentOrigin::Detector;
 }
 
 // Each segment of each frame with what produced it.

@@ -59,7 +59,7 @@ std::uint64_t unix_seconds_now() {
 JsonTree segment_tree(const core::TaggedSegment& tagged) {
   const core::Segment& s = tagged.segment;
   return {{"dotted", s.dotted},
-          {"origin", std::string(core::mask_origin_name(tagged.origin))},
+          {"origin", std::string(core::segment_origin_name(tagged.origin))},
           {"width", tree_number(s.width)},
           {"x1", tree_number(s.x1)},
           {"x2", tree_number(s.x2)},
@@ -72,7 +72,7 @@ JsonTree removal_stats_tree(const core::RemovalStats& s) {
           {"dashLimit", tree_number(s.dash_limit)},
           {"deepComponents", s.deep_components},
           {"deepPixels", s.deep_pixels},
-          {"maskPixels", s.mask_pixels},
+          {"maskPixels", s.segment_pixels},
           {"neighbours", s.neighbours},
           {"noise", tree_number(s.noise)},
           {"replaced", s.replaced},
@@ -137,7 +137,7 @@ std::vector<core::TaggedSegment> debug_frame_segments(std::span<const core::Tagg
                                                       std::span<const core::Segment> brush) {
   std::vector<core::TaggedSegment> out(analysis.begin(), analysis.end());
   out.reserve(analysis.size() + brush.size());
-  for (const core::Segment& s : brush) out.push_back({s, core::MaskOrigin::Brush});
+  for (const core::Segment& s : brush) out.push_back({s, core::SegmentOrigin::Brush});
   return out;
 }
 

@@ -386,7 +386,7 @@ class Run {
     return tails;
   }
 
-  void append_per_frame(const Lists& found, core::MaskOrigin origin, Lists& planning,
+  void append_per_frame(const Lists& found, core::SegmentOrigin origin, Lists& planning,
                         Tagged& tagged, std::uint64_t* count) {
     invariant(found.size() == planning.size(), "segment lists of another series");
     for (std::size_t f = 0; f < found.size(); ++f) {
@@ -405,7 +405,7 @@ class Run {
     for (const core::Segment& s : lines) {
       const auto it = std::find_if(tags.begin(), tags.end(),
                                    [&](const core::TaggedSegment& t) { return t.segment == s; });
-      out.push_back({s, it != tags.end() ? it->origin : core::MaskOrigin::Detector});
+      out.push_back({s, it != tags.end() ? it->origin : core::SegmentOrigin::Detector});
     }
     return out;
   }
@@ -417,13 +417,13 @@ class Run {
     Tagged tagged(metrics_.size());
     for (std::size_t f = 0; f < metrics_.size(); ++f) {
       for (const core::Segment& s : metrics_[f].lines) {
-        tagged[f].push_back({s, core::MaskOrigin::Detector});
+        tagged[f].push_back({s, core::SegmentOrigin::Detector});
       }
     }
     summary_.chains_candidates = candidates_.size();
     for (const core::ConfirmedChain& c : detectors_->confirm_dot_chains(candidates_, in_.params)) {
       const std::size_t f = frame_of(c.frame);
-      tagged[f].push_back({c.segment, core::MaskOrigin::Chain});
+      tagged[f].push_back({c.segment, core::SegmentOrigin::Chain});
       metrics_[f].lines.push_back(c.segment);
       summary_.chains_confirmed += 1;
     }
@@ -483,7 +483,7 @@ class Run {
     summary_.tracks_found = tracks.size();
     for (const core::FoundTrack& t : tracks) summary_.track_dashes += t.dashes.size();
     append_per_frame(detectors_->assign_track_segments(tracks, metrics_.size()),
-                     core::MaskOrigin::Track, planning, tagged, nullptr);
+                     core::SegmentOrigin::Track, planning, tagged, nullptr);
   }
 
   bool series_steps() {
@@ -500,7 +500,7 @@ class Run {
 
     add_tracks(points, planning, tagged);
     if (in_.beacon) {
-      append_per_frame(detectors_->pair_beacon_flashes(beacon_lists_), core::MaskOrigin::Beacon,
+      append_per_frame(detectors_->pair_beacon_flashes(beacon_lists_), core::SegmentOrigin::Beacon,
                        planning, tagged, &summary_.beacon_flashes);
     }
     const std::size_t n = metrics_.size();

@@ -16,22 +16,22 @@
 namespace lumivane::jobs {
 namespace {
 
-constexpr std::uint32_t kMaskLongSide = 1600;
-constexpr std::uint8_t kMaskQuality = 88;
+constexpr std::uint32_t kSegmentsLongSide = 1600;
+constexpr std::uint8_t kSegmentsQuality = 88;
 
 struct Colour {
   std::uint8_t r, g, b;
 };
 
-Colour origin_colour(core::MaskOrigin origin) {
+Colour origin_colour(core::SegmentOrigin origin) {
   switch (origin) {
-    case core::MaskOrigin::Detector: return {255, 0, 0};
-    case core::MaskOrigin::Chain: return {255, 140, 0};
-    case core::MaskOrigin::Gap: return {255, 220, 0};
-    case core::MaskOrigin::Tail: return {0, 220, 0};
-    case core::MaskOrigin::Track: return {255, 0, 255};
-    case core::MaskOrigin::Beacon: return {255, 255, 255};
-    case core::MaskOrigin::Brush: return {0, 200, 255};
+    case core::SegmentOrigin::Detector: return {255, 0, 0};
+    case core::SegmentOrigin::Chain: return {255, 140, 0};
+    case core::SegmentOrigin::Gap: return {255, 220, 0};
+    case core::SegmentOrigin::Tail: return {0, 220, 0};
+    case core::SegmentOrigin::Track: return {255, 0, 255};
+    case core::SegmentOrigin::Beacon: return {255, 255, 255};
+    case core::SegmentOrigin::Brush: return {0, 200, 255};
   }
   throw InvariantError("mask origin code out of range");
 }
@@ -163,21 +163,22 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 }  // namespace
 
-std::string debug_mask_path(std::string_view path) {
+std::string debug_segments_path(std::string_view path) {
   if (path.ends_with(".json") || path.ends_with(".JSON")) path.remove_suffix(5);
   std::string out(path);
   out += "-masks.jpg";
   return out;
 }
 
-Result<std::vector<std::uint8_t>, std::string> encode_mask_jpeg(
+Result<std::vector<std::uint8_t>, std::string> encode_segments_jpeg(
     std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
     std::span<const std::vector<core::TaggedSegment>> lists) {
   // The drawing indexes the picture by its size, so the samples must fill it.
   if (samples.size() != std::size_t{width} * height * 3) {
     return err(formats::FormatsError::buffer_length(samples.size(), width, height).text());
   }
-  auto fitted = formats::downscale_rgb8(formats::to_rgb8(samples), width, height, kMaskLongSide);
+  auto fitted =
+      formats::downscale_rgb8(formats::to_rgb8(samples), width, height, kSegmentsLongSide);
   if (!fitted) return err(fitted.error().text());
   formats::Rgb8Image& image = *fitted;
   const float scale = static_cast<float>(image.width) / static_cast<float>(std::max(width, 1u));
@@ -185,29 +186,29 @@ Result<std::vector<std::uint8_t>, std::string> encode_mask_jpeg(
   for (const std::vector<core::TaggedSegment>& list : lists) {
     for (const core::TaggedSegment& s : list) draw_segment(canvas, s, scale);
   }
-  auto jpeg = formats::encode_jpeg(image.rgb, image.width, image.height, kMaskQuality);
+  auto jpeg = formats::encode_jpeg(image.rgb, image.width, image.height, kSegmentsQuality);
   if (!jpeg) return err(jpeg.error().text());
   return std::move(*jpeg);
 }
 
 // Both files are checked, made and written before either takes its place, so a refused
-// or failed mask leaves the JSON that was there.
+// or failed picture leaves the JSON that was there.
 Result<void, std::string> write_debug_export(const DebugExportFiles& files) {
-  const std::string mask_path = debug_mask_path(files.path);
-  for (const std::string& path : {files.path, mask_path}) {
+  const std::string segments_path = debug_segments_path(files.path);
+  for (const std::string& path : {files.path, segments_path}) {
     if (auto checked = check_target(path, files); !checked) return checked;
   }
-  auto jpeg = encode_mask_jpeg(files.image, files.width, files.height, files.segments);
+  auto jpeg = encode_segments_jpeg(files.image, files.width, files.height, files.segments);
   if (!jpeg) return err(std::move(jpeg).error());
   auto json_file = write_temporary(files.path, bytes_of(files.document));
   if (!json_file) return err(std::move(json_file).error());
-  auto mask_file = write_temporary(mask_path, *jpeg);
-  if (!mask_file) return err(std::move(mask_file).error());
+  auto segments_file = write_temporary(segments_path, *jpeg);
+  if (!segments_file) return err(std::move(segments_file).error());
   if (auto placed = json_file->commit(); !placed) {
     return err(write_error_text(files.path, placed.error()));
   }
-  if (auto placed = mask_file->commit(); !placed) {
-    return err(write_error_text(mask_path, placed.error()));
+  if (auto placed = segments_file->commit(); !placed) {
+    return err(write_error_text(segments_path, placed.error()));
   }
   return Ok{};
 }

@@ -17,18 +17,18 @@ namespace lumivane::jobs {
 
 /// The picture's path: `path` less a final ".json" or ".JSON" (only these two
 /// spellings), then "-masks.jpg".
-std::string debug_mask_path(std::string_view path);
+std::string debug_segments_path(std::string_view path);
 
 /// The result fitted into 1600 pixels, each segment's two edges drawn in its
 /// origin's colour, as a JPEG of quality 88. Fails with the image module's
 /// text of the resize or the encoder. Any thread (rows on the shared pool).
-Result<std::vector<std::uint8_t>, std::string> encode_mask_jpeg(
+Result<std::vector<std::uint8_t>, std::string> encode_segments_jpeg(
     std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
     std::span<const std::vector<core::TaggedSegment>> lists);
 
 /// What the export writes: the document's text to `path`, the picture of
 /// `image` (width × height × 3 samples, no look applied) with `segments` to
-/// debug_mask_path(path). Neither may replace a file of `paths` or `darks`.
+/// debug_segments_path(path). Neither may replace a file of `paths` or `darks`.
 struct DebugExportFiles {
   std::string path;
   std::string document;

@@ -38,25 +38,25 @@ std::vector<std::string> select_remaining_paths(const std::vector<std::string>& 
 
 // For each run position k, the segments of job frame remaining[k]; none for
 // a frame the job has no list for.
-std::vector<std::vector<core::Segment>> frames_from_job_masks(
+std::vector<std::vector<core::Segment>> frames_from_job_segments(
     const std::vector<std::vector<core::Segment>>& frame_segments,
     const std::vector<std::uint64_t>& remaining) {
-  std::vector<std::vector<core::Segment>> masks;
-  masks.reserve(remaining.size());
+  std::vector<std::vector<core::Segment>> segments;
+  segments.reserve(remaining.size());
   for (const std::uint64_t index : remaining) {
-    masks.push_back(index < frame_segments.size() ? frame_segments[index]
-                                                  : std::vector<core::Segment>{});
+    segments.push_back(index < frame_segments.size() ? frame_segments[index]
+                                                     : std::vector<core::Segment>{});
   }
-  return masks;
+  return segments;
 }
 
 // With trail-brush strokes every frame is searched; otherwise only the frames
 // with segments are cleaned.
-std::uint64_t frames_to_clean(const std::vector<std::vector<core::Segment>>& masks,
+std::uint64_t frames_to_clean(const std::vector<std::vector<core::Segment>>& segments,
                               bool brush_strokes) {
-  if (brush_strokes) return masks.size();
+  if (brush_strokes) return segments.size();
   return static_cast<std::uint64_t>(
-      std::count_if(masks.begin(), masks.end(), [](const auto& m) { return !m.empty(); }));
+      std::count_if(segments.begin(), segments.end(), [](const auto& m) { return !m.empty(); }));
 }
 
 // The result's frames become job frame indices; its skips keep their run
@@ -216,11 +216,11 @@ Result<Calibration, std::string> JobRun::calibration(std::span<const core::Image
 // Announces the frames to clean, then wraps the source in the trail removal.
 std::unique_ptr<core::FrameSource> JobRun::with_trail_removal(
     std::unique_ptr<core::FrameSource> source) {
-  std::vector<std::vector<core::Segment>> masks =
-      frames_from_job_masks(in_.frame_segments, in_.remaining);
-  const std::uint64_t to_clean = frames_to_clean(masks, !in_.trail_brush_strokes.empty());
+  std::vector<std::vector<core::Segment>> segments =
+      frames_from_job_segments(in_.frame_segments, in_.remaining);
+  const std::uint64_t to_clean = frames_to_clean(segments, !in_.trail_brush_strokes.empty());
   if (to_clean > 0) report_.status(kStreaksPhase, to_clean);
-  return std::make_unique<StreakCleanSource>(std::move(masks), in_.trail_brush_strokes,
+  return std::make_unique<StreakCleanSource>(std::move(segments), in_.trail_brush_strokes,
                                              in_.removal_log, in_.remaining, std::move(source),
                                              in_.params);
 }

@@ -52,13 +52,13 @@ std::size_t neighbour_cache_frames(std::uint32_t loaders) noexcept {
 
 TrailSteps TrailSteps::core_steps() { return {core::segments_from_strokes, core::remove_streaks}; }
 
-StreakCleanSource::StreakCleanSource(std::vector<std::vector<core::Segment>> masks,
+StreakCleanSource::StreakCleanSource(std::vector<std::vector<core::Segment>> segments,
                                      std::vector<core::Stroke> strokes,
                                      std::shared_ptr<RemovalLog> removal_log,
                                      std::vector<std::uint64_t> job_indices,
                                      std::unique_ptr<core::FrameSource> inner,
                                      core::StreakParams params, TrailSteps steps)
-    : masks_(std::move(masks)),
+    : segments_(std::move(segments)),
       strokes_(std::move(strokes)),
       removal_log_(std::move(removal_log)),
       job_indices_(std::move(job_indices)),
@@ -84,8 +84,8 @@ std::vector<std::uint64_t> StreakCleanSource::neighbour_candidates(std::uint64_t
 }
 
 bool StreakCleanSource::cleans(std::uint64_t index) const {
-  invariant(index < masks_.size(), "frame index outside the run's trail masks");
-  return !masks_[index].empty() || !strokes_.empty();
+  invariant(index < segments_.size(), "frame index outside the run's trail masks");
+  return !segments_[index].empty() || !strokes_.empty();
 }
 
 std::uint64_t StreakCleanSource::job_index(std::uint64_t position) const {
@@ -156,7 +156,7 @@ Result<core::Frame, std::string> StreakCleanSource::load(std::uint64_t index) co
   if (!strokes_.empty()) {
     done.brush_segments = steps_.find_brush_segments(frame, neighbours.view(), strokes_, params_);
   }
-  std::vector<core::Segment> segments = masks_[index];
+  std::vector<core::Segment> segments = segments_[index];
   segments.insert(segments.end(), done.brush_segments.begin(), done.brush_segments.end());
   if (segments.empty()) return frame;
 

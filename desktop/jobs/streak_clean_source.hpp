@@ -47,14 +47,14 @@ struct TrailSteps {
   static TrailSteps core_steps();
 };
 
-/// Wraps a run's source: frame k of the run is cleaned of masks[k] and of
+/// Wraps a run's source: frame k of the run is cleaned of segments[k] and of
 /// what the trail brush finds under `strokes`, and what was done is recorded
 /// in the job's removal log under job frame index job_indices[k]. The frame
 /// to clean is always decoded afresh by the inner source and never shared,
 /// so cleaning it in place cannot change a neighbour another loader uses.
 class StreakCleanSource final : public core::FrameSource {
  public:
-  StreakCleanSource(std::vector<std::vector<core::Segment>> masks,
+  StreakCleanSource(std::vector<std::vector<core::Segment>> segments,
                     std::vector<core::Stroke> strokes, std::shared_ptr<RemovalLog> removal_log,
                     std::vector<std::uint64_t> job_indices,
                     std::unique_ptr<core::FrameSource> inner, core::StreakParams params,
@@ -74,7 +74,7 @@ class StreakCleanSource final : public core::FrameSource {
   /// trail-brush strokes. The inner error text of the frame itself passes
   /// unchanged; a neighbour that fails, or whose probe reports another size
   /// than the frame's (it is not decoded), is replaced by the next one. An index
-  /// outside `masks` or a poisoned cache or log is a broken invariant. Any
+  /// outside `segments` or a poisoned cache or log is a broken invariant. Any
   /// loader thread, concurrently for different indices; a neighbour another
   /// loader is decoding is waited for, not decoded twice.
   Result<core::Frame, std::string> load(std::uint64_t index) const override;
@@ -114,7 +114,7 @@ class StreakCleanSource final : public core::FrameSource {
   void settle(std::uint64_t serial, bool decoded) const;
   void record(std::uint64_t index, FrameRemovalRecord record) const;
 
-  std::vector<std::vector<core::Segment>> masks_;
+  std::vector<std::vector<core::Segment>> segments_;
   std::vector<core::Stroke> strokes_;
   std::shared_ptr<RemovalLog> removal_log_;
   std::vector<std::uint64_t> job_indices_;

@@ -40,7 +40,7 @@ struct TruthScore {
   std::uint64_t segments = 0;
   std::uint64_t false_segments = 0;
   std::uint64_t false_in_trail_free = 0;           // false segments of trail-free frames
-  std::array<std::uint64_t, 7> false_by_origin{};  // indexed by the MaskOrigin code
+  std::array<std::uint64_t, 7> false_by_origin{};  // indexed by the SegmentOrigin code
 
   /// pieces_covered / pieces; 1 without pieces.
   double recall() const noexcept;

@@ -271,7 +271,7 @@ std::vector<std::optional<Segment>> no_tails(std::span<const TailCandidate> cand
 std::vector<std::vector<TaggedSegment>> detector_tags(const Lists& lists) {
   std::vector<std::vector<TaggedSegment>> tagged(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) {
-    for (const Segment& s : lists[f]) tagged[f].push_back({s, MaskOrigin::Detector});
+    for (const Segment& s : lists[f]) tagged[f].push_back({s, SegmentOrigin::Detector});
   }
   return tagged;
 }
@@ -311,7 +311,7 @@ TEST(PlanningRounds, StopAfterTwelveRoundsWhenEveryRoundFindsTails) {
   EXPECT_EQ(out.tails_found, 24u);
   std::uint64_t tails = 0;
   for (const auto& list : tagged) {
-    for (const TaggedSegment& t : list) tails += t.origin == MaskOrigin::Tail ? 1 : 0;
+    for (const TaggedSegment& t : list) tails += t.origin == SegmentOrigin::Tail ? 1 : 0;
   }
   EXPECT_EQ(tails, 24u);
 }
@@ -327,14 +327,14 @@ TEST(PlanningRounds, TagEachRoundsGapsBeforeItsTails) {
   EXPECT_EQ(out.rounds, 4u);
   EXPECT_EQ(out.tails_found, 6u);
 
-  using O = MaskOrigin;
-  const std::vector<std::vector<MaskOrigin>> expected{
+  using O = SegmentOrigin;
+  const std::vector<std::vector<SegmentOrigin>> expected{
       {O::Gap, O::Tail}, {O::Gap, O::Tail}, {O::Gap, O::Tail}, {O::Detector},     {O::Detector},
       {O::Gap},          {O::Detector},     {O::Gap, O::Tail}, {O::Gap, O::Tail}, {O::Gap, O::Tail},
   };
   ASSERT_EQ(tagged.size(), expected.size());
   for (std::size_t f = 0; f < tagged.size(); ++f) {
-    std::vector<MaskOrigin> origins;
+    std::vector<SegmentOrigin> origins;
     for (const TaggedSegment& t : tagged[f]) origins.push_back(t.origin);
     EXPECT_EQ(origins, expected[f]) << "frame " << f;
     // Everything tagged in the rounds is a trail line of its frame.
@@ -352,12 +352,12 @@ TEST(PlanningRounds, AGapAlreadyTaggedInItsFrameIsNotTaggedAgain) {
   // The frame's detector found exactly the predicted piece but the planning
   // lists do not hold it (as when a round dropped it).
   std::vector<std::vector<TaggedSegment>> tagged = detector_tags(lists);
-  tagged[5].push_back({plan.lists[5][0], MaskOrigin::Detector});
+  tagged[5].push_back({plan.lists[5][0], SegmentOrigin::Detector});
   const PlanningOutcome out = run_planning_rounds(lists, tagged, kWidth, kHeight, {}, no_tails);
   EXPECT_EQ(out.rounds, 1u);
   EXPECT_EQ(out.lists, plan.lists);
-  EXPECT_EQ(tagged[5], (std::vector<TaggedSegment>{{plan.lists[5][0], MaskOrigin::Detector}}));
-  EXPECT_EQ(tagged[2], (std::vector<TaggedSegment>{{plan.lists[2][0], MaskOrigin::Gap}}));
+  EXPECT_EQ(tagged[5], (std::vector<TaggedSegment>{{plan.lists[5][0], SegmentOrigin::Detector}}));
+  EXPECT_EQ(tagged[2], (std::vector<TaggedSegment>{{plan.lists[2][0], SegmentOrigin::Gap}}));
 }
 
 TEST(PlanningRounds, MismatchedInputsAreBrokenInvariants) {

@@ -216,24 +216,24 @@ TEST(SettleFrameSegments, PredictionsNeedLightAndTheSceneIsNoTrail) {
   const Segment wire = line(0, 800, 1599, 780, 10, false);
   Tagged lists(kFrames);
   std::vector<std::vector<TrackPoint>> points(kFrames);
-  for (std::size_t f = 0; f < kFrames; ++f) lists[f].push_back({wire, MaskOrigin::Detector});
+  for (std::size_t f = 0; f < kFrames; ++f) lists[f].push_back({wire, SegmentOrigin::Detector});
   // A plane in frames 3 and 4, predicted one frame further on each side,
   // where only frame 5 holds light.
   const Segment plane3 = line(100, 100, 700, 200, 10, false);
   const Segment plane4 = line(750, 208, 1350, 308, 10, false);
-  lists[3].push_back({plane3, MaskOrigin::Detector});
-  lists[4].push_back({plane4, MaskOrigin::Detector});
-  lists[2].push_back({line(-500, 0, 100, 100), MaskOrigin::Gap});
-  lists[5].push_back({line(1350, 308, 1950, 408), MaskOrigin::Track});
+  lists[3].push_back({plane3, SegmentOrigin::Detector});
+  lists[4].push_back({plane4, SegmentOrigin::Detector});
+  lists[2].push_back({line(-500, 0, 100, 100), SegmentOrigin::Gap});
+  lists[5].push_back({line(1350, 308, 1950, 408), SegmentOrigin::Track});
   points[5] = lit_row(1360, 1380, 310);
   // A predicted piece that sticks out of the frame keeps its inner part.
   Segment clipped = line(1350, 308, 1599, 349.5f);
 
   settle_frame_segments(lists, points, std::vector<Size>(kFrames, Size{1600, 1067}));
   Tagged expected(kFrames);
-  expected[3] = {{plane3, MaskOrigin::Detector}};
-  expected[4] = {{plane4, MaskOrigin::Detector}};
-  expected[5] = {{clipped, MaskOrigin::Track}};
+  expected[3] = {{plane3, SegmentOrigin::Detector}};
+  expected[4] = {{plane4, SegmentOrigin::Detector}};
+  expected[5] = {{clipped, SegmentOrigin::Track}};
   ASSERT_EQ(lists.size(), kFrames);
   for (std::size_t f = 0; f < kFrames; ++f) {
     SCOPED_TRACE(f);
@@ -278,10 +278,10 @@ TEST(SettleFrameSegments, APredictionBetweenSeenPiecesOfItsLineStays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tagged lists(10);
-    lists[2].push_back({line(100, 80, 500, 160, 10, false), MaskOrigin::Detector});
-    lists[5].push_back({line(1000, 260, 1400, 340, 10, false), MaskOrigin::Tail});
-    lists[7].push_back({line(1450, 350, 1500, 360), MaskOrigin::Gap});  // predicted, unseen
-    lists[c.frame].push_back({c.piece, MaskOrigin::Gap});
+    lists[2].push_back({line(100, 80, 500, 160, 10, false), SegmentOrigin::Detector});
+    lists[5].push_back({line(1000, 260, 1400, 340, 10, false), SegmentOrigin::Tail});
+    lists[7].push_back({line(1450, 350, 1500, 360), SegmentOrigin::Gap});  // predicted, unseen
+    lists[c.frame].push_back({c.piece, SegmentOrigin::Gap});
     settle_frame_segments(lists, {}, std::vector<Size>(10, Size{1600, 1067}));
     const bool found = std::any_of(lists[c.frame].begin(), lists[c.frame].end(),
                                    [&](const TaggedSegment& t) { return t.segment == c.piece; });
@@ -307,7 +307,7 @@ TEST(SettleFrameSegments, LightAtTheFramesEdgeShowsNoPrediction) {
     SCOPED_TRACE(c.name);
     const Segment piece = line(c.x0 > 800 ? 1400 : 0, 501, c.x0 > 800 ? 1599 : 200, 501);
     Tagged lists(3);
-    lists[1].push_back({piece, MaskOrigin::Track});
+    lists[1].push_back({piece, SegmentOrigin::Track});
     std::vector<std::vector<TrackPoint>> points(3);
     points[1] = lit_row(c.x0, static_cast<std::uint16_t>(c.x0 + 11), 500);
     settle_frame_segments(lists, points, std::vector<Size>(3, Size{1600, 1067}));
@@ -338,11 +338,11 @@ TEST(SettleFrameSegments, LightOfACrossingTrailShowsNoPrediction) {
     SCOPED_TRACE(c.name);
     const Segment predicted = line(400, 501, 900, 501);
     Tagged lists(5);
-    lists[1] = {{c.other, MaskOrigin::Detector}, {predicted, MaskOrigin::Track}};
+    lists[1] = {{c.other, SegmentOrigin::Detector}, {predicted, SegmentOrigin::Track}};
     // Frame 3 follows on the line; frame 2 between them is bridged only if
     // frame 1's piece was seen.
-    lists[2] = {{line(950, 501, 1400, 501), MaskOrigin::Gap}};
-    lists[3] = {{line(1450, 501, 1599, 501, 10, false), MaskOrigin::Detector}};
+    lists[2] = {{line(950, 501, 1400, 501), SegmentOrigin::Gap}};
+    lists[3] = {{line(1450, 501, 1599, 501, 10, false), SegmentOrigin::Detector}};
     std::vector<std::vector<TrackPoint>> points(5);
     points[1] = c.light;
     settle_frame_segments(lists, points, std::vector<Size>(5, Size{1600, 1067}));
@@ -411,25 +411,26 @@ TEST(SettleFrameSegments, APieceOnWhatEveryFrameShowsIsNoTrail) {
   const Segment wire = line(0, 50, 199, 50, 10, false);
   const Segment plane = line(20, 20, 180, 20, 10, false);
   Tagged lists(kFrames);
-  lists[2] = {{wire, MaskOrigin::Detector}, {plane, MaskOrigin::Detector}};
+  lists[2] = {{wire, SegmentOrigin::Detector}, {plane, SegmentOrigin::Detector}};
   Tagged unfloored = lists;
   const std::vector<Size> sizes(kFrames, Size{200, 100});
   settle_frame_segments(lists, {}, sizes, &floor);
-  EXPECT_EQ(lists[2], (std::vector<TaggedSegment>{{plane, MaskOrigin::Detector}}));
+  EXPECT_EQ(lists[2], (std::vector<TaggedSegment>{{plane, SegmentOrigin::Detector}}));
   settle_frame_segments(unfloored, {}, sizes);
   EXPECT_EQ(unfloored[2].size(), 2u);
 }
 
 TEST(SettleFrameSegments, EachFrameIsClippedToItsOwnSize) {
   const Segment s = line(100, 100, 1900, 200, 10, false);
-  Tagged lists = {
-      {{s, MaskOrigin::Detector}}, {{s, MaskOrigin::Detector}}, {{s, MaskOrigin::Detector}}};
+  Tagged lists = {{{s, SegmentOrigin::Detector}},
+                  {{s, SegmentOrigin::Detector}},
+                  {{s, SegmentOrigin::Detector}}};
   const std::vector<Size> sizes = {{1600, 1067}, {2000, 1200}, {}};
   settle_frame_segments(lists, {}, sizes);
   ASSERT_EQ(lists[0].size(), 1u);
   EXPECT_FLOAT_EQ(lists[0][0].segment.x2, 1599);
-  EXPECT_EQ(lists[1], (std::vector<TaggedSegment>{{s, MaskOrigin::Detector}}));
-  EXPECT_EQ(lists[2], (std::vector<TaggedSegment>{{s, MaskOrigin::Detector}}));
+  EXPECT_EQ(lists[1], (std::vector<TaggedSegment>{{s, SegmentOrigin::Detector}}));
+  EXPECT_EQ(lists[2], (std::vector<TaggedSegment>{{s, SegmentOrigin::Detector}}));
 }
 
 TEST(SettleFrameSegments, EqualSegmentsOfAFrameGoTogetherAndTheRestKeepOrderAndOrigins) {
@@ -437,14 +438,14 @@ TEST(SettleFrameSegments, EqualSegmentsOfAFrameGoTogetherAndTheRestKeepOrderAndO
   const Segment a = line(10, 10, 200, 50, 10, false);
   const Segment b = line(300, 300, 600, 320);
   Tagged lists(kFrames);
-  for (std::size_t f = 0; f < kFrames; ++f) lists[f].push_back({a, MaskOrigin::Detector});
-  lists[1] = {{a, MaskOrigin::Detector},
-              {b, MaskOrigin::Chain},
-              {a, MaskOrigin::Beacon},
-              {b, MaskOrigin::Tail}};
+  for (std::size_t f = 0; f < kFrames; ++f) lists[f].push_back({a, SegmentOrigin::Detector});
+  lists[1] = {{a, SegmentOrigin::Detector},
+              {b, SegmentOrigin::Chain},
+              {a, SegmentOrigin::Beacon},
+              {b, SegmentOrigin::Tail}};
   settle_frame_segments(lists, {}, std::vector<Size>(kFrames, Size{1600, 1067}));
   Tagged expected(kFrames);
-  expected[1] = {{b, MaskOrigin::Chain}, {b, MaskOrigin::Tail}};
+  expected[1] = {{b, SegmentOrigin::Chain}, {b, SegmentOrigin::Tail}};
   EXPECT_EQ(lists, expected);
 }
 

@@ -151,12 +151,13 @@ TEST(KnobsToParams, KnobsOutsideTheRangeAreClamped) {
   EXPECT_EQ(knobs_to_params({-1e30f, 101, -0.5f}), knobs_to_params({0, 100, 0}));
 }
 
-TEST(MaskOriginName, NamesFollowTheCodes) {
+TEST(SegmentOriginName, NamesFollowTheCodes) {
   const char* names[] = {"detector", "chain", "gap", "tail", "track", "beacon", "brush"};
   for (std::uint8_t code = 0; code < 7; ++code) {
-    EXPECT_EQ(mask_origin_name(static_cast<MaskOrigin>(code)), names[code]);
+    EXPECT_EQ(segment_origin_name(static_cast<SegmentOrigin>(code)), names[code]);
   }
-  EXPECT_THROW(static_cast<void>(mask_origin_name(static_cast<MaskOrigin>(7))), InvariantError);
+  EXPECT_THROW(static_cast<void>(segment_origin_name(static_cast<SegmentOrigin>(7))),
+               InvariantError);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ std::optional<Rgb> tile_sky(const Frame& f, const std::vector<std::uint8_t>& ban
 }
 
 void expect_counts_add_up(const RemovalStats& s) {
-  EXPECT_EQ(s.replaced + s.skipped_transient + s.skipped_star + s.skipped_agree, s.mask_pixels);
+  EXPECT_EQ(s.replaced + s.skipped_transient + s.skipped_star + s.skipped_agree, s.segment_pixels);
   EXPECT_LE(s.replaced_max, s.replaced);
   EXPECT_LE(s.spared_pixels, s.deep_pixels);
 }
@@ -172,8 +172,8 @@ TEST(TrailRemoval, LowersASatelliteToTheNeighboursSkyAndTouchesNothingElse) {
 
   expect_counts_add_up(stats);
   EXPECT_EQ(stats.neighbours, 3u);
-  EXPECT_EQ(stats.mask_pixels, count_of(band, 2));
-  EXPECT_EQ(stats.replaced, stats.mask_pixels);
+  EXPECT_EQ(stats.segment_pixels, count_of(band, 2));
+  EXPECT_EQ(stats.replaced, stats.segment_pixels);
   EXPECT_EQ(stats.replaced_max, 0u);
   expect_only_core_lowered(before, frame, band);
   std::size_t above = 0;
@@ -455,7 +455,7 @@ TEST(TrailRemoval, DeepPixelsAreTheBrightOnesOfTheContextBand) {
   const std::ptrdiff_t first_bright = 60 * std::ptrdiff_t{frame.width()};
   EXPECT_EQ(stats.deep_pixels, static_cast<std::uint64_t>(
                                    std::count(context.begin() + first_bright, context.end(), 1)));
-  EXPECT_EQ(stats.mask_pixels, count_of(core, 1));
+  EXPECT_EQ(stats.segment_pixels, count_of(core, 1));
   EXPECT_EQ(stats.deep_components, 1u);
   expect_counts_add_up(stats);
 }
@@ -586,7 +586,7 @@ TEST(TrailRemoval, AnInfiniteAgreementFactorWithOneNeighbourKeepsTheFloor) {
   const RemovalStats stats = remove_streaks(frame, {&kTrail, 1}, pointers(one), params);
   EXPECT_EQ(stats.noise, 0.0f);
   EXPECT_EQ(stats.agree_limit, 1200.0f);
-  EXPECT_EQ(stats.replaced, stats.mask_pixels);
+  EXPECT_EQ(stats.replaced, stats.segment_pixels);
   EXPECT_EQ(pixel(frame, 100, 50), (Rgb{1400, 1400, 1400}));
 }
 
@@ -639,7 +639,7 @@ TEST(TrailRemoval, SegmentsFarOutsideOrNotNumbersCutNothing) {
     Frame frame = trail_frame(kSky, k1900);
     const std::vector<std::uint16_t> before = samples(frame);
     const RemovalStats stats = remove_streaks(frame, {&s, 1}, pointers(one), StreakParams{});
-    EXPECT_EQ(stats.mask_pixels, 0u);
+    EXPECT_EQ(stats.segment_pixels, 0u);
     EXPECT_EQ(samples(frame), before);
   }
 }
@@ -650,7 +650,7 @@ TEST(TrailRemoval, ASegmentReachingFarOutsideCutsThePartInside) {
   const Segment s{-1e6f, 90, 180, 90, 4, true};
   const RemovalStats stats = remove_streaks(frame, {&s, 1}, pointers(one), StreakParams{});
   expect_counts_add_up(stats);
-  EXPECT_GT(stats.mask_pixels, 0u);
+  EXPECT_GT(stats.segment_pixels, 0u);
 }
 
 // The deep set, its components and the star guard once more on dense
@@ -813,7 +813,7 @@ TEST(TrailRemoval, CountsAddUpAndNothingBrightensOverManySkies) {
         remove_streaks(frame, segments, pointers(neighbours), StreakParams{});
     expect_counts_add_up(stats);
     EXPECT_GT(stats.replaced, 0u);
-    EXPECT_EQ(stats.mask_pixels,
+    EXPECT_EQ(stats.segment_pixels,
               count_of(core_band(frame, segments), 1) + count_of(core_band(frame, segments), 2));
     EXPECT_EQ(stats.deep_pixels, ref.deep_pixels);
     EXPECT_EQ(stats.deep_components, ref.deep_components);

@@ -28,8 +28,8 @@ namespace lumivane::app {
 namespace {
 
 namespace fs = std::filesystem;
-using core::MaskOrigin;
 using core::Segment;
+using core::SegmentOrigin;
 using core::TaggedSegment;
 using core::testing::in_child;
 using core::testing::listing;
@@ -59,7 +59,7 @@ Segment line(float x1, float y1, float x2, float y2, float width = 0, bool dotte
 
 // Eight thin horizontal segments on consecutive rows: a band solid enough to
 // keep its colour through the JPEG's chroma subsampling.
-std::vector<TaggedSegment> band(MaskOrigin origin, float x1, float x2, float y, float step = 1) {
+std::vector<TaggedSegment> band(SegmentOrigin origin, float x1, float x2, float y, float step = 1) {
   std::vector<TaggedSegment> out;
   for (int k = 0; k < 8; ++k) {
     const float row = y + static_cast<float>(k) * step;
@@ -198,10 +198,10 @@ TEST(IndentedJson, ObjectsByNameBytesOneMemberALine) {
             "}");
 }
 
-TEST(StreakDebugNames, MaskPathDropsOnlyTheTwoJsonSpellings) {
+TEST(StreakDebugNames, SegmentsPathDropsOnlyTheTwoJsonSpellings) {
   struct Case {
     const char* path;
-    const char* mask;
+    const char* segments;
   };
   const Case cases[] = {
       {"/d/run.json", "/d/run-masks.jpg"},
@@ -214,7 +214,7 @@ TEST(StreakDebugNames, MaskPathDropsOnlyTheTwoJsonSpellings) {
       {"json", "json-masks.jpg"},
       {"", "-masks.jpg"},
   };
-  for (const Case& c : cases) EXPECT_EQ(jobs::debug_mask_path(c.path), c.mask) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(jobs::debug_segments_path(c.path), c.segments) << c.path;
 }
 
 // --- the document -------------------------------------------------------------
@@ -228,15 +228,15 @@ TEST_F(StreakDebug, DocumentHoldsEveryFrameWithSegmentsInIndexOrder) {
   // Frame 0: a detector segment and a brush segment; frame 1: brush only;
   // frame 2: analysis segments the run never loaded; frame 3: beyond the
   // lists, nothing at all.
-  job.segment_origins = {
-      {{line(0.6f, 2, 30, 2, 3), MaskOrigin::Detector}},
-      {},
-      {{line(1, 1, 5, 5, 1, true), MaskOrigin::Chain}, {line(2, 2, 9, 9), MaskOrigin::Track}}};
+  job.segment_origins = {{{line(0.6f, 2, 30, 2, 3), SegmentOrigin::Detector}},
+                         {},
+                         {{line(1, 1, 5, 5, 1, true), SegmentOrigin::Chain},
+                          {line(2, 2, 9, 9), SegmentOrigin::Track}}};
   job.trail_brush_strokes = {{{{1, 2}, {3.5f, kNaN}}, 4}, {{}, kInf}};
   jobs::FrameRemovalRecord first;
   first.neighbours = {1, 2, 3};
   first.stats.replaced = 11;
-  first.stats.mask_pixels = 12;
+  first.stats.segment_pixels = 12;
   first.stats.noise = 0.1f;
   first.stats.agree_limit = 50;
   first.stats.dash_limit = kNaN;
@@ -375,14 +375,14 @@ TEST_F(StreakDebug, EachOriginIsDrawnInItsColourWhereItsSegmentsLie) {
   put_result(app_, 1, flat_result(1200, 800));  // fits: drawn at its own coordinates
   JobState& job = add_job(1, 3);
   struct Mark {
-    MaskOrigin origin;
+    SegmentOrigin origin;
     Rgb colour;
   };
   const Mark marks[] = {
-      {MaskOrigin::Detector, {255, 0, 0}}, {MaskOrigin::Chain, {255, 140, 0}},
-      {MaskOrigin::Gap, {255, 220, 0}},    {MaskOrigin::Tail, {0, 220, 0}},
-      {MaskOrigin::Track, {255, 0, 255}},  {MaskOrigin::Beacon, {255, 255, 255}},
-      {MaskOrigin::Brush, {0, 200, 255}},
+      {SegmentOrigin::Detector, {255, 0, 0}}, {SegmentOrigin::Chain, {255, 140, 0}},
+      {SegmentOrigin::Gap, {255, 220, 0}},    {SegmentOrigin::Tail, {0, 220, 0}},
+      {SegmentOrigin::Track, {255, 0, 255}},  {SegmentOrigin::Beacon, {255, 255, 255}},
+      {SegmentOrigin::Brush, {0, 200, 255}},
   };
   job.segment_origins.resize(3);
   for (std::size_t i = 0; i < std::size(marks); ++i) {
@@ -392,7 +392,7 @@ TEST_F(StreakDebug, EachOriginIsDrawnInItsColourWhereItsSegmentsLie) {
   }
   // Segments the run found under the brush are in the document only.
   jobs::FrameRemovalRecord record;
-  for (const TaggedSegment& s : band(MaskOrigin::Brush, 700, 1100, 40)) {
+  for (const TaggedSegment& s : band(SegmentOrigin::Brush, 700, 1100, 40)) {
     record.brush_segments.push_back(s.segment);
   }
   (*job.removal_log->lock())[0] = record;
@@ -402,7 +402,7 @@ TEST_F(StreakDebug, EachOriginIsDrawnInItsColourWhereItsSegmentsLie) {
   ASSERT_EQ(picture.width, 1200u);
   ASSERT_EQ(picture.height, 800u);
   for (std::size_t i = 0; i < std::size(marks); ++i) {
-    SCOPED_TRACE(std::string(core::mask_origin_name(marks[i].origin)));
+    SCOPED_TRACE(std::string(core::segment_origin_name(marks[i].origin)));
     const auto y = static_cast<std::uint32_t>(44 + 100 * i);
     for (const std::uint32_t x : {110u, 300u, 490u}) {
       EXPECT_TRUE(near(pixel(picture, x, y), marks[i].colour)) << x;
@@ -418,7 +418,7 @@ TEST_F(StreakDebug, TheGapFilledResultIsFittedInto1600AndTheSegmentsScaled) {
   (*app_.state().filled_results->lock())[1] = flat_result(3200, 1600);
   JobState& job = add_job(1, 1);
   // Full-size rows 800, 802, … land on rows 400, 401, … of the picture.
-  job.segment_origins = {band(MaskOrigin::Detector, 400, 2400, 800, 2)};
+  job.segment_origins = {band(SegmentOrigin::Detector, 400, 2400, 800, 2)};
   ASSERT_EQ(export_to(1, dir_ / "big.json"), kWritten);
   const formats::Rgb8Image picture = decode_picture(dir_ / "big-masks.jpg");
   ASSERT_EQ(picture.width, 1600u);
@@ -432,7 +432,7 @@ TEST_F(StreakDebug, TheGapFilledResultIsFittedInto1600AndTheSegmentsScaled) {
   EXPECT_EQ(Json::parse(read_text(dir_ / "big.json"))["series"]["width"], 3200);
 }
 
-TEST(StreakDebugMasks, EdgesLieHalfTheWidthEitherSideAndOddSegmentsPaintNothingStray) {
+TEST(StreakDebugSegments, EdgesLieHalfTheWidthEitherSideAndOddSegmentsPaintNothingStray) {
   // 40 × 40 of sky: a vertical segment 8 wide has its edges 4 pixels to each
   // side; a zero-length one paints the pixel at its start only (too small to
   // survive the JPEG, so only its neighbourhood's sky is checked); segments
@@ -441,13 +441,13 @@ TEST(StreakDebugMasks, EdgesLieHalfTheWidthEitherSideAndOddSegmentsPaintNothingS
   std::vector<TaggedSegment> list;
   for (int k = 0; k < 4; ++k) {
     const float x = 20 + static_cast<float>(k) * 0.25f;
-    list.push_back({line(x, 0, x, 39, 8), MaskOrigin::Tail});
+    list.push_back({line(x, 0, x, 39, 8), SegmentOrigin::Tail});
   }
-  list.push_back({line(-1e9f, 1e9f, 1e9f, -1e9f, 2), MaskOrigin::Detector});
-  list.push_back({line(kNaN, 3, 5, 5, 1), MaskOrigin::Detector});
-  list.push_back({line(3, 3, 3, 3, kInf), MaskOrigin::Detector});
+  list.push_back({line(-1e9f, 1e9f, 1e9f, -1e9f, 2), SegmentOrigin::Detector});
+  list.push_back({line(kNaN, 3, 5, 5, 1), SegmentOrigin::Detector});
+  list.push_back({line(3, 3, 3, 3, kInf), SegmentOrigin::Detector});
   const std::vector<std::vector<TaggedSegment>> lists{list};
-  auto jpeg = jobs::encode_mask_jpeg(sky, 40, 40, lists);
+  auto jpeg = jobs::encode_segments_jpeg(sky, 40, 40, lists);
   ASSERT_TRUE(jpeg) << jpeg.error();
   auto picture = formats::decode_rgb8_bytes(*jpeg);
   ASSERT_TRUE(picture);
@@ -461,9 +461,9 @@ TEST(StreakDebugMasks, EdgesLieHalfTheWidthEitherSideAndOddSegmentsPaintNothingS
   EXPECT_TRUE(near(pixel(*picture, 0, 0), kSky));
 }
 
-TEST(StreakDebugMasks, SamplesThatDoNotFillTheSizeAreRefused) {
+TEST(StreakDebugSegments, SamplesThatDoNotFillTheSizeAreRefused) {
   const std::vector<std::uint16_t> short_image(10, 0);
-  auto jpeg = jobs::encode_mask_jpeg(short_image, 4, 4, {});
+  auto jpeg = jobs::encode_segments_jpeg(short_image, 4, 4, {});
   ASSERT_FALSE(jpeg);
   EXPECT_EQ(jpeg.error(), "pixel buffer length 10 does not match 4x4x3");
 }
@@ -495,9 +495,9 @@ TEST_F(StreakDebug, APictureThatCannotBeWrittenLeavesTheOldDocument) {
   JobState& job = add_job(1, 1);
   fs::create_directory(dir_ / "d-masks.jpg");
   std::ofstream(dir_ / "d.json") << "an older export";
-  const std::string mask = (dir_ / "d-masks.jpg").string();
+  const std::string segments = (dir_ / "d-masks.jpg").string();
   EXPECT_EQ(export_to(1, dir_ / "d.json"),
-            (Reply{false, "write " + mask + ": not a regular file: " + mask}));
+            (Reply{false, "write " + segments + ": not a regular file: " + segments}));
   EXPECT_EQ(read_text(dir_ / "d.json"), "an older export");
   fs::remove(dir_ / "d-masks.jpg");
   ASSERT_EQ(export_to(1, dir_ / "d.json"), (Reply{true, "null"}));

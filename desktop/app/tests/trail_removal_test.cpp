@@ -242,7 +242,7 @@ TEST_F(TrailRemoval, TheDebugDocumentOfARunHoldsWhatTheRemovalLogged) {
     EXPECT_EQ(row["path"], trails_[k]);
     EXPECT_EQ(row["neighbours"].get<std::vector<std::uint64_t>>(), record.neighbours);
     EXPECT_EQ(row["replace"]["replaced"], record.stats.replaced);
-    EXPECT_EQ(row["replace"]["maskPixels"], record.stats.mask_pixels);
+    EXPECT_EQ(row["replace"]["maskPixels"], record.stats.segment_pixels);
     const auto brushed = std::count_if(row["segments"].begin(), row["segments"].end(),
                                        [](const Json& s) { return s["origin"] == "brush"; });
     EXPECT_EQ(static_cast<std::size_t>(brushed), record.brush_segments.size());
@@ -381,9 +381,9 @@ TEST_F(TrailRemoval, SegmentsAreMatchedByPathAndStaticOnesDropped) {
   auto geometry = std::make_shared<jobs::StreakAnalysis>();
   geometry->paths = trails_;
   geometry->frames.resize(kFrames);
-  geometry->frames[0] = {{a, core::MaskOrigin::Track}};
+  geometry->frames[0] = {{a, core::SegmentOrigin::Track}};
   // Not the same width: not the same segment.
-  geometry->frames[1] = {{b_wider, core::MaskOrigin::Chain}};
+  geometry->frames[1] = {{b_wider, core::SegmentOrigin::Chain}};
   *app.state().streak_analysis->lock() = geometry;
 
   // The static line is in every frame, so it is the scene's.
@@ -396,8 +396,8 @@ TEST_F(TrailRemoval, SegmentsAreMatchedByPathAndStaticOnesDropped) {
   segments[1] = {a};
   EXPECT_EQ(state->frame_segments, segments);
   std::vector<std::vector<core::TaggedSegment>> origins(kFrames);
-  origins[0] = {{b, core::MaskOrigin::Detector}};
-  origins[1] = {{a, core::MaskOrigin::Track}};
+  origins[0] = {{b, core::SegmentOrigin::Detector}};
+  origins[1] = {{a, core::SegmentOrigin::Track}};
   EXPECT_EQ(state->segment_origins, origins);
   EXPECT_EQ(streaks_count(wait_for_end(app, 1)), 2u);
 }

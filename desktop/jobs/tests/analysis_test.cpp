@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
-using core::MaskOrigin;
 using core::QaFlag;
+using core::SegmentOrigin;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -408,7 +408,7 @@ TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedWithItsOrigins) {
     return std::find(row.flags.begin(), row.flags.end(), QaFlag::Streak) != row.flags.end();
   };
   const auto origins = [&](std::size_t f) {
-    std::vector<MaskOrigin> out;
+    std::vector<SegmentOrigin> out;
     for (const core::TaggedSegment& t : r.streaks->frames[f]) out.push_back(t.origin);
     return out;
   };
@@ -420,7 +420,8 @@ TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedWithItsOrigins) {
   EXPECT_TRUE(r.last->metrics[0].lines.empty());
   for (std::size_t f = 1; f < 3; ++f) {
     SCOPED_TRACE(f);
-    EXPECT_EQ(origins(f), (std::vector<MaskOrigin>{MaskOrigin::Detector, MaskOrigin::Track}));
+    EXPECT_EQ(origins(f),
+              (std::vector<SegmentOrigin>{SegmentOrigin::Detector, SegmentOrigin::Track}));
     EXPECT_TRUE(has_streak((*r.rows)[f]));
     EXPECT_EQ(r.streaks->frames[f][0].segment, r.last->metrics[f].lines[0]);
     EXPECT_FALSE(r.streaks->frames[f][0].segment.dotted);
@@ -744,7 +745,7 @@ struct Scripted : SeriesDetectors {
                                             std::uint32_t, std::uint32_t, const core::StreakParams&,
                                             const core::TailTester&) const override {
     planning_seen = lists;
-    tagged[0].push_back({piece_at(0, 100), MaskOrigin::Gap});
+    tagged[0].push_back({piece_at(0, 100), SegmentOrigin::Gap});
     lists[0].push_back(piece_at(0, 100));
     lists[2].push_back(piece_at(0, 200));  // in the lists, never tagged
     lists[3].clear();                      // a round dropped the chain
@@ -790,11 +791,12 @@ TEST_F(AnalysisJob, TheSeriesStepsTagCountAndBecomeTheFramesLines) {
   EXPECT_EQ(r.streaks->summary, (AnalysisSummary{3, 2, 3, 2, 2, 5, 2}));
   using T = core::TaggedSegment;
   const std::vector<std::vector<T>> frames = {
-      {T{piece_at(0, 100), MaskOrigin::Gap}},
-      {T{piece_at(10, 10), MaskOrigin::Chain}, T{piece_at(0, 300), MaskOrigin::Track},
-       T{piece_at(10, 10), MaskOrigin::Chain}},
-      {T{piece_at(0, 200), MaskOrigin::Detector}, T{piece_at(0, 400, 16), MaskOrigin::Beacon}},
-      {T{piece_at(0, 500, 22), MaskOrigin::Beacon}},
+      {T{piece_at(0, 100), SegmentOrigin::Gap}},
+      {T{piece_at(10, 10), SegmentOrigin::Chain}, T{piece_at(0, 300), SegmentOrigin::Track},
+       T{piece_at(10, 10), SegmentOrigin::Chain}},
+      {T{piece_at(0, 200), SegmentOrigin::Detector},
+       T{piece_at(0, 400, 16), SegmentOrigin::Beacon}},
+      {T{piece_at(0, 500, 22), SegmentOrigin::Beacon}},
   };
   EXPECT_EQ(r.streaks->frames, frames);
   for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -1118,7 +1120,7 @@ TEST_F(AnalysisJob, BeaconsArePairedOnlyWithTheBeaconSwitch) {
       ASSERT_EQ(points.size(), c.detected > 0 ? 1u : 0u);
       for (const core::BeaconPoint& p : points) EXPECT_EQ(p.frame, f);  // stamped in order
       for (const core::TaggedSegment& t : r.streaks->frames[f]) {
-        EXPECT_EQ(t.origin, MaskOrigin::Beacon);
+        EXPECT_EQ(t.origin, SegmentOrigin::Beacon);
       }
     }
   }

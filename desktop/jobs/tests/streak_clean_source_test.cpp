@@ -161,11 +161,11 @@ struct CleanRun {
            std::uint32_t width = kWidth, std::uint32_t height = kHeight) {
     auto inner_source = std::make_unique<CountingSource>(frames, std::move(failing), width, height);
     inner = inner_source.get();
-    std::vector<std::vector<core::Segment>> masks(frames);
-    for (const std::uint64_t k : with_trail) masks[k] = {kTrail};
+    std::vector<std::vector<core::Segment>> segments(frames);
+    for (const std::uint64_t k : with_trail) segments[k] = {kTrail};
     std::vector<std::uint64_t> job_indices;
     for (std::uint64_t k = 0; k < frames; ++k) job_indices.push_back(10 + k);
-    source = std::make_unique<StreakCleanSource>(std::move(masks), std::move(strokes), log,
+    source = std::make_unique<StreakCleanSource>(std::move(segments), std::move(strokes), log,
                                                  std::move(job_indices), std::move(inner_source),
                                                  core::StreakParams{}, steps.steps());
   }

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
-using core::MaskOrigin;
+using core::SegmentOrigin;
 using core::TaggedSegment;
 using Frames = std::vector<std::vector<TaggedSegment>>;
 
@@ -84,7 +84,7 @@ bool on(const TaggedSegment& t, const sky::TruthSegment& piece) {
   return sky::segment_is_true(t.segment, sky::FrameTruth{{piece}, {}}, {});
 }
 
-bool any_of(const std::vector<TaggedSegment>& list, MaskOrigin origin,
+bool any_of(const std::vector<TaggedSegment>& list, SegmentOrigin origin,
             const std::function<bool(const TaggedSegment&)>& test) {
   return std::any_of(list.begin(), list.end(),
                      [&](const TaggedSegment& t) { return t.origin == origin && test(t); });
@@ -103,8 +103,9 @@ void satellite(const Outcome& o) {
     const sky::TruthSegment& piece = o.truth.frames[f].segments[0];
     if (piece.peak1 < kBright) continue;
     EXPECT_TRUE(
-        any_of(o.frames[f], MaskOrigin::Detector, [&](auto& t) { return covers(t, piece); }));
-    EXPECT_TRUE(any_of(o.frames[f], MaskOrigin::Track, [&](auto& t) { return covers(t, piece); }));
+        any_of(o.frames[f], SegmentOrigin::Detector, [&](auto& t) { return covers(t, piece); }));
+    EXPECT_TRUE(
+        any_of(o.frames[f], SegmentOrigin::Track, [&](auto& t) { return covers(t, piece); }));
   }
   // The faint ends lie beyond the detectors' reach: the rounds' gap pieces
   // and the tail test cover them, and at least one end is found as a tail.
@@ -114,8 +115,8 @@ void satellite(const Outcome& o) {
     if (piece.peak1 >= kBright) continue;
     SCOPED_TRACE("faint end in frame " + std::to_string(f));
     const auto along = [&](const TaggedSegment& t) { return on(t, piece); };
-    EXPECT_TRUE(any_of(o.frames[f], MaskOrigin::Gap, along) ||
-                any_of(o.frames[f], MaskOrigin::Tail, along));
+    EXPECT_TRUE(any_of(o.frames[f], SegmentOrigin::Gap, along) ||
+                any_of(o.frames[f], SegmentOrigin::Tail, along));
   }
 }
 
@@ -138,10 +139,10 @@ void aircraft(const Outcome& o) {
                                    [](const auto& p) { return p.kind == sky::ObjectKind::Trail; });
     if (strobe == pieces.end() || line == pieces.end()) continue;
     EXPECT_TRUE(
-        any_of(o.frames[f], MaskOrigin::Chain, [&](auto& t) { return covers(t, *strobe); }));
+        any_of(o.frames[f], SegmentOrigin::Chain, [&](auto& t) { return covers(t, *strobe); }));
     // The steady light 6 px away keeps a segment of its own, centred on it
     // rather than between it and the strobes.
-    EXPECT_TRUE(any_of(o.frames[f], MaskOrigin::Detector, [&](auto& t) {
+    EXPECT_TRUE(any_of(o.frames[f], SegmentOrigin::Detector, [&](auto& t) {
       return covers(t, *line) && off_axis(t.segment, *line) < off_axis(t.segment, *strobe);
     }));
   }
@@ -151,8 +152,8 @@ void gap(const Outcome& o) {
   const std::size_t lost = 5;
   ASSERT_EQ(o.truth.frames[lost].segments.size(), 1u);
   const sky::TruthSegment& where = o.truth.frames[lost].segments[0];
-  EXPECT_TRUE(any_of(o.frames[lost], MaskOrigin::Gap, [&](auto& t) { return on(t, where); }));
-  EXPECT_TRUE(any_of(o.frames[lost], MaskOrigin::Track, [&](auto& t) { return on(t, where); }))
+  EXPECT_TRUE(any_of(o.frames[lost], SegmentOrigin::Gap, [&](auto& t) { return on(t, where); }));
+  EXPECT_TRUE(any_of(o.frames[lost], SegmentOrigin::Track, [&](auto& t) { return on(t, where); }))
       << "the track's bridge";
 }
 
@@ -163,14 +164,14 @@ void beacons(const Outcome& o) {
     SCOPED_TRACE("frame " + std::to_string(f));
     const sky::FrameTruth flashes{{}, o.truth.frames[f].points};
     for (const TaggedSegment& t : o.frames[f]) {
-      if (t.origin != MaskOrigin::Beacon) continue;
+      if (t.origin != SegmentOrigin::Beacon) continue;
       EXPECT_TRUE(sky::segment_is_true(t.segment, flashes, moving))
           << "a disc off the aircraft at " << t.segment.x1 << "," << t.segment.y1;
     }
     for (const sky::TruthPoint& p : o.truth.frames[f].points) {
       if (p.object >= moving.size() || !moving[p.object]) continue;
       const sky::FrameTruth one{{}, {p}};
-      EXPECT_TRUE(any_of(o.frames[f], MaskOrigin::Beacon,
+      EXPECT_TRUE(any_of(o.frames[f], SegmentOrigin::Beacon,
                          [&](auto& t) { return sky::segment_is_true(t.segment, one, moving); }))
           << "the flash at " << p.x << "," << p.y;
     }
@@ -189,7 +190,7 @@ void meteor_alone(const Outcome& o, bool kept) {
     }
     const sky::TruthSegment& piece = o.truth.frames[f].segments[0];
     EXPECT_TRUE(
-        any_of(o.frames[f], MaskOrigin::Detector, [&](auto& t) { return covers(t, piece); }));
+        any_of(o.frames[f], SegmentOrigin::Detector, [&](auto& t) { return covers(t, piece); }));
   }
 }
 
@@ -254,11 +255,11 @@ TEST_P(FewFlashes, EveryFrameOfAStrobeChainIsFound) {
     SCOPED_TRACE("frame " + std::to_string(f));
     for (const sky::TruthSegment& piece : o.truth.frames[f].segments) {
       EXPECT_TRUE(
-          any_of(o.frames[f], MaskOrigin::Chain, [&](auto& t) { return covers(t, piece); }));
+          any_of(o.frames[f], SegmentOrigin::Chain, [&](auto& t) { return covers(t, piece); }));
     }
     const std::vector<bool> moving = sky::moving_beacons(o.truth);
     for (const TaggedSegment& t : o.frames[f]) {
-      if (t.origin != MaskOrigin::Chain) continue;
+      if (t.origin != SegmentOrigin::Chain) continue;
       EXPECT_TRUE(sky::segment_is_true(t.segment, o.truth.frames[f], moving))
           << "a chain off the strobe at " << t.segment.x1 << "," << t.segment.y1;
     }

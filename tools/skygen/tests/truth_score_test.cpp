@@ -14,8 +14,8 @@
 namespace lumivane::tools::skygen {
 namespace {
 
-using core::MaskOrigin;
 using core::Segment;
+using core::SegmentOrigin;
 
 constexpr double kMinPeak = 3000;
 
@@ -99,11 +99,11 @@ TEST(TruthScore, CountsRecallAndFalseSegmentsOverTheSeries) {
   truth.frames = {busy_frame(), {}, {{}, {kTower}}};
   using Tagged = core::TaggedSegment;
   const std::vector<std::vector<Tagged>> found = {
-      {{{98, 100, 202, 100, 10, false}, MaskOrigin::Detector},
-       {{200, 300, 300, 300, 14, true}, MaskOrigin::Tail},
-       {{600, 500, 600, 500, 20, true}, MaskOrigin::Beacon}},
-      {{{400, 50, 450, 60, 10, false}, MaskOrigin::Detector}},
-      {{{600, 500, 600, 500, 20, true}, MaskOrigin::Beacon}},
+      {{{98, 100, 202, 100, 10, false}, SegmentOrigin::Detector},
+       {{200, 300, 300, 300, 14, true}, SegmentOrigin::Tail},
+       {{600, 500, 600, 500, 20, true}, SegmentOrigin::Beacon}},
+      {{{400, 50, 450, 60, 10, false}, SegmentOrigin::Detector}},
+      {{{600, 500, 600, 500, 20, true}, SegmentOrigin::Beacon}},
   };
   const TruthScore s = score_segments(truth, found);
   EXPECT_EQ(s.frames, 3u);
@@ -114,8 +114,8 @@ TEST(TruthScore, CountsRecallAndFalseSegmentsOverTheSeries) {
   EXPECT_EQ(s.segments, 5u);
   EXPECT_EQ(s.false_segments, 3u);
   EXPECT_EQ(s.false_in_trail_free, 2u);
-  EXPECT_EQ(s.false_by_origin[static_cast<std::size_t>(MaskOrigin::Beacon)], 2u);
-  EXPECT_EQ(s.false_by_origin[static_cast<std::size_t>(MaskOrigin::Detector)], 1u);
+  EXPECT_EQ(s.false_by_origin[static_cast<std::size_t>(SegmentOrigin::Beacon)], 2u);
+  EXPECT_EQ(s.false_by_origin[static_cast<std::size_t>(SegmentOrigin::Detector)], 1u);
   EXPECT_DOUBLE_EQ(s.false_per_100_frames(), 100);
   EXPECT_DOUBLE_EQ(s.false_per_100_trail_free(), 100);
 
