@@ -38,7 +38,7 @@ void BM_FindFrameLines(benchmark::State& state) {
   std::size_t lines = 0;
   std::size_t spots = 0;
   for (auto _ : state) {
-    const core::FrameLines found = core::find_frame_lines(frame, core::StreakParams{});
+    const core::FrameLines found = core::find_frame_lines(frame, core::TrailParams{});
     lines = found.lines.size();
     spots = found.spots.size();
     benchmark::DoNotOptimize(found.lines.data());

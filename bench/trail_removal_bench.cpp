@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bench/decode_bench.hpp"
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/trail_removal.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 #include "tools/skygen/skygen.hpp"
 
@@ -49,7 +49,7 @@ Scene make_scene() {
   return scene;
 }
 
-void BM_RemoveStreaks(benchmark::State& state) {
+void BM_RemoveTrails(benchmark::State& state) {
   static const Scene scene = make_scene();
   if (scene.frames.empty()) {
     state.SkipWithError("skygen parameters rejected");
@@ -62,13 +62,13 @@ void BM_RemoveStreaks(benchmark::State& state) {
     state.PauseTiming();
     core::Frame frame = scene.frames[0];
     state.ResumeTiming();
-    stats = core::remove_streaks(frame, scene.segments, neighbours, core::StreakParams{});
+    stats = core::remove_trails(frame, scene.segments, neighbours, core::TrailParams{});
     benchmark::DoNotOptimize(frame.rgb().data());
   }
   state.counters["mask"] = static_cast<double>(stats.segment_pixels);
   state.counters["replaced"] = static_cast<double>(stats.replaced);
 }
-BENCHMARK(BM_RemoveStreaks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemoveTrails)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -34,10 +34,10 @@ constexpr const char* kAnalyzeUsage =
 
 struct Options {
   float sensitivity = 1;
-  bool streaks = false;
+  bool trails = false;
   std::string truth;  // empty: no scoring
   bool beacons = false;
-  core::StreakKnobs knobs;
+  core::TrailKnobs knobs;
   std::optional<std::uint64_t> budget_mib;
   std::vector<std::string> paths;
 };
@@ -61,7 +61,7 @@ bool parse_options(std::span<const std::string_view> args, Options& options) {
       if (!mib) return false;
       options.budget_mib = *mib;
     } else if (arg == "--streaks") {
-      options.streaks = true;
+      options.trails = true;
     } else if (arg == "--beacons") {
       options.beacons = true;
     } else if (arg == "--knobs") {
@@ -82,7 +82,7 @@ struct Recorder final : jobs::AnalysisReport, jobs::AnalysisRecords {
   Clock::time_point stage_seen;
   std::vector<jobs::QaRow> rows;
   std::optional<std::string> failure;
-  std::shared_ptr<const jobs::StreakAnalysis> streaks;
+  std::shared_ptr<const jobs::TrailAnalysis> trails;
   std::shared_ptr<const jobs::LastAnalysis> last;
 
   void progress(std::uint64_t, std::uint64_t) override {
@@ -92,10 +92,10 @@ struct Recorder final : jobs::AnalysisReport, jobs::AnalysisRecords {
   void stage(std::string_view) override { stage_seen = Clock::now(); }
   void done(std::vector<jobs::QaRow> r) override { rows = std::move(r); }
   void failed(std::string message) override { failure = std::move(message); }
-  void publish_streaks(std::shared_ptr<const jobs::StreakAnalysis> a) override {
-    streaks = std::move(a);
+  void publish_trails(std::shared_ptr<const jobs::TrailAnalysis> a) override {
+    trails = std::move(a);
   }
-  void publish_chains(std::shared_ptr<const jobs::StreakChains>) override {}
+  void publish_chains(std::shared_ptr<const jobs::TrailChains>) override {}
   void publish_last(std::shared_ptr<const jobs::LastAnalysis> l) override { last = std::move(l); }
 };
 
@@ -126,7 +126,7 @@ Result<Ok, std::string> run(const Options& o) {
   in.generation_cell = std::make_shared<std::atomic<std::uint64_t>>(1);
   in.generation = 1;
   in.sensitivity = o.sensitivity;
-  in.with_streaks = o.streaks;
+  in.with_trails = o.trails;
   in.beacon = o.beacons;
   in.knobs = o.knobs;
   in.params = core::knobs_to_params(o.knobs);
@@ -137,14 +137,14 @@ Result<Ok, std::string> run(const Options& o) {
   jobs::analysis_job_task(in, r, r);
   const Clock::time_point end = Clock::now();
   if (r.failure) return err("analyze: " + *r.failure);
-  if (!r.last || !r.streaks) return err(std::string("analyze: the run published nothing"));
+  if (!r.last || !r.trails) return err(std::string("analyze: the run published nothing"));
   for (std::size_t i = 0; i < r.rows.size(); ++i) {
-    print_frame(i, r.rows[i], r.last->metrics[i], r.streaks->frames[i]);
+    print_frame(i, r.rows[i], r.last->metrics[i], r.trails->frames[i]);
   }
   app::JsonWriter out = phase_line("analyze", ms_between(start, end));
   out.key("frames_ms").f32(static_cast<float>(ms_between(start, r.stage_seen)));
   out.key("series_ms").f32(static_cast<float>(ms_between(r.stage_seen, end)));
-  const jobs::AnalysisSummary& s = r.streaks->summary;
+  const jobs::AnalysisSummary& s = r.trails->summary;
   out.key("chainsCandidates")
       .u64(s.chains_candidates)
       .key("chainsConfirmed")
@@ -158,7 +158,7 @@ Result<Ok, std::string> run(const Options& o) {
   out.key("ahead").boolean(plan.ahead);
   out.key("estimate_kib").u64(jobs::analysis_memory_need(frame_bytes, plan) >> 10);
   if (!o.truth.empty()) {
-    if (auto scored = add_truth_scores(out, o.truth, o.paths, *r.streaks); !scored) return scored;
+    if (auto scored = add_truth_scores(out, o.truth, o.paths, *r.trails); !scored) return scored;
   }
   out.end_object();
   print_line(std::move(out));

@@ -24,7 +24,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-bool parse_knobs(std::string_view text, core::StreakKnobs& knobs) {
+bool parse_knobs(std::string_view text, core::TrailKnobs& knobs) {
   std::vector<float> values;
   for (std::size_t start = 0; start <= text.size();) {
     const std::size_t comma = std::min(text.find(',', start), text.size());

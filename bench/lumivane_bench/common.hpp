@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/support/result.hpp"
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/json_writer.hpp"
@@ -33,7 +33,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 /// Exactly three comma-separated numbers, the trail knobs D,S,P; false
 /// leaves `knobs` as it was.
-bool parse_knobs(std::string_view text, core::StreakKnobs& knobs);
+bool parse_knobs(std::string_view text, core::TrailKnobs& knobs);
 
 double ms_between(Clock::time_point from, Clock::time_point to);
 double ms_since(Clock::time_point start);

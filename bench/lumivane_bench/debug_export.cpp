@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "bench/lumivane_bench/common.hpp"
-#include "desktop/app/streak_debug.hpp"
+#include "desktop/app/trail_debug.hpp"
 #include "desktop/jobs/debug_export.hpp"
 
 namespace lumivane::bench {
@@ -11,9 +11,9 @@ namespace lumivane::bench {
 Result<Ok, std::string> run_debug_export(app::testing::AppHarness& app, std::uint32_t job,
                                          const std::string& path) {
   const auto start = Clock::now();
-  auto snapshot = app::take_streak_debug_snapshot(app.state(), job, path);
+  auto snapshot = app::take_trail_debug_snapshot(app.state(), job, path);
   if (!snapshot) return err("export_streak_debug: " + std::move(snapshot).error());
-  auto written = app::export_streak_debug_task(*snapshot);
+  auto written = app::export_trail_debug_task(*snapshot);
   if (!written) return err("export_streak_debug: " + std::move(written).error());
   app::JsonWriter out = phase_line("debug_export", ms_since(start));
   out.key("path").string(path).key("masks").string(jobs::debug_segments_path(path)).end_object();

@@ -49,7 +49,7 @@ Result<bool, std::string> parse_fill_option(std::span<const std::string_view> ar
                                             FillOptions& options) {
   const std::string_view arg = args[i];
   if (arg == "--fill-stars" || arg == "--fill-streaks") {
-    (arg == "--fill-stars" ? options.stars : options.streaks) = true;
+    (arg == "--fill-stars" ? options.stars : options.trails) = true;
     return true;
   }
   if (arg != "--threshold" && arg != "--amount" && arg != "--length") return false;
@@ -70,7 +70,7 @@ Result<bool, std::string> parse_fill_option(std::span<const std::string_view> ar
 
 Result<Ok, std::string> run_fill_phase(AppHarness& app, const FillOptions& options,
                                        std::uint32_t job, const std::vector<std::string>& frames) {
-  if (options.streaks && *app.state().streak_chains->lock() == nullptr) {
+  if (options.trails && *app.state().trail_chains->lock() == nullptr) {
     auto analysed = run_analysis_phase(app, frames);
     if (!analysed) return analysed;
   }
@@ -78,13 +78,13 @@ Result<Ok, std::string> run_fill_phase(AppHarness& app, const FillOptions& optio
   auto answer = call(app, "apply_fills",
                      Json{{"job", job},
                           {"stars", options.stars},
-                          {"streaks", options.streaks},
+                          {"streaks", options.trails},
                           {"threshold", options.threshold},
                           {"amount", options.amount},
                           {"lengthPx", options.length}});
   if (!answer) return err(std::move(answer).error());
   JsonWriter out = phase_line("fill", ms_since(start));
-  out.key("stars").boolean(options.stars).key("streaks").boolean(options.streaks);
+  out.key("stars").boolean(options.stars).key("streaks").boolean(options.trails);
   if (options.stars) out.key("length").u64(options.length);
   out.end_object();
   print_line(std::move(out));

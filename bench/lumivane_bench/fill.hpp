@@ -1,5 +1,5 @@
 #pragma once
-// The fills of lumivane-bench stack: the star-arc and streak fills of the
+// The fills of lumivane-bench stack: the star-arc and trail fills of the
 // finished stack through apply_fills, timed as their own phase.
 
 #include <cstddef>
@@ -20,12 +20,12 @@ inline constexpr const char* kFillUsage =
 
 struct FillOptions {
   bool stars = false;
-  bool streaks = false;
+  bool trails = false;
   float threshold = 0.1f;
   float amount = 0.8f;
   std::uint32_t length = 32;
 
-  bool any() const { return stars || streaks; }
+  bool any() const { return stars || trails; }
 };
 
 /// Takes args[i], and its value for the options that have one, when it is a
@@ -34,7 +34,7 @@ struct FillOptions {
 Result<bool, std::string> parse_fill_option(std::span<const std::string_view> args, std::size_t& i,
                                             FillOptions& options);
 
-/// Runs apply_fills on the job and prints the "fill" phase line. The streak
+/// Runs apply_fills on the job and prints the "fill" phase line. The trail
 /// fill needs the chains of an analysis: when none is stored yet, the frames
 /// are analysed first, as the "analysis" phase.
 Result<Ok, std::string> run_fill_phase(app::testing::AppHarness& app, const FillOptions& options,

@@ -89,9 +89,9 @@ struct Options {
   std::optional<std::string> debug_export;
   bool self_hot = false;
   bool remove_sparks = false;
-  bool remove_streaks = false;
+  bool remove_trails = false;
   bool beacons = false;
-  std::optional<core::StreakKnobs> knobs;
+  std::optional<core::TrailKnobs> knobs;
   std::optional<std::string> truth_clean;
   std::vector<std::string> darks;
   std::vector<std::string> paths;
@@ -121,7 +121,7 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       (arg == "--reverse"          ? o.reverse
        : arg == "--self-hot"       ? o.self_hot
        : arg == "--remove-sparks"  ? o.remove_sparks
-       : arg == "--remove-streaks" ? o.remove_streaks
+       : arg == "--remove-streaks" ? o.remove_trails
                                    : o.beacons) = true;
       continue;
     }
@@ -145,7 +145,7 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
     } else if (arg == "--truth-clean") {
       o.truth_clean = std::string(value);
     } else if (arg == "--knobs") {
-      core::StreakKnobs knobs;
+      core::TrailKnobs knobs;
       if (!parse_knobs(value, knobs)) return err(bad);
       o.knobs = knobs;
     } else if (arg == "--debug-export") {
@@ -163,7 +163,7 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
     }
   }
   if (o.paths.empty()) return err(std::string("no PATH given"));
-  if ((o.beacons || o.knobs || o.truth_clean) && !o.remove_streaks) {
+  if ((o.beacons || o.knobs || o.truth_clean) && !o.remove_trails) {
     return err(std::string("--beacons, --knobs and --truth-clean need --remove-streaks"));
   }
   return o;
@@ -198,7 +198,7 @@ void print_calibration(const CalibrationTiming& timing, std::uint64_t darks_deco
 struct StackPhase {
   const char* phase = "stack";
   std::uint64_t channel = kStackChannel;
-  bool remove_streaks = false;
+  bool remove_trails = false;
 };
 
 Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Options& o,
@@ -215,16 +215,16 @@ Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Option
                        {"selfHot", o.self_hot},
                        {"removeSparks", o.remove_sparks},
                        {"mode", mode_argument(o.mode, o.tail, o.reverse, frames.size())},
-                       {"removeStreaks", phase.remove_streaks},
+                       {"removeStreaks", phase.remove_trails},
                        {"onEvent", app::testing::channel_arg(phase.channel)}});
   if (!job) return err(std::move(job).error());
   CalibrationTiming timing;
-  std::uint64_t streaks = 0;
+  std::uint64_t trails = 0;
   auto done =
       wait_for_end(app, phase.channel, RunEnd{"done", "failed", "cancelled", "stack"},
                    [&](const Json& message, const std::string& type, Clock::time_point seen) {
                      const std::string name = type == "status" ? message.value("phase", "") : "";
-                     if (name == "streaks") streaks = message.value("count", std::uint64_t{0});
+                     if (name == "streaks") trails = message.value("count", std::uint64_t{0});
                      if (name == "master_dark" || name == "hot_map") {
                        timing.phase = name;
                        timing.count = message.value("count", std::uint64_t{0});
@@ -252,7 +252,7 @@ Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Option
       .u64(done->value("width", std::uint64_t{0}))
       .key("height")
       .u64(done->value("height", std::uint64_t{0}));
-  if (phase.remove_streaks) out.key("streaks").u64(streaks);
+  if (phase.remove_trails) out.key("streaks").u64(trails);
   if (peak_reset) out.key("peak_rss_kib").u64(peak_memory_kib());
   out.end_object();
   print_line(std::move(out));
@@ -287,7 +287,7 @@ Result<Ok, std::string> run_analysis(AppHarness& app, const Options& o,
   const CpuTime cpu_after = cpu_time();
   std::uint64_t with_segments = 0;
   std::uint64_t segments = 0;
-  if (const auto analysis = *app.state().streak_analysis->lock()) {
+  if (const auto analysis = *app.state().trail_analysis->lock()) {
     for (const auto& frame : analysis->frames) {
       with_segments += frame.empty() ? 0 : 1;
       segments += frame.size();
@@ -442,12 +442,12 @@ Result<Ok, std::string> run(const Options& o) {
     if (!dark_scan) return err(std::move(dark_scan).error());
     darks = std::move(*dark_scan);
   }
-  if (o.remove_streaks) {
+  if (o.remove_trails) {
     if (auto analysed = run_analysis(app, o, *scan); !analysed) return analysed;
   }
-  auto job = run_stack_phase(app, o, *scan, darks, {"stack", kStackChannel, o.remove_streaks});
+  auto job = run_stack_phase(app, o, *scan, darks, {"stack", kStackChannel, o.remove_trails});
   if (!job) return err(std::move(job).error());
-  if (o.remove_streaks) print_removal(app, *job);
+  if (o.remove_trails) print_removal(app, *job);
   if (o.fill.any()) {
     auto filled = run_fill_phase(app, o.fill, *job, *scan);
     if (!filled) return filled;

@@ -45,7 +45,7 @@ Result<sg::SeriesTruth, std::string> truth_for_paths(sg::ReadTruth read,
 
 Result<Ok, std::string> add_truth_scores(app::JsonWriter& out, const std::string& truth_path,
                                          std::span<const std::string> paths,
-                                         const jobs::StreakAnalysis& analysis) {
+                                         const jobs::TrailAnalysis& analysis) {
   auto text = read_text(truth_path);
   if (!text) return err(std::move(text).error());
   auto read = sg::read_truth_json(*text);

@@ -16,6 +16,6 @@ namespace lumivane::bench {
 /// and adds the scores to the open summary object `out`.
 Result<Ok, std::string> add_truth_scores(app::JsonWriter& out, const std::string& truth_path,
                                          std::span<const std::string> paths,
-                                         const jobs::StreakAnalysis& analysis);
+                                         const jobs::TrailAnalysis& analysis);
 
 }  // namespace lumivane::bench

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/trail_records.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 
 namespace lumivane::core {

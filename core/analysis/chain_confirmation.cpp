@@ -33,7 +33,7 @@ std::uint64_t frames_apart(std::uint64_t a, std::uint64_t b) noexcept {
 }  // namespace
 
 bool chain_has_support(const ChainCandidate& candidate, std::span<const ChainCandidate> all,
-                       const StreakParams& params) {
+                       const TrailParams& params) {
   const Vec2 ua = direction_of(candidate.segment);
   const Vec2 ma = midpoint_of(candidate.segment);
   for (const ChainCandidate& other : all) {
@@ -52,7 +52,7 @@ bool chain_has_support(const ChainCandidate& candidate, std::span<const ChainCan
 }
 
 std::vector<ConfirmedChain> confirm_dot_chains(std::span<const ChainCandidate> candidates,
-                                               const StreakParams& params) {
+                                               const TrailParams& params) {
   std::vector<ConfirmedChain> out;
   for (const ChainCandidate& candidate : candidates) {
     if (chain_has_support(candidate, candidates, params)) {

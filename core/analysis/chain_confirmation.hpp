@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/trail_records.hpp"
+#include "core/analysis/trails.hpp"
 
 namespace lumivane::core {
 
@@ -17,11 +17,11 @@ namespace lumivane::core {
 /// axis and has moved along it by at least `support_shift_px` per frame of
 /// distance. One-sided: measured in the candidate's own frame of reference. Exposed for the tests.
 bool chain_has_support(const ChainCandidate& candidate, std::span<const ChainCandidate> all,
-                       const StreakParams& params);
+                       const TrailParams& params);
 
 /// The supported candidates, in candidate order, each tested against the
 /// full list. Pure; any thread.
 std::vector<ConfirmedChain> confirm_dot_chains(std::span<const ChainCandidate> candidates,
-                                               const StreakParams& params);
+                                               const TrailParams& params);
 
 }  // namespace lumivane::core

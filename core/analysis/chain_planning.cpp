@@ -60,7 +60,7 @@ std::vector<PlanItem> flatten(std::span<const std::vector<Segment>> lists) {
 
 // Whether b continues a's trail a frame distance m later: parallel, close
 // to a's line, and shifted along it by a plausible amount per frame.
-bool continues(const PlanItem& a, const PlanItem& b, std::uint64_t m, const StreakParams& params) {
+bool continues(const PlanItem& a, const PlanItem& b, std::uint64_t m, const TrailParams& params) {
   const Vec2 ua = a.unit;
   const Vec2 ub = b.unit;
   if (!(std::fabs(ub.y * ua.x - ub.x * ua.y) <= kMaxCross)) return false;
@@ -76,7 +76,7 @@ bool continues(const PlanItem& a, const PlanItem& b, std::uint64_t m, const Stre
 // Groups of linked items, in ascending order of their root's index, each
 // with its members in ascending index order.
 std::vector<std::vector<std::size_t>> link_groups(const std::vector<PlanItem>& items,
-                                                  const StreakParams& params) {
+                                                  const TrailParams& params) {
   DisjointSets forest(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     for (std::size_t j = i + 1; j < items.size(); ++j) {
@@ -112,8 +112,7 @@ struct Track {
 };
 
 std::optional<Track> fit_track(const std::vector<PlanItem>& items,
-                               const std::vector<std::size_t>& members,
-                               const StreakParams& params) {
+                               const std::vector<std::size_t>& members, const TrailParams& params) {
   std::vector<Vec2> points;
   points.reserve(members.size() * 3);
   for (const std::size_t i : members) {
@@ -247,7 +246,7 @@ float widest(const std::vector<PlanItem>& items, const std::vector<std::size_t>&
 
 void keep_track(const std::vector<PlanItem>& items, const std::vector<std::size_t>& members,
                 const Track& track, std::uint32_t width, std::uint32_t height,
-                const StreakParams& params, ChainPlan& plan) {
+                const TrailParams& params, ChainPlan& plan) {
   for (const std::size_t i : members) plan.lists[items[i].frame].push_back(items[i].segment);
   const std::vector<Extent> extents = extents_of(items, members, track.axis);
   const float w = widest(items, members);
@@ -311,7 +310,7 @@ void tag_gaps(const std::vector<std::vector<Segment>>& fresh,
 }  // namespace
 
 ChainPlan plan_chains(std::span<const std::vector<Segment>> lists, std::uint32_t width,
-                      std::uint32_t height, const StreakParams& params) {
+                      std::uint32_t height, const TrailParams& params) {
   ChainPlan plan;
   plan.lists.resize(lists.size());
   const std::vector<PlanItem> items = flatten(lists);
@@ -335,7 +334,7 @@ ChainPlan plan_chains(std::span<const std::vector<Segment>> lists, std::uint32_t
 PlanningOutcome run_planning_rounds(std::vector<std::vector<Segment>> lists,
                                     std::vector<std::vector<TaggedSegment>>& tagged,
                                     std::uint32_t width, std::uint32_t height,
-                                    const StreakParams& params, const TailTester& test_tails) {
+                                    const TrailParams& params, const TailTester& test_tails) {
   invariant(tagged.size() == lists.size(), "planning needs one tagged list per frame");
   PlanningOutcome outcome;
   while (outcome.rounds < kMaxRounds) {

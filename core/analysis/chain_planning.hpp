@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/trail_records.hpp"
+#include "core/analysis/trails.hpp"
 
 namespace lumivane::core {
 
@@ -27,7 +27,7 @@ struct ChainPlan {
 /// move steadily are dropped; tracks keep their members and gain gap
 /// pieces. The result has one list per input frame. Pure; any thread. Exposed for the tests.
 ChainPlan plan_chains(std::span<const std::vector<Segment>> lists, std::uint32_t width,
-                      std::uint32_t height, const StreakParams& params);
+                      std::uint32_t height, const TrailParams& params);
 
 /// What the rounds leave: the final planning lists and the counters of the
 /// series summary.
@@ -50,6 +50,6 @@ using TailTester =
 PlanningOutcome run_planning_rounds(std::vector<std::vector<Segment>> lists,
                                     std::vector<std::vector<TaggedSegment>>& tagged,
                                     std::uint32_t width, std::uint32_t height,
-                                    const StreakParams& params, const TailTester& test_tails);
+                                    const TrailParams& params, const TailTester& test_tails);
 
 }  // namespace lumivane::core

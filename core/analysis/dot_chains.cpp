@@ -284,7 +284,7 @@ std::optional<FittedChain> fit_segment_axis(const DotChain& chain) {
 }
 
 std::vector<FittedChain> detect_dot_chains(std::span<const StarPoint> transients,
-                                           std::uint64_t frame, const StreakParams& params) {
+                                           std::uint64_t frame, const TrailParams& params) {
   std::vector<FittedChain> out;
   for (const DotChain& chain :
        detect_lines(transients, frame, params.chain_min_dots, params.chain_min_span_px)) {
@@ -507,7 +507,7 @@ std::optional<FittedChain> passing_piece(std::span<const Tagged> members, std::u
 
 std::vector<FittedChain> detect_passing_chains(std::span<const FrameTransients> window,
                                                std::uint64_t frame, std::span<const Segment> found,
-                                               const StreakParams& params) {
+                                               const TrailParams& params) {
   const std::vector<Tagged> tagged = pool_window(window);
   Pool pool;
   pool.xs.reserve(tagged.size());

@@ -4,7 +4,7 @@
 // where the stars' drift would carry them in the previous frames are the
 // transient points; a random-sampling line finder looks among them for many
 // points on one straight line over a long span. The same finder, with fixed
-// limits, finds the rows of stars a finished stack's streak fill uses.
+// limits, finds the rows of stars a finished stack's trail fill uses.
 
 #include <cstdint>
 #include <optional>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/analysis/star_point.hpp"
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/trail_records.hpp"
+#include "core/analysis/trails.hpp"
 
 namespace lumivane::core {
 
@@ -55,7 +55,7 @@ std::optional<FittedChain> fit_segment_axis(const DotChain& chain);
 /// The dot chains among a frame's transient points with the chain limits of
 /// `params`, each fitted to its segment; chains without an axis are dropped.
 std::vector<FittedChain> detect_dot_chains(std::span<const StarPoint> transients,
-                                           std::uint64_t frame, const StreakParams& params);
+                                           std::uint64_t frame, const TrailParams& params);
 
 /// The transient points of one frame of a series.
 struct FrameTransients {
@@ -77,7 +77,7 @@ struct FrameTransients {
 /// Pure; any thread.
 std::vector<FittedChain> detect_passing_chains(std::span<const FrameTransients> window,
                                                std::uint64_t frame, std::span<const Segment> found,
-                                               const StreakParams& params);
+                                               const TrailParams& params);
 
 /// The rows of a frame's stars: at least 8 stars over at least 250 px.
 std::vector<DotChain> detect_star_lines(std::span<const StarPoint> stars, std::uint64_t frame);

@@ -575,7 +575,7 @@ std::vector<std::size_t> pieces_by_group(const std::vector<Piece>& pieces,
   return order;
 }
 
-bool is_line(const LineFit& fit, const StreakParams& params) noexcept {
+bool is_line(const LineFit& fit, const TrailParams& params) noexcept {
   return fit.length >= params.min_length_px && fit.width <= params.max_width_px &&
          fit.score >= kMinScore && fit.length / fit.width >= params.min_ratio;
 }
@@ -596,7 +596,7 @@ struct Found {
 };
 
 // Every component in scan order becomes a piece, a spot or nothing.
-Found sort_components(const Image& img, LitPixels& lit, const StreakParams& params,
+Found sort_components(const Image& img, LitPixels& lit, const TrailParams& params,
                       std::vector<double>& distances) {
   Found found;
   Component c;
@@ -625,7 +625,7 @@ Found sort_components(const Image& img, LitPixels& lit, const StreakParams& para
 
 // Joins the pieces, fits every group again and keeps the first lines that
 // pass the tests.
-std::vector<Segment> lines_of(const Found& found, const StreakParams& params,
+std::vector<Segment> lines_of(const Found& found, const TrailParams& params,
                               std::vector<double>& distances) {
   std::vector<std::size_t> roots;
   const std::vector<std::size_t> order = pieces_by_group(found.pieces, roots);
@@ -663,11 +663,11 @@ std::optional<LineFit> fit_line_candidate(std::span<const std::size_t> pixels,
   return fit_pixels(px, distances);
 }
 
-FrameLines find_frame_lines(const Frame& frame, const StreakParams& params) {
+FrameLines find_frame_lines(const Frame& frame, const TrailParams& params) {
   return find_frame_lines(frame, params, {});
 }
 
-FrameLines find_frame_lines(const Frame& frame, const StreakParams& params,
+FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
                             std::span<const std::uint16_t> brightest) {
   Image img{frame.rgb().data(), frame.width(), frame.height()};
   if (img.width < kMinSide || img.height < kMinSide) return {};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/analysis/star_point.hpp"
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 #include "core/support/geometry.hpp"
 
@@ -49,13 +49,13 @@ std::optional<LineFit> fit_line_candidate(std::span<const std::size_t> pixels,
 /// Lines and spots of one frame. Frames under 48 pixels in a side give
 /// nothing. Pure; rows run on the shared pool and the result does not depend
 /// on its size; safe to call for many frames at once.
-FrameLines find_frame_lines(const Frame& frame, const StreakParams& params);
+FrameLines find_frame_lines(const Frame& frame, const TrailParams& params);
 
 /// The same, reading the frame's brightest channel (max of R, G and B per
 /// pixel, row order, as `TrackFeatures::channel_max` holds it) from
 /// `brightest` instead of making it from the samples; empty: made here. An
 /// image of another size than the frame is a broken invariant.
-FrameLines find_frame_lines(const Frame& frame, const StreakParams& params,
+FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
                             std::span<const std::uint16_t> brightest);
 
 }  // namespace lumivane::core

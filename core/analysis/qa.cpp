@@ -623,7 +623,7 @@ std::string_view qa_flag_name(QaFlag flag) {
     case QaFlag::Wind: return "wind";
     case QaFlag::Cloud: return "cloud";
     case QaFlag::Shift: return "shift";
-    case QaFlag::Streak: return "streak";
+    case QaFlag::Trail: return "streak";
   }
   throw InvariantError("quality flag code out of range");
 }
@@ -747,7 +747,7 @@ std::vector<QaVerdict> evaluate_series_quality(std::span<const QaMetrics> series
     if (series[i].shift_valid != 0 && shift_jumps(series, i, s, g)) {
       flags.push_back(QaFlag::Shift);
     }
-    if (!series[i].lines.empty()) flags.push_back(QaFlag::Streak);
+    if (!series[i].lines.empty()) flags.push_back(QaFlag::Trail);
     verdicts[i].score = score_of(z);
   }
   return verdicts;

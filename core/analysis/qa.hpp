@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/analysis/star_point.hpp"
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 
 namespace lumivane::core {
@@ -50,7 +50,7 @@ FrameQuality measure_frame_quality(const Frame& frame,
                                    std::vector<Segment> lines);
 
 /// What grading can say about a frame; the codes are fixed.
-enum class QaFlag : std::uint8_t { Focus = 0, Wind = 1, Cloud = 2, Shift = 3, Streak = 4 };
+enum class QaFlag : std::uint8_t { Focus = 0, Wind = 1, Cloud = 2, Shift = 3, Trail = 4 };
 
 /// "focus", "wind", "cloud", "shift" or "streak"; a code outside the
 /// enumeration is a broken invariant.

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/analysis/star_point.hpp"
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/track_point.hpp"
 #include "core/analysis/trail_records.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/stack_records.hpp"
 
 namespace lumivane::core {

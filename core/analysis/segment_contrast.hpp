@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 #include "core/support/geometry.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 
 namespace lumivane::core {
 

@@ -110,7 +110,7 @@ void scan_windows(const std::vector<float>& prefix, std::size_t length, float si
 }  // namespace
 
 std::optional<Segment> analyze_segment_profile(const Frame& frame, const Segment& stretch,
-                                               float expected_len, const StreakParams& params) {
+                                               float expected_len, const TrailParams& params) {
   const Vec2 a{stretch.x1, stretch.y1};
   const float dx = stretch.x2 - stretch.x1;
   const float dy = stretch.y2 - stretch.y1;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 
 namespace lumivane::core {
@@ -19,7 +19,7 @@ namespace lumivane::core {
 /// (`faint_sum_k`) and long enough for the window that found it. Pure; any
 /// thread.
 std::optional<Segment> analyze_segment_profile(const Frame& frame, const Segment& stretch,
-                                               float expected_len, const StreakParams& params);
+                                               float expected_len, const TrailParams& params);
 
 /// Whether `piece` is brighter in `frame` than in the neighbouring frames by
 /// more than `dot_transient_delta` along at least 40 % of its length.

@@ -580,7 +580,7 @@ std::vector<DashFit> best_chain(std::span<const DashFit> dashes) {
 
 struct Search {
   std::span<const std::span<const TrackPoint>> lists;  // full lists, inside the area
-  const StreakParams& params;
+  const TrailParams& params;
   DashFitter& fitter;
   Line2 line;
 };
@@ -834,7 +834,7 @@ std::optional<DashFit> fit_track_dash(std::span<const TrackPoint> points, std::u
 
 std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lists,
                                     std::uint32_t width, std::uint32_t height,
-                                    const StreakParams& params) {
+                                    const TrailParams& params) {
   if (width == 0 || height == 0 || lists.size() < 2) return {};
   width = std::min(width, kMaxSide);
   height = std::min(height, kMaxSide);

@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/track_point.hpp"
 #include "core/analysis/trail_records.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/support/geometry.hpp"
 
 namespace lumivane::core {
@@ -27,7 +27,7 @@ namespace lumivane::core {
 /// its size.
 std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lists,
                                     std::uint32_t width, std::uint32_t height,
-                                    const StreakParams& params);
+                                    const TrailParams& params);
 
 /// The piece of a line found in one frame.
 struct DashFit {

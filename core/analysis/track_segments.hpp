@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/trail_records.hpp"
+#include "core/analysis/trails.hpp"
 
 namespace lumivane::core {
 

@@ -395,7 +395,7 @@ std::vector<std::uint16_t> crop_brightness(const Frame& frame, const CropBox& bo
 std::vector<Segment> segments_from_strokes(const Frame& frame,
                                            std::span<const Frame* const> neighbours,
                                            std::span<const Stroke> strokes,
-                                           const StreakParams& params) {
+                                           const TrailParams& params) {
   if (strokes.empty() || !any_same_size(neighbours, frame)) return {};
   const CropBox box = work_box(frame, strokes);
   if (box.width == 0 || box.height == 0) return {};

@@ -1,6 +1,6 @@
 #pragma once
 // The trail brush: the user paints over a trail on the stacked preview, where
-// it is one long streak, but in one frame the trail covers only part of the
+// it is one long trail, but in one frame the trail covers only part of the
 // stroke and need not run along its middle. So each frame's segments are
 // fitted through the pixels under the strokes that are bright in this frame
 // and not in the neighbouring ones.
@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 #include "core/stack_records.hpp"
 
@@ -39,6 +39,6 @@ std::vector<std::uint16_t> crop_brightness(const Frame& frame, const CropBox& bo
 std::vector<Segment> segments_from_strokes(const Frame& frame,
                                            std::span<const Frame* const> neighbours,
                                            std::span<const Stroke> strokes,
-                                           const StreakParams& params);
+                                           const TrailParams& params);
 
 }  // namespace lumivane::core

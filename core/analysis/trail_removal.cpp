@@ -959,7 +959,7 @@ std::int64_t guide_reach(float star_dash_scale) noexcept {
 // The replacement of the core pixels. Every decision reads the sky map, the neighbours and the tile
 // skies, never a lowered sample, so the order of the pixels does not matter.
 void replace_core(Frame& frame, const Scene& scene, std::span<const Cut> cuts, const Band& band,
-                  TileSkies& tiles, const StreakParams& params, RemovalStats& stats) {
+                  TileSkies& tiles, const TrailParams& params, RemovalStats& stats) {
   std::vector<std::uint32_t> votes;
   StarGuide guide(scene, band, stats.agree_limit, guide_reach(params.star_dash_scale));
   Lowering lowering{cuts, band, guide, stats.agree_limit * 0.5f, {}, {}};
@@ -999,8 +999,8 @@ std::vector<const Frame*> same_size(const Frame& frame, std::span<const Frame* c
 
 }  // namespace
 
-RemovalStats remove_streaks(Frame& frame, std::span<const Segment> segments,
-                            std::span<const Frame* const> neighbours, const StreakParams& params) {
+RemovalStats remove_trails(Frame& frame, std::span<const Segment> segments,
+                           std::span<const Frame* const> neighbours, const TrailParams& params) {
   RemovalStats stats;
   const std::vector<const Frame*> same = same_size(frame, neighbours);
   stats.neighbours = same.size();

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 
 namespace lumivane::core {
@@ -43,7 +43,7 @@ struct RemovalStats {
 /// star_dash_scale and star_guard_share. No error result: degenerate input
 /// returns early with the frame unchanged. Runs on the calling thread; several
 /// loaders may run it at once on different frames sharing the neighbours.
-RemovalStats remove_streaks(Frame& frame, std::span<const Segment> segments,
-                            std::span<const Frame* const> neighbours, const StreakParams& params);
+RemovalStats remove_trails(Frame& frame, std::span<const Segment> segments,
+                           std::span<const Frame* const> neighbours, const TrailParams& params);
 
 }  // namespace lumivane::core

@@ -37,11 +37,11 @@ class StateRecords final : public jobs::AnalysisRecords {
  public:
   explicit StateRecords(const AnalysisJobInput& in) : in_(in) {}
 
-  void publish_streaks(std::shared_ptr<const StreakAnalysis> analysis) override {
-    *in_.streak_analysis->lock() = std::move(analysis);
+  void publish_trails(std::shared_ptr<const TrailAnalysis> analysis) override {
+    *in_.trail_analysis->lock() = std::move(analysis);
   }
-  void publish_chains(std::shared_ptr<const StreakChains> chains) override {
-    *in_.streak_chains->lock() = std::move(chains);
+  void publish_chains(std::shared_ptr<const TrailChains> chains) override {
+    *in_.trail_chains->lock() = std::move(chains);
   }
   void publish_last(std::shared_ptr<const LastAnalysis> last) override {
     *in_.last_analysis->lock() = std::move(last);
@@ -55,18 +55,18 @@ BodyResult analyze_frames(const AppContext& c, const AnalyzeFramesArgs& args) {
   AnalysisJobInput input;
   jobs::AnalysisRun& run = input.run;
   run.generation = advance_generation(*c.state->analysis_generation);
-  run.params = *c.state->streak_params->lock();
-  run.knobs = *c.state->streak_knobs->lock();
+  run.params = *c.state->trail_params->lock();
+  run.knobs = *c.state->trail_knobs->lock();
   run.beacon = c.state->beacon_detect->load();
   run.paths = args.paths;
   run.generation_cell = c.state->analysis_generation;
   run.sensitivity = args.sensitivity;
-  run.with_streaks = args.with_streaks;
+  run.with_trails = args.with_trails;
   run.processors = logical_processors();
   run.memory_budget = c.state->memory_budget.load();
   input.channel = args.on_event.channel;
-  input.streak_analysis = c.state->streak_analysis;
-  input.streak_chains = c.state->streak_chains;
+  input.trail_analysis = c.state->trail_analysis;
+  input.trail_chains = c.state->trail_chains;
   input.last_analysis = c.state->last_analysis;
   c.pool->spawn([input = std::move(input)]() mutable { analysis_job_task(std::move(input)); });
   return json_null();

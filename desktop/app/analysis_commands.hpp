@@ -16,8 +16,8 @@ namespace lumivane::app {
 struct AnalysisJobInput {
   jobs::AnalysisRun run;
   std::shared_ptr<platform::Channel> channel;
-  Cell<std::shared_ptr<const StreakAnalysis>> streak_analysis;
-  Cell<std::shared_ptr<const StreakChains>> streak_chains;
+  Cell<std::shared_ptr<const TrailAnalysis>> trail_analysis;
+  Cell<std::shared_ptr<const TrailChains>> trail_chains;
   Cell<std::shared_ptr<const LastAnalysis>> last_analysis;
 };
 

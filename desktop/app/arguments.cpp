@@ -112,11 +112,11 @@ ArgStatus read_value(const Json& value, platform::ChannelOpener&, StackModeDto& 
 ArgStatus read_value(const Json& value, platform::ChannelOpener&, ExportFormat& out) {
   return store(read_export_format(value), out);
 }
-ArgStatus read_value(const Json& value, platform::ChannelOpener&, core::StreakParams& out) {
-  return store(read_streak_params(value), out);
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, core::TrailParams& out) {
+  return store(read_trail_params(value), out);
 }
-ArgStatus read_value(const Json& value, platform::ChannelOpener&, core::StreakKnobs& out) {
-  return store(read_streak_knobs(value), out);
+ArgStatus read_value(const Json& value, platform::ChannelOpener&, core::TrailKnobs& out) {
+  return store(read_trail_knobs(value), out);
 }
 ArgStatus read_value(const Json& value, platform::ChannelOpener&,
                      std::vector<BrushStrokeDto>& out) {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/support/result.hpp"
 #include "desktop/app/command_args.hpp"
 #include "desktop/app/json_read.hpp"
@@ -61,8 +61,8 @@ ArgStatus read_value(const Json& value, platform::ChannelOpener& channels,
                      std::optional<std::uint32_t>& out);
 ArgStatus read_value(const Json& value, platform::ChannelOpener& channels, StackModeDto& out);
 ArgStatus read_value(const Json& value, platform::ChannelOpener& channels, ExportFormat& out);
-ArgStatus read_value(const Json& value, platform::ChannelOpener& channels, core::StreakParams& out);
-ArgStatus read_value(const Json& value, platform::ChannelOpener& channels, core::StreakKnobs& out);
+ArgStatus read_value(const Json& value, platform::ChannelOpener& channels, core::TrailParams& out);
+ArgStatus read_value(const Json& value, platform::ChannelOpener& channels, core::TrailKnobs& out);
 ArgStatus read_value(const Json& value, platform::ChannelOpener& channels,
                      std::vector<BrushStrokeDto>& out);
 /// A channel reference, opened through `channels`.

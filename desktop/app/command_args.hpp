@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/look.hpp"
 #include "desktop/app/messages.hpp"
 #include "desktop/app/records.hpp"
@@ -53,12 +53,12 @@ struct ScanPathsArgs {
 struct AnalyzeFramesArgs {
   std::vector<std::string> paths;
   float sensitivity = 0;
-  bool with_streaks = false;
+  bool with_trails = false;
   ChannelArg<QaEvent> on_event;
 
   static constexpr std::tuple fields{ArgField{"paths", &AnalyzeFramesArgs::paths},
                                      ArgField{"sensitivity", &AnalyzeFramesArgs::sensitivity},
-                                     ArgField{"withStreaks", &AnalyzeFramesArgs::with_streaks},
+                                     ArgField{"withStreaks", &AnalyzeFramesArgs::with_trails},
                                      ArgField{"onEvent", &AnalyzeFramesArgs::on_event}};
 };
 
@@ -68,16 +68,16 @@ struct ReevaluateQaArgs {
   static constexpr std::tuple fields{ArgField{"sensitivity", &ReevaluateQaArgs::sensitivity}};
 };
 
-struct StreakParamsArgs {
-  core::StreakParams params;
+struct TrailParamsArgs {
+  core::TrailParams params;
 
-  static constexpr std::tuple fields{ArgField{"params", &StreakParamsArgs::params}};
+  static constexpr std::tuple fields{ArgField{"params", &TrailParamsArgs::params}};
 };
 
-struct StreakKnobsArgs {
-  core::StreakKnobs knobs;
+struct TrailKnobsArgs {
+  core::TrailKnobs knobs;
 
-  static constexpr std::tuple fields{ArgField{"knobs", &StreakKnobsArgs::knobs}};
+  static constexpr std::tuple fields{ArgField{"knobs", &TrailKnobsArgs::knobs}};
 };
 
 /// The strokes of either brush.
@@ -99,7 +99,7 @@ struct StartStackArgs {
   bool self_hot = false;
   bool remove_sparks = false;
   StackModeDto mode;
-  bool remove_streaks = false;
+  bool remove_trails = false;
   ChannelArg<StackEvent> on_event;
 
   static constexpr std::tuple fields{ArgField{"paths", &StartStackArgs::paths},
@@ -107,7 +107,7 @@ struct StartStackArgs {
                                      ArgField{"selfHot", &StartStackArgs::self_hot},
                                      ArgField{"removeSparks", &StartStackArgs::remove_sparks},
                                      ArgField{"mode", &StartStackArgs::mode},
-                                     ArgField{"removeStreaks", &StartStackArgs::remove_streaks},
+                                     ArgField{"removeStreaks", &StartStackArgs::remove_trails},
                                      ArgField{"onEvent", &StartStackArgs::on_event}};
 };
 
@@ -129,14 +129,14 @@ struct JobArgs {
 struct ApplyFillsArgs {
   std::uint32_t job = 0;
   bool stars = false;
-  bool streaks = false;
+  bool trails = false;
   float threshold = 0;
   float amount = 0;
   std::uint32_t length_px = 0;
 
   static constexpr std::tuple fields{ArgField{"job", &ApplyFillsArgs::job},
                                      ArgField{"stars", &ApplyFillsArgs::stars},
-                                     ArgField{"streaks", &ApplyFillsArgs::streaks},
+                                     ArgField{"streaks", &ApplyFillsArgs::trails},
                                      ArgField{"threshold", &ApplyFillsArgs::threshold},
                                      ArgField{"amount", &ApplyFillsArgs::amount},
                                      ArgField{"lengthPx", &ApplyFillsArgs::length_px}};
@@ -165,12 +165,12 @@ struct ExportImageArgs {
                                      ArgField{"format", &ExportImageArgs::format}};
 };
 
-struct ExportStreakDebugArgs {
+struct ExportTrailDebugArgs {
   std::uint32_t job = 0;
   std::string path;
 
-  static constexpr std::tuple fields{ArgField{"job", &ExportStreakDebugArgs::job},
-                                     ArgField{"path", &ExportStreakDebugArgs::path}};
+  static constexpr std::tuple fields{ArgField{"job", &ExportTrailDebugArgs::job},
+                                     ArgField{"path", &ExportTrailDebugArgs::path}};
 };
 
 struct ExportTimelapseArgs {

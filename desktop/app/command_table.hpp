@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "desktop/app/command_args.hpp"
 #include "desktop/app/messages.hpp"
 #include "desktop/app/records.hpp"
@@ -100,11 +100,11 @@ using Rows =
                Command<"analyze_frames", Job, AnalyzeFramesArgs, Null>,
                Command<"cancel_analysis", Inline, NoArgs, Null>,
                Command<"reevaluate_qa", Inline, ReevaluateQaArgs, std::vector<QaResultDto>>,
-               Command<"get_streak_params", Inline, NoArgs, core::StreakParams>,
-               Command<"set_streak_params", Inline, StreakParamsArgs, Null>,
-               Command<"default_streak_params", Inline, NoArgs, core::StreakParams>,
-               Command<"get_streak_knobs", Inline, NoArgs, core::StreakKnobs>,
-               Command<"set_streak_knobs", Inline, StreakKnobsArgs, Null>,
+               Command<"get_streak_params", Inline, NoArgs, core::TrailParams>,
+               Command<"set_streak_params", Inline, TrailParamsArgs, Null>,
+               Command<"default_streak_params", Inline, NoArgs, core::TrailParams>,
+               Command<"get_streak_knobs", Inline, NoArgs, core::TrailKnobs>,
+               Command<"set_streak_knobs", Inline, TrailKnobsArgs, Null>,
                Command<"get_manual_strokes", Inline, NoArgs, std::vector<BrushStrokeDto>>,
                Command<"set_manual_strokes", Inline, StrokesArgs, Null>,
                Command<"get_calm_strokes", Inline, NoArgs, std::vector<BrushStrokeDto>>,
@@ -119,7 +119,7 @@ using Rows =
                Command<"render_full_preview", Task, JobArgs, PreviewVersion>,
                Command<"set_look", Task, SetLookArgs, PreviewVersion>,  // 0: no preview rendered
                Command<"export_image", Task, ExportImageArgs, Null>,
-               Command<"export_streak_debug", Task, ExportStreakDebugArgs, Null>,
+               Command<"export_streak_debug", Task, ExportTrailDebugArgs, Null>,
                Command<"export_timelapse", Job, ExportTimelapseArgs, Null>,
                Command<"cancel_timelapse", Inline, NoArgs, Null>,
                Command<"video_dims", Inline, VideoDimsArgs, std::vector<VideoSize>>,

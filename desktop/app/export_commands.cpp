@@ -9,7 +9,7 @@
 #include "core/look.hpp"
 #include "desktop/app/previews.hpp"
 #include "desktop/app/stack_job.hpp"
-#include "desktop/app/streak_debug.hpp"
+#include "desktop/app/trail_debug.hpp"
 #include "desktop/jobs/export.hpp"
 
 namespace lumivane::app {
@@ -76,10 +76,10 @@ BodyResult export_image(const AppContext& c, const ExportImageArgs& args) {
 
 // The task already runs on the blocking pool: the snapshot is taken here
 // and the files are written after every lock is released.
-BodyResult export_streak_debug(const AppContext& c, const ExportStreakDebugArgs& args) {
-  auto snapshot = take_streak_debug_snapshot(*c.state, args.job, args.path);
+BodyResult export_streak_debug(const AppContext& c, const ExportTrailDebugArgs& args) {
+  auto snapshot = take_trail_debug_snapshot(*c.state, args.job, args.path);
   if (!snapshot) return err(std::move(snapshot).error());
-  if (auto written = export_streak_debug_task(*snapshot); !written) {
+  if (auto written = export_trail_debug_task(*snapshot); !written) {
     return err(std::move(written).error());
   }
   return json_null();

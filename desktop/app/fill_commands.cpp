@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/analysis/gap_fill.hpp"
-#include "core/analysis/streak_fill.hpp"
+#include "core/analysis/trail_fill.hpp"
 #include "desktop/app/preview_commands.hpp"
 #include "desktop/app/previews.hpp"
 #include "desktop/app/stack_job.hpp"
@@ -36,9 +36,9 @@ std::unordered_set<std::string> job_paths(const AppState& state, JobId job) {
 // stored order; none when no analysis has finished. The chains keep their
 // frame indices into the analysed series.
 std::optional<std::vector<core::DotChain>> job_chains(const AppState& state, JobId job) {
-  const auto stored = state.streak_chains->lock();
+  const auto stored = state.trail_chains->lock();
   if (*stored == nullptr) return std::nullopt;
-  const StreakChains& analysed = **stored;
+  const TrailChains& analysed = **stored;
   const std::unordered_set<std::string> paths = job_paths(state, job);
   std::vector<core::DotChain> kept;
   for (const core::DotChain& chain : analysed.chains) {
@@ -49,20 +49,20 @@ std::optional<std::vector<core::DotChain>> job_chains(const AppState& state, Job
 }
 
 // Every call starts again from the plain result, so fills never pile up:
-// the star-arc fill first, then the streak fill on its outcome.
+// the star-arc fill first, then the trail fill on its outcome.
 BodyResult apply_fills(const AppContext& c, const ApplyFillsArgs& args) {
   const JobId job = args.job;
   std::shared_ptr<const core::StackResult> plain = plain_result(*c.state, job);
   if (!plain) return err(std::string(kNoResult));
 
   std::vector<core::DotChain> chains;
-  if (args.streaks) {
+  if (args.trails) {
     std::optional<std::vector<core::DotChain>> kept = job_chains(*c.state, job);
     if (!kept) return err(std::string(kNeedsAnalysis));
     chains = std::move(*kept);
   }
 
-  if (!args.stars && !args.streaks) {
+  if (!args.stars && !args.trails) {
     c.state->filled_results->lock()->erase(job);
   } else {
     std::shared_ptr<const core::StackResult> working = plain;
@@ -70,9 +70,9 @@ BodyResult apply_fills(const AppContext& c, const ApplyFillsArgs& args) {
       const core::GapFillOptions options{args.threshold, args.amount, args.length_px};
       working = std::make_shared<const core::StackResult>(core::fill_gaps(*working, options));
     }
-    if (args.streaks) {
+    if (args.trails) {
       working =
-          std::make_shared<const core::StackResult>(core::apply_streak_fills(*working, chains));
+          std::make_shared<const core::StackResult>(core::apply_trail_fills(*working, chains));
     }
     c.state->filled_results->lock()->insert_or_assign(job, std::move(working));
   }

@@ -159,11 +159,11 @@ const std::array<Variant, 4> kFormatVariants{{
 // One parameter: its wire key and either a float or a count member.
 struct ParamField {
   std::string_view key;
-  float core::StreakParams::*real = nullptr;
-  std::uint64_t core::StreakParams::*count = nullptr;
+  float core::TrailParams::*real = nullptr;
+  std::uint64_t core::TrailParams::*count = nullptr;
 };
 
-using P = core::StreakParams;
+using P = core::TrailParams;
 constexpr std::array<ParamField, 18> kParamFields{{
     {"detectK", &P::detect_k},
     {"minLengthPx", &P::min_length_px},
@@ -193,7 +193,7 @@ constexpr std::array<std::string_view, 18> kParamKeys = [] {
 
 // --- knobs and strokes ---------------------------------------------------
 
-using K = core::StreakKnobs;
+using K = core::TrailKnobs;
 constexpr std::array<std::string_view, 3> kKnobKeys{"detect", "scope", "protect"};
 constexpr std::array<float K::*, 3> kKnobMembers{&K::detect, &K::scope, &K::protect};
 
@@ -258,8 +258,8 @@ ReadResult<ExportFormat> read_export_format(const Json& value) {
   return out;
 }
 
-ReadResult<core::StreakParams> read_streak_params(const Json& value) {
-  core::StreakParams out;
+ReadResult<core::TrailParams> read_trail_params(const Json& value) {
+  core::TrailParams out;
   Status s = read_struct(value, "StreakParamsDto", kParamKeys,
                          [&](std::size_t i, const Json& v) -> Status {
                            const ParamField& f = kParamFields[i];
@@ -270,8 +270,8 @@ ReadResult<core::StreakParams> read_streak_params(const Json& value) {
   return out;
 }
 
-ReadResult<core::StreakKnobs> read_streak_knobs(const Json& value) {
-  core::StreakKnobs out;
+ReadResult<core::TrailKnobs> read_trail_knobs(const Json& value) {
+  core::TrailKnobs out;
   Status s = read_struct(value, "StreakKnobsDto", kKnobKeys, [&](std::size_t i, const Json& v) {
     return store(read_f32(v), out.*kKnobMembers[i]);
   });
@@ -302,7 +302,7 @@ ReadResult<std::vector<BrushStrokeDto>> read_brush_strokes(const Json& value) {
   return out;
 }
 
-void write_streak_params(JsonWriter& out, const core::StreakParams& params) {
+void write_trail_params(JsonWriter& out, const core::TrailParams& params) {
   out.begin_object();
   for (const ParamField& f : kParamFields) {
     out.key(f.key);
@@ -315,7 +315,7 @@ void write_streak_params(JsonWriter& out, const core::StreakParams& params) {
   out.end_object();
 }
 
-void write_streak_knobs(JsonWriter& out, const core::StreakKnobs& knobs) {
+void write_trail_knobs(JsonWriter& out, const core::TrailKnobs& knobs) {
   out.begin_object();
   for (std::size_t i = 0; i < kKnobKeys.size(); ++i)
     out.key(kKnobKeys[i]).f32(knobs.*kKnobMembers[i]);
@@ -332,7 +332,7 @@ void write_brush_strokes(JsonWriter& out, std::span<const BrushStrokeDto> stroke
   out.end_array();
 }
 
-JsonTree streak_params_tree(const core::StreakParams& params) {
+JsonTree trail_params_tree(const core::TrailParams& params) {
   JsonTree out = JsonTree::object();
   for (const ParamField& f : kParamFields) {
     const std::string key(f.key);
@@ -345,7 +345,7 @@ JsonTree streak_params_tree(const core::StreakParams& params) {
   return out;
 }
 
-JsonTree streak_knobs_tree(const core::StreakKnobs& knobs) {
+JsonTree trail_knobs_tree(const core::TrailKnobs& knobs) {
   JsonTree out = JsonTree::object();
   for (std::size_t i = 0; i < kKnobKeys.size(); ++i) {
     out[std::string(kKnobKeys[i])] = tree_number(knobs.*kKnobMembers[i]);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/stack_records.hpp"
 #include "desktop/app/indented_json.hpp"
 #include "desktop/app/json_read.hpp"
@@ -56,8 +56,8 @@ struct BrushStrokeDto {
 /// Each reader answers the record or the reader's rejection text. Any thread.
 ReadResult<StackModeDto> read_stack_mode(const Json& value);
 ReadResult<ExportFormat> read_export_format(const Json& value);
-ReadResult<core::StreakParams> read_streak_params(const Json& value);
-ReadResult<core::StreakKnobs> read_streak_knobs(const Json& value);
+ReadResult<core::TrailParams> read_trail_params(const Json& value);
+ReadResult<core::TrailKnobs> read_trail_knobs(const Json& value);
 ReadResult<BrushStrokeDto> read_brush_stroke(const Json& value);
 /// An array of strokes; the first bad stroke is reported.
 ReadResult<std::vector<BrushStrokeDto>> read_brush_strokes(const Json& value);
@@ -65,15 +65,15 @@ ReadResult<std::vector<BrushStrokeDto>> read_brush_strokes(const Json& value);
 /// The records as answer values: keys in their fixed order, counts as
 /// integers, floats in the shortest form (null when not finite). Throws
 /// std::bad_alloc only; any thread.
-void write_streak_params(JsonWriter& out, const core::StreakParams& params);
-void write_streak_knobs(JsonWriter& out, const core::StreakKnobs& knobs);
+void write_trail_params(JsonWriter& out, const core::TrailParams& params);
+void write_trail_knobs(JsonWriter& out, const core::TrailKnobs& knobs);
 void write_brush_strokes(JsonWriter& out, std::span<const BrushStrokeDto> strokes);
 
 /// The same records as values of the trail debug document: the same keys,
 /// counts as integers, floats widened to double (null when not finite).
 /// Throws std::bad_alloc only; any thread.
-JsonTree streak_params_tree(const core::StreakParams& params);
-JsonTree streak_knobs_tree(const core::StreakKnobs& knobs);
+JsonTree trail_params_tree(const core::TrailParams& params);
+JsonTree trail_knobs_tree(const core::TrailKnobs& knobs);
 JsonTree brush_strokes_tree(std::span<const BrushStrokeDto> strokes);
 
 }  // namespace lumivane::app

@@ -49,7 +49,7 @@ std::optional<FrameSegments> match_analysis_frames(AppState& state,
 // What produced a segment of this frame, by the record of the stored trail
 // geometry with exactly the same line; the per-frame detector when none
 // says otherwise.
-core::SegmentOrigin origin_of(const StreakAnalysis* analysis, const std::string& path,
+core::SegmentOrigin origin_of(const TrailAnalysis* analysis, const std::string& path,
                               const core::Segment& segment) {
   if (analysis == nullptr) return core::SegmentOrigin::Detector;
   const auto at = std::find(analysis->paths.begin(), analysis->paths.end(), path);
@@ -65,7 +65,7 @@ core::SegmentOrigin origin_of(const StreakAnalysis* analysis, const std::string&
 // Each segment of each frame with what produced it.
 std::vector<std::vector<core::TaggedSegment>> frame_segments_from_analysis(
     AppState& state, std::span<const std::string> paths, const FrameSegments& frames) {
-  const std::shared_ptr<const StreakAnalysis> analysis = *state.streak_analysis->lock();
+  const std::shared_ptr<const TrailAnalysis> analysis = *state.trail_analysis->lock();
   std::vector<std::vector<core::TaggedSegment>> origins;
   origins.reserve(frames.size());
   for (std::size_t k = 0; k < frames.size() && k < paths.size(); ++k) {
@@ -97,10 +97,10 @@ void clear_results(const AppContext& c) {
 
 BodyResult start_stack(const AppContext& c, const StartStackArgs& args) {
   const std::vector<std::string>& paths = args.paths;
-  const bool remove_streaks = args.remove_streaks;
+  const bool remove_trails = args.remove_trails;
 
   FrameSegments frame_segments;
-  if (remove_streaks) {
+  if (remove_trails) {
     auto matched = match_analysis_frames(*c.state, paths);
     if (!matched) return err(std::string(kNeedsAnalysis));
     frame_segments = std::move(*matched);
@@ -135,9 +135,9 @@ BodyResult start_stack(const AppContext& c, const StartStackArgs& args) {
   state.frame_segments = std::move(frame_segments);
   state.segment_origins = std::move(origins);
   state.trail_brush_strokes = std::move(trail_brush_strokes);
-  state.streak_removal = remove_streaks;
+  state.removes_trails = remove_trails;
   state.options = args.mode.options();
-  state.params = *c.state->streak_params->lock();
+  state.params = *c.state->trail_params->lock();
   state.self_hot = args.self_hot;
   state.remove_sparks = args.remove_sparks;
   replace_job(c, job, std::move(state));

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/stack_records.hpp"
 #include "desktop/app/previews.hpp"
 #include "desktop/app/records.hpp"
@@ -37,9 +37,9 @@ struct JobState {
   std::vector<BrushStrokeDto> trail_brush_strokes;  ///< trail brush, not sanitised
   /// New for every start_stack, kept across resumes; never null.
   std::shared_ptr<jobs::RemovalLog> removal_log = std::make_shared<jobs::RemovalLog>();
-  bool streak_removal = false;
+  bool removes_trails = false;
   core::StackOptions options;
-  core::StreakParams params;
+  core::TrailParams params;
   bool self_hot = false;
   bool remove_sparks = false;
   /// Frames skipped by all runs of the job so far. A result lists only its

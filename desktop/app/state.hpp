@@ -9,8 +9,8 @@
 //   job_states → dark_brush_strokes
 //   job_states → stack_results (a stacking run stores its result)
 //   job_states → the job's removal log
-//   streak_chains → job_states
-//   streak_analysis → streak_knobs
+//   trail_chains → job_states
+//   trail_analysis → trail_knobs
 // The look is read-locked alone, never inside another lock. A preview map is
 // written under its own lock alone (render_job_preview does so while it still
 // holds preview_render_lock). Locks are held only to copy, replace or edit a
@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/stack_records.hpp"
 #include "desktop/app/records.hpp"
 #include "desktop/jobs/analysis.hpp"
@@ -54,8 +54,8 @@ struct JobState;
 // What a finished analysis leaves behind: its paths with their measurements,
 // the trail geometry and the star chains.
 using jobs::LastAnalysis;
-using jobs::StreakAnalysis;
-using jobs::StreakChains;
+using jobs::TrailAnalysis;
+using jobs::TrailChains;
 
 using JobId = std::uint32_t;
 
@@ -78,8 +78,8 @@ struct AppState {
   Counter analysis_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   Cell<std::shared_ptr<const LastAnalysis>> last_analysis =
       std::make_shared<Mutexed<std::shared_ptr<const LastAnalysis>>>();
-  Cell<std::shared_ptr<const StreakChains>> streak_chains =
-      std::make_shared<Mutexed<std::shared_ptr<const StreakChains>>>();
+  Cell<std::shared_ptr<const TrailChains>> trail_chains =
+      std::make_shared<Mutexed<std::shared_ptr<const TrailChains>>>();
   Cell<std::unordered_map<JobId, std::shared_ptr<JobState>>> job_states =
       std::make_shared<Mutexed<std::unordered_map<JobId, std::shared_ptr<JobState>>>>();
   Counter timelapse_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -89,8 +89,8 @@ struct AppState {
   /// the next export waits on it before it opens its video.
   Cell<std::shared_future<void>> timelapse_end =
       std::make_shared<Mutexed<std::shared_future<void>>>();
-  Cell<core::StreakParams> streak_params = std::make_shared<Mutexed<core::StreakParams>>();
-  Cell<core::StreakKnobs> streak_knobs = std::make_shared<Mutexed<core::StreakKnobs>>();
+  Cell<core::TrailParams> trail_params = std::make_shared<Mutexed<core::TrailParams>>();
+  Cell<core::TrailKnobs> trail_knobs = std::make_shared<Mutexed<core::TrailKnobs>>();
   Cell<std::vector<BrushStrokeDto>> trail_brush_strokes =
       std::make_shared<Mutexed<std::vector<BrushStrokeDto>>>();
   Cell<std::vector<BrushStrokeDto>> dark_brush_strokes =
@@ -101,8 +101,8 @@ struct AppState {
   Cell<std::shared_ptr<jobs::CalibrationCache>> calibration_cache =
       std::make_shared<Mutexed<std::shared_ptr<jobs::CalibrationCache>>>();
   Switch beacon_detect = std::make_shared<std::atomic<bool>>(false);
-  Cell<std::shared_ptr<const StreakAnalysis>> streak_analysis =
-      std::make_shared<Mutexed<std::shared_ptr<const StreakAnalysis>>>();
+  Cell<std::shared_ptr<const TrailAnalysis>> trail_analysis =
+      std::make_shared<Mutexed<std::shared_ptr<const TrailAnalysis>>>();
   std::atomic<std::uint32_t> next_job_id{0};
   /// The bytes a stacking run, a time-lapse or an analysis may hold in
   /// decoded frames and running sums side by side; read when a run starts.

@@ -10,9 +10,9 @@ namespace {
 // A getter answers a copy taken under the cell's lock; a setter replaces the
 // whole value and stores it unchecked. Each body takes one lock at a time.
 
-JsonText params_json(const core::StreakParams& params) {
+JsonText params_json(const core::TrailParams& params) {
   JsonWriter out;
-  write_streak_params(out, params);
+  write_trail_params(out, params);
   return std::move(out).take();
 }
 
@@ -28,33 +28,33 @@ BodyResult cancel_analysis(const AppContext& c, const NoArgs&) {
 }
 
 BodyResult get_streak_params(const AppContext& c, const NoArgs&) {
-  const core::StreakParams params = *c.state->streak_params->lock();
+  const core::TrailParams params = *c.state->trail_params->lock();
   return params_json(params);
 }
 
-BodyResult set_streak_params(const AppContext& c, const StreakParamsArgs& args) {
-  *c.state->streak_params->lock() = args.params;
+BodyResult set_streak_params(const AppContext& c, const TrailParamsArgs& args) {
+  *c.state->trail_params->lock() = args.params;
   return json_null();
 }
 
 BodyResult default_streak_params(const AppContext&, const NoArgs&) {
-  return params_json(core::StreakParams{});
+  return params_json(core::TrailParams{});
 }
 
 BodyResult get_streak_knobs(const AppContext& c, const NoArgs&) {
-  const core::StreakKnobs knobs = *c.state->streak_knobs->lock();
+  const core::TrailKnobs knobs = *c.state->trail_knobs->lock();
   JsonWriter out;
-  write_streak_knobs(out, knobs);
+  write_trail_knobs(out, knobs);
   return std::move(out).take();
 }
 
 // The knobs are stored as received; the parameters derived from them replace
 // any set one by one. The two locks are never held together.
-BodyResult set_streak_knobs(const AppContext& c, const StreakKnobsArgs& args) {
-  const core::StreakKnobs& knobs = args.knobs;
-  *c.state->streak_knobs->lock() = knobs;
-  const core::StreakParams params = core::knobs_to_params(knobs);
-  *c.state->streak_params->lock() = params;
+BodyResult set_streak_knobs(const AppContext& c, const TrailKnobsArgs& args) {
+  const core::TrailKnobs& knobs = args.knobs;
+  *c.state->trail_knobs->lock() = knobs;
+  const core::TrailParams params = core::knobs_to_params(knobs);
+  *c.state->trail_params->lock() = params;
   return json_null();
 }
 

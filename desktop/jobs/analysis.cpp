@@ -136,7 +136,7 @@ class Run {
     Result<core::Frame, std::string> decoded = prepass_decode_(path);
     if (decoded) {
       const core::Frame& frame = *decoded;
-      if (in_.with_streaks) {
+      if (in_.with_trails) {
         out.features = detectors_->track_frame_features(frame, spares_.take());
         // The features' brightest channel is the line finder's too; reading
         // it spares the finder two passes over the samples.
@@ -215,7 +215,7 @@ class Run {
     const core::QaMetrics& m = quality.metrics;
     const float dx = m.shift_valid != 0 ? m.shift_dx : 0.0f;
     const float dy = m.shift_valid != 0 ? m.shift_dy : 0.0f;
-    if (in_.with_streaks && !recent_points_.empty()) find_transients(i, pre.points, dx, dy);
+    if (in_.with_trails && !recent_points_.empty()) find_transients(i, pre.points, dx, dy);
     recent_points_.insert(recent_points_.begin(), std::move(pre.points));
     if (recent_points_.size() > 2) recent_points_.pop_back();
     previous_dx_ = dx;
@@ -493,7 +493,7 @@ class Run {
     if (stale()) return false;
     report_.stage(kTracksStage);
 
-    if (in_.with_streaks) find_dot_chains();
+    if (in_.with_trails) find_dot_chains();
     Tagged tagged = tag_lines_and_chains();
     Lists planning = plan(tagged);
     if (stale()) return false;
@@ -516,7 +516,7 @@ class Run {
     }
     if (stale()) return false;
 
-    auto analysis = std::make_shared<StreakAnalysis>();
+    auto analysis = std::make_shared<TrailAnalysis>();
     analysis->paths = in_.paths;
     analysis->frames = std::move(final);
     analysis->params = in_.params;
@@ -525,9 +525,9 @@ class Run {
     std::vector<QaRow> rows =
         grade_qa_metrics(in_.paths, metrics_, in_.sensitivity, decode_errors_);
 
-    records_.publish_streaks(std::move(analysis));
+    records_.publish_trails(std::move(analysis));
     records_.publish_chains(
-        std::make_shared<const StreakChains>(StreakChains{in_.paths, std::move(star_chains_)}));
+        std::make_shared<const TrailChains>(TrailChains{in_.paths, std::move(star_chains_)}));
     records_.publish_last(std::make_shared<const LastAnalysis>(
         LastAnalysis{in_.paths, std::move(metrics_), std::move(decode_errors_)}));
     report_.done(std::move(rows));

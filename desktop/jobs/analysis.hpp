@@ -19,8 +19,8 @@
 
 #include "core/analysis/qa.hpp"
 #include "core/analysis/star_point.hpp"
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/trail_records.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 #include "core/support/result.hpp"
 #include "desktop/jobs/trail_detectors.hpp"
@@ -42,16 +42,16 @@ struct AnalysisSummary {
 
 /// The trail geometry of a finished analysis; every per-frame list holds one
 /// entry per path, in path order.
-struct StreakAnalysis {
+struct TrailAnalysis {
   std::vector<std::string> paths;
   std::vector<std::vector<core::TaggedSegment>> frames;  ///< each frame's final segments
-  core::StreakParams params;
+  core::TrailParams params;
   AnalysisSummary summary;
-  core::StreakKnobs knobs;
+  core::TrailKnobs knobs;
 };
 
 /// The chains of stars on a line that a finished analysis found.
-struct StreakChains {
+struct TrailChains {
   std::vector<std::string> paths;
   std::vector<core::DotChain> chains;  ///< in the order found
 };
@@ -74,10 +74,10 @@ struct AnalysisRun {
   std::vector<std::string> paths;  ///< frame index i is paths[i]
   std::shared_ptr<std::atomic<std::uint64_t>> generation_cell;
   std::uint64_t generation = 0;  ///< the run's number; stale once the cell differs
-  core::StreakParams params;
-  core::StreakKnobs knobs;
+  core::TrailParams params;
+  core::TrailKnobs knobs;
   float sensitivity = 1;
-  bool with_streaks = false;
+  bool with_trails = false;
   bool beacon = false;
   /// Logical processors for the batch size; nothing: unknown.
   std::optional<unsigned> processors;
@@ -120,8 +120,8 @@ class AnalysisReport {
 class AnalysisRecords {
  public:
   virtual ~AnalysisRecords() = default;
-  virtual void publish_streaks(std::shared_ptr<const StreakAnalysis> analysis) = 0;
-  virtual void publish_chains(std::shared_ptr<const StreakChains> chains) = 0;
+  virtual void publish_trails(std::shared_ptr<const TrailAnalysis> analysis) = 0;
+  virtual void publish_chains(std::shared_ptr<const TrailChains> chains) = 0;
   virtual void publish_last(std::shared_ptr<const LastAnalysis> last) = 0;
 };
 

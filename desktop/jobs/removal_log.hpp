@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/trail_removal.hpp"
+#include "core/analysis/trails.hpp"
 #include "desktop/platform/cell.hpp"
 
 namespace lumivane::jobs {

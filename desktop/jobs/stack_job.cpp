@@ -10,7 +10,7 @@
 #include "core/support/invariant.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/jobs/sources.hpp"
-#include "desktop/jobs/streak_clean_source.hpp"
+#include "desktop/jobs/trail_clean_source.hpp"
 #include "desktop/platform/boundary.hpp"
 #include "formats/encode/jpeg.hpp"
 
@@ -22,7 +22,7 @@ constexpr std::uint8_t kLivePreviewQuality = 80;
 constexpr float kSparkFactor = 8.0f;
 
 constexpr const char* kIndexOutOfRange = "job frame index out of range";
-constexpr const char* kStreaksPhase = "streaks";
+constexpr const char* kTrailsPhase = "streaks";
 
 // Run position k means job frame remaining[k].
 std::vector<std::string> select_remaining_paths(const std::vector<std::string>& paths,
@@ -219,10 +219,10 @@ std::unique_ptr<core::FrameSource> JobRun::with_trail_removal(
   std::vector<std::vector<core::Segment>> segments =
       frames_from_job_segments(in_.frame_segments, in_.remaining);
   const std::uint64_t to_clean = frames_to_clean(segments, !in_.trail_brush_strokes.empty());
-  if (to_clean > 0) report_.status(kStreaksPhase, to_clean);
-  return std::make_unique<StreakCleanSource>(std::move(segments), in_.trail_brush_strokes,
-                                             in_.removal_log, in_.remaining, std::move(source),
-                                             in_.params);
+  if (to_clean > 0) report_.status(kTrailsPhase, to_clean);
+  return std::make_unique<TrailCleanSource>(std::move(segments), in_.trail_brush_strokes,
+                                            in_.removal_log, in_.remaining, std::move(source),
+                                            in_.params);
 }
 
 void JobRun::end_preparation(const std::string& error) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/look.hpp"
 #include "core/stack_records.hpp"
 #include "desktop/jobs/calibration.hpp"
@@ -29,7 +29,7 @@ struct StackRun {
   std::vector<core::Stroke> trail_brush_strokes;  ///< sanitised
   std::vector<core::Stroke> dark_brush_strokes;   ///< sanitised
   core::StackOptions options;
-  core::StreakParams params;
+  core::TrailParams params;
   bool self_hot = false;
   bool remove_sparks = false;
 

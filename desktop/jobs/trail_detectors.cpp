@@ -65,13 +65,13 @@ std::vector<core::StarPoint> SeriesDetectors::find_transient_points(
 
 std::vector<core::FittedChain> SeriesDetectors::detect_dot_chains(
     std::span<const core::StarPoint> /*transients*/, std::uint64_t /*frame*/,
-    const core::StreakParams& /*params*/) const {
+    const core::TrailParams& /*params*/) const {
   return {};
 }
 
 std::vector<core::FittedChain> SeriesDetectors::detect_passing_chains(
     std::span<const core::FrameTransients> /*window*/, std::uint64_t /*frame*/,
-    std::span<const core::Segment> /*found*/, const core::StreakParams& /*params*/) const {
+    std::span<const core::Segment> /*found*/, const core::TrailParams& /*params*/) const {
   return {};
 }
 
@@ -82,21 +82,21 @@ std::vector<core::DotChain> SeriesDetectors::detect_star_lines(
 
 std::vector<core::ConfirmedChain> SeriesDetectors::confirm_dot_chains(
     std::span<const core::ChainCandidate> /*candidates*/,
-    const core::StreakParams& /*params*/) const {
+    const core::TrailParams& /*params*/) const {
   return {};
 }
 
 core::PlanningOutcome SeriesDetectors::run_planning_rounds(
     std::vector<std::vector<core::Segment>> lists,
     std::vector<std::vector<core::TaggedSegment>>& /*tagged*/, std::uint32_t /*width*/,
-    std::uint32_t /*height*/, const core::StreakParams& /*params*/,
+    std::uint32_t /*height*/, const core::TrailParams& /*params*/,
     const core::TailTester& /*test_tails*/) const {
   return {std::move(lists), 1, 0};
 }
 
 std::vector<core::FoundTrack> SeriesDetectors::plan_tracks(
     std::span<const std::vector<core::TrackPoint>> /*lists*/, std::uint32_t /*width*/,
-    std::uint32_t /*height*/, const core::StreakParams& /*params*/) const {
+    std::uint32_t /*height*/, const core::TrailParams& /*params*/) const {
   return {};
 }
 
@@ -112,7 +112,7 @@ std::vector<std::vector<core::Segment>> SeriesDetectors::pair_beacon_flashes(
 
 std::optional<core::Segment> SeriesDetectors::analyze_segment_profile(
     const core::Frame& /*frame*/, const core::Segment& /*stretch*/, float /*expected_len*/,
-    const core::StreakParams& /*params*/) const {
+    const core::TrailParams& /*params*/) const {
   return std::nullopt;
 }
 
@@ -147,13 +147,13 @@ std::vector<core::StarPoint> CoreDetectors::find_transient_points(
 
 std::vector<core::FittedChain> CoreDetectors::detect_dot_chains(
     std::span<const core::StarPoint> transients, std::uint64_t frame,
-    const core::StreakParams& params) const {
+    const core::TrailParams& params) const {
   return core::detect_dot_chains(transients, frame, params);
 }
 
 std::vector<core::FittedChain> CoreDetectors::detect_passing_chains(
     std::span<const core::FrameTransients> window, std::uint64_t frame,
-    std::span<const core::Segment> found, const core::StreakParams& params) const {
+    std::span<const core::Segment> found, const core::TrailParams& params) const {
   return core::detect_passing_chains(window, frame, found, params);
 }
 
@@ -163,21 +163,21 @@ std::vector<core::DotChain> CoreDetectors::detect_star_lines(std::span<const cor
 }
 
 std::vector<core::ConfirmedChain> CoreDetectors::confirm_dot_chains(
-    std::span<const core::ChainCandidate> candidates, const core::StreakParams& params) const {
+    std::span<const core::ChainCandidate> candidates, const core::TrailParams& params) const {
   return core::confirm_dot_chains(candidates, params);
 }
 
 core::PlanningOutcome CoreDetectors::run_planning_rounds(
     std::vector<std::vector<core::Segment>> lists,
     std::vector<std::vector<core::TaggedSegment>>& tagged, std::uint32_t width,
-    std::uint32_t height, const core::StreakParams& params,
+    std::uint32_t height, const core::TrailParams& params,
     const core::TailTester& test_tails) const {
   return core::run_planning_rounds(std::move(lists), tagged, width, height, params, test_tails);
 }
 
 std::vector<core::FoundTrack> CoreDetectors::plan_tracks(
     std::span<const std::vector<core::TrackPoint>> lists, std::uint32_t width, std::uint32_t height,
-    const core::StreakParams& params) const {
+    const core::TrailParams& params) const {
   return core::plan_tracks(lists, width, height, params);
 }
 
@@ -193,7 +193,7 @@ std::vector<std::vector<core::Segment>> CoreDetectors::pair_beacon_flashes(
 
 std::optional<core::Segment> CoreDetectors::analyze_segment_profile(
     const core::Frame& frame, const core::Segment& stretch, float expected_len,
-    const core::StreakParams& params) const {
+    const core::TrailParams& params) const {
   return core::analyze_segment_profile(frame, stretch, expected_len, params);
 }
 

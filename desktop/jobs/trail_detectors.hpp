@@ -13,9 +13,9 @@
 #include "core/analysis/chain_planning.hpp"
 #include "core/analysis/dot_chains.hpp"
 #include "core/analysis/star_point.hpp"
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/track_point.hpp"
 #include "core/analysis/trail_records.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 
 namespace lumivane::jobs {
@@ -52,25 +52,25 @@ class SeriesDetectors {
       std::span<const core::ReferenceSpots> references) const;
   virtual std::vector<core::FittedChain> detect_dot_chains(
       std::span<const core::StarPoint> transients, std::uint64_t frame,
-      const core::StreakParams& params) const;
+      const core::TrailParams& params) const;
   virtual std::vector<core::DotChain> detect_star_lines(std::span<const core::StarPoint> stars,
                                                         std::uint64_t frame) const;
 
   // The series steps, on the run's thread.
   virtual std::vector<core::FittedChain> detect_passing_chains(
       std::span<const core::FrameTransients> window, std::uint64_t frame,
-      std::span<const core::Segment> found, const core::StreakParams& params) const;
+      std::span<const core::Segment> found, const core::TrailParams& params) const;
   virtual std::vector<core::ConfirmedChain> confirm_dot_chains(
-      std::span<const core::ChainCandidate> candidates, const core::StreakParams& params) const;
+      std::span<const core::ChainCandidate> candidates, const core::TrailParams& params) const;
   /// The default runs one round that plans nothing.
   virtual core::PlanningOutcome run_planning_rounds(
       std::vector<std::vector<core::Segment>> lists,
       std::vector<std::vector<core::TaggedSegment>>& tagged, std::uint32_t width,
-      std::uint32_t height, const core::StreakParams& params,
+      std::uint32_t height, const core::TrailParams& params,
       const core::TailTester& test_tails) const;
   virtual std::vector<core::FoundTrack> plan_tracks(
       std::span<const std::vector<core::TrackPoint>> lists, std::uint32_t width,
-      std::uint32_t height, const core::StreakParams& params) const;
+      std::uint32_t height, const core::TrailParams& params) const;
   virtual std::vector<std::vector<core::Segment>> assign_track_segments(
       std::span<const core::FoundTrack> tracks, std::uint64_t frame_count) const;
   virtual std::vector<std::vector<core::Segment>> pair_beacon_flashes(
@@ -79,7 +79,7 @@ class SeriesDetectors {
   // The tail tests: pool threads, several at once.
   virtual std::optional<core::Segment> analyze_segment_profile(
       const core::Frame& frame, const core::Segment& stretch, float expected_len,
-      const core::StreakParams& params) const;
+      const core::TrailParams& params) const;
   virtual bool tail_is_transient(const core::Frame& frame, std::span<const core::Frame> neighbours,
                                  const core::Segment& piece, float dot_transient_delta) const;
 };
@@ -97,30 +97,30 @@ class CoreDetectors : public SeriesDetectors {
       std::span<const core::ReferenceSpots> references) const override;
   std::vector<core::FittedChain> detect_dot_chains(std::span<const core::StarPoint> transients,
                                                    std::uint64_t frame,
-                                                   const core::StreakParams& params) const override;
+                                                   const core::TrailParams& params) const override;
   std::vector<core::DotChain> detect_star_lines(std::span<const core::StarPoint> stars,
                                                 std::uint64_t frame) const override;
   std::vector<core::FittedChain> detect_passing_chains(
       std::span<const core::FrameTransients> window, std::uint64_t frame,
-      std::span<const core::Segment> found, const core::StreakParams& params) const override;
+      std::span<const core::Segment> found, const core::TrailParams& params) const override;
   std::vector<core::ConfirmedChain> confirm_dot_chains(
       std::span<const core::ChainCandidate> candidates,
-      const core::StreakParams& params) const override;
+      const core::TrailParams& params) const override;
   core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
                                             std::vector<std::vector<core::TaggedSegment>>& tagged,
                                             std::uint32_t width, std::uint32_t height,
-                                            const core::StreakParams& params,
+                                            const core::TrailParams& params,
                                             const core::TailTester& test_tails) const override;
   std::vector<core::FoundTrack> plan_tracks(std::span<const std::vector<core::TrackPoint>> lists,
                                             std::uint32_t width, std::uint32_t height,
-                                            const core::StreakParams& params) const override;
+                                            const core::TrailParams& params) const override;
   std::vector<std::vector<core::Segment>> assign_track_segments(
       std::span<const core::FoundTrack> tracks, std::uint64_t frame_count) const override;
   std::vector<std::vector<core::Segment>> pair_beacon_flashes(
       std::span<const std::vector<core::BeaconPoint>> lists) const override;
   std::optional<core::Segment> analyze_segment_profile(
       const core::Frame& frame, const core::Segment& stretch, float expected_len,
-      const core::StreakParams& params) const override;
+      const core::TrailParams& params) const override;
   bool tail_is_transient(const core::Frame& frame, std::span<const core::Frame> neighbours,
                          const core::Segment& piece, float dot_transient_delta) const override;
 };

@@ -470,7 +470,7 @@ struct ModelBuilder {
       }
       if (cur < s1) pieces.emplace_back(cur, s1);
       for (const auto& [a, b] : pieces) {
-        if ((b - a) * length < 1.0) continue;  // too short to be a streak
+        if ((b - a) * length < 1.0) continue;  // too short to be a trail
         Capsule c =
             capsule(lerp(t.from, t.to, a), lerp(t.from, t.to, b), t.width * 0.5, a, b, white);
         c.fade = static_cast<float>(t.fade);

@@ -41,7 +41,7 @@ struct FrameSpan {
 // 16-bit sample units added to the sky; widths and radii give the full extent
 // of the light, which falls smoothly to 0 at its edge.
 
-/// A plane or satellite: a continuous streak, optionally fading linearly to
+/// A plane or satellite: a continuous trail, optionally fading linearly to
 /// `fade` × peak at `to`, optionally cut by `gaps` evenly spaced gaps.
 struct Trail {
   Point from, to;

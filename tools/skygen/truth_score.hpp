@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "tools/skygen/truth.hpp"
 
 namespace lumivane::tools::skygen {

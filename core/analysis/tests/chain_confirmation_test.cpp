@@ -61,7 +61,7 @@ TEST(ConfirmDotChains, SupportNeedsANearbyFrameTheSameWayOnTheSameLineMovedAlong
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StreakParams params;
+    TrailParams params;
     params.support_gap_frames = c.gap_frames;
     std::vector<ConfirmedChain> expected;
     for (const std::size_t i : c.confirmed) {
@@ -76,8 +76,8 @@ TEST(ConfirmDotChains, SupportNeedsANearbyFrameTheSameWayOnTheSameLineMovedAlong
 }
 
 TEST(ChainHasSupport, AnEmptyListNeverSupports) {
-  EXPECT_FALSE(chain_has_support(along(3, 10, 10), {}, StreakParams{}));
-  EXPECT_TRUE(confirm_dot_chains({}, StreakParams{}).empty());
+  EXPECT_FALSE(chain_has_support(along(3, 10, 10), {}, TrailParams{}));
+  EXPECT_TRUE(confirm_dot_chains({}, TrailParams{}).empty());
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(PlanChains, LonePiecesStayOnlyWhenLongEnough) {
     const ChainPlan plan = plan_chains(series(3, {{1, c.s}}), kWidth, kHeight, {});
     EXPECT_EQ(plan.lists, c.kept ? series(3, {{1, c.s}}) : Lists(3)) << c.s.y2;
   }
-  StreakParams no_floor;
+  TrailParams no_floor;
   no_floor.lone_min_len_px = 0;
   const Segment point{kColumn, 100, kColumn, 100, 6, false};
   EXPECT_EQ(plan_chains(series(3, {{1, point}}), kWidth, kHeight, no_floor).lists,
@@ -213,7 +213,7 @@ TEST(PlanChains, TailCandidatesLieTheExtraFramesBeyondTheEnds) {
     for (std::size_t f = c.first; f < c.first + 5; ++f) {
       members.push_back({f, piece(500 + 40 * static_cast<float>(f))});
     }
-    StreakParams params;
+    TrailParams params;
     params.track_extra_frames = c.extra;
     const ChainPlan plan = plan_chains(series(12, members), kWidth, kHeight, params);
     std::vector<std::uint64_t> frames;
@@ -280,7 +280,7 @@ std::vector<std::vector<TaggedSegment>> detector_tags(const Lists& lists) {
 // next to the track, and a tail found for every candidate.
 PlanningOutcome grow_with_every_tail(const Lists& lists,
                                      std::vector<std::vector<TaggedSegment>>& tagged, int& calls) {
-  StreakParams params;
+  TrailParams params;
   params.track_extra_frames = 1;
   return run_planning_rounds(lists, tagged, kWidth, kHeight, params, EveryTail{&calls});
 }

@@ -361,7 +361,7 @@ TEST(DetectLines, SameFrameAndPointsGiveTheSameChains) {
     if (auto f = fit_segment_axis(chain)) fitted.push_back(*f);
   }
   EXPECT_EQ(fitted.size(), first.size());
-  EXPECT_EQ(detect_dot_chains(points, 17, StreakParams{}), fitted);
+  EXPECT_EQ(detect_dot_chains(points, 17, TrailParams{}), fitted);
 }
 
 TEST(DetectLines, TheFrameIndexSeedsTheDraws) {
@@ -468,8 +468,8 @@ TEST(DetectDotChains, UsesTheChainLimitsOfTheParameters) {
   // Six dots over 150 px: too few and too short for the defaults (8 dots,
   // 250 px), enough for the loosest detect knob (5 dots, 120 px).
   const auto dots = vertical_dots(6, 150);
-  EXPECT_TRUE(detect_dot_chains(dots, 4, StreakParams{}).empty());
-  StreakParams loose;
+  EXPECT_TRUE(detect_dot_chains(dots, 4, TrailParams{}).empty());
+  TrailParams loose;
   loose.chain_min_dots = 5;
   loose.chain_min_span_px = 120;
   const auto chains = detect_dot_chains(dots, 4, loose);
@@ -512,7 +512,7 @@ struct Passing {
          ++g) {
       window.push_back({g, frames[g]});
     }
-    return detect_passing_chains(window, frame, found, StreakParams{});
+    return detect_passing_chains(window, frame, found, TrailParams{});
   }
 };
 

@@ -74,7 +74,7 @@ TEST(LineFinder, ADrawnTrailIsOneLineWithItsEnds) {
     p.frames = 1;
     p.seed = 11;
     p.trails.push_back(sky::Trail{c.from, c.to, {0, 0}});
-    const FrameLines found = find_frame_lines(frame_of(model_of(p).render(0)), StreakParams{});
+    const FrameLines found = find_frame_lines(frame_of(model_of(p).render(0)), TrailParams{});
     ASSERT_EQ(found.lines.size(), 1u);
     const Segment& s = found.lines[0];
     // Either end may come first (the fit's direction points to growing x).
@@ -120,7 +120,7 @@ TEST(LineFinder, StarFieldsWithoutTrailsGiveNoLine) {
     const sky::SkyModel model = model_of(p);
     for (std::uint32_t i = 0; i < p.frames; ++i) {
       SCOPED_TRACE("frame " + std::to_string(i));
-      const FrameLines found = find_frame_lines(frame_of(model.render(i)), StreakParams{});
+      const FrameLines found = find_frame_lines(frame_of(model.render(i)), TrailParams{});
       EXPECT_TRUE(found.lines.empty()) << found.lines.size() << " lines, first from ("
                                        << found.lines[0].x1 << ", " << found.lines[0].y1 << ")";
       EXPECT_FALSE(found.spots.empty());
@@ -139,7 +139,7 @@ TEST(LineFinder, DashesJoinAcrossAGapOfAtMost80Pixels) {
     draw_band(f, 100, 140, 100);
     const std::uint32_t second = 140 + c.gap;
     draw_band(f, second, second + 40, 100);
-    const FrameLines found = find_frame_lines(f, StreakParams{});
+    const FrameLines found = find_frame_lines(f, TrailParams{});
     ASSERT_EQ(found.lines.size(), c.lines);
     EXPECT_EQ(found.lines.front().x1, 100.0f);
     EXPECT_EQ(found.lines.back().x2, static_cast<float>(second + 40));
@@ -158,7 +158,7 @@ TEST(LineFinder, ParallelTrailsMoreThan6PixelsApartStaySeparate) {
   };
   // Wide enough a limit that the joined pair (3 pixels either side of its
   // axis, fitted 3 × 2.9652 wide) still counts as a line.
-  StreakParams params;
+  TrailParams params;
   params.max_width_px = 10.0f;
   for (const Case c : {Case{6, 1, 3.0f * 2.9652f + 6.0f}, Case{7, 2, 10.0f}}) {
     SCOPED_TRACE("apart " + std::to_string(c.apart));
@@ -185,7 +185,7 @@ TEST(LineFinder, StoredWidthIsTheFitPlusAMarginAndAtLeast10) {
     SCOPED_TRACE(std::to_string(c.rows) + " rows");
     Frame f = even_sky(600, 200, kSky);
     draw_band(f, 100, 500, 100, c.rows);
-    const FrameLines found = find_frame_lines(f, StreakParams{});
+    const FrameLines found = find_frame_lines(f, TrailParams{});
     ASSERT_EQ(found.lines.size(), 1u);
     EXPECT_NEAR(found.lines[0].width, c.width, 1e-4f);
     const float axis = 100.0f + static_cast<float>(c.rows - 1) * 0.5f;
@@ -198,7 +198,7 @@ TEST(LineFinder, StoredWidthIsTheFitPlusAMarginAndAtLeast10) {
 TEST(LineFinder, TwentyTrailsGiveTheFirstTwelve) {
   Frame f = even_sky(600, 700, kSky);
   for (std::uint32_t k = 0; k < 20; ++k) draw_band(f, 100, 400, 60 + 30 * k);
-  const FrameLines found = find_frame_lines(f, StreakParams{});
+  const FrameLines found = find_frame_lines(f, TrailParams{});
   ASSERT_EQ(found.lines.size(), 12u);
   for (std::uint32_t k = 0; k < 12; ++k) {
     EXPECT_EQ(found.lines[k].y1, static_cast<float>(60 + 30 * k)) << "line " << k;
@@ -212,7 +212,7 @@ TEST(LineFinder, LinesComeInTheOrderOfTheirGroupsLastPiece) {
   draw_band(f, 100, 140, 50);
   draw_column(f, 170, 50, 150);
   draw_band(f, 200, 240, 50);
-  const FrameLines found = find_frame_lines(f, StreakParams{});
+  const FrameLines found = find_frame_lines(f, TrailParams{});
   ASSERT_EQ(found.lines.size(), 2u);
   EXPECT_NEAR(found.lines[0].x1, 170.0f, 1e-3f);
   EXPECT_NEAR(found.lines[0].x2, 170.0f, 1e-3f);
@@ -254,7 +254,7 @@ TEST(LineFinder, ThresholdsFollowEachTilesNoise) {
         set_pixel(f, x, y, static_cast<std::uint16_t>(testing::pixel(f, x, y)[0] + c.lift));
       }
     }
-    EXPECT_EQ(find_frame_lines(f, StreakParams{}).spots.size(), c.spots);
+    EXPECT_EQ(find_frame_lines(f, TrailParams{}).spots.size(), c.spots);
   }
 }
 
@@ -263,17 +263,17 @@ TEST(LineFinder, TheLengthWidthAndAspectTestsReject) {
     const char* name;
     std::uint32_t length;  // lit columns
     std::uint32_t rows;
-    StreakParams params;
+    TrailParams params;
     std::size_t lines;
   };
-  StreakParams short_limit;
+  TrailParams short_limit;
   short_limit.min_length_px = 50.0f;
-  StreakParams narrow;
+  TrailParams narrow;
   narrow.max_width_px = 2.0f;
-  StreakParams strict_ratio;
+  TrailParams strict_ratio;
   strict_ratio.min_ratio = 100.0f;
   const Case cases[] = {
-      {"40 long passes the default 30", 41, 1, StreakParams{}, 1},
+      {"40 long passes the default 30", 41, 1, TrailParams{}, 1},
       {"40 long fails a 50 minimum", 41, 1, short_limit, 0},
       {"three rows are too wide for 2", 201, 3, narrow, 0},
       {"200 / 2.97 is under a ratio of 100", 201, 3, strict_ratio, 0},
@@ -294,7 +294,7 @@ TEST(LineFinder, ComponentsOverTheCapAreDropped) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
     Frame f = even_sky(6800, 64, kSky);
     draw_band(f, 50, 50 + columns - 1, 30, 3);
-    const FrameLines found = find_frame_lines(f, StreakParams{});
+    const FrameLines found = find_frame_lines(f, TrailParams{});
     EXPECT_EQ(found.lines.size(), lines);
     EXPECT_TRUE(found.spots.empty());
   }
@@ -319,7 +319,7 @@ TEST(LineFinder, SmallOrFeaturelessFramesGiveNothing) {
     Frame f = even_sky(c.width, c.height, kSky);
     if (c.lit && c.width < c.height) draw_column(f, c.width / 2, 100, c.height - 100);
     if (c.lit && c.width > c.height) draw_band(f, 100, c.width - 100, c.height / 2);
-    const FrameLines found = find_frame_lines(f, StreakParams{});
+    const FrameLines found = find_frame_lines(f, TrailParams{});
     EXPECT_EQ(found.lines.size(), c.lines);
     EXPECT_TRUE(found.spots.empty());
   }
@@ -359,7 +359,7 @@ TEST(LineFinderSpots, WhatBecomesASpot) {
     SCOPED_TRACE(c.name);
     Frame f = even_sky(400, 400, kSky);
     for (const auto& [dx, dy] : c.pixels) set_pixel(f, 200 + dx, 200 + dy, kLit);
-    const FrameLines found = find_frame_lines(f, StreakParams{});
+    const FrameLines found = find_frame_lines(f, TrailParams{});
     EXPECT_EQ(found.spots.size(), c.spots);
     EXPECT_TRUE(found.lines.empty());
   }
@@ -371,7 +371,7 @@ TEST(LineFinderSpots, ASpotIsTheWeightedCentroidWithItsFlux) {
   for (const auto& [x, y] : {std::pair{200u, 100u}, {201u, 100u}, {200u, 101u}}) {
     set_pixel(f, x, y, kLit);
   }
-  const FrameLines found = find_frame_lines(f, StreakParams{});
+  const FrameLines found = find_frame_lines(f, TrailParams{});
   ASSERT_EQ(found.spots.size(), 1u);
   EXPECT_NEAR(found.spots[0].x, 200.0f + 1.0f / 3.0f, 1e-4f);
   EXPECT_NEAR(found.spots[0].y, 100.0f + 1.0f / 3.0f, 1e-4f);
@@ -393,7 +393,7 @@ TEST(LineFinderSpots, BrightestFirstAndTiesInScanOrder) {
       for (std::uint32_t dx = 0; dx < 3; ++dx) set_pixel(f, d.x + dx, d.y + dy, d.value);
     }
   }
-  const FrameLines found = find_frame_lines(f, StreakParams{});
+  const FrameLines found = find_frame_lines(f, TrailParams{});
   ASSERT_EQ(found.spots.size(), 4u);
   const float want_x[] = {101, 301, 61, 251};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(found.spots[i].x, want_x[i], 1e-3f) << i;
@@ -490,7 +490,7 @@ TEST(LineFinder, TheSameForOneThreadAndEight) {
   const Frame f = two_trails(21);
   const auto run = [&](std::size_t threads) {
     GlobalPool pool(threads);
-    return find_frame_lines(f, StreakParams{});
+    return find_frame_lines(f, TrailParams{});
   };
   const FrameLines one = run(1);
   const FrameLines eight = run(8);
@@ -508,24 +508,24 @@ TEST(LineFinder, AGivenBrightestChannelGivesTheSameResult) {
     brightest[i] = std::max({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
   }
   GlobalPool pool(8);
-  const FrameLines made = find_frame_lines(f, StreakParams{});
-  const FrameLines given = find_frame_lines(f, StreakParams{}, brightest);
+  const FrameLines made = find_frame_lines(f, TrailParams{});
+  const FrameLines given = find_frame_lines(f, TrailParams{}, brightest);
   EXPECT_GE(made.lines.size(), 2u);
   EXPECT_GT(made.spots.size(), 20u);
   EXPECT_EQ(given.lines, made.lines);
   EXPECT_EQ(given.spots, made.spots);
-  const FrameLines none = find_frame_lines(f, StreakParams{}, {});
+  const FrameLines none = find_frame_lines(f, TrailParams{}, {});
   EXPECT_EQ(none.lines, made.lines);
   EXPECT_EQ(none.spots, made.spots);
   brightest.pop_back();
-  EXPECT_THROW(find_frame_lines(f, StreakParams{}, brightest), InvariantError);
+  EXPECT_THROW(find_frame_lines(f, TrailParams{}, brightest), InvariantError);
 }
 
 // A plain reading of the finder's spots, for frames of any size: the mean
 // from a summed-area table of 64-bit floats, tile thresholds from sorted
 // samples, and the shared fill over a dense grid, whose order of visits the
 // finder keeps.
-std::vector<StarPoint> reference_spots(const Frame& f, const StreakParams& params) {
+std::vector<StarPoint> reference_spots(const Frame& f, const TrailParams& params) {
   const std::size_t w = f.width();
   const std::size_t h = f.height();
   const std::span<const std::uint16_t> rgb = f.rgb();
@@ -661,9 +661,9 @@ TEST(LineFinderSpots, TheSameAsAPlainReadingForAnySize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     const Frame f = speckled_sky(c.width, c.height, c.width * 7919u + c.height);
-    const std::vector<StarPoint> expected = reference_spots(f, StreakParams{});
+    const std::vector<StarPoint> expected = reference_spots(f, TrailParams{});
     EXPECT_GT(expected.size(), 3u);
-    EXPECT_EQ(find_frame_lines(f, StreakParams{}).spots, expected);
+    EXPECT_EQ(find_frame_lines(f, TrailParams{}).spots, expected);
     // Read from a given brightest channel, the bands take their first
     // window sums once instead of twice: the same spots.
     std::vector<std::uint16_t> brightest(std::size_t{c.width} * c.height);
@@ -671,7 +671,7 @@ TEST(LineFinderSpots, TheSameAsAPlainReadingForAnySize) {
     for (std::size_t i = 0; i < brightest.size(); ++i) {
       brightest[i] = std::max({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
     }
-    EXPECT_EQ(find_frame_lines(f, StreakParams{}, brightest).spots, expected);
+    EXPECT_EQ(find_frame_lines(f, TrailParams{}, brightest).spots, expected);
   }
 }
 

@@ -26,7 +26,7 @@ constexpr QaFlag kFocus = QaFlag::Focus;
 constexpr QaFlag kWind = QaFlag::Wind;
 constexpr QaFlag kCloud = QaFlag::Cloud;
 constexpr QaFlag kShift = QaFlag::Shift;
-constexpr QaFlag kStreak = QaFlag::Streak;
+constexpr QaFlag kTrail = QaFlag::Trail;
 
 Frame to_frame(sky::Image16 image) {
   return Frame(std::move(image.rgb), image.width, image.height, SourceFormat::Png);
@@ -388,11 +388,8 @@ TEST(RobustZScore, MediansTakeTheMeanOfTheMiddlePair) {
 }
 
 TEST(QaFlagName, NamesFollowTheCodes) {
-  const std::pair<QaFlag, const char*> names[] = {{kFocus, "focus"},
-                                                  {kWind, "wind"},
-                                                  {kCloud, "cloud"},
-                                                  {kShift, "shift"},
-                                                  {kStreak, "streak"}};
+  const std::pair<QaFlag, const char*> names[] = {
+      {kFocus, "focus"}, {kWind, "wind"}, {kCloud, "cloud"}, {kShift, "shift"}, {kTrail, "streak"}};
   for (const auto& [flag, name] : names) EXPECT_EQ(qa_flag_name(flag), name);
   EXPECT_THROW(qa_flag_name(static_cast<QaFlag>(5)), InvariantError);
 }
@@ -446,7 +443,7 @@ TEST(EvaluateSeriesQuality, EdgeCases) {
        },
        0,
        1,
-       {kStreak},
+       {kTrail},
        100},
       {"three frames: the last frame's window reaches back to frame 0",
        [] {

@@ -116,7 +116,7 @@ TEST(SceneTransients, ATreeLineMakesNoChainAndAStrobeStaysFound) {
     frames[5].push_back(
         at(150.0f + 45.0f * static_cast<float>(k), 300.0f - 3.0f * static_cast<float>(k)));
   }
-  const StreakParams params;
+  const TrailParams params;
   const auto chains_in = [&](const Lists& lists, std::size_t f) {
     return detect_dot_chains(lists[f], f, params);
   };

@@ -78,7 +78,7 @@ TEST(AnalyzeSegmentProfile, FindsRunsLongAndDenseEnoughForTheirWindow) {
 
 TEST(AnalyzeSegmentProfile, FindsNothingWithoutABrighterRun) {
   const float kNaN = std::numeric_limits<float>::quiet_NaN();
-  StreakParams zero_k;
+  TrailParams zero_k;
   zero_k.faint_sum_k = 0;
 
   Frame bright_band = banded_sky();
@@ -92,7 +92,7 @@ TEST(AnalyzeSegmentProfile, FindsNothingWithoutABrighterRun) {
     const char* name;
     const Frame* frame;
     Segment stretch;
-    StreakParams params;
+    TrailParams params;
   };
   const Case cases[] = {
       {"shorter than 8 px", &bright_run, {20, kRow, 27.9f, kRow, 4, false}, {}},

@@ -70,7 +70,7 @@ std::vector<std::vector<std::uint64_t>> frames_of_each(const std::vector<FoundTr
   return out;
 }
 
-std::vector<FoundTrack> search(const Lists& lists, const StreakParams& params = {}) {
+std::vector<FoundTrack> search(const Lists& lists, const TrailParams& params = {}) {
   return plan_tracks(lists, kWidth, kHeight, params);
 }
 
@@ -393,7 +393,7 @@ TEST(TrackSearch, ChainsNeedEnoughSteadyDashes) {
   for (const auto& c : cases) {
     Lists lists(24);
     plant_track(lists, c.mover, c.frames);
-    StreakParams params;
+    TrailParams params;
     params.track_min_dashes = c.min_dashes;
     EXPECT_EQ(frames_of_each(search(lists, params)), c.expected) << c.name;
   }
@@ -417,7 +417,7 @@ TEST(TrackSearch, ShortDashesNeedFiveUnlessTheLineHasLongOnes) {
     Lists lists(16);
     plant_track(lists, shorts, c.frames);
     plant_dash(lists[14], 600, 300, 1, 0, 40);
-    StreakParams params;
+    TrailParams params;
     params.lone_min_len_px = c.lone_len;
     EXPECT_EQ(frames_of_each(search(lists, params)), c.expected) << c.name;
   }
@@ -465,7 +465,7 @@ TEST(TrackSearch, TheAdmittingExcessMayEqualTheMinimum) {
   for (const float minimum : {2500.0f, 2501.0f}) {
     Lists lists(8);
     plant_track(lists, Mover{100, 300, 1, 0, 50, 40, 2500}, frame_range(0, 8));
-    StreakParams params;
+    TrailParams params;
     params.track_min_excess = minimum;
     EXPECT_EQ(search(lists, params).size(), minimum == 2500.0f ? 1u : 0u) << minimum;
   }
@@ -477,7 +477,7 @@ TEST(TrackSearch, CoverageOf120AlongPositionsIsNeeded) {
   for (const int span : {118, 119}) {
     Lists lists(4);
     for (const std::size_t f : {1u, 2u}) plant_dash(lists[f], 200, 250, 1, 0, span);
-    StreakParams params;
+    TrailParams params;
     params.lone_min_len_px = 40;
     EXPECT_EQ(search(lists, params).size(), span == 119 ? 1u : 0u) << span + 1;
   }

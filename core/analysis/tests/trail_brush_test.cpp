@@ -84,7 +84,7 @@ struct Series {
   }
 
   std::vector<Segment> brush(const std::vector<Stroke>& strokes) const {
-    return segments_from_strokes(frame, neighbours(), strokes, StreakParams{});
+    return segments_from_strokes(frame, neighbours(), strokes, TrailParams{});
   }
 };
 
@@ -409,18 +409,18 @@ TEST(TrailBrush, WithoutANeighbourOfTheFramesSizeThereIsNoSegment) {
   const Frame wider = even_sky(kW + 1, kH, kSky);
   const Frame shorter = even_sky(kW, kH - 1, kSky);
   const std::vector<const Frame*> other_sizes{&wider, &shorter};
-  EXPECT_TRUE(segments_from_strokes(s.frame, {}, strokes, StreakParams{}).empty());
-  EXPECT_TRUE(segments_from_strokes(s.frame, other_sizes, strokes, StreakParams{}).empty());
+  EXPECT_TRUE(segments_from_strokes(s.frame, {}, strokes, TrailParams{}).empty());
+  EXPECT_TRUE(segments_from_strokes(s.frame, other_sizes, strokes, TrailParams{}).empty());
   // Beside one of the frame's size the others are left out.
   const std::vector<const Frame*> mixed{&wider, &s.others[0], &shorter};
-  EXPECT_EQ(segments_from_strokes(s.frame, mixed, strokes, StreakParams{}).size(), 1u);
+  EXPECT_EQ(segments_from_strokes(s.frame, mixed, strokes, TrailParams{}).size(), 1u);
 }
 
 TEST(TrailBrush, OnlyBrightnessAboveTheTransientDeltaCounts) {
   Series s;
   draw_band(s.frame, 40, 160, 99, 101, kSky + 600);
   const std::vector<Stroke> strokes{row_stroke(60, 110, 100.5f, 6)};
-  StreakParams params;
+  TrailParams params;
   for (const float delta : {500.0f, 599.0f, 600.0f, 900.0f, kNaN}) {
     params.transient_delta = delta;
     const auto segments = segments_from_strokes(s.frame, s.neighbours(), strokes, params);

@@ -168,7 +168,7 @@ TEST(TrailRemoval, LowersASatelliteToTheNeighboursSkyAndTouchesNothingElse) {
   const Frame original(samples(frame), frame.width(), frame.height(), frame.kind());
   const std::vector<std::uint8_t> band = core_band(frame, segments);
 
-  const RemovalStats stats = remove_streaks(frame, segments, pointers(neighbours), StreakParams{});
+  const RemovalStats stats = remove_trails(frame, segments, pointers(neighbours), TrailParams{});
 
   expect_counts_add_up(stats);
   EXPECT_EQ(stats.neighbours, 3u);
@@ -242,8 +242,8 @@ struct StarScene {
   static void paint_star(Frame& f, StarAt star) {
     if (star.length > 0) paint(f, star.from, star.row, star.length, star.rows, star.level);
   }
-  RemovalStats remove(const StreakParams& params = {}) {
-    return remove_streaks(frame, {&track, 1}, pointers(neighbours), params);
+  RemovalStats remove(const TrailParams& params = {}) {
+    return remove_trails(frame, {&track, 1}, pointers(neighbours), params);
   }
 };
 
@@ -347,7 +347,7 @@ TEST(TrailRemoval, ClampsTheDashLimit) {
     for (std::size_t k = c.dashes; k < 4; ++k) {
       paint(scene.frame, 79, StarScene::kDashRows[k] - 1, 3, 3, kSky);
     }
-    StreakParams params;
+    TrailParams params;
     params.star_dash_scale = c.scale;
     const RemovalStats stats = scene.remove(params);
     EXPECT_FLOAT_EQ(stats.dash_limit, c.expected);
@@ -420,8 +420,7 @@ TEST(TrailRemoval, TakesTheNeighboursSkyByTheirNumber) {
       neighbours.push_back(testing::even_sky(200, 120, level));
     }
     const Segment segments[] = {kTrail, kStripe};
-    const RemovalStats stats =
-        remove_streaks(frame, segments, pointers(neighbours), StreakParams{});
+    const RemovalStats stats = remove_trails(frame, segments, pointers(neighbours), TrailParams{});
     expect_counts_add_up(stats);
     EXPECT_EQ(stats.neighbours, c.levels.size());
     EXPECT_EQ(stats.skipped_transient, c.skipped_transient);
@@ -451,7 +450,7 @@ TEST(TrailRemoval, DeepPixelsAreTheBrightOnesOfTheContextBand) {
   const std::vector<Segment> segments{{40, 50, 120, 50, 4, true}, {150, 30, 172.5f, 71, 10, true}};
   const std::vector<std::uint8_t> context = context_band(frame, segments);
   const std::vector<std::uint8_t> core = core_band(frame, segments);
-  const RemovalStats stats = remove_streaks(frame, segments, pointers(one), StreakParams{});
+  const RemovalStats stats = remove_trails(frame, segments, pointers(one), TrailParams{});
   const std::ptrdiff_t first_bright = 60 * std::ptrdiff_t{frame.width()};
   EXPECT_EQ(stats.deep_pixels, static_cast<std::uint64_t>(
                                    std::count(context.begin() + first_bright, context.end(), 1)));
@@ -467,7 +466,7 @@ TEST(TrailRemoval, ATrailsCoreStaysTheTrailsWhereADottedOneCrossesIt) {
   const std::vector<Frame> one{testing::even_sky(200, 120, 1400)};
   const std::vector<Segment> segments{kTrail, {181, 40, 181, 60, 4, true}};
   const std::vector<std::uint8_t> band = core_band(frame, segments);
-  const RemovalStats stats = remove_streaks(frame, segments, pointers(one), StreakParams{});
+  const RemovalStats stats = remove_trails(frame, segments, pointers(one), TrailParams{});
   EXPECT_EQ(stats.skipped_transient, count_of(band, 1));
   EXPECT_EQ(stats.replaced, count_of(band, 2));
   expect_counts_add_up(stats);
@@ -480,14 +479,12 @@ TEST(TrailRemoval, LeavesTheFrameAloneWithoutASameSizeNeighbour) {
     Frame frame = trail_frame(kSky, k1900);
     const std::vector<std::uint16_t> before = samples(frame);
     const Segment segments[] = {kTrail, kStripe};
-    EXPECT_EQ(remove_streaks(frame, segments, pointers(neighbours), StreakParams{}),
-              RemovalStats{});
+    EXPECT_EQ(remove_trails(frame, segments, pointers(neighbours), TrailParams{}), RemovalStats{});
     EXPECT_EQ(samples(frame), before);
   }
   Frame frame = trail_frame(kSky, k1900);
   const std::vector<Frame> one{testing::even_sky(200, 120, 1400)};
-  EXPECT_EQ(remove_streaks(frame, {}, pointers(one), StreakParams{}),
-            RemovalStats{.neighbours = 1});
+  EXPECT_EQ(remove_trails(frame, {}, pointers(one), TrailParams{}), RemovalStats{.neighbours = 1});
 }
 
 struct FloorCase {
@@ -516,7 +513,7 @@ TEST(TrailRemoval, FloorsTheReplacementToTheTileSky) {
     const std::vector<Frame> one{testing::even_sky(200, 120, 1100)};
     const auto row = static_cast<float>(c.row);
     const Segment trail{10, row, 190, row, c.width, false};
-    remove_streaks(frame, {&trail, 1}, pointers(one), StreakParams{});
+    remove_trails(frame, {&trail, 1}, pointers(one), TrailParams{});
     EXPECT_EQ(pixel(frame, 100, 50), (Rgb{c.expected, c.expected, c.expected}));
   }
 }
@@ -530,8 +527,7 @@ TEST(TrailRemoval, HalfTheWindowDisagreeingIsAgreement) {
   std::vector<Frame> neighbours(3, testing::even_sky(200, 120, kSky));
   for (std::uint32_t x = 0; x < 200; ++x) paint(neighbours[1 + x % 2], x, 0, 1, 2, 5000);
   const Segment trail{10, 1, 190, 1, 2, false};
-  const RemovalStats stats =
-      remove_streaks(frame, {&trail, 1}, pointers(neighbours), StreakParams{});
+  const RemovalStats stats = remove_trails(frame, {&trail, 1}, pointers(neighbours), TrailParams{});
   EXPECT_EQ(stats.agree_limit, 1200.0f);
   EXPECT_EQ(pixel(frame, 100, 1), (Rgb{kSky, kSky, kSky}));
   // Row 0's window has 3 × 5 pixels, 10 of them disagreeing: the brightest.
@@ -561,7 +557,7 @@ struct AgreeScene {
 TEST(TrailRemoval, ChoosesTheReplacementByTheNeighboursAgreement) {
   AgreeScene scene;
   const RemovalStats stats =
-      remove_streaks(scene.frame, {&kTrail, 1}, pointers(scene.neighbours), StreakParams{});
+      remove_trails(scene.frame, {&kTrail, 1}, pointers(scene.neighbours), TrailParams{});
   expect_counts_add_up(stats);
   EXPECT_GT(stats.replaced_max, 0u);
   EXPECT_GT(stats.skipped_agree, 0u);
@@ -581,9 +577,9 @@ TEST(TrailRemoval, AnInfiniteAgreementFactorWithOneNeighbourKeepsTheFloor) {
   // One neighbour: every spread and the noise are 0, and ∞ × 0 is not a number.
   Frame frame = trail_frame(kSky, k1900);
   const std::vector<Frame> one{testing::even_sky(200, 120, 1400)};
-  StreakParams params;
+  TrailParams params;
   params.neighbour_agree_k = kInf;
-  const RemovalStats stats = remove_streaks(frame, {&kTrail, 1}, pointers(one), params);
+  const RemovalStats stats = remove_trails(frame, {&kTrail, 1}, pointers(one), params);
   EXPECT_EQ(stats.noise, 0.0f);
   EXPECT_EQ(stats.agree_limit, 1200.0f);
   EXPECT_EQ(stats.replaced, stats.segment_pixels);
@@ -604,16 +600,16 @@ TEST(TrailRemoval, AStaticLineTheNeighboursShowIsNotCut) {
   const Segment both[] = {line, kTrail};
   Frame with_both(samples(base), 200, 120, SourceFormat::Png);
   Frame trail_only(samples(base), 200, 120, SourceFormat::Png);
-  const RemovalStats a = remove_streaks(with_both, both, pointers(neighbours), StreakParams{});
+  const RemovalStats a = remove_trails(with_both, both, pointers(neighbours), TrailParams{});
   const RemovalStats b =
-      remove_streaks(trail_only, {&kTrail, 1}, pointers(neighbours), StreakParams{});
+      remove_trails(trail_only, {&kTrail, 1}, pointers(neighbours), TrailParams{});
   EXPECT_EQ(a, b);
   EXPECT_EQ(samples(with_both), samples(trail_only));
   EXPECT_GT(a.replaced, 0u);
   EXPECT_EQ(pixel(with_both, 100, 29), (Rgb{4000, 4000, 4000}));
   // Alone, the line leaves the frame as it was.
   Frame line_only(samples(base), 200, 120, SourceFormat::Png);
-  EXPECT_EQ(remove_streaks(line_only, {&line, 1}, pointers(neighbours), StreakParams{}),
+  EXPECT_EQ(remove_trails(line_only, {&line, 1}, pointers(neighbours), TrailParams{}),
             RemovalStats{.neighbours = 3});
   EXPECT_EQ(samples(line_only), samples(base));
 }
@@ -638,7 +634,7 @@ TEST(TrailRemoval, SegmentsFarOutsideOrNotNumbersCutNothing) {
     SCOPED_TRACE(::testing::PrintToString(std::vector<float>{s.x1, s.y1, s.x2, s.y2, s.width}));
     Frame frame = trail_frame(kSky, k1900);
     const std::vector<std::uint16_t> before = samples(frame);
-    const RemovalStats stats = remove_streaks(frame, {&s, 1}, pointers(one), StreakParams{});
+    const RemovalStats stats = remove_trails(frame, {&s, 1}, pointers(one), TrailParams{});
     EXPECT_EQ(stats.segment_pixels, 0u);
     EXPECT_EQ(samples(frame), before);
   }
@@ -648,7 +644,7 @@ TEST(TrailRemoval, ASegmentReachingFarOutsideCutsThePartInside) {
   Frame frame = trail_frame(kSky, k1900);
   const std::vector<Frame> one{testing::even_sky(200, 120, 1400)};
   const Segment s{-1e6f, 90, 180, 90, 4, true};
-  const RemovalStats stats = remove_streaks(frame, {&s, 1}, pointers(one), StreakParams{});
+  const RemovalStats stats = remove_trails(frame, {&s, 1}, pointers(one), TrailParams{});
   expect_counts_add_up(stats);
   EXPECT_GT(stats.segment_pixels, 0u);
 }
@@ -720,7 +716,7 @@ bool reference_spared(const Frame& f, const std::vector<Frame>& neighbours,
 }
 
 GuardReference guard_reference(const Frame& f, const std::vector<Frame>& neighbours,
-                               const std::vector<Segment>& cut, const StreakParams& params) {
+                               const std::vector<Segment>& cut, const TrailParams& params) {
   const std::size_t w = f.width();
   const std::size_t n = w * f.height();
   const std::vector<std::uint8_t> context = context_band(f, cut);
@@ -808,9 +804,8 @@ TEST(TrailRemoval, CountsAddUpAndNothingBrightensOverManySkies) {
     const std::vector<Frame> neighbours{render(model, 1), render(model, 3), render(model, 0)};
     const std::vector<Segment> segments = truth_segments(model, 2);
     const std::vector<std::uint16_t> before = samples(frame);
-    const GuardReference ref = guard_reference(frame, neighbours, segments, StreakParams{});
-    const RemovalStats stats =
-        remove_streaks(frame, segments, pointers(neighbours), StreakParams{});
+    const GuardReference ref = guard_reference(frame, neighbours, segments, TrailParams{});
+    const RemovalStats stats = remove_trails(frame, segments, pointers(neighbours), TrailParams{});
     expect_counts_add_up(stats);
     EXPECT_GT(stats.replaced, 0u);
     EXPECT_EQ(stats.segment_pixels,
@@ -902,7 +897,7 @@ TEST(TrailRemoval, KeepsTheStarArcsATrailCrosses) {
   ASSERT_EQ(scene.segments.size(), 1u);
   Frame removed = scene.frame;
   const RemovalStats stats =
-      remove_streaks(removed, scene.segments, pointers(scene.neighbours), StreakParams{});
+      remove_trails(removed, scene.segments, pointers(scene.neighbours), TrailParams{});
   expect_counts_add_up(stats);
   const Crossing::Kept k = scene.kept(removed);
   ASSERT_GT(k.light, 0.0) << "the trail crosses arcs";
@@ -924,8 +919,8 @@ TEST(TrailRemoval, HigherProtectionKeepsMoreOfACrossedArc) {
   const Crossing scene;
   const auto kept_at = [&](float protect) {
     Frame removed = scene.frame;
-    remove_streaks(removed, scene.segments, pointers(scene.neighbours),
-                   knobs_to_params({50, 50, protect}));
+    remove_trails(removed, scene.segments, pointers(scene.neighbours),
+                  knobs_to_params({50, 50, protect}));
     std::uint64_t sum = 0;
     for (const std::uint16_t v : removed.rgb()) sum += v;
     return sum;

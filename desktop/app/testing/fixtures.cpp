@@ -67,7 +67,7 @@ std::string start_stack_args(const std::vector<std::string>& paths, const StackS
   args["selfHot"] = start.self_hot;
   args["removeSparks"] = start.remove_sparks;
   args["mode"] = Json::parse(start.mode);
-  args["removeStreaks"] = start.remove_streaks;
+  args["removeStreaks"] = start.remove_trails;
   args["onEvent"] = channel_arg(channel);
   return args.dump();
 }

@@ -48,7 +48,7 @@ struct StackStart {
   bool self_hot = false;
   bool remove_sparks = false;
   const char* mode = R"({"mode": "lighten"})";
-  bool remove_streaks = false;
+  bool remove_trails = false;
 };
 std::string start_stack_args(const std::vector<std::string>& paths, const StackStart& start,
                              std::uint64_t channel);

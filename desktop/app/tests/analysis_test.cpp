@@ -24,11 +24,11 @@ using testing::AppHarness;
 
 constexpr const char* kNoAnalysis = "no analysis has been run yet";
 
-std::string analyze_args(const std::vector<std::string>& paths, float sensitivity,
-                         bool with_streaks, std::uint64_t channel) {
+std::string analyze_args(const std::vector<std::string>& paths, float sensitivity, bool with_trails,
+                         std::uint64_t channel) {
   Json args{{"paths", paths},
             {"sensitivity", sensitivity},
-            {"withStreaks", with_streaks},
+            {"withStreaks", with_trails},
             {"onEvent", testing::channel_arg(channel)}};
   return args.dump();
 }
@@ -81,9 +81,9 @@ TEST_P(AnalyzeFrames, RunsTheSeriesAndRegradesWhatItStored) {
   const platform::Reply again = app.invoke("reevaluate_qa", sensitivity_args(1.5f));
   ASSERT_TRUE(again.ok);
   EXPECT_EQ(Json::parse(again.body), done["results"]);
-  ASSERT_NE(*app.state().streak_analysis->lock(), nullptr);
-  ASSERT_NE(*app.state().streak_chains->lock(), nullptr);
-  EXPECT_EQ((*app.state().streak_analysis->lock())->paths, paths);
+  ASSERT_NE(*app.state().trail_analysis->lock(), nullptr);
+  ASSERT_NE(*app.state().trail_chains->lock(), nullptr);
+  EXPECT_EQ((*app.state().trail_analysis->lock())->paths, paths);
 }
 
 TEST_P(AnalyzeFrames, AnEmptySeriesStillEndsWithAStageAndNoRows) {
@@ -94,7 +94,7 @@ TEST_P(AnalyzeFrames, AnEmptySeriesStillEndsWithAStageAndNoRows) {
             (std::vector<std::string>{R"({"type":"qaStage","stage":"tracks"})",
                                       R"({"type":"qaDone","results":[]})"}));
   EXPECT_EQ(app.invoke("reevaluate_qa", sensitivity_args(1)), ok("[]"));
-  EXPECT_EQ((*app.state().streak_analysis->lock())->summary.plan_rounds, 1u);
+  EXPECT_EQ((*app.state().trail_analysis->lock())->summary.plan_rounds, 1u);
 }
 
 TEST_P(AnalyzeFrames, AFrameThatDoesNotDecodeGetsTheDecodersTextAndNoGrade) {
@@ -121,7 +121,7 @@ TEST_P(AnalyzeFrames, AFrameThatDoesNotDecodeGetsTheDecodersTextAndNoGrade) {
 TEST_P(AnalyzeFrames, APoisonedResultCellEndsTheRunWithItsFailure) {
   AppHarness app(GetParam());
   try {
-    auto held = app.state().streak_analysis->lock();
+    auto held = app.state().trail_analysis->lock();
     throw std::runtime_error("failed halfway");
   } catch (const std::runtime_error&) {
   }
@@ -139,7 +139,7 @@ TEST_P(AnalyzeFrames, APoisonedResultCellEndsTheRunWithItsFailure) {
   for (const std::string& m : messages) EXPECT_EQ(m.find("qaDone"), std::string::npos) << m;
   // Nothing after the broken cell was published either.
   EXPECT_EQ(*app.state().last_analysis->lock(), nullptr);
-  EXPECT_EQ(*app.state().streak_chains->lock(), nullptr);
+  EXPECT_EQ(*app.state().trail_chains->lock(), nullptr);
   EXPECT_EQ(app.invoke("reevaluate_qa", sensitivity_args(1)), rejected(kNoAnalysis));
 }
 

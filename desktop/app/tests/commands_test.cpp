@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "desktop/app/info_commands.hpp"
 #include "desktop/app/testing/harness.hpp"
 #include "formats/read.hpp"
@@ -42,7 +42,7 @@ TEST(StateCommands, KnobsReplaceTheParameters) {
   // Stored as sent; the parameters use the clamped knobs.
   EXPECT_EQ(app.invoke("get_streak_knobs", "{}"),
             ok(R"({"detect":150.0,"scope":-5.0,"protect":50.0})"));
-  EXPECT_EQ(*app.state().streak_params->lock(), core::knobs_to_params({100, 0, 50}));
+  EXPECT_EQ(*app.state().trail_params->lock(), core::knobs_to_params({100, 0, 50}));
 
   EXPECT_EQ(app.invoke("set_streak_knobs", R"({"knobs": [50, 50, 50]})"), ok("null"));
   EXPECT_EQ(app.invoke("get_streak_params", "{}"), app.invoke("default_streak_params", "{}"));

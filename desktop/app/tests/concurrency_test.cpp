@@ -61,7 +61,7 @@ BodyResult job_that_reports(const AppContext& c, const AnalyzeFramesArgs& args) 
 // thread replaces it.
 BodyResult task_touching_state(const AppContext& c, const JobArgs& args) {
   advance_generation(*c.state->timelapse_generation);
-  const core::StreakKnobs knobs = *c.state->streak_knobs->lock();
+  const core::TrailKnobs knobs = *c.state->trail_knobs->lock();
   if (knobs.detect < 0) return err(std::string("knobs were never negative"));
   return JsonText{std::to_string(args.job)};
 }

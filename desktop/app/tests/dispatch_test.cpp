@@ -219,18 +219,18 @@ BodyResult scan_that_sends(const AppContext&, const AnalyzeFramesArgs& args) {
   return JsonText{"[]"};
 }
 BodyResult poison_knobs(const AppContext& c, const NoArgs&) {
-  auto guard = c.state->streak_knobs->lock();
+  auto guard = c.state->trail_knobs->lock();
   guard->detect = -1;
   throw std::runtime_error("failed halfway");
 }
 BodyResult read_knobs(const AppContext& c, const NoArgs&) {
-  return JsonText{format_f32(c.state->streak_knobs->lock()->detect)};
+  return JsonText{format_f32(c.state->trail_knobs->lock()->detect)};
 }
 
 const BodyTable kTestBodies{
-    body<"reevaluate_qa", echo_sensitivity>(),                     // inline
-    body<"export_image", refuse>(),                                // task
-    body<"export_streak_debug", broken<ExportStreakDebugArgs>>(),  // task
+    body<"reevaluate_qa", echo_sensitivity>(),                    // inline
+    body<"export_image", refuse>(),                               // task
+    body<"export_streak_debug", broken<ExportTrailDebugArgs>>(),  // task
     body<"scan_paths", broken<ScanPathsArgs>>(),  // task that answers [] when its work fails
     body<"analyze_frames", scan_that_sends>(),    // job
     body<"cancel_analysis", poison_knobs>(),      // inline
@@ -310,7 +310,7 @@ TEST(Dispatch, ABrokenBodyIsLoggedWithItsCommandAndAnsweredAsBefore) {
 static_assert(BodyOf<"reevaluate_qa", echo_sensitivity>);
 static_assert(!BodyOf<"no_such_command", refuse>);
 static_assert(!BodyOf<"render_full_preview", echo_sensitivity>);
-static_assert(!BodyOf<"export_image", broken<ExportStreakDebugArgs>>);
+static_assert(!BodyOf<"export_image", broken<ExportTrailDebugArgs>>);
 static_assert(!BodyOf<"export_image", nullptr>);
 
 TEST(Dispatch, TableMistakesAreBrokenInvariants) {

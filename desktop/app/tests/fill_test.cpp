@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/analysis/gap_fill.hpp"
-#include "core/analysis/streak_fill.hpp"
+#include "core/analysis/trail_fill.hpp"
 #include "core/stack_kernels.hpp"
 #include "core/tests/test_files.hpp"
 #include "desktop/app/stack_job.hpp"
@@ -52,7 +52,7 @@ core::DotChain column_chain(std::uint64_t frame, float x) {
 
 struct Fills {
   bool stars = false;
-  bool streaks = false;
+  bool trails = false;
   float threshold = 0.02f;
   float amount = 1.0f;
   std::uint32_t length = 8;
@@ -73,7 +73,7 @@ class FillCommands : public ::testing::Test {
   Reply apply(JobId job, const Fills& f) {
     return app_.invoke("apply_fills", Json{{"job", job},
                                            {"stars", f.stars},
-                                           {"streaks", f.streaks},
+                                           {"streaks", f.trails},
                                            {"threshold", f.threshold},
                                            {"amount", f.amount},
                                            {"lengthPx", f.length}}
@@ -95,10 +95,10 @@ class FillCommands : public ::testing::Test {
 
   // The analysis as if it had looked at `paths`, with its chains.
   void store_chains(std::vector<std::string> paths, std::vector<core::DotChain> chains) {
-    auto analysis = std::make_shared<StreakChains>();
+    auto analysis = std::make_shared<TrailChains>();
     analysis->paths = std::move(paths);
     analysis->chains = std::move(chains);
-    *app_.state().streak_chains->lock() = std::move(analysis);
+    *app_.state().trail_chains->lock() = std::move(analysis);
   }
 
   Samples arc_fill(const core::StackResult& from, float threshold, float amount,
@@ -141,7 +141,7 @@ TEST_F(FillCommands, StarsStoreTheArcFillOfThePlainResult) {
   }
 }
 
-TEST_F(FillCommands, StreaksTakeOnlyTheChainsOfTheJobsFrames) {
+TEST_F(FillCommands, TrailsTakeOnlyTheChainsOfTheJobsFrames) {
   const std::string other = (dir_ / "elsewhere.tif").string();
   // Analysed: another file, then the job's second and fourth frames.
   const std::vector<core::DotChain> chains = {
@@ -152,41 +152,41 @@ TEST_F(FillCommands, StreaksTakeOnlyTheChainsOfTheJobsFrames) {
   };
   store_chains({other, paths_[1], paths_[3]}, chains);
   const std::vector<core::DotChain> kept = {chains[0], chains[2]};
-  const Samples want = image_of(core::apply_streak_fills(*plain_, kept));
+  const Samples want = image_of(core::apply_trail_fills(*plain_, kept));
   ASSERT_NE(want, image_of(*plain_));
-  ASSERT_NE(want, image_of(core::apply_streak_fills(*plain_, chains)));
-  ASSERT_NE(want, image_of(core::apply_streak_fills(
+  ASSERT_NE(want, image_of(core::apply_trail_fills(*plain_, chains)));
+  ASSERT_NE(want, image_of(core::apply_trail_fills(
                       *plain_, std::vector<core::DotChain>{chains[0], chains[2], chains[3]})));
 
-  ASSERT_EQ(apply(1, {.streaks = true}), next_version(1));
+  ASSERT_EQ(apply(1, {.trails = true}), next_version(1));
   EXPECT_EQ(image_of(*filled(1)), want);
 
-  // Both: the streaks are drawn over the arc fill.
-  ASSERT_EQ(apply(1, {.stars = true, .streaks = true}), next_version(1));
+  // Both: the trails are drawn over the arc fill.
+  ASSERT_EQ(apply(1, {.stars = true, .trails = true}), next_version(1));
   const core::StackResult arcs = core::fill_gaps(*plain_, {0.02f, 1.0f, 8});
-  EXPECT_EQ(image_of(*filled(1)), image_of(core::apply_streak_fills(arcs, kept)));
+  EXPECT_EQ(image_of(*filled(1)), image_of(core::apply_trail_fills(arcs, kept)));
 }
 
-TEST_F(FillCommands, StreaksOfAnotherSeriesLeaveThePictureButStoreIt) {
+TEST_F(FillCommands, TrailsOfAnotherSeriesLeaveThePictureButStoreIt) {
   store_chains({(dir_ / "a.tif").string(), (dir_ / "b.tif").string()},
                {column_chain(0, 10.0f), column_chain(1, 20.0f)});
-  ASSERT_EQ(apply(1, {.streaks = true}), next_version(1));
+  ASSERT_EQ(apply(1, {.trails = true}), next_version(1));
   ASSERT_NE(filled(1), nullptr);
   EXPECT_EQ(image_of(*filled(1)), image_of(*plain_));
-  ASSERT_EQ(apply(1, {.stars = true, .streaks = true}), next_version(1));
+  ASSERT_EQ(apply(1, {.stars = true, .trails = true}), next_version(1));
   EXPECT_EQ(image_of(*filled(1)), arc_fill(*plain_, 0.02f, 1.0f, 8));
 
   // A job without a record keeps no chain either.
   app_.state().job_states->lock()->clear();
   store_chains({paths_[0]}, {column_chain(0, 10.0f)});
-  ASSERT_EQ(apply(1, {.streaks = true}), next_version(1));
+  ASSERT_EQ(apply(1, {.trails = true}), next_version(1));
   EXPECT_EQ(image_of(*filled(1)), image_of(*plain_));
 }
 
-TEST_F(FillCommands, StreaksNeedAnAnalysis) {
+TEST_F(FillCommands, TrailsNeedAnAnalysis) {
   for (const bool stars : {false, true}) {
     SCOPED_TRACE(stars);
-    EXPECT_EQ(apply(1, {.stars = stars, .streaks = true}), rejected(kNeedsAnalysis));
+    EXPECT_EQ(apply(1, {.stars = stars, .trails = true}), rejected(kNeedsAnalysis));
     EXPECT_EQ(filled(1), nullptr);
   }
 }
@@ -201,7 +201,7 @@ TEST_F(FillCommands, NeitherFillRemovesTheFilledResult) {
 
 TEST_F(FillCommands, AJobWithoutAPlainResultIsRefused) {
   store_chains({}, {});
-  for (const Fills& f : {Fills{}, Fills{.stars = true}, Fills{.streaks = true}}) {
+  for (const Fills& f : {Fills{}, Fills{.stars = true}, Fills{.trails = true}}) {
     EXPECT_EQ(apply(2, f), rejected(kNoResult));
   }
   EXPECT_EQ(reset(2), rejected(kNoResult));

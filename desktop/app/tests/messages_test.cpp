@@ -76,7 +76,7 @@ TEST(ChannelMessages, EveryMessageOfEveryFamily) {
     JsonText json;
     const char* expected;
   };
-  const QaResultDto row{"/n/a.jpg", {QaFlag::Wind, QaFlag::Streak}, 0.75f, 1200, 2.5f, {}};
+  const QaResultDto row{"/n/a.jpg", {QaFlag::Wind, QaFlag::Trail}, 0.75f, 1200, 2.5f, {}};
   const Case cases[] = {
       {message_json(ScanProgress{3, 10}), R"({"type":"scanProgress","done":3,"total":10})"},
       {message_json(QaEvent{QaProgress{1, 2}}), R"({"type":"qaProgress","done":1,"total":2})"},
@@ -169,7 +169,7 @@ TEST(AnswerRows, QualityRowsAndExtensionGroups) {
   const std::vector<QaResultDto> rows{
       {"a", {}, 1.0f, 0, std::numeric_limits<float>::quiet_NaN(), {}},
       {"b",
-       {QaFlag::Focus, QaFlag::Wind, QaFlag::Cloud, QaFlag::Shift, QaFlag::Streak},
+       {QaFlag::Focus, QaFlag::Wind, QaFlag::Cloud, QaFlag::Shift, QaFlag::Trail},
        -0.25f,
        18446744073709551615ull,
        1e-7f,

@@ -273,13 +273,13 @@ std::string params_array(std::size_t n, const std::string& first = "3") {
   return j.dump();
 }
 
-core::StreakParams defaults_with_detect_k(float v) {
-  core::StreakParams p;
+core::TrailParams defaults_with_detect_k(float v) {
+  core::TrailParams p;
   p.detect_k = v;
   return p;
 }
 
-TEST(ReadStreakParams, ObjectAndArrayForms) {
+TEST(ReadTrailParams, ObjectAndArrayForms) {
   // All eighteen keys in reverse order, after a key that names no field.
   Json reversed = Json::object();
   reversed["zzz"] = Json::parse("[1, 2]");
@@ -292,16 +292,16 @@ TEST(ReadStreakParams, ObjectAndArrayForms) {
   Json unbounded = Json::parse(kDefaultParamsJson);
   unbounded["chainMinDots"] = 0;
   unbounded["starGuardShare"] = -2;
-  core::StreakParams custom;
+  core::TrailParams custom;
   custom.chain_min_dots = 0;
   custom.star_guard_share = -2.0f;
 
-  check<core::StreakParams>(
+  check<core::TrailParams>(
       {
-          {kDefaultParamsJson, core::StreakParams{}, ""},
-          {reversed.dump(), core::StreakParams{}, ""},
-          {params_array(18), core::StreakParams{}, ""},
-          {params_with("detectK", "3"), core::StreakParams{}, ""},
+          {kDefaultParamsJson, core::TrailParams{}, ""},
+          {reversed.dump(), core::TrailParams{}, ""},
+          {params_array(18), core::TrailParams{}, ""},
+          {params_with("detectK", "3"), core::TrailParams{}, ""},
           {params_with("detectK", "1e39"), defaults_with_detect_k(kInf), ""},
           {unbounded.dump(), custom, ""},
           {params_with("detectK", ""), {}, "missing field `detectK`"},
@@ -325,24 +325,24 @@ TEST(ReadStreakParams, ObjectAndArrayForms) {
           {params_array(19, "[]"), {}, "invalid type: sequence, expected f32"},
           {"\"x\"", {}, "invalid type: string \"x\", expected struct StreakParamsDto"},
       },
-      read_streak_params);
+      read_trail_params);
 }
 
-TEST(ReadStreakParams, PresentMalformedFieldBeforeMissingOnes) {
-  const auto got = read_streak_params(Json::parse(R"({"starGuardShare": "a", "detectK": 1})"));
+TEST(ReadTrailParams, PresentMalformedFieldBeforeMissingOnes) {
+  const auto got = read_trail_params(Json::parse(R"({"starGuardShare": "a", "detectK": 1})"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "invalid type: string \"a\", expected f32");
-  const auto missing = read_streak_params(Json::parse(R"({"starGuardShare": 1})"));
+  const auto missing = read_trail_params(Json::parse(R"({"starGuardShare": 1})"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "missing field `detectK`");
 }
 
-TEST(ReadStreakKnobs, AnyNumbersStoredAsSent) {
-  check<core::StreakKnobs>(
+TEST(ReadTrailKnobs, AnyNumbersStoredAsSent) {
+  check<core::TrailKnobs>(
       {
           {R"({"detect": 150, "scope": -5, "protect": 50, "x": null})",
-           core::StreakKnobs{150, -5, 50}, ""},
-          {R"([1, 2.5, 3])", core::StreakKnobs{1, 2.5f, 3}, ""},
+           core::TrailKnobs{150, -5, 50}, ""},
+          {R"([1, 2.5, 3])", core::TrailKnobs{1, 2.5f, 3}, ""},
           {R"({"detect": 1, "scope": 2})", {}, "missing field `protect`"},
           {R"([1, 2])", {}, "invalid length 2, expected struct StreakKnobsDto with 3 elements"},
           {R"([1, 2, 3, 4])", {}, "invalid length 4, expected fewer elements in array"},
@@ -351,7 +351,7 @@ TEST(ReadStreakKnobs, AnyNumbersStoredAsSent) {
            "invalid type: string \"50\", expected f32"},
           {"true", {}, "invalid type: boolean `true`, expected struct StreakKnobsDto"},
       },
-      read_streak_knobs);
+      read_trail_knobs);
 }
 
 BrushStrokeDto stroke(std::vector<core::StrokePoint> points, float radius) {
@@ -405,9 +405,9 @@ std::string written(Write write) {
 }
 
 TEST(WriteTrailRecords, FixedOrderAndNumberForms) {
-  EXPECT_EQ(written([](JsonWriter& w) { write_streak_params(w, core::StreakParams{}); }),
+  EXPECT_EQ(written([](JsonWriter& w) { write_trail_params(w, core::TrailParams{}); }),
             kDefaultParamsJson);
-  EXPECT_EQ(written([](JsonWriter& w) { write_streak_knobs(w, core::StreakKnobs{}); }),
+  EXPECT_EQ(written([](JsonWriter& w) { write_trail_knobs(w, core::TrailKnobs{}); }),
             R"({"detect":50.0,"scope":50.0,"protect":50.0})");
   const std::vector<BrushStrokeDto> strokes{stroke({{1.5f, 2}, {0.1f, kInf}}, 0.1f), stroke({}, 0)};
   EXPECT_EQ(written([&](JsonWriter& w) { write_brush_strokes(w, strokes); }),
@@ -416,20 +416,20 @@ TEST(WriteTrailRecords, FixedOrderAndNumberForms) {
 
 TEST(WriteTrailRecords, AnInfinityGoesOutAsNullAndDoesNotComeBack) {
   const std::string text =
-      written([](JsonWriter& w) { write_streak_params(w, defaults_with_detect_k(kInf)); });
+      written([](JsonWriter& w) { write_trail_params(w, defaults_with_detect_k(kInf)); });
   EXPECT_NE(text.find(R"("detectK":null)"), std::string::npos);
-  const auto back = read_streak_params(Json::parse(text));
+  const auto back = read_trail_params(Json::parse(text));
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(back.error(), "invalid type: null, expected f32");
 }
 
 TEST(WriteTrailRecords, FiniteValuesRoundTrip) {
-  core::StreakParams p = core::knobs_to_params({13, 71, 99});
+  core::TrailParams p = core::knobs_to_params({13, 71, 99});
   p.min_ratio = 1e-7f;
   p.track_min_excess = 2.5e13f;
   p.chain_min_dots = 18446744073709551615ull;
   const auto back =
-      read_streak_params(Json::parse(written([&](JsonWriter& w) { write_streak_params(w, p); })));
+      read_trail_params(Json::parse(written([&](JsonWriter& w) { write_trail_params(w, p); })));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back.value(), p);
 }

@@ -119,10 +119,10 @@ class StackJobTest : public ::testing::Test {
 };
 
 std::string start_args(const std::vector<std::string>& paths, const char* mode,
-                       std::uint64_t channel, bool remove_streaks = false) {
+                       std::uint64_t channel, bool remove_trails = false) {
   testing::StackStart start;
   start.mode = mode;
-  start.remove_streaks = remove_streaks;
+  start.remove_trails = remove_trails;
   return testing::start_stack_args(paths, start, channel);
 }
 

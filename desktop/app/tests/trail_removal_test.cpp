@@ -83,18 +83,18 @@ void analyse(AppHarness& app, const std::vector<std::string>& paths, std::uint64
   ASSERT_EQ(of_type(events(app, channel), "qaDone").size(), 1u);
 }
 
-std::string start_args(const std::vector<std::string>& paths, bool remove_streaks,
+std::string start_args(const std::vector<std::string>& paths, bool remove_trails,
                        std::uint64_t channel) {
   testing::StackStart start;
-  start.remove_streaks = remove_streaks;
+  start.remove_trails = remove_trails;
   return testing::start_stack_args(paths, start, channel);
 }
 
 // A lighten stack of the series, run to its end; empty when it did not stack.
-Samples stack(AppHarness& app, const std::vector<std::string>& paths, bool remove_streaks,
+Samples stack(AppHarness& app, const std::vector<std::string>& paths, bool remove_trails,
               std::uint64_t channel) {
   const platform::Reply reply =
-      app.invoke("start_stack", start_args(paths, remove_streaks, channel));
+      app.invoke("start_stack", start_args(paths, remove_trails, channel));
   EXPECT_TRUE(reply.ok) << reply.body;
   if (!reply.ok) return {};
   const std::vector<Json> all = wait_for_end(app, channel);
@@ -102,7 +102,7 @@ Samples stack(AppHarness& app, const std::vector<std::string>& paths, bool remov
   return testing::stored_rgb16(app, static_cast<JobId>(std::stoul(reply.body)));
 }
 
-std::optional<std::uint64_t> streaks_count(const std::vector<Json>& all) {
+std::optional<std::uint64_t> trails_count(const std::vector<Json>& all) {
   for (const Json& e : of_type(all, "status")) {
     if (e["phase"] == "streaks") return e["count"].get<std::uint64_t>();
   }
@@ -147,7 +147,7 @@ TEST_F(TrailRemoval, TheAnalysedTrailIsCutAndTheStarsKeepTheirLight) {
   }
   EXPECT_TRUE(std::includes(with_segments.begin(), with_segments.end(), kTrailFrames.begin(),
                             kTrailFrames.end()));
-  EXPECT_EQ(streaks_count(events(app, 4)), with_segments.size());
+  EXPECT_EQ(trails_count(events(app, 4)), with_segments.size());
   const auto log = removal_log(app, job);
   for (const std::uint64_t k : kTrailFrames) {
     SCOPED_TRACE(k);
@@ -159,7 +159,7 @@ TEST_F(TrailRemoval, TheAnalysedTrailIsCutAndTheStarsKeepTheirLight) {
     EXPECT_TRUE(r.brush_segments.empty());
   }
   // The origins are those of the analysis's trail geometry.
-  const std::shared_ptr<const jobs::StreakAnalysis> analysis = *app.state().streak_analysis->lock();
+  const std::shared_ptr<const jobs::TrailAnalysis> analysis = *app.state().trail_analysis->lock();
   ASSERT_EQ(state->segment_origins.size(), kFrames);
   for (std::uint64_t k = 0; k < kFrames; ++k) {
     for (const core::TaggedSegment& t : state->segment_origins[k]) {
@@ -261,7 +261,7 @@ TEST_F(TrailRemoval, TrailBrushStrokesAloneCutTheTrailUnderThem) {
   EXPECT_LE(m.residual, 0.1);
   EXPECT_LE(m.star_loss, 0.005);
   // Every frame went through the brush's search.
-  EXPECT_EQ(streaks_count(events(app, 3)), kFrames);
+  EXPECT_EQ(trails_count(events(app, 3)), kFrames);
   const auto log = removal_log(app, 3);
   for (const std::uint64_t k : kTrailFrames) {
     SCOPED_TRACE(k);
@@ -328,7 +328,7 @@ TEST_F(TrailRemoval, AResumedRunGoesOnWithTheSameRemoval) {
   std::uint64_t left_with_segments = 0;
   for (const std::uint64_t k : left) left_with_segments += state->frame_segments[k].empty() ? 0 : 1;
   if (left_with_segments > 0) {
-    EXPECT_EQ(streaks_count(second), left_with_segments);
+    EXPECT_EQ(trails_count(second), left_with_segments);
   }
   const auto log = removal_log(app, 1);
   for (const std::uint64_t k : kTrailFrames) EXPECT_TRUE(log.contains(k)) << k;
@@ -349,7 +349,7 @@ TEST_F(TrailRemoval, TheGeometryComesOnlyFromAnAnalysisOfTheSameFiles) {
   ASSERT_EQ(app.invoke("start_stack", start_args(part, true, 4)), ok("1"));
   const std::vector<Json> all = wait_for_end(app, 4);
   EXPECT_EQ(of_type(all, "done").size(), 1u);
-  EXPECT_EQ(streaks_count(all), std::nullopt);
+  EXPECT_EQ(trails_count(all), std::nullopt);
   EXPECT_TRUE(removal_log(app, 1).empty());
   // An empty series passes the check with any analysis.
   ASSERT_EQ(app.invoke("start_stack", start_args({}, true, 5)), ok("2"));
@@ -378,13 +378,13 @@ TEST_F(TrailRemoval, SegmentsAreMatchedByPathAndStaticOnesDropped) {
     last->metrics.push_back(m);
   }
   *app.state().last_analysis->lock() = last;
-  auto geometry = std::make_shared<jobs::StreakAnalysis>();
+  auto geometry = std::make_shared<jobs::TrailAnalysis>();
   geometry->paths = trails_;
   geometry->frames.resize(kFrames);
   geometry->frames[0] = {{a, core::SegmentOrigin::Track}};
   // Not the same width: not the same segment.
   geometry->frames[1] = {{b_wider, core::SegmentOrigin::Chain}};
-  *app.state().streak_analysis->lock() = geometry;
+  *app.state().trail_analysis->lock() = geometry;
 
   // The static line is in every frame, so it is the scene's.
   std::vector<std::string> paths = trails_;
@@ -399,7 +399,7 @@ TEST_F(TrailRemoval, SegmentsAreMatchedByPathAndStaticOnesDropped) {
   origins[0] = {{b, core::SegmentOrigin::Detector}};
   origins[1] = {{a, core::SegmentOrigin::Track}};
   EXPECT_EQ(state->segment_origins, origins);
-  EXPECT_EQ(streaks_count(wait_for_end(app, 1)), 2u);
+  EXPECT_EQ(trails_count(wait_for_end(app, 1)), 2u);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ constexpr std::string_view record_name(Type<QaResultDto>) { return "QaResultDto"
 constexpr std::string_view record_name(Type<ExtensionGroup>) { return "FormatGroup"; }
 constexpr std::string_view record_name(Type<StackModeDto>) { return "StackModeDto"; }
 constexpr std::string_view record_name(Type<ExportFormat>) { return "ExportFormat"; }
-constexpr std::string_view record_name(Type<core::StreakParams>) { return "StreakParamsDto"; }
-constexpr std::string_view record_name(Type<core::StreakKnobs>) { return "StreakKnobsDto"; }
+constexpr std::string_view record_name(Type<core::TrailParams>) { return "StreakParamsDto"; }
+constexpr std::string_view record_name(Type<core::TrailKnobs>) { return "StreakKnobsDto"; }
 constexpr std::string_view record_name(Type<BrushStrokeDto>) { return "BrushStrokeDto"; }
 
 // The types written around another one: T[], T | null, Channel<T>.

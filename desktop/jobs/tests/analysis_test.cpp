@@ -35,10 +35,10 @@ struct Recorded final : AnalysisReport, AnalysisRecords {
   std::vector<std::string> order;  // "progress", "stage:<name>", "done", "failed"
   std::optional<std::vector<QaRow>> rows;
   std::optional<std::string> failure;
-  std::shared_ptr<const StreakAnalysis> streaks;
-  std::shared_ptr<const StreakChains> chains;
+  std::shared_ptr<const TrailAnalysis> trails;
+  std::shared_ptr<const TrailChains> chains;
   std::shared_ptr<const LastAnalysis> last;
-  bool poison_streaks = false;
+  bool poison_trails = false;
 
   void progress(std::uint64_t done, std::uint64_t total) override {
     std::lock_guard lock(mutex);
@@ -54,11 +54,11 @@ struct Recorded final : AnalysisReport, AnalysisRecords {
     order.push_back("failed");
     failure = std::move(message);
   }
-  void publish_streaks(std::shared_ptr<const StreakAnalysis> a) override {
-    invariant(!poison_streaks, "poisoned lock: another task failed inside");
-    streaks = std::move(a);
+  void publish_trails(std::shared_ptr<const TrailAnalysis> a) override {
+    invariant(!poison_trails, "poisoned lock: another task failed inside");
+    trails = std::move(a);
   }
-  void publish_chains(std::shared_ptr<const StreakChains> c) override { chains = std::move(c); }
+  void publish_chains(std::shared_ptr<const TrailChains> c) override { chains = std::move(c); }
   void publish_last(std::shared_ptr<const LastAnalysis> l) override { last = std::move(l); }
 };
 
@@ -68,7 +68,7 @@ struct SizeProbe final : SeriesDetectors {
   core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
                                             std::vector<std::vector<core::TaggedSegment>>&,
                                             std::uint32_t w, std::uint32_t h,
-                                            const core::StreakParams&,
+                                            const core::TrailParams&,
                                             const core::TailTester&) const override {
     width = w;
     height = h;
@@ -111,9 +111,9 @@ class AnalysisJob : public ::testing::Test {
   // A run that searches trails (unless told otherwise) with these detectors.
   AnalysisRun trail_run(std::vector<std::string> paths,
                         std::shared_ptr<const SeriesDetectors> detectors, bool beacon = false,
-                        bool with_streaks = true) {
+                        bool with_trails = true) {
     AnalysisRun run = run_of(std::move(paths));
-    run.with_streaks = with_streaks;
+    run.with_trails = with_trails;
     run.beacon = beacon;
     run.detectors = std::move(detectors);
     return run;
@@ -245,16 +245,16 @@ TEST_F(AnalysisJob, ReportsEveryFrameOnceThenGradesAndPublishes) {
   EXPECT_EQ(r.order[paths.size()], "stage:tracks");
   EXPECT_EQ(r.order.back(), "done");
 
-  ASSERT_TRUE(r.last && r.streaks && r.chains && r.rows);
+  ASSERT_TRUE(r.last && r.trails && r.chains && r.rows);
   EXPECT_EQ(r.last->paths, paths);
   ASSERT_EQ(r.last->metrics.size(), paths.size());
   for (const core::QaMetrics& m : r.last->metrics) EXPECT_GT(m.star_count, 0u);
   EXPECT_EQ(*r.rows, grade_qa_metrics(paths, r.last->metrics, run.sensitivity));
   EXPECT_EQ(r.rows->size(), paths.size());
-  EXPECT_EQ(r.streaks->paths, paths);
-  EXPECT_EQ(r.streaks->frames.size(), paths.size());
-  EXPECT_EQ(r.streaks->knobs, (core::StreakKnobs{10, 20, 30}));
-  EXPECT_EQ(r.streaks->summary, (AnalysisSummary{0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(r.trails->paths, paths);
+  EXPECT_EQ(r.trails->frames.size(), paths.size());
+  EXPECT_EQ(r.trails->knobs, (core::TrailKnobs{10, 20, 30}));
+  EXPECT_EQ(r.trails->summary, (AnalysisSummary{0, 0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(r.chains->paths, paths);
 }
 
@@ -273,17 +273,17 @@ TEST_F(AnalysisJob, EdgeSeriesStillRunTheSeriesSteps) {
     SCOPED_TRACE(c.name);
     auto probe = std::make_shared<SizeProbe>();
     AnalysisRun run = run_of(c.paths);
-    run.with_streaks = true;
+    run.with_trails = true;
     run.beacon = true;
     run.detectors = probe;
     Recorded r;
     analysis_job_task(run, r, r);
     EXPECT_EQ(r.progress_calls.size(), c.paths.size());
-    ASSERT_TRUE(r.rows && r.last && r.streaks);
+    ASSERT_TRUE(r.rows && r.last && r.trails);
     ASSERT_EQ(r.rows->size(), c.paths.size());
     for (const QaRow& row : *r.rows) EXPECT_EQ(row.star_count, 0u);
-    EXPECT_EQ(r.streaks->summary, (AnalysisSummary{0, 0, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(r.streaks->frames, std::vector<std::vector<core::TaggedSegment>>(c.paths.size()));
+    EXPECT_EQ(r.trails->summary, (AnalysisSummary{0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(r.trails->frames, std::vector<std::vector<core::TaggedSegment>>(c.paths.size()));
     EXPECT_EQ(probe->width, 0u);
     EXPECT_EQ(probe->height, 0u);
   }
@@ -400,42 +400,42 @@ TEST_F(AnalysisJob, TheDriftAfterAnUndecodedFrameIsMeasuredAgainstTheLastDecoded
 TEST_F(AnalysisJob, ADrawnTrailIsFlaggedAndPublishedWithItsOrigins) {
   const auto paths = series("t", 3, 800, 600, {sky::Trail{{200, 200}, {600, 400}, {1, 2}}});
   AnalysisRun run = run_of(paths);
-  run.with_streaks = true;
+  run.with_trails = true;
   Recorded r;
   analysis_job_task(run, r, r);
-  ASSERT_TRUE(r.rows && r.streaks && r.last);
-  const auto has_streak = [](const QaRow& row) {
-    return std::find(row.flags.begin(), row.flags.end(), QaFlag::Streak) != row.flags.end();
+  ASSERT_TRUE(r.rows && r.trails && r.last);
+  const auto has_trail = [](const QaRow& row) {
+    return std::find(row.flags.begin(), row.flags.end(), QaFlag::Trail) != row.flags.end();
   };
   const auto origins = [&](std::size_t f) {
     std::vector<SegmentOrigin> out;
-    for (const core::TaggedSegment& t : r.streaks->frames[f]) out.push_back(t.origin);
+    for (const core::TaggedSegment& t : r.trails->frames[f]) out.push_back(t.origin);
     return out;
   };
   // The line finder sees the trail where it was drawn. The track across the
   // two frames is also predicted one step back, but the frame before shows
   // nothing there, so it keeps no piece and no flag.
   EXPECT_TRUE(origins(0).empty());
-  EXPECT_FALSE(has_streak((*r.rows)[0]));
+  EXPECT_FALSE(has_trail((*r.rows)[0]));
   EXPECT_TRUE(r.last->metrics[0].lines.empty());
   for (std::size_t f = 1; f < 3; ++f) {
     SCOPED_TRACE(f);
     EXPECT_EQ(origins(f),
               (std::vector<SegmentOrigin>{SegmentOrigin::Detector, SegmentOrigin::Track}));
-    EXPECT_TRUE(has_streak((*r.rows)[f]));
-    EXPECT_EQ(r.streaks->frames[f][0].segment, r.last->metrics[f].lines[0]);
-    EXPECT_FALSE(r.streaks->frames[f][0].segment.dotted);
+    EXPECT_TRUE(has_trail((*r.rows)[f]));
+    EXPECT_EQ(r.trails->frames[f][0].segment, r.last->metrics[f].lines[0]);
+    EXPECT_FALSE(r.trails->frames[f][0].segment.dotted);
   }
-  EXPECT_EQ(r.streaks->summary.tracks_found, 1u);
-  EXPECT_EQ(r.streaks->summary.track_dashes, 2u);
+  EXPECT_EQ(r.trails->summary.tracks_found, 1u);
+  EXPECT_EQ(r.trails->summary.track_dashes, 2u);
 
   // Without the trail detectors the same series has no trail at all.
-  run.with_streaks = false;
+  run.with_trails = false;
   Recorded plain;
   analysis_job_task(run, plain, plain);
-  ASSERT_TRUE(plain.rows && plain.streaks);
-  for (const QaRow& row : *plain.rows) EXPECT_FALSE(has_streak(row));
-  EXPECT_TRUE(plain.streaks->frames[1].empty());
+  ASSERT_TRUE(plain.rows && plain.trails);
+  for (const QaRow& row : *plain.rows) EXPECT_FALSE(has_trail(row));
+  EXPECT_TRUE(plain.trails->frames[1].empty());
 }
 
 // A wire across the view and a window that blinks are the scene's: the
@@ -449,15 +449,15 @@ TEST_F(AnalysisJob, StaticFeaturesFlagNoFrameAndAreNoTrail) {
   p.static_lines = {sky::StaticLine{{0, 330}, {639, 318}, 3, 8000}};
   p.static_lights = {sky::StaticLight{{200, 440}, 4, 30000, 1}};
   AnalysisRun run = run_of(series_of("s", p));
-  run.with_streaks = true;
+  run.with_trails = true;
   Recorded r;
   analysis_job_task(run, r, r);
-  ASSERT_TRUE(r.rows && r.streaks && r.last);
+  ASSERT_TRUE(r.rows && r.trails && r.last);
   for (std::size_t f = 0; f < p.frames; ++f) {
     SCOPED_TRACE(f);
     const std::vector<QaFlag>& flags = (*r.rows)[f].flags;
-    EXPECT_EQ(std::find(flags.begin(), flags.end(), QaFlag::Streak), flags.end());
-    EXPECT_TRUE(r.streaks->frames[f].empty());
+    EXPECT_EQ(std::find(flags.begin(), flags.end(), QaFlag::Trail), flags.end());
+    EXPECT_TRUE(r.trails->frames[f].empty());
     EXPECT_TRUE(r.last->metrics[f].lines.empty());
   }
 }
@@ -489,7 +489,7 @@ TEST_F(AnalysisJob, AStaleRunStopsAtItsNextCheckAndPublishesNothing) {
   EXPECT_EQ(decoded.load(), 4);  // the first two batches, no more
   EXPECT_EQ(stale.progress_calls.size(), 4u);
   EXPECT_EQ(stale.order, std::vector<std::string>(4, "progress"));
-  EXPECT_FALSE(stale.rows || stale.streaks || stale.chains || stale.last);
+  EXPECT_FALSE(stale.rows || stale.trails || stale.chains || stale.last);
 
   Recorded current;
   analysis_job_task(run_of(paths), current, current);
@@ -532,7 +532,7 @@ TEST_F(AnalysisJob, MeasuredFramesLeaveTheirBuffersToLaterDecodesAndNoneBehind) 
 TEST_F(AnalysisJob, ABrokenInvariantEndsWithItsTextAsAFailureAndALog) {
   const auto paths = series("p", 2);
   Recorded r;
-  r.poison_streaks = true;
+  r.poison_trails = true;
   ::testing::internal::CaptureStderr();
   analysis_job_task(run_of(paths), r, r);
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -541,7 +541,7 @@ TEST_F(AnalysisJob, ABrokenInvariantEndsWithItsTextAsAFailureAndALog) {
   EXPECT_NE(r.failure->find("poisoned lock"), std::string::npos) << *r.failure;
   EXPECT_EQ(r.order.back(), "failed");
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "done"), 0);
-  EXPECT_FALSE(r.rows || r.streaks || r.chains || r.last);
+  EXPECT_FALSE(r.rows || r.trails || r.chains || r.last);
 }
 
 // --- the series steps with scripted detectors --------------------------------
@@ -598,7 +598,7 @@ struct CallLog : SeriesDetectors {
   }
   std::vector<core::FittedChain> detect_dot_chains(std::span<const core::StarPoint>,
                                                    std::uint64_t frame,
-                                                   const core::StreakParams&) const override {
+                                                   const core::TrailParams&) const override {
     calls.push_back("dots " + std::to_string(frame));
     return {};
   }
@@ -608,20 +608,20 @@ struct CallLog : SeriesDetectors {
     return {core::DotChain{{{1.0f, 2.0f}}, frame}};
   }
   std::vector<core::ConfirmedChain> confirm_dot_chains(std::span<const core::ChainCandidate>,
-                                                       const core::StreakParams&) const override {
+                                                       const core::TrailParams&) const override {
     calls.push_back("confirm");
     return {};
   }
   core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
                                             std::vector<std::vector<core::TaggedSegment>>&,
-                                            std::uint32_t, std::uint32_t, const core::StreakParams&,
+                                            std::uint32_t, std::uint32_t, const core::TrailParams&,
                                             const core::TailTester&) const override {
     calls.push_back("rounds");
     return {std::move(lists), 1, 0};
   }
   std::vector<core::FoundTrack> plan_tracks(std::span<const std::vector<core::TrackPoint>>,
                                             std::uint32_t, std::uint32_t,
-                                            const core::StreakParams&) const override {
+                                            const core::TrailParams&) const override {
     calls.push_back("tracks");
     return {};
   }
@@ -647,7 +647,7 @@ TEST_F(AnalysisJob, TheInOrderPassCallsTheDetectorsFrameByFrame) {
   paths.insert(paths.begin() + 2, missing("gone.tif"));  // frame 2 does not decode
   struct Case {
     const char* name;
-    bool with_streaks;
+    bool with_trails;
     std::vector<std::string> calls;
   };
   const std::vector<std::string> series_steps = {"confirm", "rounds", "tracks", "assign 5",
@@ -670,16 +670,16 @@ TEST_F(AnalysisJob, TheInOrderPassCallsTheDetectorsFrameByFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<CallLog>();
-    const AnalysisRun run = trail_run(paths, log, true, c.with_streaks);
+    const AnalysisRun run = trail_run(paths, log, true, c.with_trails);
     Recorded r;
     analysis_job_task(run, r, r);
     EXPECT_EQ(log->calls, c.calls);
-    EXPECT_EQ(log->features.load(), c.with_streaks ? 4 : 0);
+    EXPECT_EQ(log->features.load(), c.with_trails ? 4 : 0);
     ASSERT_TRUE(r.chains && r.last);
     // Star lines for every frame, stamped with its index, in order.
     ASSERT_EQ(r.chains->chains.size(), 5u);
     for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(r.chains->chains[i].frame, i);
-    if (!c.with_streaks) continue;
+    if (!c.with_trails) continue;
 
     // The queue: the spots of the two frames before, moved by this frame's
     // drift and by the two last drifts together; an undecoded frame brings
@@ -732,17 +732,17 @@ struct Scripted : SeriesDetectors {
 
   std::vector<core::FittedChain> detect_dot_chains(std::span<const core::StarPoint>,
                                                    std::uint64_t frame,
-                                                   const core::StreakParams&) const override {
+                                                   const core::TrailParams&) const override {
     return {{piece_at(10, 10.0f * static_cast<float>(frame)), 9 + frame}};
   }
   std::vector<core::ConfirmedChain> confirm_dot_chains(
-      std::span<const core::ChainCandidate> candidates, const core::StreakParams&) const override {
+      std::span<const core::ChainCandidate> candidates, const core::TrailParams&) const override {
     candidates_seen.assign(candidates.begin(), candidates.end());
     return {{1, piece_at(10, 10)}, {3, piece_at(10, 30)}};
   }
   core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
                                             std::vector<std::vector<core::TaggedSegment>>& tagged,
-                                            std::uint32_t, std::uint32_t, const core::StreakParams&,
+                                            std::uint32_t, std::uint32_t, const core::TrailParams&,
                                             const core::TailTester&) const override {
     planning_seen = lists;
     tagged[0].push_back({piece_at(0, 100), SegmentOrigin::Gap});
@@ -753,7 +753,7 @@ struct Scripted : SeriesDetectors {
   }
   std::vector<core::FoundTrack> plan_tracks(std::span<const std::vector<core::TrackPoint>>,
                                             std::uint32_t, std::uint32_t,
-                                            const core::StreakParams&) const override {
+                                            const core::TrailParams&) const override {
     return {core::FoundTrack{std::vector<core::TrackDash>(3), 0},
             core::FoundTrack{std::vector<core::TrackDash>(2), 0}};
   }
@@ -778,7 +778,7 @@ TEST_F(AnalysisJob, TheSeriesStepsTagCountAndBecomeTheFramesLines) {
   const AnalysisRun run = trail_run(paths, script, true);
   Recorded r;
   analysis_job_task(run, r, r);
-  ASSERT_TRUE(r.streaks && r.last && r.rows);
+  ASSERT_TRUE(r.trails && r.last && r.rows);
 
   const std::vector<core::ChainCandidate> candidates = {
       {piece_at(10, 10), 1, 10}, {piece_at(10, 20), 2, 11}, {piece_at(10, 30), 3, 12}};
@@ -788,7 +788,7 @@ TEST_F(AnalysisJob, TheSeriesStepsTagCountAndBecomeTheFramesLines) {
       {}, {piece_at(10, 10)}, {}, {piece_at(10, 30)}};
   EXPECT_EQ(script->planning_seen, planning);
 
-  EXPECT_EQ(r.streaks->summary, (AnalysisSummary{3, 2, 3, 2, 2, 5, 2}));
+  EXPECT_EQ(r.trails->summary, (AnalysisSummary{3, 2, 3, 2, 2, 5, 2}));
   using T = core::TaggedSegment;
   const std::vector<std::vector<T>> frames = {
       {T{piece_at(0, 100), SegmentOrigin::Gap}},
@@ -798,13 +798,13 @@ TEST_F(AnalysisJob, TheSeriesStepsTagCountAndBecomeTheFramesLines) {
        T{piece_at(0, 400, 16), SegmentOrigin::Beacon}},
       {T{piece_at(0, 500, 22), SegmentOrigin::Beacon}},
   };
-  EXPECT_EQ(r.streaks->frames, frames);
+  EXPECT_EQ(r.trails->frames, frames);
   for (std::size_t f = 0; f < frames.size(); ++f) {
     std::vector<core::Segment> lines;
     for (const T& t : frames[f]) lines.push_back(t.segment);
     EXPECT_EQ(r.last->metrics[f].lines, lines) << f;
     const auto& flags = (*r.rows)[f].flags;
-    EXPECT_NE(std::find(flags.begin(), flags.end(), QaFlag::Streak), flags.end()) << f;
+    EXPECT_NE(std::find(flags.begin(), flags.end(), QaFlag::Trail), flags.end()) << f;
   }
 }
 
@@ -825,7 +825,7 @@ struct PointEveryFrame : SeriesDetectors {
   }
   std::vector<core::FoundTrack> plan_tracks(std::span<const std::vector<core::TrackPoint>> lists,
                                             std::uint32_t w, std::uint32_t h,
-                                            const core::StreakParams&) const override {
+                                            const core::TrailParams&) const override {
     for (const auto& l : lists) sizes.push_back(l.size());
     width = w;
     height = h;
@@ -859,7 +859,7 @@ TEST_F(AnalysisJob, FramesOfAnotherSizeHandTheTrackSearchNoPoints) {
     const AnalysisRun run = trail_run(c.paths, probe);
     Recorded r;
     analysis_job_task(run, r, r);
-    ASSERT_TRUE(r.streaks);
+    ASSERT_TRUE(r.trails);
     EXPECT_EQ(probe->sizes, c.sizes);
     EXPECT_EQ(probe->width, 320u);
     EXPECT_EQ(probe->height, 240u);
@@ -890,7 +890,7 @@ struct TailScript : SeriesDetectors {
 
   core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
                                             std::vector<std::vector<core::TaggedSegment>>&,
-                                            std::uint32_t, std::uint32_t, const core::StreakParams&,
+                                            std::uint32_t, std::uint32_t, const core::TrailParams&,
                                             const core::TailTester& test_tails) const override {
     const std::vector<core::TailCandidate> round = {
         candidate(0), candidate(1), candidate(2), candidate(3), candidate(1, 99), candidate(1, 77)};
@@ -904,7 +904,7 @@ struct TailScript : SeriesDetectors {
   std::optional<core::Segment> analyze_segment_profile(const core::Frame&,
                                                        const core::Segment& stretch,
                                                        float expected_len,
-                                                       const core::StreakParams&) const override {
+                                                       const core::TrailParams&) const override {
     if (stretch.width == 99) return std::nullopt;
     std::lock_guard lock(mutex);
     expected_lens[stretch.x1] = expected_len;
@@ -958,7 +958,7 @@ TEST_F(AnalysisJob, TailTestsDecodeAfreshInParallelAndFindNothingOnceStale) {
   EXPECT_EQ(script->neighbours, (std::map<float, std::size_t>{{0, 1}, {100, 2}, {200, 1}}));
   EXPECT_EQ(script->expected_lens[100], 41.0f);
   // Stale after the rounds: nothing published, no end message.
-  EXPECT_FALSE(r.rows || r.streaks || r.chains || r.last);
+  EXPECT_FALSE(r.rows || r.trails || r.chains || r.last);
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "stage:tracks"), 1);
 }
 
@@ -1019,13 +1019,13 @@ struct OutOfSeries : SeriesDetectors {
     return SeriesDetectors::track_window(m);
   }
   std::vector<core::ConfirmedChain> confirm_dot_chains(std::span<const core::ChainCandidate>,
-                                                       const core::StreakParams&) const override {
+                                                       const core::TrailParams&) const override {
     if (step == Step::Confirmed) return {{2, piece_at(0, 0)}};
     return {};
   }
   core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
                                             std::vector<std::vector<core::TaggedSegment>>&,
-                                            std::uint32_t, std::uint32_t, const core::StreakParams&,
+                                            std::uint32_t, std::uint32_t, const core::TrailParams&,
                                             const core::TailTester& test_tails) const override {
     if (step == Step::Tail) test_tails(std::vector<core::TailCandidate>{{2, 10, piece_at(0, 0)}});
     return {std::move(lists), 1, 0};
@@ -1066,7 +1066,7 @@ TEST_F(AnalysisJob, AnswersOutsideTheSeriesEndTheRunWithoutPublishing) {
     ASSERT_TRUE(r.failure);
     EXPECT_NE(r.failure->find(message), std::string::npos) << *r.failure;
     EXPECT_EQ(r.order.back(), "failed");
-    EXPECT_FALSE(r.rows || r.streaks || r.chains || r.last);
+    EXPECT_FALSE(r.rows || r.trails || r.chains || r.last);
   }
 }
 
@@ -1095,7 +1095,7 @@ TEST_F(AnalysisJob, BeaconsArePairedOnlyWithTheBeaconSwitch) {
   const auto paths = series("b", 3);
   struct Case {
     const char* name;
-    bool with_streaks, beacon;
+    bool with_trails, beacon;
     int detected;
     bool paired;
     std::uint64_t flashes;
@@ -1106,20 +1106,20 @@ TEST_F(AnalysisJob, BeaconsArePairedOnlyWithTheBeaconSwitch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto probe = std::make_shared<BeaconProbe>();
-    const AnalysisRun run = trail_run(paths, probe, c.beacon, c.with_streaks);
+    const AnalysisRun run = trail_run(paths, probe, c.beacon, c.with_trails);
     Recorded r;
     analysis_job_task(run, r, r);
-    ASSERT_TRUE(r.streaks);
+    ASSERT_TRUE(r.trails);
     EXPECT_EQ(probe->detected.load(), c.detected);
     ASSERT_EQ(probe->paired.has_value(), c.paired);
-    EXPECT_EQ(r.streaks->summary.beacon_flashes, c.flashes);
+    EXPECT_EQ(r.trails->summary.beacon_flashes, c.flashes);
     if (!c.paired) continue;
     ASSERT_EQ(probe->paired->size(), 3u);
     for (std::uint64_t f = 0; f < 3; ++f) {
       const auto& points = (*probe->paired)[f];
       ASSERT_EQ(points.size(), c.detected > 0 ? 1u : 0u);
       for (const core::BeaconPoint& p : points) EXPECT_EQ(p.frame, f);  // stamped in order
-      for (const core::TaggedSegment& t : r.streaks->frames[f]) {
+      for (const core::TaggedSegment& t : r.trails->frames[f]) {
         EXPECT_EQ(t.origin, SegmentOrigin::Beacon);
       }
     }
@@ -1148,17 +1148,17 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
     AnalysisRun run = trail_run(paths, nullptr, true);
     run.processors = 8;
     analysis_job_task(run, runs[k], runs[k]);
-    ASSERT_TRUE(runs[k].last && runs[k].streaks && runs[k].chains && runs[k].rows);
+    ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].chains && runs[k].rows);
   }
   // The scenario reaches the series steps: tracks and beacons are found.
-  const AnalysisSummary& found = runs[0].streaks->summary;
+  const AnalysisSummary& found = runs[0].trails->summary;
   EXPECT_GT(found.chains_confirmed, 0u);
   EXPECT_GT(found.tracks_found, 0u);
   EXPECT_GT(found.beacon_flashes, 0u);
   for (std::size_t k = 1; k < runs.size(); ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(runs[0].streaks->frames, runs[k].streaks->frames);
-    EXPECT_EQ(runs[0].streaks->summary, runs[k].streaks->summary);
+    EXPECT_EQ(runs[0].trails->frames, runs[k].trails->frames);
+    EXPECT_EQ(runs[0].trails->summary, runs[k].trails->summary);
     EXPECT_EQ(runs[0].chains->chains, runs[k].chains->chains);
     EXPECT_EQ(runs[0].last->metrics, runs[k].last->metrics);
     EXPECT_EQ(runs[0].rows, runs[k].rows);
@@ -1182,14 +1182,14 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
       ASSERT_EQ(analysis_plan(bytes, 8, budgets[k]), plans[k - 1]);
     }
     analysis_job_task(run, runs[k], runs[k]);
-    ASSERT_TRUE(runs[k].last && runs[k].streaks && runs[k].chains && runs[k].rows);
+    ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].chains && runs[k].rows);
   }
   ASSERT_TRUE(analysis_plan(bytes, 8, 0).ahead);
-  EXPECT_GT(runs[0].streaks->summary.tracks_found, 0u);
+  EXPECT_GT(runs[0].trails->summary.tracks_found, 0u);
   for (std::size_t k = 1; k < runs.size(); ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(runs[0].streaks->frames, runs[k].streaks->frames);
-    EXPECT_EQ(runs[0].streaks->summary, runs[k].streaks->summary);
+    EXPECT_EQ(runs[0].trails->frames, runs[k].trails->frames);
+    EXPECT_EQ(runs[0].trails->summary, runs[k].trails->summary);
     EXPECT_EQ(runs[0].chains->chains, runs[k].chains->chains);
     EXPECT_EQ(runs[0].last->metrics, runs[k].last->metrics);
     EXPECT_EQ(runs[0].rows, runs[k].rows);
@@ -1235,12 +1235,12 @@ TEST_F(AnalysisJob, WiderFramesCarryingTheDashAddNoTrackPoints) {
     if (k == 1) detectors = std::make_shared<EmptiedFrames>(std::vector<std::size_t>{3, 4});
     const AnalysisRun run = trail_run(paths, detectors, true);
     analysis_job_task(run, runs[k], runs[k]);
-    ASSERT_TRUE(runs[k].streaks && runs[k].rows);
+    ASSERT_TRUE(runs[k].trails && runs[k].rows);
   }
-  EXPECT_EQ(runs[0].streaks->frames.size(), paths.size());
-  EXPECT_GT(runs[0].streaks->summary.tracks_found, 0u);
-  EXPECT_EQ(runs[0].streaks->summary, runs[1].streaks->summary);
-  EXPECT_EQ(runs[0].streaks->frames, runs[1].streaks->frames);
+  EXPECT_EQ(runs[0].trails->frames.size(), paths.size());
+  EXPECT_GT(runs[0].trails->summary.tracks_found, 0u);
+  EXPECT_EQ(runs[0].trails->summary, runs[1].trails->summary);
+  EXPECT_EQ(runs[0].trails->frames, runs[1].trails->frames);
 }
 
 TEST_F(AnalysisJob, AnOddFrameLeavesTheTracksAloneWhereverItSorts) {
@@ -1260,8 +1260,8 @@ TEST_F(AnalysisJob, AnOddFrameLeavesTheTracksAloneWhereverItSorts) {
     SCOPED_TRACE(c.name);
     Recorded r;
     analysis_job_task(trail_run(c.paths, nullptr), r, r);
-    ASSERT_TRUE(r.streaks);
-    found.push_back(r.streaks->summary);
+    ASSERT_TRUE(r.trails);
+    found.push_back(r.trails->summary);
   }
   EXPECT_GT(found[0].tracks_found, 0u);
   for (std::size_t k = 1; k < found.size(); ++k) {

@@ -214,7 +214,7 @@ TEST_F(StackJobRun, TrailRemovalAnnouncesTheFramesToCleanAndLogsThemByJobFrame) 
     Segments frame_segments;
     std::vector<core::Stroke> strokes;
     std::vector<std::uint64_t> remaining;
-    std::optional<std::uint64_t> streaks;                        // the count announced, if any
+    std::optional<std::uint64_t> trails;                         // the count announced, if any
     std::map<std::uint64_t, std::vector<std::uint64_t>> logged;  // frame → neighbours
   };
   const Case cases[] = {
@@ -236,9 +236,9 @@ TEST_F(StackJobRun, TrailRemovalAnnouncesTheFramesToCleanAndLogsThemByJobFrame) 
     const std::shared_ptr<RemovalLog> log = run.removal_log;
     stack_job_task(std::move(run), recorder, recorder);
     const bool announced = !recorder.log.empty() && recorder.log.front().starts_with("status");
-    EXPECT_EQ(announced, c.streaks.has_value());
-    if (c.streaks) {
-      EXPECT_EQ(recorder.log.front(), "status streaks " + std::to_string(*c.streaks));
+    EXPECT_EQ(announced, c.trails.has_value());
+    if (c.trails) {
+      EXPECT_EQ(recorder.log.front(), "status streaks " + std::to_string(*c.trails));
     }
     EXPECT_EQ(recorder.log.back(), "done " + std::to_string(c.remaining.size()) + " skipped 0");
     if (!c.strokes.empty()) continue;  // what the brush finds depends on the sky

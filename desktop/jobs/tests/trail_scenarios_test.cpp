@@ -31,13 +31,13 @@ using Frames = std::vector<std::vector<TaggedSegment>>;
 constexpr double kBright = 3000;
 
 struct Published final : AnalysisReport, AnalysisRecords {
-  std::shared_ptr<const StreakAnalysis> streaks;
+  std::shared_ptr<const TrailAnalysis> trails;
   void progress(std::uint64_t, std::uint64_t) override {}
   void stage(std::string_view) override {}
   void done(std::vector<QaRow>) override {}
   void failed(std::string message) override { ADD_FAILURE() << message; }
-  void publish_streaks(std::shared_ptr<const StreakAnalysis> a) override { streaks = std::move(a); }
-  void publish_chains(std::shared_ptr<const StreakChains>) override {}
+  void publish_trails(std::shared_ptr<const TrailAnalysis> a) override { trails = std::move(a); }
+  void publish_chains(std::shared_ptr<const TrailChains>) override {}
   void publish_last(std::shared_ptr<const LastAnalysis>) override {}
 };
 
@@ -48,7 +48,7 @@ struct Outcome {
   AnalysisSummary summary;
 };
 
-Outcome analyse(const sky::Scenario& scenario, const core::StreakKnobs& knobs = {}) {
+Outcome analyse(const sky::Scenario& scenario, const core::TrailKnobs& knobs = {}) {
   // A folder of its own: one scene can run in several tests at once.
   const core::testing::TempDir temp;
   const fs::path dir = temp.path();
@@ -59,7 +59,7 @@ Outcome analyse(const sky::Scenario& scenario, const core::StreakKnobs& knobs = 
                             [&](std::uint32_t i) { return model.render(i); }, {scenario.format});
   run.generation_cell = std::make_shared<std::atomic<std::uint64_t>>(1);
   run.generation = 1;
-  run.with_streaks = true;
+  run.with_trails = true;
   run.beacon = true;
   run.knobs = knobs;
   run.params = core::knobs_to_params(knobs);
@@ -67,9 +67,9 @@ Outcome analyse(const sky::Scenario& scenario, const core::StreakKnobs& knobs = 
   Published p;
   analysis_job_task(run, p, p);
   Outcome out{model.truth(), {}, {}};
-  if (p.streaks) {
-    out.frames = p.streaks->frames;
-    out.summary = p.streaks->summary;
+  if (p.trails) {
+    out.frames = p.trails->frames;
+    out.summary = p.trails->summary;
   }
   EXPECT_EQ(out.frames.size(), scenario.sky.frames) << "the run published its segments";
   out.frames.resize(scenario.sky.frames);

@@ -259,7 +259,7 @@ TEST_P(StarMotion, StarsTurnAboutThePoleByTheStatedArc) {
   EXPECT_GT(turned, 0);
 
   // Blur: the star is longer along its motion than across it by the arc it
-  // travels while exposed (a uniform streak of length L adds L²/12).
+  // travels while exposed (a uniform trail of length L adds L²/12).
   const double blur = per_frame * r0 * p.exposure_s / p.interval_s;
   const Moment& m = seen[1];
   const double tx = -by / std::hypot(bx, by), ty = bx / std::hypot(bx, by);  // tangent

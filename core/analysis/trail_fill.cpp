@@ -1,4 +1,4 @@
-#include "core/analysis/streak_fill.hpp"
+#include "core/analysis/trail_fill.hpp"
 
 #include <algorithm>
 #include <array>
@@ -159,7 +159,7 @@ void bridge_group(const Canvas& canvas, std::span<const DotChain> group) {
 
 }  // namespace
 
-std::vector<std::vector<std::size_t>> streak_groups(std::span<const DotChain> rows) {
+std::vector<std::vector<std::size_t>> trail_groups(std::span<const DotChain> rows) {
   std::vector<std::size_t> keyed;
   std::vector<LineAxis> lines;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -188,7 +188,7 @@ std::vector<std::vector<std::size_t>> streak_groups(std::span<const DotChain> ro
   return groups;
 }
 
-bool streak_group_is_straight(std::span<const DotChain> group) {
+bool trail_group_is_straight(std::span<const DotChain> group) {
   const std::vector<Vec2> points = all_points(group);
   const std::optional<LineAxis> line = fit_line_axis(points);
   if (!line) return false;
@@ -198,7 +198,7 @@ bool streak_group_is_straight(std::span<const DotChain> group) {
   return moves_straight(means);
 }
 
-StackResult apply_streak_fills(const StackResult& result, std::span<const DotChain> rows) {
+StackResult apply_trail_fills(const StackResult& result, std::span<const DotChain> rows) {
   const FreshSamples16 img = result_to_rgb16(result);
   invariant(img.size() == std::size_t{result.width} * result.height * 3,
             "accumulator size must be width*height*3");
@@ -206,10 +206,10 @@ StackResult apply_streak_fills(const StackResult& result, std::span<const DotCha
   const Canvas canvas{img, out, result.width, result.height};
 
   std::vector<DotChain> group;
-  for (const std::vector<std::size_t>& members : streak_groups(rows)) {
+  for (const std::vector<std::size_t>& members : trail_groups(rows)) {
     group.clear();
     for (const std::size_t i : members) group.push_back(rows[i]);
-    if (streak_group_is_straight(group)) bridge_group(canvas, group);
+    if (trail_group_is_straight(group)) bridge_group(canvas, group);
   }
   return filled_result_like(result, std::move(out));
 }

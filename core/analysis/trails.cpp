@@ -1,4 +1,4 @@
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,39 +36,39 @@ std::uint64_t curve_count(const KnobCurve& c, KnobPosition p) {
 }
 
 struct RealParam {
-  float StreakParams::*field;
+  float TrailParams::*field;
   KnobCurve curve;
 };
 
 struct CountParam {
-  std::uint64_t StreakParams::*field;
+  std::uint64_t TrailParams::*field;
   KnobCurve curve;
 };
 
-namespace curves = streak_curves;
+namespace curves = trail_curves;
 
 constexpr RealParam kRealParams[] = {
-    {&StreakParams::detect_k, curves::kDetectK},
-    {&StreakParams::min_length_px, curves::kMinLengthPx},
-    {&StreakParams::max_width_px, curves::kMaxWidthPx},
-    {&StreakParams::min_ratio, curves::kMinRatio},
-    {&StreakParams::chain_min_span_px, curves::kChainMinSpanPx},
-    {&StreakParams::lone_min_len_px, curves::kLoneMinLenPx},
-    {&StreakParams::support_shift_px, curves::kSupportShiftPx},
-    {&StreakParams::faint_sum_k, curves::kFaintSumK},
-    {&StreakParams::transient_delta, curves::kTransientDelta},
-    {&StreakParams::track_min_excess, curves::kTrackMinExcess},
-    {&StreakParams::dot_transient_delta, curves::kDotTransientDelta},
-    {&StreakParams::neighbour_agree_k, curves::kNeighbourAgreeK},
-    {&StreakParams::star_dash_scale, curves::kStarDashScale},
-    {&StreakParams::star_guard_share, curves::kStarGuardShare},
+    {&TrailParams::detect_k, curves::kDetectK},
+    {&TrailParams::min_length_px, curves::kMinLengthPx},
+    {&TrailParams::max_width_px, curves::kMaxWidthPx},
+    {&TrailParams::min_ratio, curves::kMinRatio},
+    {&TrailParams::chain_min_span_px, curves::kChainMinSpanPx},
+    {&TrailParams::lone_min_len_px, curves::kLoneMinLenPx},
+    {&TrailParams::support_shift_px, curves::kSupportShiftPx},
+    {&TrailParams::faint_sum_k, curves::kFaintSumK},
+    {&TrailParams::transient_delta, curves::kTransientDelta},
+    {&TrailParams::track_min_excess, curves::kTrackMinExcess},
+    {&TrailParams::dot_transient_delta, curves::kDotTransientDelta},
+    {&TrailParams::neighbour_agree_k, curves::kNeighbourAgreeK},
+    {&TrailParams::star_dash_scale, curves::kStarDashScale},
+    {&TrailParams::star_guard_share, curves::kStarGuardShare},
 };
 
 constexpr CountParam kCountParams[] = {
-    {&StreakParams::chain_min_dots, curves::kChainMinDots},
-    {&StreakParams::support_gap_frames, curves::kSupportGapFrames},
-    {&StreakParams::track_extra_frames, curves::kTrackExtraFrames},
-    {&StreakParams::track_min_dashes, curves::kTrackMinDashes},
+    {&TrailParams::chain_min_dots, curves::kChainMinDots},
+    {&TrailParams::support_gap_frames, curves::kSupportGapFrames},
+    {&TrailParams::track_extra_frames, curves::kTrackExtraFrames},
+    {&TrailParams::track_min_dashes, curves::kTrackMinDashes},
 };
 
 // A count's default is its middle value cut to a whole number, and the knobs
@@ -83,13 +83,13 @@ static_assert(whole_middles());
 
 }  // namespace
 
-StreakParams knobs_to_params(const StreakKnobs& knobs) noexcept {
+TrailParams knobs_to_params(const TrailKnobs& knobs) noexcept {
   const KnobPosition positions[] = {knob_position(knobs.detect), knob_position(knobs.scope),
                                     knob_position(knobs.protect)};
   const auto position_of = [&](const KnobCurve& curve) {
     return positions[static_cast<std::size_t>(curve.knob)];
   };
-  StreakParams out;
+  TrailParams out;
   for (const RealParam& param : kRealParams) {
     out.*param.field = curve_value(param.curve, position_of(param.curve));
   }

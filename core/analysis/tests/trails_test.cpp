@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/analysis/streaks.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/support/invariant.hpp"
 
 namespace lumivane::core {
@@ -19,55 +19,54 @@ std::int64_t ulps_apart(float a, float b) {
 
 struct FloatRow {
   const char* name;
-  float StreakParams::*field;
+  float TrailParams::*field;
   char knob;  // 'd'etect, 's'cope, 'p'rotect
   float at_0;
   float at_100;
   KnobCurve curve;  // the table entry the field is made from
 };
 
-namespace curves = streak_curves;
+namespace curves = trail_curves;
 
 // The end values of each float parameter.
 const FloatRow kFloatRows[] = {
-    {"detectK", &StreakParams::detect_k, 'd', 5.0f, 1.8f, curves::kDetectK},
-    {"minLengthPx", &StreakParams::min_length_px, 'd', 60, 15, curves::kMinLengthPx},
-    {"maxWidthPx", &StreakParams::max_width_px, 'd', 4, 10, curves::kMaxWidthPx},
-    {"minRatio", &StreakParams::min_ratio, 'd', 16, 4, curves::kMinRatio},
-    {"chainMinSpanPx", &StreakParams::chain_min_span_px, 'd', 500, 120, curves::kChainMinSpanPx},
-    {"loneMinLenPx", &StreakParams::lone_min_len_px, 's', 2000, 40, curves::kLoneMinLenPx},
-    {"supportShiftPx", &StreakParams::support_shift_px, 's', 60, 10, curves::kSupportShiftPx},
-    {"faintSumK", &StreakParams::faint_sum_k, 'd', 4.0f, 1.5f, curves::kFaintSumK},
-    {"transientDelta", &StreakParams::transient_delta, 'd', 900, 300, curves::kTransientDelta},
-    {"trackMinExcess", &StreakParams::track_min_excess, 'd', 4000, 1500, curves::kTrackMinExcess},
-    {"dotTransientDelta", &StreakParams::dot_transient_delta, 's', 1500, 250,
+    {"detectK", &TrailParams::detect_k, 'd', 5.0f, 1.8f, curves::kDetectK},
+    {"minLengthPx", &TrailParams::min_length_px, 'd', 60, 15, curves::kMinLengthPx},
+    {"maxWidthPx", &TrailParams::max_width_px, 'd', 4, 10, curves::kMaxWidthPx},
+    {"minRatio", &TrailParams::min_ratio, 'd', 16, 4, curves::kMinRatio},
+    {"chainMinSpanPx", &TrailParams::chain_min_span_px, 'd', 500, 120, curves::kChainMinSpanPx},
+    {"loneMinLenPx", &TrailParams::lone_min_len_px, 's', 2000, 40, curves::kLoneMinLenPx},
+    {"supportShiftPx", &TrailParams::support_shift_px, 's', 60, 10, curves::kSupportShiftPx},
+    {"faintSumK", &TrailParams::faint_sum_k, 'd', 4.0f, 1.5f, curves::kFaintSumK},
+    {"transientDelta", &TrailParams::transient_delta, 'd', 900, 300, curves::kTransientDelta},
+    {"trackMinExcess", &TrailParams::track_min_excess, 'd', 4000, 1500, curves::kTrackMinExcess},
+    {"dotTransientDelta", &TrailParams::dot_transient_delta, 's', 1500, 250,
      curves::kDotTransientDelta},
-    {"neighbourAgreeK", &StreakParams::neighbour_agree_k, 'p', 8.0f, 1.5f,
-     curves::kNeighbourAgreeK},
-    {"starDashScale", &StreakParams::star_dash_scale, 'p', 1.5f, 4.0f, curves::kStarDashScale},
-    {"starGuardShare", &StreakParams::star_guard_share, 'p', 0.85f, 0.4f, curves::kStarGuardShare},
+    {"neighbourAgreeK", &TrailParams::neighbour_agree_k, 'p', 8.0f, 1.5f, curves::kNeighbourAgreeK},
+    {"starDashScale", &TrailParams::star_dash_scale, 'p', 1.5f, 4.0f, curves::kStarDashScale},
+    {"starGuardShare", &TrailParams::star_guard_share, 'p', 0.85f, 0.4f, curves::kStarGuardShare},
 };
 
 struct CountRow {
   const char* name;
-  std::uint64_t StreakParams::*field;
+  std::uint64_t TrailParams::*field;
   char knob;
   std::uint64_t at_0, at_25, at_75, at_100;
   KnobCurve curve;
 };
 
 const CountRow kCountRows[] = {
-    {"chainMinDots", &StreakParams::chain_min_dots, 'd', 12, 10, 6, 5, curves::kChainMinDots},
-    {"supportGapFrames", &StreakParams::support_gap_frames, 's', 2, 2, 4, 5,
+    {"chainMinDots", &TrailParams::chain_min_dots, 'd', 12, 10, 6, 5, curves::kChainMinDots},
+    {"supportGapFrames", &TrailParams::support_gap_frames, 's', 2, 2, 4, 5,
      curves::kSupportGapFrames},
-    {"trackExtraFrames", &StreakParams::track_extra_frames, 's', 1, 1, 3, 4,
+    {"trackExtraFrames", &TrailParams::track_extra_frames, 's', 1, 1, 3, 4,
      curves::kTrackExtraFrames},
-    {"trackMinDashes", &StreakParams::track_min_dashes, 's', 4, 3, 2, 2, curves::kTrackMinDashes},
+    {"trackMinDashes", &TrailParams::track_min_dashes, 's', 4, 3, 2, 2, curves::kTrackMinDashes},
 };
 
 // Only the named knob moves; the other two stay in the middle.
-StreakKnobs knobs_with(char knob, float value) {
-  StreakKnobs k;
+TrailKnobs knobs_with(char knob, float value) {
+  TrailKnobs k;
   if (knob == 'd') k.detect = value;
   if (knob == 's') k.scope = value;
   if (knob == 'p') k.protect = value;
@@ -75,8 +74,8 @@ StreakKnobs knobs_with(char knob, float value) {
 }
 
 TEST(KnobsToParams, MiddleKnobsGiveExactlyTheDefaults) {
-  const StreakParams p = knobs_to_params({50, 50, 50});
-  EXPECT_EQ(p, StreakParams{});
+  const TrailParams p = knobs_to_params({50, 50, 50});
+  EXPECT_EQ(p, TrailParams{});
   EXPECT_EQ(p.detect_k, 3.0f);
   EXPECT_EQ(p.star_guard_share, 0.6f);
   EXPECT_EQ(p.chain_min_dots, 8u);
@@ -88,8 +87,8 @@ TEST(KnobsToParams, MiddleKnobsGiveExactlyTheDefaults) {
 // The curve table is the one source of the defaults: each member starts at
 // its own curve's middle, and the middle knobs give that same value.
 TEST(KnobsToParams, DefaultsAreTheMiddlesOfTheirCurves) {
-  const StreakParams middle = knobs_to_params({50, 50, 50});
-  const StreakParams defaults;
+  const TrailParams middle = knobs_to_params({50, 50, 50});
+  const TrailParams defaults;
   for (const FloatRow& row : kFloatRows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(defaults.*row.field, row.curve.at_50);
@@ -135,7 +134,7 @@ TEST(KnobsToParams, QuarterKnobsFollowTheCurve) {
 }
 
 TEST(KnobsToParams, EachKnobDrivesOnlyItsOwnGroup) {
-  const StreakParams defaults;
+  const TrailParams defaults;
   for (const FloatRow& row : kFloatRows) {
     SCOPED_TRACE(row.name);
     for (char other : {'d', 's', 'p'}) {

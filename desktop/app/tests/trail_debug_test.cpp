@@ -18,9 +18,9 @@
 #include "core/tests/test_files.hpp"
 #include "desktop/app/indented_json.hpp"
 #include "desktop/app/stack_job.hpp"
-#include "desktop/app/streak_debug.hpp"
 #include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
+#include "desktop/app/trail_debug.hpp"
 #include "desktop/jobs/debug_export.hpp"
 #include "formats/read.hpp"
 
@@ -128,7 +128,7 @@ std::vector<std::string> names_of(const Json& object) {
   return out;
 }
 
-class StreakDebug : public ::testing::Test {
+class TrailDebug : public ::testing::Test {
  protected:
   Reply export_to(JobId job, const fs::path& path) {
     return app_.invoke("export_streak_debug", Json{{"job", job}, {"path", path.string()}}.dump());
@@ -198,7 +198,7 @@ TEST(IndentedJson, ObjectsByNameBytesOneMemberALine) {
             "}");
 }
 
-TEST(StreakDebugNames, SegmentsPathDropsOnlyTheTwoJsonSpellings) {
+TEST(TrailDebugNames, SegmentsPathDropsOnlyTheTwoJsonSpellings) {
   struct Case {
     const char* path;
     const char* segments;
@@ -219,11 +219,11 @@ TEST(StreakDebugNames, SegmentsPathDropsOnlyTheTwoJsonSpellings) {
 
 // --- the document -------------------------------------------------------------
 
-TEST_F(StreakDebug, DocumentHoldsEveryFrameWithSegmentsInIndexOrder) {
+TEST_F(TrailDebug, DocumentHoldsEveryFrameWithSegmentsInIndexOrder) {
   put_result(app_, 1, flat_result(40, 30));
   JobState& job = add_job(1, 4);
   job.options.mode = core::StackMode::Comet;
-  job.streak_removal = true;
+  job.removes_trails = true;
   job.params.detect_k = 4.25f;
   // Frame 0: a detector segment and a brush segment; frame 1: brush only;
   // frame 2: analysis segments the run never loaded; frame 3: beyond the
@@ -252,7 +252,7 @@ TEST_F(StreakDebug, DocumentHoldsEveryFrameWithSegmentsInIndexOrder) {
     (*log)[1] = brushed;
     (*log)[9] = brushed;  // beyond the paths: no row
   }
-  *app_.state().streak_knobs->lock() = {70, 20, 10};
+  *app_.state().trail_knobs->lock() = {70, 20, 10};
 
   const auto before = std::chrono::system_clock::now();
   ASSERT_EQ(export_to(1, dir_ / "debug.json"), kWritten);
@@ -321,23 +321,23 @@ TEST_F(StreakDebug, DocumentHoldsEveryFrameWithSegmentsInIndexOrder) {
   }
 }
 
-TEST_F(StreakDebug, SettingsComeFromTheStoredAnalysisElseFromTheJob) {
+TEST_F(TrailDebug, SettingsComeFromTheStoredAnalysisElseFromTheJob) {
   put_result(app_, 1, flat_result(8, 8));
   add_job(1, 1).params.detect_k = 4.25f;
-  *app_.state().streak_knobs->lock() = {70, 50, 50};
+  *app_.state().trail_knobs->lock() = {70, 50, 50};
   ASSERT_EQ(export_to(1, dir_ / "job.json"), kWritten);
   const Json bare = Json::parse(read_text(dir_ / "job.json"));
   EXPECT_TRUE(bare["analysis"].is_null());
   EXPECT_EQ(bare["params"]["detectK"], 4.25);
   EXPECT_EQ(bare["knobs"]["detect"], 70.0);
 
-  auto analysis = std::make_shared<jobs::StreakAnalysis>();
+  auto analysis = std::make_shared<jobs::TrailAnalysis>();
   analysis->params.detect_k = 2.5f;
   analysis->knobs = {10, 20, 30};
   analysis->summary = {1, 2, 3, 4, 5, 6, 7};
-  *app_.state().streak_analysis->lock() = analysis;
+  *app_.state().trail_analysis->lock() = analysis;
   // Knobs moved after the analysis do not count.
-  *app_.state().streak_knobs->lock() = {80, 80, 80};
+  *app_.state().trail_knobs->lock() = {80, 80, 80};
   ASSERT_EQ(export_to(1, dir_ / "analysed.json"), kWritten);
   const Json analysed = Json::parse(read_text(dir_ / "analysed.json"));
   EXPECT_EQ(analysed["params"]["detectK"], 2.5);
@@ -349,7 +349,7 @@ TEST_F(StreakDebug, SettingsComeFromTheStoredAnalysisElseFromTheJob) {
   expect_names_ordered(analysed, "");
 }
 
-TEST_F(StreakDebug, AJobWithNothingToCutHasNoRowsAndAnUnmarkedPicture) {
+TEST_F(TrailDebug, AJobWithNothingToCutHasNoRowsAndAnUnmarkedPicture) {
   put_result(app_, 1, flat_result(60, 40));
   add_job(1, 3);
   ASSERT_EQ(export_to(1, dir_ / "empty.JSON"), kWritten);
@@ -371,7 +371,7 @@ TEST_F(StreakDebug, AJobWithNothingToCutHasNoRowsAndAnUnmarkedPicture) {
 
 // --- the picture ----------------------------------------------------------------
 
-TEST_F(StreakDebug, EachOriginIsDrawnInItsColourWhereItsSegmentsLie) {
+TEST_F(TrailDebug, EachOriginIsDrawnInItsColourWhereItsSegmentsLie) {
   put_result(app_, 1, flat_result(1200, 800));  // fits: drawn at its own coordinates
   JobState& job = add_job(1, 3);
   struct Mark {
@@ -413,7 +413,7 @@ TEST_F(StreakDebug, EachOriginIsDrawnInItsColourWhereItsSegmentsLie) {
   EXPECT_TRUE(near(pixel(picture, 900, 44), kSky));
 }
 
-TEST_F(StreakDebug, TheGapFilledResultIsFittedInto1600AndTheSegmentsScaled) {
+TEST_F(TrailDebug, TheGapFilledResultIsFittedInto1600AndTheSegmentsScaled) {
   put_result(app_, 1, flat_result(1000, 500));
   (*app_.state().filled_results->lock())[1] = flat_result(3200, 1600);
   JobState& job = add_job(1, 1);
@@ -432,7 +432,7 @@ TEST_F(StreakDebug, TheGapFilledResultIsFittedInto1600AndTheSegmentsScaled) {
   EXPECT_EQ(Json::parse(read_text(dir_ / "big.json"))["series"]["width"], 3200);
 }
 
-TEST(StreakDebugSegments, EdgesLieHalfTheWidthEitherSideAndOddSegmentsPaintNothingStray) {
+TEST(TrailDebugSegments, EdgesLieHalfTheWidthEitherSideAndOddSegmentsPaintNothingStray) {
   // 40 × 40 of sky: a vertical segment 8 wide has its edges 4 pixels to each
   // side; a zero-length one paints the pixel at its start only (too small to
   // survive the JPEG, so only its neighbourhood's sky is checked); segments
@@ -461,7 +461,7 @@ TEST(StreakDebugSegments, EdgesLieHalfTheWidthEitherSideAndOddSegmentsPaintNothi
   EXPECT_TRUE(near(pixel(*picture, 0, 0), kSky));
 }
 
-TEST(StreakDebugSegments, SamplesThatDoNotFillTheSizeAreRefused) {
+TEST(TrailDebugSegments, SamplesThatDoNotFillTheSizeAreRefused) {
   const std::vector<std::uint16_t> short_image(10, 0);
   auto jpeg = jobs::encode_segments_jpeg(short_image, 4, 4, {});
   ASSERT_FALSE(jpeg);
@@ -470,7 +470,7 @@ TEST(StreakDebugSegments, SamplesThatDoNotFillTheSizeAreRefused) {
 
 // --- failures --------------------------------------------------------------------
 
-TEST_F(StreakDebug, AMissingResultOrJobStateWritesNothing) {
+TEST_F(TrailDebug, AMissingResultOrJobStateWritesNothing) {
   put_result(app_, 2, flat_result(8, 8));  // a result without a job record
   add_job(3, 1);                           // a record without a result
   EXPECT_EQ(export_to(9, dir_ / "a.json"), (Reply{false, "stack result not found"}));
@@ -479,7 +479,7 @@ TEST_F(StreakDebug, AMissingResultOrJobStateWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
-TEST_F(StreakDebug, AMissingFolderAnswersWithThePathAndTheSystemsText) {
+TEST_F(TrailDebug, AMissingFolderAnswersWithThePathAndTheSystemsText) {
   put_result(app_, 1, flat_result(8, 8));
   add_job(1, 1);
   const fs::path target = dir_ / "no" / "such" / "d.json";
@@ -490,7 +490,7 @@ TEST_F(StreakDebug, AMissingFolderAnswersWithThePathAndTheSystemsText) {
 
 // Both targets are checked before either is written: a refused picture
 // leaves the document that was there.
-TEST_F(StreakDebug, APictureThatCannotBeWrittenLeavesTheOldDocument) {
+TEST_F(TrailDebug, APictureThatCannotBeWrittenLeavesTheOldDocument) {
   put_result(app_, 1, flat_result(8, 8));
   JobState& job = add_job(1, 1);
   fs::create_directory(dir_ / "d-masks.jpg");
@@ -524,7 +524,7 @@ TEST_F(StreakDebug, APictureThatCannotBeWrittenLeavesTheOldDocument) {
 
 // The system would cut the path at its NUL, and the picture's name with it:
 // "a.jpg\0.json" would put the document where the picture goes.
-TEST_F(StreakDebug, APathWithANulWritesNothing) {
+TEST_F(TrailDebug, APathWithANulWritesNothing) {
   put_result(app_, 1, flat_result(8, 8));
   add_job(1, 1);
   const std::string target = dir_.path().string() + std::string("/a-masks.jpg\0.json", 18);
@@ -533,10 +533,10 @@ TEST_F(StreakDebug, APathWithANulWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
-TEST(StreakDebugFiles, AReadOnlyFolderAnswersWithThePathAndLeavesNoFile) {
+TEST(TrailDebugFiles, AReadOnlyFolderAnswersWithThePathAndLeavesNoFile) {
   const core::testing::TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  StreakDebugSnapshot snapshot;
+  TrailDebugSnapshot snapshot;
   snapshot.path = (dir / "r.json").string();
   snapshot.paths = {(dir / "light.tif").string()};
   snapshot.image.assign(4 * 4 * 3, 0);
@@ -547,7 +547,7 @@ TEST(StreakDebugFiles, AReadOnlyFolderAnswersWithThePathAndLeavesNoFile) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       return std::string("cannot leave the superuser");
     }
-    auto written = export_streak_debug_task(snapshot);
+    auto written = export_trail_debug_task(snapshot);
     return written ? std::string("written") : written.error();
   });
   fs::permissions(dir.path(), fs::perms::owner_all);

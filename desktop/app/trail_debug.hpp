@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/trail_removal.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/stack_records.hpp"
 #include "core/support/fresh_samples.hpp"
 #include "core/support/result.hpp"
@@ -30,7 +30,7 @@ namespace lumivane::app {
 using RemovalRecords = std::map<std::uint64_t, jobs::FrameRemovalRecord>;
 
 /// Copies of everything the background part needs; it holds no lock.
-struct StreakDebugSnapshot {
+struct TrailDebugSnapshot {
   std::optional<jobs::AnalysisSummary> summary;  ///< absent without a stored analysis
   std::vector<BrushStrokeDto> strokes;           ///< the job's trail brush, not sanitised
   std::vector<std::string> paths;                ///< job frame index i is paths[i]
@@ -40,11 +40,11 @@ struct StreakDebugSnapshot {
   core::StackMode mode = core::StackMode::Lighten;
   RemovalRecords removal_log;
   std::uint64_t created_unix = 0;
-  core::StreakParams params;
-  core::StreakKnobs knobs;
+  core::TrailParams params;
+  core::TrailKnobs knobs;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  bool streak_removal = false;
+  bool removes_trails = false;
   /// The job's darks: with `paths`, files neither output may replace.
   std::vector<std::string> darks;
 };
@@ -66,13 +66,13 @@ inline constexpr std::string_view kDebugNoJobState = "job state not found";
 
 /// Takes the snapshot of `job` from the shared state, in the lock order of
 /// state.hpp (the result tables; then job_states with the job's removal log;
-/// then streak_analysis with streak_knobs when none is stored), and renders
+/// then trail_analysis with trail_knobs when none is stored), and renders
 /// the result into 16-bit samples with no table lock held. The params and
 /// knobs are the stored analysis's, else the job's params and the current
 /// knobs. Fails with kDebugNoResult or kDebugNoJobState. Throws
 /// InvariantError on a poisoned cell; any thread.
-Result<StreakDebugSnapshot, std::string> take_streak_debug_snapshot(const AppState& state,
-                                                                    JobId job, std::string path);
+Result<TrailDebugSnapshot, std::string> take_trail_debug_snapshot(const AppState& state, JobId job,
+                                                                  std::string path);
 
 /// The analysis segments with their own origins, then every brush segment
 /// with the origin "brush". Throws std::bad_alloc only.
@@ -95,12 +95,12 @@ std::vector<FrameDebugRow> debug_document_rows(
 
 /// The whole document as a value tree, rows included. Throws std::bad_alloc
 /// only; any thread.
-JsonTree write_streak_debug_document(const StreakDebugSnapshot& snapshot);
+JsonTree write_trail_debug_document(const TrailDebugSnapshot& snapshot);
 
 /// Writes the document to snapshot.path, then the picture beside it
 /// (jobs::write_debug_export), each through a temporary renamed into place. Fails with "write
 /// {path}: {system text}" (nothing written by that step), or with the picture's encoding text (the
 /// document stays written). Blocking; any thread.
-Result<void, std::string> export_streak_debug_task(const StreakDebugSnapshot& snapshot);
+Result<void, std::string> export_trail_debug_task(const TrailDebugSnapshot& snapshot);
 
 }  // namespace lumivane::app

@@ -2,7 +2,7 @@
 // steps: which neighbours each frame gets, what the shared cache decodes
 // again, what reaches the removal and what the job's log keeps.
 
-#include "desktop/jobs/streak_clean_source.hpp"
+#include "desktop/jobs/trail_clean_source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +110,7 @@ class Steps {
     TrailSteps s;
     s.find_brush_segments =
         [this](const core::Frame& frame, std::span<const core::Frame* const> neighbours,
-               std::span<const core::Stroke> strokes, const core::StreakParams&) {
+               std::span<const core::Stroke> strokes, const core::TrailParams&) {
           const std::lock_guard lock(mutex_);
           brush_calls_.push_back({which(frame), positions(neighbours), {}, true});
           EXPECT_EQ(strokes.size(), 1u);
@@ -118,7 +118,7 @@ class Steps {
           return it == brush_found.end() ? std::vector<core::Segment>{} : it->second;
         };
     s.remove = [this](core::Frame& frame, std::span<const core::Segment> segments,
-                      std::span<const core::Frame* const> neighbours, const core::StreakParams&) {
+                      std::span<const core::Frame* const> neighbours, const core::TrailParams&) {
       Removal r{which(frame), positions(neighbours), {segments.begin(), segments.end()}, true};
       for (const core::Frame* n : neighbours) r.neighbours_pristine &= pristine(*n);
       for (std::uint16_t& sample : frame.rgb()) sample = kCleaned;
@@ -165,9 +165,9 @@ struct CleanRun {
     for (const std::uint64_t k : with_trail) segments[k] = {kTrail};
     std::vector<std::uint64_t> job_indices;
     for (std::uint64_t k = 0; k < frames; ++k) job_indices.push_back(10 + k);
-    source = std::make_unique<StreakCleanSource>(std::move(segments), std::move(strokes), log,
-                                                 std::move(job_indices), std::move(inner_source),
-                                                 core::StreakParams{}, steps.steps());
+    source = std::make_unique<TrailCleanSource>(std::move(segments), std::move(strokes), log,
+                                                std::move(job_indices), std::move(inner_source),
+                                                core::TrailParams{}, steps.steps());
   }
 
   core::Frame load(std::uint64_t index) {
@@ -180,7 +180,7 @@ struct CleanRun {
   Steps steps;
   std::shared_ptr<RemovalLog> log = std::make_shared<RemovalLog>();
   CountingSource* inner = nullptr;
-  std::unique_ptr<StreakCleanSource> source;
+  std::unique_ptr<TrailCleanSource> source;
 };
 
 std::vector<std::uint64_t> job_indices_of(std::vector<std::uint64_t> positions) {
@@ -188,7 +188,7 @@ std::vector<std::uint64_t> job_indices_of(std::vector<std::uint64_t> positions) 
   return positions;
 }
 
-TEST(StreakCleanSource, NeighboursAreTheNearestFramesEarlierFirst) {
+TEST(TrailCleanSource, NeighboursAreTheNearestFramesEarlierFirst) {
   struct Case {
     const char* name;
     std::uint64_t frames;
@@ -208,7 +208,7 @@ TEST(StreakCleanSource, NeighboursAreTheNearestFramesEarlierFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(StreakCleanSource::neighbour_candidates(c.index, c.frames), c.candidates);
+    EXPECT_EQ(TrailCleanSource::neighbour_candidates(c.index, c.frames), c.candidates);
     CleanRun run(c.frames, {c.index}, c.failing);
     const core::Frame frame = run.load(c.index);
     EXPECT_EQ(frame.rgb()[0], kCleaned);
@@ -230,7 +230,7 @@ TEST(StreakCleanSource, NeighboursAreTheNearestFramesEarlierFirst) {
   }
 }
 
-TEST(StreakCleanSource, FramesWithoutSegmentsOrStrokesPassUntouched) {
+TEST(TrailCleanSource, FramesWithoutSegmentsOrStrokesPassUntouched) {
   CleanRun run(6, {3}, {1});
   const core::Frame frame = run.load(2);
   EXPECT_EQ(which(frame), 2u);
@@ -253,7 +253,7 @@ TEST(StreakCleanSource, FramesWithoutSegmentsOrStrokesPassUntouched) {
   EXPECT_GT(run.source->load_bytes(3), run.inner->load_bytes(3));
 }
 
-TEST(StreakCleanSource, BrushStrokesSearchEveryFrameAndRecordOnlyWhatWasFound) {
+TEST(TrailCleanSource, BrushStrokesSearchEveryFrameAndRecordOnlyWhatWasFound) {
   CleanRun run(4, {1}, {}, {kStroke});
   run.steps.brush_found = {{1, {kBrushed}}, {2, {kBrushed, kBrushed}}};
   for (std::uint64_t k = 0; k < 4; ++k) run.load(k);
@@ -296,7 +296,7 @@ class DecodeCounter {
   std::vector<std::uint64_t> expected_;
 };
 
-TEST(StreakCleanSource, TheCacheKeepsTwelveNeighboursFirstInFirstOut) {
+TEST(TrailCleanSource, TheCacheKeepsTwelveNeighboursFirstInFirstOut) {
   CleanRun run(30, {1, 8, 15, 22, 29});
   DecodeCounter load_and_count(run);
   load_and_count(1, {0, 2, 3});
@@ -316,7 +316,7 @@ TEST(StreakCleanSource, TheCacheKeepsTwelveNeighboursFirstInFirstOut) {
 
 // The engine tells the source its loaders: three neighbours are kept for
 // each, at most twelve, so one loader's cache holds one frame's neighbours.
-TEST(StreakCleanSource, TheCacheKeepsThreeNeighboursForEachLoader) {
+TEST(TrailCleanSource, TheCacheKeepsThreeNeighboursForEachLoader) {
   struct Case {
     std::uint32_t loaders;
     std::size_t frames;
@@ -337,7 +337,7 @@ TEST(StreakCleanSource, TheCacheKeepsThreeNeighboursForEachLoader) {
 
 // A candidate whose probe reports another size is passed over unread, like
 // one that fails: the removal could not use it, and a huge one may not fit.
-TEST(StreakCleanSource, NeighboursOfAnotherSizeAreNotDecoded) {
+TEST(TrailCleanSource, NeighboursOfAnotherSizeAreNotDecoded) {
   CleanRun run(6, {2});
   run.inner->resize(1, 2 * kWidth, kHeight);
   run.load(2);
@@ -350,7 +350,7 @@ TEST(StreakCleanSource, NeighboursOfAnotherSizeAreNotDecoded) {
 // decodes it first holds that decode open (for a bounded while) until a
 // second decode of frame 2 starts, which only a cache that lets the other
 // loader decode it again would start: the other must wait for the first.
-TEST(StreakCleanSource, ALoaderWaitsForANeighbourAnotherIsDecoding) {
+TEST(TrailCleanSource, ALoaderWaitsForANeighbourAnotherIsDecoding) {
   CleanRun run(8, {1, 3});
   std::mutex mutex;
   std::condition_variable changed;
@@ -381,7 +381,7 @@ TEST(StreakCleanSource, ALoaderWaitsForANeighbourAnotherIsDecoding) {
 // A decoder that unwinds fails the frame that asked for the neighbour, and
 // leaves no broken entry behind for that neighbour or for the others the
 // loader had claimed alongside it: later frames decode them afresh.
-TEST(StreakCleanSource, ADecoderThatThrowsLeavesTheCacheUsable) {
+TEST(TrailCleanSource, ADecoderThatThrowsLeavesTheCacheUsable) {
   CleanRun run(8, {1, 3, 5});
   bool thrown = false;
   run.inner->on_load = [&](std::uint64_t index) {
@@ -404,7 +404,7 @@ TEST(StreakCleanSource, ADecoderThatThrowsLeavesTheCacheUsable) {
 // A neighbour pushed out of the cache, once no loader holds it, leaves its
 // samples to the shared pool for the next decode; the neighbours still
 // cached when the source goes are freed, not left idle in the pool.
-TEST(StreakCleanSource, NeighboursLeavingTheCacheGoBackToThePool) {
+TEST(TrailCleanSource, NeighboursLeavingTheCacheGoBackToThePool) {
   // Frames just large enough for the pool to keep.
   constexpr std::uint32_t kPoolWidth = 1024;
   constexpr std::uint32_t kPoolHeight = 683;
@@ -431,7 +431,7 @@ TEST(StreakCleanSource, NeighboursLeavingTheCacheGoBackToThePool) {
 // Loaders on neighbouring frames: each cleans its own frame in place, while
 // the other takes that frame as a neighbour. A neighbour must still be the
 // inner source's frame.
-TEST(StreakCleanSource, CleaningAFrameNeverChangesANeighbourOfAnother) {
+TEST(TrailCleanSource, CleaningAFrameNeverChangesANeighbourOfAnother) {
   constexpr std::uint64_t kFrames = 24;
   std::set<std::uint64_t> all;
   for (std::uint64_t k = 0; k < kFrames; ++k) all.insert(k);

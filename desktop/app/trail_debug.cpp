@@ -1,4 +1,4 @@
-#include "desktop/app/streak_debug.hpp"
+#include "desktop/app/trail_debug.hpp"
 
 #include <chrono>
 #include <memory>
@@ -18,7 +18,7 @@ namespace {
 
 // The job's part of the snapshot, under job_states with the job's removal
 // log nested inside it. False when the job has no record.
-bool copy_job_record(const AppState& state, JobId job, StreakDebugSnapshot& out) {
+bool copy_job_record(const AppState& state, JobId job, TrailDebugSnapshot& out) {
   const auto records = state.job_states->lock();
   const auto it = records->find(job);
   if (it == records->end() || !it->second) return false;
@@ -28,7 +28,7 @@ bool copy_job_record(const AppState& state, JobId job, StreakDebugSnapshot& out)
   out.darks = record.darks;
   out.segment_origins = record.segment_origins;
   out.strokes = record.trail_brush_strokes;
-  out.streak_removal = record.streak_removal;
+  out.removes_trails = record.removes_trails;
   out.mode = record.options.mode;
   out.params = record.params;
   return true;
@@ -36,15 +36,15 @@ bool copy_job_record(const AppState& state, JobId job, StreakDebugSnapshot& out)
 
 // The settings the analysis ran with, else the job's params (already in
 // `out`) and the knobs as they are now.
-void copy_analysis_settings(const AppState& state, StreakDebugSnapshot& out) {
-  const auto analysis = state.streak_analysis->lock();
+void copy_analysis_settings(const AppState& state, TrailDebugSnapshot& out) {
+  const auto analysis = state.trail_analysis->lock();
   if (*analysis) {
     out.params = (*analysis)->params;
     out.knobs = (*analysis)->knobs;
     out.summary = (*analysis)->summary;
     return;
   }
-  out.knobs = *state.streak_knobs->lock();
+  out.knobs = *state.trail_knobs->lock();
 }
 
 // Whole seconds since the epoch; a clock set before it reads 0.
@@ -103,24 +103,24 @@ JsonTree row_tree(const FrameDebugRow& row) {
   return out;
 }
 
-JsonTree series_tree(const StreakDebugSnapshot& s) {
+JsonTree series_tree(const TrailDebugSnapshot& s) {
   JsonTree out = JsonTree::object();
   out["frames"] = std::uint64_t{s.paths.size()};
   out["height"] = s.height;
   out["mode"] = std::string(formats::stack_mode_name(s.mode));
-  out["removeStreaks"] = s.streak_removal;
+  out["removeStreaks"] = s.removes_trails;
   out["width"] = s.width;
   return out;
 }
 
 }  // namespace
 
-Result<StreakDebugSnapshot, std::string> take_streak_debug_snapshot(const AppState& state,
-                                                                    JobId job, std::string path) {
+Result<TrailDebugSnapshot, std::string> take_trail_debug_snapshot(const AppState& state, JobId job,
+                                                                  std::string path) {
   const std::shared_ptr<const core::StackResult> result =
       find_job_result(state.filled_results, state.stack_results, job);
   if (!result) return err(std::string(kDebugNoResult));
-  StreakDebugSnapshot out;
+  TrailDebugSnapshot out;
   if (!copy_job_record(state, job, out)) return err(std::string(kDebugNoJobState));
   copy_analysis_settings(state, out);
   // Results are never changed in place: the shared handle renders what the
@@ -177,7 +177,7 @@ std::vector<FrameDebugRow> debug_document_rows(
   return rows;
 }
 
-JsonTree write_streak_debug_document(const StreakDebugSnapshot& snapshot) {
+JsonTree write_trail_debug_document(const TrailDebugSnapshot& snapshot) {
   const std::vector<FrameDebugRow> rows =
       debug_document_rows(snapshot.paths, snapshot.segment_origins, snapshot.removal_log);
   JsonTree frames = JsonTree::array();
@@ -191,15 +191,15 @@ JsonTree write_streak_debug_document(const StreakDebugSnapshot& snapshot) {
   doc["frames"] = std::move(frames);
   doc["framesTotal"] = std::uint64_t{snapshot.paths.size()};
   doc["framesWithMasks"] = std::uint64_t{rows.size()};
-  doc["knobs"] = streak_knobs_tree(snapshot.knobs);
-  doc["params"] = streak_params_tree(snapshot.params);
+  doc["knobs"] = trail_knobs_tree(snapshot.knobs);
+  doc["params"] = trail_params_tree(snapshot.params);
   doc["series"] = series_tree(snapshot);
   return doc;
 }
 
-Result<void, std::string> export_streak_debug_task(const StreakDebugSnapshot& snapshot) {
+Result<void, std::string> export_trail_debug_task(const TrailDebugSnapshot& snapshot) {
   return jobs::write_debug_export(
-      {snapshot.path, write_indented_json(write_streak_debug_document(snapshot)), snapshot.image,
+      {snapshot.path, write_indented_json(write_trail_debug_document(snapshot)), snapshot.image,
        snapshot.width, snapshot.height, snapshot.segment_origins, snapshot.paths, snapshot.darks});
 }
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/analysis/streaks.hpp"
 #include "core/analysis/trail_removal.hpp"
+#include "core/analysis/trails.hpp"
 #include "core/stack_records.hpp"
 #include "desktop/jobs/removal_log.hpp"
 #include "desktop/platform/cell.hpp"
@@ -36,14 +36,13 @@ std::size_t neighbour_cache_frames(std::uint32_t loaders) noexcept;
 /// Tests put in their own to see what the source hands them.
 struct TrailSteps {
   std::function<std::vector<core::Segment>(const core::Frame&, std::span<const core::Frame* const>,
-                                           std::span<const core::Stroke>,
-                                           const core::StreakParams&)>
+                                           std::span<const core::Stroke>, const core::TrailParams&)>
       find_brush_segments;
   std::function<core::RemovalStats(core::Frame&, std::span<const core::Segment>,
-                                   std::span<const core::Frame* const>, const core::StreakParams&)>
+                                   std::span<const core::Frame* const>, const core::TrailParams&)>
       remove;
 
-  /// segments_from_strokes and remove_streaks.
+  /// segments_from_strokes and remove_trails.
   static TrailSteps core_steps();
 };
 
@@ -52,18 +51,17 @@ struct TrailSteps {
 /// in the job's removal log under job frame index job_indices[k]. The frame
 /// to clean is always decoded afresh by the inner source and never shared,
 /// so cleaning it in place cannot change a neighbour another loader uses.
-class StreakCleanSource final : public core::FrameSource {
+class TrailCleanSource final : public core::FrameSource {
  public:
-  StreakCleanSource(std::vector<std::vector<core::Segment>> segments,
-                    std::vector<core::Stroke> strokes, std::shared_ptr<RemovalLog> removal_log,
-                    std::vector<std::uint64_t> job_indices,
-                    std::unique_ptr<core::FrameSource> inner, core::StreakParams params,
-                    TrailSteps steps = TrailSteps::core_steps());
+  TrailCleanSource(std::vector<std::vector<core::Segment>> segments,
+                   std::vector<core::Stroke> strokes, std::shared_ptr<RemovalLog> removal_log,
+                   std::vector<std::uint64_t> job_indices, std::unique_ptr<core::FrameSource> inner,
+                   core::TrailParams params, TrailSteps steps = TrailSteps::core_steps());
   /// The neighbours still cached are freed, not kept for reuse: the run
   /// that decoded them is over.
-  ~StreakCleanSource() override;
-  StreakCleanSource(const StreakCleanSource&) = delete;
-  StreakCleanSource& operator=(const StreakCleanSource&) = delete;
+  ~TrailCleanSource() override;
+  TrailCleanSource(const TrailCleanSource&) = delete;
+  TrailCleanSource& operator=(const TrailCleanSource&) = delete;
 
   std::uint64_t len() const override { return inner_->len(); }
   const core::ImageProbe& info(std::uint64_t index) const override { return inner_->info(index); }
@@ -119,7 +117,7 @@ class StreakCleanSource final : public core::FrameSource {
   std::shared_ptr<RemovalLog> removal_log_;
   std::vector<std::uint64_t> job_indices_;
   std::unique_ptr<core::FrameSource> inner_;
-  core::StreakParams params_;
+  core::TrailParams params_;
   TrailSteps steps_;
   // Whether a neighbour that is let go hands its samples to the shared pool.
   std::shared_ptr<std::atomic<bool>> pooling_ = std::make_shared<std::atomic<bool>>(true);

@@ -1,4 +1,4 @@
-#include "desktop/jobs/streak_clean_source.hpp"
+#include "desktop/jobs/trail_clean_source.hpp"
 
 #include <algorithm>
 #include <array>
@@ -50,14 +50,14 @@ std::size_t neighbour_cache_frames(std::uint32_t loaders) noexcept {
   return std::min(wanted, kNeighbourCacheFrames);
 }
 
-TrailSteps TrailSteps::core_steps() { return {core::segments_from_strokes, core::remove_streaks}; }
+TrailSteps TrailSteps::core_steps() { return {core::segments_from_strokes, core::remove_trails}; }
 
-StreakCleanSource::StreakCleanSource(std::vector<std::vector<core::Segment>> segments,
-                                     std::vector<core::Stroke> strokes,
-                                     std::shared_ptr<RemovalLog> removal_log,
-                                     std::vector<std::uint64_t> job_indices,
-                                     std::unique_ptr<core::FrameSource> inner,
-                                     core::StreakParams params, TrailSteps steps)
+TrailCleanSource::TrailCleanSource(std::vector<std::vector<core::Segment>> segments,
+                                   std::vector<core::Stroke> strokes,
+                                   std::shared_ptr<RemovalLog> removal_log,
+                                   std::vector<std::uint64_t> job_indices,
+                                   std::unique_ptr<core::FrameSource> inner,
+                                   core::TrailParams params, TrailSteps steps)
     : segments_(std::move(segments)),
       strokes_(std::move(strokes)),
       removal_log_(std::move(removal_log)),
@@ -70,10 +70,10 @@ StreakCleanSource::StreakCleanSource(std::vector<std::vector<core::Segment>> seg
 }
 
 // The engine has released its pool by now; frames given to it would sit idle.
-StreakCleanSource::~StreakCleanSource() { pooling_->store(false); }
+TrailCleanSource::~TrailCleanSource() { pooling_->store(false); }
 
-std::vector<std::uint64_t> StreakCleanSource::neighbour_candidates(std::uint64_t index,
-                                                                   std::uint64_t len) {
+std::vector<std::uint64_t> TrailCleanSource::neighbour_candidates(std::uint64_t index,
+                                                                  std::uint64_t len) {
   std::vector<std::uint64_t> candidates;
   candidates.reserve(2 * kFarthestNeighbour);
   for (std::uint64_t d = 1; d <= kFarthestNeighbour; ++d) {
@@ -83,18 +83,18 @@ std::vector<std::uint64_t> StreakCleanSource::neighbour_candidates(std::uint64_t
   return candidates;
 }
 
-bool StreakCleanSource::cleans(std::uint64_t index) const {
+bool TrailCleanSource::cleans(std::uint64_t index) const {
   invariant(index < segments_.size(), "frame index outside the run's trail masks");
   return !segments_[index].empty() || !strokes_.empty();
 }
 
-std::uint64_t StreakCleanSource::job_index(std::uint64_t position) const {
+std::uint64_t TrailCleanSource::job_index(std::uint64_t position) const {
   return position < job_indices_.size() ? job_indices_[position] : position;
 }
 
 // The neighbours of one frame: their run positions and frames, in the order
 // they were found, with the plain pointers the analysis steps take.
-struct StreakCleanSource::Neighbours {
+struct TrailCleanSource::Neighbours {
   std::array<std::uint64_t, kNeighbours> positions{};
   std::array<std::shared_ptr<const core::Frame>, kNeighbours> frames;
   std::array<const core::Frame*, kNeighbours> pointers{};
@@ -113,8 +113,8 @@ struct StreakCleanSource::Neighbours {
 // One neighbour asked of the cache: its frame, ready or still decoding, and
 // the claim to decode it when this loader asked first. A claim an exception
 // leaves unsettled fails its waiters and leaves the cache.
-struct StreakCleanSource::Request {
-  Request(const StreakCleanSource& from, std::uint64_t at) : source(&from), position(at) {}
+struct TrailCleanSource::Request {
+  Request(const TrailCleanSource& from, std::uint64_t at) : source(&from), position(at) {}
   Request(Request&& other) noexcept
       : source(other.source),
         position(other.position),
@@ -136,14 +136,14 @@ struct StreakCleanSource::Request {
 
   static constexpr const char* kAbandoned = "a neighbour's decode was abandoned";
 
-  const StreakCleanSource* source;
+  const TrailCleanSource* source;
   std::uint64_t position;
   std::uint64_t serial = 0;
   std::shared_future<SharedFrame> frame;
   std::optional<std::promise<SharedFrame>> claim;
 };
 
-Result<core::Frame, std::string> StreakCleanSource::load(std::uint64_t index) const {
+Result<core::Frame, std::string> TrailCleanSource::load(std::uint64_t index) const {
   const bool cleaning = cleans(index);
   // Decoded here, never taken from the cache: the frame is changed in place.
   auto loaded = inner_->load(index);
@@ -169,7 +169,7 @@ Result<core::Frame, std::string> StreakCleanSource::load(std::uint64_t index) co
   return frame;
 }
 
-std::uint64_t StreakCleanSource::load_bytes(std::uint64_t index) const {
+std::uint64_t TrailCleanSource::load_bytes(std::uint64_t index) const {
   const std::uint64_t own = inner_->load_bytes(index);
   if (!cleans(index)) return own;
   // A loader decodes the neighbours it claimed one at a time, each into the
@@ -179,7 +179,7 @@ std::uint64_t StreakCleanSource::load_bytes(std::uint64_t index) const {
   return own + (own - std::min(own, frame)) + kNeighboursPerFrame * frame;
 }
 
-void StreakCleanSource::plan_loaders(std::uint32_t loaders) const {
+void TrailCleanSource::plan_loaders(std::uint32_t loaders) const {
   cache_frames_.store(neighbour_cache_frames(loaders));
 }
 
@@ -187,7 +187,7 @@ void StreakCleanSource::plan_loaders(std::uint32_t loaders) const {
 // time: this loader decodes what it claimed before it waits for what others
 // are decoding, so loaders never wait on each other in a circle, and one
 // loader's neighbours decode alongside another's instead of after them.
-StreakCleanSource::Neighbours StreakCleanSource::gather(std::uint64_t index) const {
+TrailCleanSource::Neighbours TrailCleanSource::gather(std::uint64_t index) const {
   Neighbours neighbours;
   const std::vector<std::uint64_t> candidates = neighbour_candidates(index, inner_->len());
   std::size_t next = 0;
@@ -215,7 +215,7 @@ StreakCleanSource::Neighbours StreakCleanSource::gather(std::uint64_t index) con
 
 // The cached entry, ready or pending, or a claim on a new pending entry. A
 // hit does not move the entry.
-StreakCleanSource::Request StreakCleanSource::request(std::uint64_t position) const {
+TrailCleanSource::Request TrailCleanSource::request(std::uint64_t position) const {
   Request asked(*this, position);
   auto cache = neighbour_cache_.lock();
   const auto it = std::find_if(cache->entries.begin(), cache->entries.end(),
@@ -233,7 +233,7 @@ StreakCleanSource::Request StreakCleanSource::request(std::uint64_t position) co
 
 // Decodes outside the lock; the waiting loaders get the frame, or null when
 // it cannot be loaded, which is not cached.
-void StreakCleanSource::decode_claimed(Request& claimed) const {
+void TrailCleanSource::decode_claimed(Request& claimed) const {
   SharedFrame frame;
   auto loaded = inner_->load(claimed.position);
   if (loaded) frame = pooled(std::move(loaded).value(), pooling_);
@@ -244,7 +244,7 @@ void StreakCleanSource::decode_claimed(Request& claimed) const {
 
 // A decoded entry stays and the oldest beyond the cache's size go, freed
 // after the lock; a failed one goes.
-void StreakCleanSource::settle(std::uint64_t serial, bool decoded) const {
+void TrailCleanSource::settle(std::uint64_t serial, bool decoded) const {
   std::vector<CachedFrame> evicted;
   evicted.reserve(kNeighbourCacheFrames);  // no allocation under the lock
   const std::size_t capacity = cache_frames_.load();
@@ -265,7 +265,7 @@ void StreakCleanSource::settle(std::uint64_t serial, bool decoded) const {
   }
 }
 
-void StreakCleanSource::record(std::uint64_t index, FrameRemovalRecord record) const {
+void TrailCleanSource::record(std::uint64_t index, FrameRemovalRecord record) const {
   auto log = removal_log_->lock();
   (*log)[job_index(index)] = std::move(record);
 }

@@ -17,7 +17,7 @@ namespace lumivane::core {
 /// The rows that lie on one common line, as groups of row indices: each
 /// group in row order, the groups in the order of their first rows. Rows
 /// whose points have no line belong to no group. Exposed for the tests.
-std::vector<std::vector<std::size_t>> streak_groups(std::span<const DotChain> rows);
+std::vector<std::vector<std::size_t>> trail_groups(std::span<const DotChain> rows);
 
 /// True when the rows of one group behave like one object moving along
 /// their common line: from one frame, 12 points or more; from two or three,
@@ -25,7 +25,7 @@ std::vector<std::vector<std::size_t>> streak_groups(std::span<const DotChain> ro
 /// most one step against the majority direction and at least 300 pixels
 /// between the first and last frames' means. False when the points have no
 /// line. Exposed for the tests.
-bool streak_group_is_straight(std::span<const DotChain> group);
+bool trail_group_is_straight(std::span<const DotChain> group);
 
 /// A new lighten result (no dark brush state; frames, skips, counts, size and the
 /// cancelled flag copied) in which every gap of 4 to 160 pixels between
@@ -33,6 +33,6 @@ bool streak_group_is_straight(std::span<const DotChain> group);
 /// with a colour ramp from the colour at one end to that at the other.
 /// Samples only grow. Calling thread; throws InvariantError when the
 /// accumulator does not hold width × height × 3 samples.
-StackResult apply_streak_fills(const StackResult& result, std::span<const DotChain> rows);
+StackResult apply_trail_fills(const StackResult& result, std::span<const DotChain> rows);
 
 }  // namespace lumivane::core

@@ -1,8 +1,8 @@
-// The streak fill over rows of points and images drawn here. Most rows lie
+// The trail fill over rows of points and images drawn here. Most rows lie
 // on vertical lines, where a point's position along the line is its y
 // exactly, so the distances of the rules hold to the last bit.
 
-#include "core/analysis/streak_fill.hpp"
+#include "core/analysis/trail_fill.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ struct Image : testing::Image {
 StackResult lighten_result(const Image& image) { return testing::lighten_result(image, 4); }
 
 Image filled_image(const Image& image, const std::vector<DotChain>& rows) {
-  const StackResult filled = apply_streak_fills(lighten_result(image), rows);
+  const StackResult filled = apply_trail_fills(lighten_result(image), rows);
   EXPECT_FALSE(filled.dark_brush.has_value());
   Image out = image;
   out.rgb = std::get<LightenValues>(filled.accumulator).values;
@@ -66,7 +66,7 @@ std::vector<DotChain> frames_at(const std::vector<float>& means, float x = 10.0f
   return group;
 }
 
-TEST(StreakFill, BridgesTheDotsOfAStarLineWithAColourRamp) {
+TEST(TrailFill, BridgesTheDotsOfAStarLineWithAColourRamp) {
   constexpr Rgb kRed{30000, 10000, 4000};
   constexpr Rgb kGreen{10000, 30000, 4000};
   Image image(kW, kH);
@@ -110,7 +110,7 @@ TEST(StreakFill, BridgesTheDotsOfAStarLineWithAColourRamp) {
 }
 
 // The rule of one moving object, with the distances that decide it.
-TEST(StreakFill, StraightGroupRules) {
+TEST(TrailFill, StraightGroupRules) {
   struct Case {
     const char* name;
     std::vector<DotChain> group;
@@ -141,7 +141,7 @@ TEST(StreakFill, StraightGroupRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(streak_group_is_straight(c.group), c.straight);
+    EXPECT_EQ(trail_group_is_straight(c.group), c.straight);
   }
 }
 
@@ -156,7 +156,7 @@ DotChain row_on(float theta, float rho, std::uint64_t frame) {
   return row;
 }
 
-TEST(StreakFill, RowsOnOneLineAreGrouped) {
+TEST(TrailFill, RowsOnOneLineAreGrouped) {
   using Groups = std::vector<std::vector<std::size_t>>;
   struct Case {
     const char* name;
@@ -181,11 +181,11 @@ TEST(StreakFill, RowsOnOneLineAreGrouped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(streak_groups(c.rows), c.groups);
+    EXPECT_EQ(trail_groups(c.rows), c.groups);
   }
 }
 
-TEST(StreakFill, OnlyGapsOfFourToOneHundredSixtyPixelsAreBridged) {
+TEST(TrailFill, OnlyGapsOfFourToOneHundredSixtyPixelsAreBridged) {
   struct Case {
     float gap;
     bool bridged;
@@ -206,7 +206,7 @@ TEST(StreakFill, OnlyGapsOfFourToOneHundredSixtyPixelsAreBridged) {
   }
 }
 
-TEST(StreakFill, BridgesFollowTheGroupsLineNotTheRowsPoints) {
+TEST(TrailFill, BridgesFollowTheGroupsLineNotTheRowsPoints) {
   Image image(kW, kH);
   // Twelve dots, 3 pixels wide, zig-zagging a pixel either side of column 20.
   DotChain row;
@@ -226,7 +226,7 @@ TEST(StreakFill, BridgesFollowTheGroupsLineNotTheRowsPoints) {
   EXPECT_EQ(out.pixel(17, 25), image.pixel(17, 25));
 }
 
-TEST(StreakFill, RowsThatGiveNothingToDrawChangeNothing) {
+TEST(TrailFill, RowsThatGiveNothingToDrawChangeNothing) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   Image image(kW, kH);
@@ -254,13 +254,13 @@ TEST(StreakFill, RowsThatGiveNothingToDrawChangeNothing) {
   }
 }
 
-TEST(StreakFill, KeepsWhatTheResultCarries) {
+TEST(TrailFill, KeepsWhatTheResultCarries) {
   Image image(8, 6);
   StackResult result = lighten_result(image);
   result.accumulator = CometValues{std::vector<float>(image.rgb.size(), 1234.4f)};
   result.skipped = {{2, LoadFailed{"bad"}}};
   result.cancelled = true;
-  const StackResult filled = apply_streak_fills(result, {});
+  const StackResult filled = apply_trail_fills(result, {});
   const FreshSamples16 plain = result_to_rgb16(result);
   EXPECT_EQ(std::get<LightenValues>(filled.accumulator).values,
             Samples(plain.begin(), plain.end()));
@@ -272,7 +272,7 @@ TEST(StreakFill, KeepsWhatTheResultCarries) {
   EXPECT_EQ(filled.height, 6u);
   EXPECT_TRUE(filled.cancelled);
   result.width = 9;
-  EXPECT_THROW(apply_streak_fills(result, {}), InvariantError);
+  EXPECT_THROW(apply_trail_fills(result, {}), InvariantError);
 }
 
 }  // namespace
