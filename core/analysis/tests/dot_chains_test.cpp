@@ -521,6 +521,34 @@ TEST(DetectDotChains, KeepsOnlyRowsThatStandAboveChance) {
   }
 }
 
+TEST(DetectDotChains, DotsCloseAlongTheRowCountAsOnePlace) {
+  // Twelve dots on one line among 300 random points of a 3000 × 2000 frame:
+  // apart, a row; as the flecks of three stars' halos, four 2 px apart at
+  // each of three places, no more than chance puts on some line.
+  struct Case {
+    const char* name;
+    std::vector<float> steps;  // along the line between the dots, cycled
+    std::size_t chains;
+  };
+  const Case cases[] = {
+      {"twelve places 150 px apart", {150}, 1},
+      {"three places of four flecks", {2, 2, 2, 600}, 0},
+      {"six places of two dots 7 px apart", {7, 300}, 1},
+  };
+  const auto off_line = [](float x, float) { return std::fabs(x - 1500.0f) < 10.0f; };
+  const auto field = scatter(91, 300, 0, 3000, 0, 2000, off_line);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StarPoint> points = field;
+    float y = 100;
+    for (std::size_t k = 0; k < 12; ++k) {
+      points.push_back({1500, y, 10});
+      y += c.steps[k % c.steps.size()];
+    }
+    EXPECT_EQ(detect_dot_chains(points, 3, StreakParams{}).size(), c.chains);
+  }
+}
+
 // ---- rows of flashes over several frames -----------------------------------
 
 // A light flashing every 60 px along y = 0.1 x + 100, three flashes a frame
