@@ -4,6 +4,7 @@
 
 #include "bench/lumivane_bench/common.hpp"
 #include "desktop/app/streak_debug.hpp"
+#include "desktop/jobs/debug_export.hpp"
 
 namespace lumivane::bench {
 
@@ -15,7 +16,7 @@ Result<Ok, std::string> run_debug_export(app::testing::AppHarness& app, std::uin
   auto written = app::export_streak_debug_task(*snapshot);
   if (!written) return err("export_streak_debug: " + std::move(written).error());
   app::JsonWriter out = phase_line("debug_export", ms_since(start));
-  out.key("path").string(path).key("masks").string(app::debug_mask_path(path)).end_object();
+  out.key("path").string(path).key("masks").string(jobs::debug_mask_path(path)).end_object();
   print_line(std::move(out));
   return Ok{};
 }

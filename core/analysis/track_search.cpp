@@ -17,7 +17,6 @@
 namespace lumivane::core {
 namespace {
 
-
 constexpr std::size_t kAngles = 720;
 constexpr float kAngleStep = 0.0043633231f;  // π / 720 in single precision
 constexpr std::size_t kMaxPeaks = 240;

@@ -2,8 +2,9 @@
 // The trail debug export: how the trail search and the trail removal of a
 // stacking job went, as an indented JSON document (the settings, the
 // analysis counters, the brush strokes and one row per frame that had
-// something to cut) and a JPEG of the job's result with the outline of every
-// segment the job took from the analysis, coloured by where it came from.
+// something to cut) beside a JPEG of the job's result with the segments
+// drawn in. The snapshot and the document are made here; the picture and the
+// files in desktop/jobs/debug_export.hpp.
 
 #include <cstdint>
 #include <map>
@@ -96,21 +97,10 @@ std::vector<FrameDebugRow> debug_document_rows(
 /// only; any thread.
 JsonTree write_streak_debug_document(const StreakDebugSnapshot& snapshot);
 
-/// The picture's path: `path` less a final ".json" or ".JSON" (only these two
-/// spellings), then "-masks.jpg".
-std::string debug_mask_path(std::string_view path);
-
-/// The result fitted into 1600 pixels, each segment's two edges drawn in its
-/// origin's colour, as a JPEG of quality 88. Fails with the image module's
-/// text of the resize or the encoder. Any thread (rows on the shared pool).
-Result<std::vector<std::uint8_t>, std::string> encode_mask_jpeg(
-    std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
-    std::span<const std::vector<core::TaggedSegment>> lists);
-
-/// Writes the document to snapshot.path, then the picture beside it, each
-/// through a temporary renamed into place. Fails with "write {path}: {system
-/// text}" (nothing written by that step), or with the picture's encoding
-/// text (the document stays written). Blocking; any thread.
+/// Writes the document to snapshot.path, then the picture beside it
+/// (jobs::write_debug_export), each through a temporary renamed into place. Fails with "write
+/// {path}: {system text}" (nothing written by that step), or with the picture's encoding text (the
+/// document stays written). Blocking; any thread.
 Result<void, std::string> export_streak_debug_task(const StreakDebugSnapshot& snapshot);
 
 }  // namespace lumivane::app

@@ -11,7 +11,6 @@
 namespace lumivane::core {
 namespace {
 
-
 using Lists = std::vector<std::vector<TrackPoint>>;
 
 constexpr std::uint32_t kWidth = 800;
@@ -190,9 +189,8 @@ TEST(TrackDashFit, EdgeCases) {
       {"one of 9 does not", offsets_at({0, 0, 0, 9, 9, 9, 9, 9, 0, 0, 0, 0}), 0, 9, {}, 12, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(
-        fit_track_dash(c.points, 0, kAlongX, c.centre, c.tolerance, c.range, c.min_span),
-        c.expected)
+    EXPECT_EQ(fit_track_dash(c.points, 0, kAlongX, c.centre, c.tolerance, c.range, c.min_span),
+              c.expected)
         << c.name;
   }
 }

@@ -21,6 +21,7 @@
 #include "desktop/app/streak_debug.hpp"
 #include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
+#include "desktop/jobs/debug_export.hpp"
 #include "formats/read.hpp"
 
 namespace lumivane::app {
@@ -213,7 +214,7 @@ TEST(StreakDebugNames, MaskPathDropsOnlyTheTwoJsonSpellings) {
       {"json", "json-masks.jpg"},
       {"", "-masks.jpg"},
   };
-  for (const Case& c : cases) EXPECT_EQ(debug_mask_path(c.path), c.mask) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(jobs::debug_mask_path(c.path), c.mask) << c.path;
 }
 
 // --- the document -------------------------------------------------------------
@@ -446,7 +447,7 @@ TEST(StreakDebugMasks, EdgesLieHalfTheWidthEitherSideAndOddSegmentsPaintNothingS
   list.push_back({line(kNaN, 3, 5, 5, 1), MaskOrigin::Detector});
   list.push_back({line(3, 3, 3, 3, kInf), MaskOrigin::Detector});
   const std::vector<std::vector<TaggedSegment>> lists{list};
-  auto jpeg = encode_mask_jpeg(sky, 40, 40, lists);
+  auto jpeg = jobs::encode_mask_jpeg(sky, 40, 40, lists);
   ASSERT_TRUE(jpeg) << jpeg.error();
   auto picture = formats::decode_rgb8_bytes(*jpeg);
   ASSERT_TRUE(picture);
@@ -462,7 +463,7 @@ TEST(StreakDebugMasks, EdgesLieHalfTheWidthEitherSideAndOddSegmentsPaintNothingS
 
 TEST(StreakDebugMasks, SamplesThatDoNotFillTheSizeAreRefused) {
   const std::vector<std::uint16_t> short_image(10, 0);
-  auto jpeg = encode_mask_jpeg(short_image, 4, 4, {});
+  auto jpeg = jobs::encode_mask_jpeg(short_image, 4, 4, {});
   ASSERT_FALSE(jpeg);
   EXPECT_EQ(jpeg.error(), "pixel buffer length 10 does not match 4x4x3");
 }
