@@ -31,6 +31,16 @@ constexpr float kChainWidth = 14.0f;
 constexpr float kFlashOverFaint = 4.0f;
 constexpr std::size_t kCrowdedFrame = 16;
 constexpr float kStepTolerance = 0.25f;
+// A row is weighed against the points around it: those within the strip
+// either side of its line, its own band left out, tell how many chance
+// alone puts in the band. Dots closer along the line than a match radius are
+// one place (flecks of one star's halo, a double flash). The search tries
+// lines through two of the points, so those two are in the band by
+// construction; a row is kept when chance would put the rest there in fewer
+// than one search in a hundred, counting every line the search may try.
+constexpr float kStripHalfWidth = 50.0f;
+constexpr float kPlaceGap = kMatchRadius;
+constexpr double kChanceLevel = 0.01;
 constexpr std::uint64_t kStarLineMinDots = 8;
 constexpr float kStarLineMinSpan = 250.0f;
 
@@ -200,6 +210,51 @@ std::optional<DotChain> refit_chain(std::vector<Vec2> points, std::uint64_t fram
   return chain;
 }
 
+// P(X >= k) for X Poisson with mean `lambda`, summed from the k-th term up;
+// the terms fall once past the mean, so the sum ends soon. Never above 1.
+double poisson_tail(std::size_t k, double lambda) {
+  if (!(lambda > 0.0)) return k == 0 ? 1.0 : 0.0;
+  if (static_cast<double>(k) <= lambda) return 1.0;
+  double term = std::exp(-lambda);
+  for (std::size_t i = 1; i <= k; ++i) term *= lambda / static_cast<double>(i);
+  double sum = 0.0;
+  for (std::size_t i = k; term > sum * 1e-15 && i < k + 1000; ++i) {
+    sum += term;
+    term *= lambda / static_cast<double>(i + 1);
+  }
+  return std::min(sum, 1.0);
+}
+
+// Whether the row of `members` holds more places than chance would put in
+// its band among the points of `pool`, the frame's transients around it.
+// Where halo flecks, stars off their drift or noise crowd a strip of the
+// frame, chance lines them up more often, so a row there needs more dots.
+bool beyond_chance(std::span<const Vec2> members, const Pool& pool) {
+  const auto axis = fit_line_axis(members);
+  if (!axis) return false;
+  std::vector<float> along;
+  along.reserve(members.size());
+  for (const Vec2& p : members) along.push_back(axis->along(p));
+  std::sort(along.begin(), along.end(), total_order_less);
+  std::size_t places = 1;
+  for (std::size_t i = 1; i < along.size(); ++i) {
+    if (along[i] - along[i - 1] > kPlaceGap) ++places;
+  }
+  std::size_t neighbours = 0;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    const float off = std::fabs(axis->across({pool.xs[i], pool.ys[i]}));
+    if (off > kBandHalfWidth && off <= kStripHalfWidth) ++neighbours;
+  }
+  // The strip's density times the band's area along the same line.
+  const double lambda = static_cast<double>(neighbours) * kBandHalfWidth /
+                        static_cast<double>(kStripHalfWidth - kBandHalfWidth);
+  // The search tries no more lines than its attempts, nor than pairs of points.
+  const auto n = static_cast<double>(pool.size());
+  const double lines = std::min(n * (n - 1.0) / 2.0, double{kMaxPasses} * kAttemptsPerPass);
+  const std::size_t beyond_pair = places > 2 ? places - 2 : 0;
+  return poisson_tail(beyond_pair, lambda) * lines <= kChanceLevel;
+}
+
 // Drops the entries at `taken` (ascending); the rest keep their order.
 template <typename T>
 void drop_taken(std::vector<T>& values, std::span<const std::size_t> taken) {
@@ -236,8 +291,13 @@ std::vector<StarPoint> find_transient_points(std::span<const StarPoint> spots,
   return out;
 }
 
-std::vector<DotChain> detect_lines(std::span<const StarPoint> points, std::uint64_t frame,
-                                   std::uint64_t min_dots, float min_span) {
+namespace {
+
+// Whether a search keeps only the rows that stand above chance.
+enum class Chance { kIgnored, kWeighed };
+
+std::vector<DotChain> search_lines(std::span<const StarPoint> points, std::uint64_t frame,
+                                   std::uint64_t min_dots, float min_span, Chance chance) {
   Pool pool;
   const std::size_t n = std::min(points.size(), kPoolCap);
   pool.xs.reserve(n);
@@ -246,6 +306,8 @@ std::vector<DotChain> detect_lines(std::span<const StarPoint> points, std::uint6
     pool.xs.push_back(points[i].x);
     pool.ys.push_back(points[i].y);
   }
+  // The rows are weighed against the whole pool, not what the passes left.
+  const Pool all = chance == Chance::kWeighed ? pool : Pool{};
   PcgDraws draws(pcg_seed_for_frame(frame));
   std::vector<DotChain> out;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
@@ -256,11 +318,20 @@ std::vector<DotChain> detect_lines(std::span<const StarPoint> points, std::uint6
     members.reserve(best.size());
     for (const std::size_t i : best) members.push_back({pool.xs[i], pool.ys[i]});
     if (auto chain = refit_chain(std::move(members), frame, min_span)) {
-      out.push_back(std::move(*chain));
+      if (chance == Chance::kIgnored || beyond_chance(chain->points, all)) {
+        out.push_back(std::move(*chain));
+      }
     }
     remove_from_pool(pool, best);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<DotChain> detect_lines(std::span<const StarPoint> points, std::uint64_t frame,
+                                   std::uint64_t min_dots, float min_span) {
+  return search_lines(points, frame, min_dots, min_span, Chance::kIgnored);
 }
 
 std::optional<FittedChain> fit_segment_axis(const DotChain& chain) {
@@ -286,8 +357,8 @@ std::optional<FittedChain> fit_segment_axis(const DotChain& chain) {
 std::vector<FittedChain> detect_dot_chains(std::span<const StarPoint> transients,
                                            std::uint64_t frame, const TrailParams& params) {
   std::vector<FittedChain> out;
-  for (const DotChain& chain :
-       detect_lines(transients, frame, params.chain_min_dots, params.chain_min_span_px)) {
+  for (const DotChain& chain : search_lines(transients, frame, params.chain_min_dots,
+                                            params.chain_min_span_px, Chance::kWeighed)) {
     if (auto fitted = fit_segment_axis(chain)) out.push_back(*fitted);
   }
   return out;

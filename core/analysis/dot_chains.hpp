@@ -54,6 +54,11 @@ std::optional<FittedChain> fit_segment_axis(const DotChain& chain);
 
 /// The dot chains among a frame's transient points with the chain limits of
 /// `params`, each fitted to its segment; chains without an axis are dropped.
+/// A row must also stand above chance: counting its dots closer than 6 px
+/// along it as one place, the places beyond the two its line was drawn
+/// through must be so many that the transients within 50 px of its line
+/// would put as many in its band by chance in under 1 % of the searches,
+/// counting every line the search tries.
 std::vector<FittedChain> detect_dot_chains(std::span<const StarPoint> transients,
                                            std::uint64_t frame, const TrailParams& params);
 

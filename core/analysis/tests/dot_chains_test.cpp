@@ -479,6 +479,76 @@ TEST(DetectDotChains, UsesTheChainLimitsOfTheParameters) {
   EXPECT_TRUE(detect_star_lines(dots, 4).empty());
 }
 
+TEST(DetectDotChains, KeepsOnlyRowsThatStandAboveChance) {
+  // Twenty fields of random transients over a 3000 × 2000 frame for each
+  // density, some crowded into a strip 200 px high the way stars off their
+  // drift crowd rows of a large frame. Some line through such a field
+  // gathers eight or more of them by chance; none is a row. A strobe of 14
+  // flashes 130 px apart across the field stands far above chance and is
+  // found in every one of them.
+  struct Case {
+    const char* name;
+    int spread;  // over the whole frame
+    int crowd;   // in the strip y = 800 .. 1000
+  };
+  const Case cases[] = {
+      {"200 points", 200, 0},
+      {"300 points", 300, 0},
+      {"450 points", 450, 0},
+      {"150 points and 50 in a strip", 150, 50},
+      {"200 points and 100 in a strip", 200, 100},
+  };
+  const auto strobe = dots_along(1400, 100, 10, 130, 14);
+  // No random point within 10 px of the strobe's line.
+  const auto near_strobe = [](float x, float y) {
+    return std::fabs((x - 1400.0f) * 130.0f - (y - 100.0f) * 10.0f) < 10.0f * 130.38f;
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t field = 0; field < 20; ++field) {
+      SCOPED_TRACE(testing::Message() << c.name << ", field " << field);
+      const auto points =
+          joined(scatter(77 * field + 77, c.spread, 0, 3000, 0, 2000, near_strobe),
+                 scatter(77 * field + 78, c.crowd, 0, 3000, 800, 1000, near_strobe));
+      EXPECT_TRUE(detect_dot_chains(points, field, TrailParams{}).empty());
+      const auto chains = detect_dot_chains(joined(points, strobe), field, TrailParams{});
+      EXPECT_EQ(chains.size(), 1u);
+      if (chains.empty()) continue;
+      EXPECT_EQ(chains[0].dots, 14u);
+      const Segment& s = chains[0].segment;
+      EXPECT_NEAR(std::min(s.y1, s.y2), 100.0f, 1.0f);
+      EXPECT_NEAR(std::max(s.y1, s.y2), 1790.0f, 1.0f);
+    }
+  }
+}
+
+TEST(DetectDotChains, DotsCloseAlongTheRowCountAsOnePlace) {
+  // Twelve dots on one line among 300 random points of a 3000 × 2000 frame:
+  // apart, a row; as the flecks of three stars' halos, four 2 px apart at
+  // each of three places, no more than chance puts on some line.
+  struct Case {
+    const char* name;
+    std::vector<float> steps;  // along the line between the dots, cycled
+    std::size_t chains;
+  };
+  const Case cases[] = {
+      {"twelve places 150 px apart", {150}, 1},
+      {"three places of four flecks", {2, 2, 2, 600}, 0},
+      {"six places of two dots 7 px apart", {7, 300}, 1},
+  };
+  const auto off_line = [](float x, float) { return std::fabs(x - 1500.0f) < 10.0f; };
+  const auto field = scatter(91, 300, 0, 3000, 0, 2000, off_line);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StarPoint> points = field;
+    float y = 100;
+    for (std::size_t k = 0; k < 12; ++k) {
+      points.push_back({1500, y, 10});
+      y += c.steps[k % c.steps.size()];
+    }
+    EXPECT_EQ(detect_dot_chains(points, 3, TrailParams{}).size(), c.chains);
+  }
+}
+
 // ---- rows of flashes over several frames -----------------------------------
 
 // A light flashing every 60 px along y = 0.1 x + 100, three flashes a frame

@@ -1139,6 +1139,18 @@ sky::SkyParams busy_sky(std::uint32_t frames) {
   return p;
 }
 
+// Every run of `runs` found, measured and graded what the first did.
+void expect_the_same_findings(const std::vector<Recorded>& runs) {
+  for (std::size_t k = 1; k < runs.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(runs[0].trails->frames, runs[k].trails->frames);
+    EXPECT_EQ(runs[0].trails->summary, runs[k].trails->summary);
+    EXPECT_EQ(runs[0].chains->chains, runs[k].chains->chains);
+    EXPECT_EQ(runs[0].last->metrics, runs[k].last->metrics);
+    EXPECT_EQ(runs[0].rows, runs[k].rows);
+  }
+}
+
 TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
   const auto paths = series_of("w", busy_sky(8));
   const std::size_t threads[] = {1, 8, 1, 8};
@@ -1155,14 +1167,7 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
   EXPECT_GT(found.chains_confirmed, 0u);
   EXPECT_GT(found.tracks_found, 0u);
   EXPECT_GT(found.beacon_flashes, 0u);
-  for (std::size_t k = 1; k < runs.size(); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(runs[0].trails->frames, runs[k].trails->frames);
-    EXPECT_EQ(runs[0].trails->summary, runs[k].trails->summary);
-    EXPECT_EQ(runs[0].chains->chains, runs[k].chains->chains);
-    EXPECT_EQ(runs[0].last->metrics, runs[k].last->metrics);
-    EXPECT_EQ(runs[0].rows, runs[k].rows);
-  }
+  expect_the_same_findings(runs);
 }
 
 // A tight budget takes the frames one batch, or one frame, at a time; what
@@ -1186,14 +1191,7 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
   }
   ASSERT_TRUE(analysis_plan(bytes, 8, 0).ahead);
   EXPECT_GT(runs[0].trails->summary.tracks_found, 0u);
-  for (std::size_t k = 1; k < runs.size(); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(runs[0].trails->frames, runs[k].trails->frames);
-    EXPECT_EQ(runs[0].trails->summary, runs[k].trails->summary);
-    EXPECT_EQ(runs[0].chains->chains, runs[k].chains->chains);
-    EXPECT_EQ(runs[0].last->metrics, runs[k].last->metrics);
-    EXPECT_EQ(runs[0].rows, runs[k].rows);
-  }
+  expect_the_same_findings(runs);
 }
 
 // The core's detectors, with the track window's point lists of some frames
