@@ -5,6 +5,7 @@
 #include "raw/decoder.hpp"
 #include "raw/develop.hpp"
 #include "raw/probe.hpp"
+#include "raw/transfer.hpp"
 
 namespace lumivane::raw {
 namespace {
@@ -28,10 +29,16 @@ bool takes_own_development(const RawImage& raw) noexcept {
 }
 
 Result<RawDecodeResult, RawError> decode_raw_staged(const std::filesystem::path& path,
-                                                    Development development, MosaicStage stage) {
+                                                    Development development, MosaicStage stage,
+                                                    FunctionRef<void()> while_unpacking) {
   auto decoder = RawDecoder::open(path);
   if (!decoder) return err(std::move(decoder).error());
-  auto unpacked = decoder->unpack();
+  auto unpacked = decoder->unpack([&] {
+    // The curve's table is made once, on first use: here rather than in front
+    // of the development's first row.
+    if (development != Development::Decoder) (void)TransferTable::shared();
+    while_unpacking();
+  });
   if (!unpacked) return err(std::move(unpacked).error());
   RawImage raw = std::move(unpacked).value();
   auto rect = output_rect(raw);

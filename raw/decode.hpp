@@ -36,10 +36,13 @@ struct RawDecodeResult {
 bool takes_own_development(const RawImage& raw) noexcept;
 
 /// Decodes the file, runs `stage` on the mosaic, develops, turns the picture
-/// upright by the metadata and builds the Raw frame. Io, Decode,
-/// UnsupportedStructure or the stage's error. Any thread.
-Result<RawDecodeResult, RawError> decode_raw_staged(const std::filesystem::path& path,
-                                                    Development development, MosaicStage stage);
+/// upright by the metadata and builds the Raw frame; `while_unpacking` runs on
+/// the calling thread while the decoder's helper unpacks the samples (see
+/// RawDecoder::unpack). Io, Decode, UnsupportedStructure or the stage's
+/// error. Any thread.
+Result<RawDecodeResult, RawError> decode_raw_staged(
+    const std::filesystem::path& path, Development development, MosaicStage stage,
+    FunctionRef<void()> while_unpacking = [] {});
 
 /// The sensor photosites that lie in `rect`, as pixel indices of the picture
 /// turned by `code` whose width is `frame_width`; in list order, the list's

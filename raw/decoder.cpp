@@ -38,9 +38,12 @@ struct RawDecoder::State {
   bool dead = false;
 
   // One request and its answer; a worker that died or answered nonsense
-  // ends the session with the failure text.
-  Result<Message, RawError> call(const Writer& request, int fd = -1) {
+  // ends the session with the failure text. `meanwhile` runs once the
+  // request is on its way.
+  Result<Message, RawError> call(
+      const Writer& request, int fd = -1, FunctionRef<void()> meanwhile = [] {}) {
     if (!dead && helper::send_message(session.get(), request.bytes(), fd)) {
+      meanwhile();
       if (auto answer = helper::receive_message(session.get())) return std::move(*answer);
     }
     return failure();
@@ -120,9 +123,13 @@ Result<RawImage, RawError> RawDecoder::describe() const {
 }
 
 Result<RawImage, RawError> RawDecoder::unpack() {
+  return unpack([] {});
+}
+
+Result<RawImage, RawError> RawDecoder::unpack(FunctionRef<void()> meanwhile) {
   Writer request;
   request.put(Op::Unpack);
-  auto answer = state_->call(request);
+  auto answer = state_->call(request, -1, meanwhile);
   if (!answer) return err(std::move(answer).error());
   Reader in(answer->bytes);
   if (auto status = answer_status(in); !status) return err(std::move(status).error());

@@ -76,7 +76,8 @@ Result<void, RawError> calibrate(RawImage& raw, const RawCalibration& calibratio
 Result<RawDecodeResult, RawError> decode_raw(const std::filesystem::path& path,
                                              RawCalibration calibration, HotRepair repair,
                                              Development development,
-                                             const DarklessOptions& darkless) {
+                                             const DarklessOptions& darkless,
+                                             FunctionRef<void()> while_unpacking) {
   const auto stage = [&](RawImage& raw) -> Result<std::vector<std::uint32_t>, RawError> {
     if (auto calibrated = calibrate(raw, calibration, repair); !calibrated) {
       return err(std::move(calibrated).error());
@@ -86,7 +87,7 @@ Result<RawDecodeResult, RawError> decode_raw(const std::filesystem::path& path,
     return find_darkless_hot_photosites(raw.samples, raw.width, raw.height, raw.white_levels,
                                         darkless->max_span, darkless->sigma_factor);
   };
-  return decode_raw_staged(path, development, stage);
+  return decode_raw_staged(path, development, stage, while_unpacking);
 }
 
 Result<core::ImageProbe, RawError> probe_raw(const std::filesystem::path& path) {
@@ -99,9 +100,10 @@ Result<core::ImageProbe, RawError> probe_raw(const std::filesystem::path& path) 
   return raw_image_probe(path, decoder->metadata(), *rect);
 }
 
-Result<core::Frame, RawError> decode_raw_frame(const std::filesystem::path& path) {
-  auto decoded =
-      decode_raw(path, std::monostate{}, HotRepair::Clamp, Development::MalvarClamped, {});
+Result<core::Frame, RawError> decode_raw_frame(const std::filesystem::path& path,
+                                               FunctionRef<void()> while_unpacking) {
+  auto decoded = decode_raw(path, std::monostate{}, HotRepair::Clamp, Development::MalvarClamped,
+                            {}, while_unpacking);
   if (!decoded) return err(std::move(decoded).error());
   return std::move(decoded->frame);
 }

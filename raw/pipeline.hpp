@@ -11,6 +11,7 @@
 
 #include "core/frame.hpp"
 #include "core/stack_records.hpp"
+#include "core/support/function_ref.hpp"
 #include "core/support/result.hpp"
 #include "raw/calibration.hpp"
 #include "raw/decode.hpp"
@@ -30,14 +31,16 @@ Result<core::ImageProbe, RawError> probe_raw(const std::filesystem::path& path);
 /// Darks or HotMap for a raw that is not a 16-bit colour mosaic or another
 /// sensor size, the decoder's and development's errors otherwise. Any
 /// thread; the pixel work runs on the shared pool.
-Result<RawDecodeResult, RawError> decode_raw(const std::filesystem::path& path,
-                                             RawCalibration calibration, HotRepair repair,
-                                             Development development,
-                                             const DarklessOptions& darkless);
+/// `while_unpacking` runs as decode_raw_staged runs it.
+Result<RawDecodeResult, RawError> decode_raw(
+    const std::filesystem::path& path, RawCalibration calibration, HotRepair repair,
+    Development development, const DarklessOptions& darkless,
+    FunctionRef<void()> while_unpacking = [] {});
 
 /// The file developed into a 16-bit RGB frame of kind Raw, upright, without
-/// calibration. Any thread.
-Result<core::Frame, RawError> decode_raw_frame(const std::filesystem::path& path);
+/// calibration; `while_unpacking` as above. Any thread.
+Result<core::Frame, RawError> decode_raw_frame(
+    const std::filesystem::path& path, FunctionRef<void()> while_unpacking = [] {});
 
 /// The frame with the master dark subtracted on the mosaic and its hot
 /// photosites repaired; a sensor of another size fails. Any thread.

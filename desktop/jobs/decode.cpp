@@ -17,9 +17,14 @@ constexpr std::uint32_t kMostDecodeBands = 4;
 }  // namespace
 
 Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path) {
+  return decode_frame(path, [] {});
+}
+
+Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path,
+                                              FunctionRef<void()> while_unpacking) {
   if (raw::is_raw_extension(path)) {
     return raw_guarded(kRawDecoderPanicked, [&]() -> Result<core::Frame, std::string> {
-      auto frame = raw::decode_raw_frame(path);
+      auto frame = raw::decode_raw_frame(path, while_unpacking);
       if (!frame) return err(frame.error().text());
       return std::move(frame).value();
     });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/frame.hpp"
+#include "core/support/function_ref.hpp"
 #include "core/support/result.hpp"
 #include "desktop/platform/boundary.hpp"
 
@@ -31,6 +32,12 @@ auto raw_guarded(const char* crash_text, F&& call) -> decltype(call()) {
 
 /// The frame of a light file, or its error text. Any thread.
 Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path);
+
+/// decode_frame, running `while_unpacking` on the calling thread while the
+/// raw decoder's helper unpacks a raw file's samples; a file that is not raw,
+/// or fails before its samples were asked for, never runs it. Any thread.
+Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path,
+                                              FunctionRef<void()> while_unpacking);
 
 /// decode_frame, with a baseline JPEG decoded in up to `bands` bands of rows
 /// side by side on the shared pool (formats::load_frame_banded): the same

@@ -92,11 +92,23 @@ Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const
   const std::uint64_t bytes = core::frame_bytes(probe.width, probe.height);
   const bool banded = bands >= 2 && probe.kind == core::SourceFormat::Jpeg && bytes != 0 &&
                       bytes <= kMostBandedFrameBytes;
-  if (banded) ready_buffer(static_cast<std::size_t>(bytes / sizeof(std::uint16_t)));
-  auto frame = banded ? decode_frame_banded(probe.path, bands) : decode_frame(probe.path);
+  const auto samples = static_cast<std::size_t>(bytes / sizeof(std::uint16_t));
+  if (banded) ready_buffer(samples);
+  // A raw file's picture buffer is made ready while its helper unpacks the
+  // samples, where the pool would otherwise wait idle for them.
+  const bool raw =
+      probe.kind == core::SourceFormat::Raw && bytes != 0 && bytes <= kMostBandedFrameBytes;
+  bool readied = banded;
+  const auto ready_while_unpacking = [&] {
+    ready_buffer(samples);
+    readied = true;
+  };
+  auto frame = banded ? decode_frame_banded(probe.path, bands)
+               : raw  ? decode_frame(probe.path, ready_while_unpacking)
+                      : decode_frame(probe.path);
   if (frame) {
     made_.fetch_add(1, std::memory_order_relaxed);
-  } else if (banded) {
+  } else if (readied) {
     // A file that failed before its rows began never took the buffer.
     SamplePool::shared().unset_aside();
   }

@@ -284,19 +284,21 @@ TEST_F(RawFailures, EachFailsWithItsTextAndTheNextFileStillDecodes) {
     std::filesystem::path path;
     std::optional<std::string> probe_error;  // absent: the probe succeeds
     std::string decode_error;
+    bool unpacks;  // the samples were asked for, and the caller's work ran meanwhile
   };
   const std::string unsupported = "raw: Unsupported file format or not RAW file";
   const Case cases[] = {
       {dir_ / "missing.dng", "io: No such file or directory (os error 2)",
-       "io: No such file or directory (os error 2)"},
-      {dir_ / "folder.dng", "io: Is a directory (os error 21)", "io: Is a directory (os error 21)"},
-      {dir_ / "pipe.dng", "io: not a regular file", "io: not a regular file"},
-      {dir_ / "zero.cr2", "io: not a regular file", "io: not a regular file"},
-      {dir_ / "empty.dng", "raw: Input/output error", "raw: Input/output error"},
-      {dir_ / "text.nef", "raw: Input/output error", "raw: Input/output error"},
-      {write("truncated.dng", truncated), std::nullopt, "raw: Input/output error"},
-      {write("float.dng", floats), unsupported, unsupported},
-      {write("deflate.dng", deflate), std::nullopt, "raw: Corrupted data or unexpected EOF"},
+       "io: No such file or directory (os error 2)", false},
+      {dir_ / "folder.dng", "io: Is a directory (os error 21)", "io: Is a directory (os error 21)",
+       false},
+      {dir_ / "pipe.dng", "io: not a regular file", "io: not a regular file", false},
+      {dir_ / "zero.cr2", "io: not a regular file", "io: not a regular file", false},
+      {dir_ / "empty.dng", "raw: Input/output error", "raw: Input/output error", false},
+      {dir_ / "text.nef", "raw: Input/output error", "raw: Input/output error", false},
+      {write("truncated.dng", truncated), std::nullopt, "raw: Input/output error", true},
+      {write("float.dng", floats), unsupported, unsupported, false},
+      {write("deflate.dng", deflate), std::nullopt, "raw: Corrupted data or unexpected EOF", true},
   };
   const auto good = write("good.dng", flat(32, 24));
   for (const Case& c : cases) {
@@ -307,9 +309,13 @@ TEST_F(RawFailures, EachFailsWithItsTextAndTheNextFileStillDecodes) {
     } else {
       EXPECT_TRUE(probe) << probe.error().text();
     }
-    auto frame = decode_raw_frame(c.path);
+    int ran = 0;
+    auto frame = decode_raw_frame(c.path, [&] { ++ran; });
     EXPECT_EQ(frame ? std::string("a frame") : frame.error().text(), c.decode_error);
-    EXPECT_TRUE(decode_raw_frame(good));
+    EXPECT_EQ(ran, c.unpacks ? 1 : 0);
+    ran = 0;
+    EXPECT_TRUE(decode_raw_frame(good, [&] { ++ran; }));
+    EXPECT_EQ(ran, 1);
   }
 }
 

@@ -327,6 +327,70 @@ TEST_F(SourcesTest, StacksOfMixedJpegKindsEqualThoseOfPlainDecodes) {
   expect_stacks_of_plain_decodes(*source, probes(paths));
 }
 
+// DNG frames big enough for the sample pool to keep their pictures' buffers,
+// which a raw load makes ready while its samples are unpacked; every
+// photosite differs, so stale samples of a kept buffer would show.
+std::vector<std::string> write_dng_series(const fs::path& dir, std::uint32_t count) {
+  sky::RawOptions raw;
+  raw.preview = tools::dng::PreviewEncoding::None;
+  return testing::write_series(dir, "r", count,
+                               [](std::uint32_t frame) {
+                                 sky::Image16 image{kJpegWidth, kJpegHeight, {}};
+                                 std::uint32_t state = 1812433253u + frame;
+                                 for (std::size_t i = 0;
+                                      i < std::size_t{image.width} * image.height * 3; ++i) {
+                                   state ^= state << 13;
+                                   state ^= state >> 17;
+                                   state ^= state << 5;
+                                   image.rgb.push_back(static_cast<std::uint16_t>(state));
+                                 }
+                                 return image;
+                               },
+                               {sky::FileFormat::Dng, 92, raw});
+}
+
+// Raw loads, one or several at once, each writing into a buffer made ready
+// while its samples were unpacked (one kept from an earlier frame, or fresh),
+// give the frames of plain decodes; a file that fails once its samples were
+// asked for leaves the next loads on that thread right, and a raw series
+// stacks as plain decodes do in every mode.
+TEST_F(SourcesTest, RawFramesLoadAsPlainDecodesAlsoManyAtOnce) {
+  std::vector<std::string> paths = write_dng_series(dir_.path(), 5);
+  const std::vector<core::Frame> expected = plain_frames(paths, nullptr);
+  // Cut short, this one fails in the middle of the unpack.
+  const fs::path cut = dir_ / "cut.dng";
+  fs::copy_file(paths[0], cut);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  const auto failure = decode_frame(cut);
+  ASSERT_FALSE(failure);
+  std::vector<std::string> with_cut = paths;
+  with_cut.push_back(cut.string());
+  const auto source = open_frame_source(probes(with_cut), Calibration{}, nullptr);
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+    std::vector<std::vector<std::string>> mismatches(threads);
+    std::vector<std::thread> loaders;
+    for (std::size_t t = 0; t < threads; ++t) {
+      loaders.emplace_back([&, t] {
+        for (std::size_t k = 0; k < with_cut.size(); ++k) {
+          const std::size_t i = (k + t) % with_cut.size();
+          auto loaded = source->load(i);
+          if (i == paths.size()) {
+            if (outcome(loaded) != failure.error()) mismatches[t].push_back(outcome(loaded));
+          } else if (!loaded) {
+            mismatches[t].push_back(with_cut[i] + ": " + loaded.error());
+          } else if (!std::ranges::equal(loaded->rgb(), expected[i].rgb())) {
+            mismatches[t].push_back(with_cut[i]);
+          }
+        }
+      });
+    }
+    for (std::thread& t : loaders) t.join();
+    for (const auto& list : mismatches) EXPECT_EQ(list, std::vector<std::string>{});
+  }
+  const auto series = open_frame_source(probes(paths), Calibration{}, nullptr);
+  expect_stacks_of_plain_decodes(*series, probes(paths));
+}
+
 TEST_F(SourcesTest, RgbDarkCalibratesAndFailsAFrameOfAnotherSize) {
   const Calibration calibration = rgb_calibration(6, 4);
   const auto& dark = *std::get<Calibration::Rgb>(calibration.value).dark;
