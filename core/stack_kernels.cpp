@@ -156,15 +156,19 @@ StackPreview render_sampled(const Accumulator& acc, std::uint32_t width, std::ui
 
   with_values16(acc, [&](std::size_t count, const auto& value) {
     invariant(count == w * h * 3, "accumulator size must be width*height*3");
-    std::uint8_t* out = preview.rgb.data();
-    for (std::uint64_t py = 0; py < ph; ++py) {
-      const std::uint64_t y = std::min(py * k, h - 1);
-      for (std::uint64_t px = 0; px < pw; ++px) {
-        const std::uint64_t x = std::min(px * k, w - 1);
-        const std::size_t i = (y * w + x) * 3;
-        for (std::size_t c = 0; c < 3; ++c) *out++ = to_byte(c, value(i + c));
+    // Rows on the pool: each sampled pixel is a cache miss in the stack, and
+    // one thread waiting out those misses took a frame's fold several times.
+    parallel_rows(ph, [&](std::size_t first, std::size_t last) {
+      for (std::uint64_t py = first; py < last; ++py) {
+        std::uint8_t* out = preview.rgb.data() + py * pw * 3;
+        const std::uint64_t y = std::min(py * k, h - 1);
+        for (std::uint64_t px = 0; px < pw; ++px) {
+          const std::uint64_t x = std::min(px * k, w - 1);
+          const std::size_t i = (y * w + x) * 3;
+          for (std::size_t c = 0; c < 3; ++c) *out++ = to_byte(c, value(i + c));
+        }
       }
-    }
+    });
     if (dark_brush == nullptr || dark_brush->frames == 0 || dark_brush->width != width ||
         dark_brush->height != height || pw == 0 || ph == 0) {
       return;

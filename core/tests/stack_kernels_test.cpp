@@ -250,6 +250,39 @@ TEST(PreviewGeometry, StepIsTheCeilingOfTheLongSideOverTheLimit) {
   }
 }
 
+// Large enough that the rows are rendered in many blocks side by side: each
+// preview row must sample its own stack row, the last column and row clamped.
+TEST(PreviewSampling, EveryRowOfALargePreviewSamplesItsOwnStackRow) {
+  struct Case {
+    std::uint32_t w, h, long_side;  // long side 0: the live preview
+  };
+  const Case cases[] = {{6001, 2999, 0}, {1201, 901, 600}, {900, 1203, 301}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::vector<std::uint16_t> v(std::size_t{c.w} * c.h * 3);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const std::size_t pixel = i / 3;
+      v[i] = static_cast<std::uint16_t>(((pixel % c.w) * 7 + (pixel / c.w) * 13 + i % 3) << 8);
+    }
+    const Accumulator acc = LightenValues{v};
+    const StackPreview p = c.long_side == 0
+                               ? live_preview(acc, c.w, c.h)
+                               : render_result_preview(make_result(acc, c.w, c.h), c.long_side);
+    const std::uint32_t k = (std::max(c.w, c.h) + (c.long_side == 0 ? 1600 : c.long_side) - 1) /
+                            (c.long_side == 0 ? 1600 : c.long_side);
+    std::vector<std::uint8_t> expected;
+    for (std::uint32_t py = 0; py < p.height; ++py) {
+      for (std::uint32_t px = 0; px < p.width; ++px) {
+        const std::size_t i =
+            (std::size_t{std::min(py * k, c.h - 1)} * c.w + std::min(px * k, c.w - 1)) * 3;
+        for (std::size_t ch = 0; ch < 3; ++ch)
+          expected.push_back(static_cast<std::uint8_t>(v[i + ch] >> 8));
+      }
+    }
+    EXPECT_EQ(p.rgb, expected);
+  }
+}
+
 TEST(PreviewSampling, TakesTheTopLeftPixelOfEveryBlock) {
   // 5 × 3 stack whose red high byte is 10 y + x; long side 3 gives step 2
   // and a 3 × 2 preview of the pixels at x 0, 2, 4 and y 0, 2.
