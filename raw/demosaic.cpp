@@ -39,9 +39,10 @@ float max4(float a, float b, float c, float d) noexcept {
 
 // The two missing colours of an interior photosite from its 5 × 5
 // neighbourhood; p points at the photosite, s is the mosaic's stride.
-inline void interpolate_interior(const float* p, std::ptrdiff_t s, std::uint8_t own,
-                                 std::uint8_t hcol, std::uint8_t vcol, DemosaicMode mode,
-                                 Rgb& rgb) noexcept {
+[[gnu::always_inline]] inline void interpolate_interior(const float* p, std::ptrdiff_t s,
+                                                        std::uint8_t own, std::uint8_t hcol,
+                                                        std::uint8_t vcol, DemosaicMode mode,
+                                                        Rgb& rgb) noexcept {
   const float P = p[0];
   const float W = p[-1];
   const float E = p[1];
@@ -137,7 +138,7 @@ void interpolate_border(const DemosaicInput& in, const MosaicRows& rows, std::ui
   }
 }
 
-inline void apply_colour(const ColourParams& colour, Rgb& rgb) noexcept {
+[[gnu::always_inline]] inline void apply_colour(const ColourParams& colour, Rgb& rgb) noexcept {
   const float r = rgb[0] * colour.wb[0];
   const float g = rgb[1] * colour.wb[1];
   const float b = rgb[2] * colour.wb[2];
@@ -203,11 +204,14 @@ void border_run(const DemosaicInput& in, const MosaicRows& rows, const TransferT
 }
 
 // Interior pixels [x0, x1) of sensor row y of a Bayer pattern, whose colours
-// repeat every two columns and rows; the mode is fixed per run so that the
-// loop carries no test of it.
-template <DemosaicMode kMode>
+// repeat every two columns and rows; the mode and whether there is colour
+// work are fixed per run, and the pixel's finish is inlined, so that the
+// loop carries no test of either and no call: per pixel, those cost about
+// as much as the arithmetic.
+template <DemosaicMode kMode, bool kColour>
 void interior_run(const DemosaicInput& in, const MosaicRows& rows, const TransferTable& transfer,
-                  std::uint64_t y, std::uint64_t x0, std::uint64_t x1, std::uint16_t* px) noexcept {
+                  const ColourParams& colour, std::uint64_t y, std::uint64_t x0, std::uint64_t x1,
+                  std::uint16_t* px) noexcept {
   const float* mosaic_row = rows.row(y);
   const auto s = static_cast<std::ptrdiff_t>(in.stride);
   const std::array<std::uint8_t, 2> own = {in.pattern->at(y, 0), in.pattern->at(y, 1)};
@@ -218,7 +222,21 @@ void interior_run(const DemosaicInput& in, const MosaicRows& rows, const Transfe
     rgb[own[parity]] = mosaic_row[x];
     interpolate_interior(mosaic_row + x, s, own[parity], own[parity ^ 1], below[parity], kMode,
                          rgb);
-    finish_pixel(in, transfer, rgb, px);
+    if constexpr (kColour) apply_colour(colour, rgb);
+    px[0] = transfer(rgb[0]);
+    px[1] = transfer(rgb[1]);
+    px[2] = transfer(rgb[2]);
+  }
+}
+
+template <DemosaicMode kMode>
+void interior_run(const DemosaicInput& in, const MosaicRows& rows, const TransferTable& transfer,
+                  std::uint64_t y, std::uint64_t x0, std::uint64_t x1, std::uint16_t* px) noexcept {
+  if (in.colour) {
+    const ColourParams colour = *in.colour;
+    interior_run<kMode, true>(in, rows, transfer, colour, y, x0, x1, px);
+  } else {
+    interior_run<kMode, false>(in, rows, transfer, ColourParams{}, y, x0, x1, px);
   }
 }
 
