@@ -203,29 +203,70 @@ void border_run(const DemosaicInput& in, const MosaicRows& rows, const TransferT
   }
 }
 
+// One interior pixel of a Bayer pattern, its own colour and (for a green
+// one) the colours of its row and column neighbours fixed at compile time,
+// so that its channels stay in registers; its colour work and transfer are
+// inlined as well. Per pixel, a call, the tests of the mode and of the colour
+// work, and channels indexed at run time cost about as much as the
+// arithmetic.
+template <DemosaicMode kMode, bool kColour, std::uint8_t kOwn, std::uint8_t kRowColour,
+          std::uint8_t kColumnColour>
+[[gnu::always_inline]] inline void interior_pixel(const float* p, std::ptrdiff_t s,
+                                                  const TransferTable& transfer,
+                                                  const ColourParams& colour,
+                                                  std::uint16_t* px) noexcept {
+  Rgb rgb{0.0f, 0.0f, 0.0f};
+  rgb[kOwn] = p[0];
+  interpolate_interior(p, s, kOwn, kRowColour, kColumnColour, kMode, rgb);
+  if constexpr (kColour) apply_colour(colour, rgb);
+  px[0] = transfer(rgb[0]);
+  px[1] = transfer(rgb[1]);
+  px[2] = transfer(rgb[2]);
+}
+
+// Interior pixels [x0, x1) of a Bayer row whose even and odd columns have
+// colours kEven and kOdd, above a row with kEvenBelow and kOddBelow.
+template <DemosaicMode kMode, bool kColour, std::uint8_t kEven, std::uint8_t kOdd,
+          std::uint8_t kEvenBelow, std::uint8_t kOddBelow>
+void interior_row(const float* row, std::ptrdiff_t s, const TransferTable& transfer,
+                  const ColourParams& colour, std::uint64_t x0, std::uint64_t x1,
+                  std::uint16_t* px) noexcept {
+  std::uint64_t x = x0;
+  if (x < x1 && (x & 1) != 0) {
+    interior_pixel<kMode, kColour, kOdd, kEven, kOddBelow>(row + x, s, transfer, colour, px);
+    ++x;
+    px += 3;
+  }
+  for (; x + 1 < x1; x += 2, px += 6) {
+    interior_pixel<kMode, kColour, kEven, kOdd, kEvenBelow>(row + x, s, transfer, colour, px);
+    interior_pixel<kMode, kColour, kOdd, kEven, kOddBelow>(row + x + 1, s, transfer, colour,
+                                                           px + 3);
+  }
+  if (x < x1) {
+    interior_pixel<kMode, kColour, kEven, kOdd, kEvenBelow>(row + x, s, transfer, colour, px);
+  }
+}
+
 // Interior pixels [x0, x1) of sensor row y of a Bayer pattern, whose colours
-// repeat every two columns and rows; the mode and whether there is colour
-// work are fixed per run, and the pixel's finish is inlined, so that the
-// loop carries no test of either and no call: per pixel, those cost about
-// as much as the arithmetic.
+// repeat every two columns and rows, by the row's layout: greens lie on one
+// diagonal, so the colour of either column of the row tells those of the row
+// below.
 template <DemosaicMode kMode, bool kColour>
 void interior_run(const DemosaicInput& in, const MosaicRows& rows, const TransferTable& transfer,
                   const ColourParams& colour, std::uint64_t y, std::uint64_t x0, std::uint64_t x1,
                   std::uint16_t* px) noexcept {
-  const float* mosaic_row = rows.row(y);
+  const float* row = rows.row(y);
   const auto s = static_cast<std::ptrdiff_t>(in.stride);
-  const std::array<std::uint8_t, 2> own = {in.pattern->at(y, 0), in.pattern->at(y, 1)};
-  const std::array<std::uint8_t, 2> below = {in.pattern->at(y + 1, 0), in.pattern->at(y + 1, 1)};
-  for (std::uint64_t x = x0; x < x1; ++x, px += 3) {
-    const std::size_t parity = x & 1;
-    Rgb rgb{0.0f, 0.0f, 0.0f};
-    rgb[own[parity]] = mosaic_row[x];
-    interpolate_interior(mosaic_row + x, s, own[parity], own[parity ^ 1], below[parity], kMode,
-                         rgb);
-    if constexpr (kColour) apply_colour(colour, rgb);
-    px[0] = transfer(rgb[0]);
-    px[1] = transfer(rgb[1]);
-    px[2] = transfer(rgb[2]);
+  const std::uint8_t even = in.pattern->at(y, 0);
+  const std::uint8_t odd = in.pattern->at(y, 1);
+  if (even == kRed) {
+    interior_row<kMode, kColour, kRed, kGreen, kGreen, kBlue>(row, s, transfer, colour, x0, x1, px);
+  } else if (odd == kRed) {
+    interior_row<kMode, kColour, kGreen, kRed, kBlue, kGreen>(row, s, transfer, colour, x0, x1, px);
+  } else if (even == kBlue) {
+    interior_row<kMode, kColour, kBlue, kGreen, kGreen, kRed>(row, s, transfer, colour, x0, x1, px);
+  } else {
+    interior_row<kMode, kColour, kGreen, kBlue, kRed, kGreen>(row, s, transfer, colour, x0, x1, px);
   }
 }
 

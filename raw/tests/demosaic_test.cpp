@@ -87,20 +87,37 @@ TEST(Demosaic, InteriorPixelsReproduceLinearGradientsInEveryMode) {
       default: return 0.1f + 0.006f * fx + 0.003f * fy;
     }
   };
-  for (const char* layout : {"RGGB", "GBRG"}) {
+  // Every Bayer layout, its rows starting at an even or an odd column of the
+  // output, with and without the (identity) colour work.
+  struct Case {
+    const char* layout;
+    std::uint64_t first_column;
+    bool colour;
+  };
+  std::vector<Case> cases;
+  for (const char* layout : {"RGGB", "GRBG", "GBRG", "BGGR"}) {
+    for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{3}}) {
+      cases.push_back({layout, first, first != 0});
+    }
+  }
+  for (const Case& c : cases) {
     for (DemosaicMode mode : kModes) {
-      SCOPED_TRACE(std::string(layout) + " mode " + std::to_string(static_cast<int>(mode)));
-      auto m = float_mosaic(16, 14, bayer(layout), 0.0f);
+      SCOPED_TRACE(std::string(c.layout) + " from column " + std::to_string(c.first_column) +
+                   " mode " + std::to_string(static_cast<int>(mode)));
+      auto m = float_mosaic(17, 14, bayer(c.layout), 0.0f);
       for (std::uint64_t y = 0; y < m.height; ++y) {
         for (std::uint64_t x = 0; x < m.width; ++x) m.at(x, y) = truth(x, y, m.pattern.at(y, x));
       }
       DemosaicInput in = m.input();
       in.mode = mode;
+      in.output = Rect{c.first_column, 0, m.width - c.first_column, m.height};
+      if (c.colour) in.colour = identity_colour();
       const auto out = demosaic_image(in);
+      const std::uint64_t w = in.output.width;
       for (std::uint64_t y = 2; y + 2 < m.height; ++y) {
-        for (std::uint64_t x = 2; x + 2 < m.width; ++x) {
+        for (std::uint64_t x = std::max<std::uint64_t>(2, c.first_column); x + 2 < m.width; ++x) {
           for (int k = 0; k < 3; ++k) {
-            const int got = out[(y * m.width + x) * 3 + k];
+            const int got = out[(y * w + x - c.first_column) * 3 + k];
             ASSERT_NEAR(got, sample_of(truth(x, y, k)), 1) << "x " << x << " y " << y << " k " << k;
           }
         }
