@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/support/fresh_samples.hpp"
 #include "core/support/os_error.hpp"
 #include "formats/stdio_file.hpp"
 #include "raw/helper.hpp"
@@ -138,8 +139,11 @@ Result<RawImage, RawError> RawDecoder::unpack(FunctionRef<void()> meanwhile) {
   if (!in.good() || !answer->fd || count != raw.width * raw.components * raw.height) {
     return err(state_->failure().error());
   }
-  auto mapping = helper::map_sealed(answer->fd.get(), count * sizeof(std::uint16_t), true);
+  // Mapped page by page on the pool's threads: one thread populating the
+  // whole mosaic was a wait of several milliseconds before the development.
+  auto mapping = helper::map_sealed(answer->fd.get(), count * sizeof(std::uint16_t), true, false);
   if (!mapping) return err(state_->failure().error());
+  prefault_on_pool(mapping->data(), mapping->bytes());
   state_->description = raw;  // before the samples, which are not copied
   const std::size_t bytes = mapping->bytes();
   auto shared = std::make_shared<SharedSamples>(mapping->release(), bytes);

@@ -149,7 +149,7 @@ Result<SharedBuffer, RawError> make_shared_buffer(std::size_t bytes) {
   return buffer;
 }
 
-std::optional<Mapping> map_sealed(int fd, std::size_t bytes, bool writable) {
+std::optional<Mapping> map_sealed(int fd, std::size_t bytes, bool writable, bool populate) {
   const int seals = ::fcntl(fd, F_GET_SEALS);
   struct stat st {};
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || ::fstat(fd, &st) != 0 || bytes == 0 ||
@@ -157,7 +157,8 @@ std::optional<Mapping> map_sealed(int fd, std::size_t bytes, bool writable) {
     return std::nullopt;
   }
   const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* data = ::mmap(nullptr, bytes, protection, MAP_SHARED | MAP_POPULATE, fd, 0);
+  void* data =
+      ::mmap(nullptr, bytes, protection, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
   if (data == MAP_FAILED) return std::nullopt;
   return Mapping(data, bytes);
 }

@@ -101,8 +101,9 @@ Result<SharedBuffer, RawError> make_shared_buffer(std::size_t bytes);
 /// Seals the memfd's size, so that a mapping of it can never reach past its
 /// end (which would be a SIGBUS, not an error).
 bool seal_size(int fd);
-/// Maps at least `bytes` of a memfd whose size is sealed; nothing otherwise.
-std::optional<Mapping> map_sealed(int fd, std::size_t bytes, bool writable);
+/// Maps at least `bytes` of a memfd whose size is sealed, its pages mapped at
+/// once unless `populate` is false; nothing otherwise.
+std::optional<Mapping> map_sealed(int fd, std::size_t bytes, bool writable, bool populate = true);
 
 /// A new session with a worker of the helper process: the decoder's end of
 /// its socket. Io with the system's text when the helper cannot be started.
