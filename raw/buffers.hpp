@@ -16,17 +16,6 @@
 
 namespace lumivane::raw {
 
-/// The free 2 MiB blocks /proc/buddyinfo lists, counting a free block of a
-/// higher order as the huge pages it holds.
-std::uint64_t free_huge_blocks(std::string_view buddyinfo) noexcept;
-
-/// Whether the kernel holds free blocks enough for `bytes` of huge pages
-/// (and as much again): asked for huge pages it finds none for, the kernel
-/// compacts memory inside the fault, which on a busy machine cost a frame
-/// hundreds of milliseconds more than the plain pages' faults. True when
-/// the kernel does not tell.
-bool huge_pages_at_hand(std::size_t bytes) noexcept;
-
 /// Reserves room for n elements and, where the kernel has huge pages at
 /// hand, advises them over it before anything touches the memory.
 template <class T, class A>

@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,17 @@ using FreshSamples16 = std::vector<std::uint16_t, UninitAllocator<std::uint16_t>
 /// range, before its first touch: tens of thousands of page faults become a
 /// few dozen. A hint; a refusal changes nothing. Any thread.
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
+
+/// The free 2 MiB blocks /proc/buddyinfo lists, counting a free block of a
+/// higher order as the huge pages it holds.
+std::uint64_t free_huge_blocks(std::string_view buddyinfo) noexcept;
+
+/// Whether the kernel holds free blocks enough for `bytes` of huge pages
+/// (and as much again): asked for huge pages it finds none for, the kernel
+/// compacts memory inside the fault, which on a busy machine cost a frame
+/// hundreds of milliseconds more than the plain pages' faults. True when
+/// the kernel does not tell. Any thread.
+bool huge_pages_at_hand(std::size_t bytes) noexcept;
 
 /// Faults in the pages of a fresh range from the shared pool's threads, so
 /// that the kernel's zeroing of them is not left to the first writer alone.

@@ -105,7 +105,7 @@ std::vector<std::uint16_t> faulted_in(std::size_t samples) {
   std::vector<std::uint16_t> fresh;
   fresh.reserve(samples);
   const std::size_t bytes = samples * sizeof(std::uint16_t);
-  advise_huge_pages(fresh.data(), bytes);
+  if (huge_pages_at_hand(bytes)) advise_huge_pages(fresh.data(), bytes);
   prefault_on_pool(fresh.data(), bytes);
   // The pages are in already: this only writes zeros over them.
   fresh.resize(samples);

@@ -26,6 +26,34 @@
 namespace lumivane {
 namespace {
 
+// The free huge pages the kernel lists: order 9 blocks count once, order 10
+// twice, over every zone and node; lines that are not zones, and the counts
+// of smaller blocks, add nothing.
+TEST(FreeHugeBlocks, CountsTheHugePagesOfEveryFreeBlockOfOrderNineAndUp) {
+  const struct {
+    const char* text;
+    std::uint64_t blocks;
+  } cases[] = {
+      {"", 0},
+      {"Node 0, zone      DMA      0      0      0      0      0      0      0      0      1      1"
+       "      3 \n",
+       7},
+      {"Node 0, zone   Normal  12548   3286    573    682    480    209     77     18     17      2"
+       "      1 \n",
+       4},
+      {"Node 0, zone    DMA32   4698   3211   1454    881    599    386    218    108     61    216"
+       "    170 \n"
+       "Node 0, zone   Normal 118857  43881   6984   1981    804    269     43      1      1    645"
+       "    127 \n"
+       "Node 1, zone   Normal 5 5 5 5 5 5 5 5 5 10\n",
+       216 + 2 * 170 + 645 + 2 * 127 + 10},
+      // Fewer orders than a 2 MiB block: no huge pages at all.
+      {"Node 0, zone Normal 100 200 300\n", 0},
+      {"something else 1 2 3 4 5 6 7 8 9 10 11\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(free_huge_blocks(c.text), c.blocks) << c.text;
+}
+
 TEST(SaturatingCast, NanIsZeroAndBoundsSaturate) {
   const float inf = std::numeric_limits<float>::infinity();
   EXPECT_EQ(saturating_cast<std::uint16_t>(std::nanf("")), 0);
