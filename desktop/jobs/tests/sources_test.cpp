@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -169,23 +170,64 @@ TEST_F(SourcesTest, PlainSourceDecodesEveryFrameAsItIs) {
 constexpr std::uint32_t kJpegWidth = 1024;
 constexpr std::uint32_t kJpegHeight = 712;
 
+// Frames of that size with every sample different (a sequence started from
+// `seed` and the frame's number), written as `options` says.
+std::vector<std::string> write_noise_series(const fs::path& dir, const std::string& stem,
+                                            std::uint32_t count, std::uint32_t seed,
+                                            const sky::WriteOptions& options) {
+  return testing::write_series(
+      dir, stem, count,
+      [seed](std::uint32_t frame) {
+        sky::Image16 image{kJpegWidth, kJpegHeight, {}};
+        std::uint32_t state = seed + frame;
+        for (std::size_t i = 0; i < std::size_t{image.width} * image.height * 3; ++i) {
+          state ^= state << 13;
+          state ^= state >> 17;
+          state ^= state << 5;
+          image.rgb.push_back(static_cast<std::uint16_t>(state));
+        }
+        return image;
+      },
+      options);
+}
+
 // JPEG frames with every sample different, so a row put in the wrong place
 // or decoded from the wrong position shows.
 std::vector<std::string> write_jpeg_series(const fs::path& dir, std::uint32_t count) {
-  return testing::write_series(dir, "j", count,
-                               [](std::uint32_t frame) {
-                                 sky::Image16 image{kJpegWidth, kJpegHeight, {}};
-                                 std::uint32_t state = 2463534242u + frame;
-                                 for (std::size_t i = 0;
-                                      i < std::size_t{image.width} * image.height * 3; ++i) {
-                                   state ^= state << 13;
-                                   state ^= state >> 17;
-                                   state ^= state << 5;
-                                   image.rgb.push_back(static_cast<std::uint16_t>(state));
-                                 }
-                                 return image;
-                               },
-                               {sky::FileFormat::Jpeg, 85});
+  return write_noise_series(dir, "j", count, 2463534242u, {sky::FileFormat::Jpeg, 85});
+}
+
+// What went wrong when `threads` loaders each load every frame of the source
+// once, each starting at a frame of its own: `check` answers what is wrong
+// with the load of frame i, or nothing.
+using LoadCheck =
+    std::function<std::optional<std::string>(std::size_t, const Result<core::Frame, std::string>&)>;
+std::vector<std::string> loads_at_once(const core::FrameSource& source, std::size_t threads,
+                                       const LoadCheck& check) {
+  const auto count = static_cast<std::size_t>(source.len());
+  std::vector<std::vector<std::string>> wrong(threads);
+  std::vector<std::thread> loaders;
+  for (std::size_t t = 0; t < threads; ++t) {
+    loaders.emplace_back([&, t] {
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = (k + t) % count;
+        if (auto what = check(i, source.load(i))) wrong[t].push_back(std::move(*what));
+      }
+    });
+  }
+  for (std::thread& t : loaders) t.join();
+  std::vector<std::string> all;
+  for (auto& list : wrong) all.insert(all.end(), list.begin(), list.end());
+  return all;
+}
+
+// The check of a load that must give `expected[i]`.
+std::optional<std::string> differs(const std::vector<std::string>& paths,
+                                   const std::vector<core::Frame>& expected, std::size_t i,
+                                   const Result<core::Frame, std::string>& loaded) {
+  if (!loaded) return paths[i] + ": " + loaded.error();
+  if (!std::ranges::equal(loaded->rgb(), expected[i].rgb())) return paths[i];
+  return std::nullopt;
 }
 
 // The frames as a plain decode gives them, calibrated with the dark if any.
@@ -214,23 +256,11 @@ TEST_F(SourcesTest, JpegFramesLoadAsPlainDecodesAlsoManyAtOnce) {
     const std::vector<core::Frame> expected = plain_frames(paths, rgb ? rgb->dark.get() : nullptr);
     const auto source = open_frame_source(probes(paths), calibration, nullptr);
     for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
-      std::vector<std::vector<std::string>> mismatches(threads);
-      std::vector<std::thread> loaders;
-      for (std::size_t t = 0; t < threads; ++t) {
-        loaders.emplace_back([&, t] {
-          for (std::size_t k = 0; k < paths.size(); ++k) {
-            const std::size_t i = (k + t) % paths.size();
-            auto loaded = source->load(i);
-            if (!loaded) {
-              mismatches[t].push_back(paths[i] + ": " + loaded.error());
-            } else if (!std::ranges::equal(loaded->rgb(), expected[i].rgb())) {
-              mismatches[t].push_back(paths[i]);
-            }
-          }
-        });
-      }
-      for (std::thread& t : loaders) t.join();
-      for (const auto& list : mismatches) EXPECT_EQ(list, std::vector<std::string>{});
+      EXPECT_EQ(loads_at_once(*source, threads,
+                              [&](std::size_t i, const Result<core::Frame, std::string>& loaded) {
+                                return differs(paths, expected, i, loaded);
+                              }),
+                std::vector<std::string>{});
     }
   }
 }
@@ -333,20 +363,7 @@ TEST_F(SourcesTest, StacksOfMixedJpegKindsEqualThoseOfPlainDecodes) {
 std::vector<std::string> write_dng_series(const fs::path& dir, std::uint32_t count) {
   sky::RawOptions raw;
   raw.preview = tools::dng::PreviewEncoding::None;
-  return testing::write_series(dir, "r", count,
-                               [](std::uint32_t frame) {
-                                 sky::Image16 image{kJpegWidth, kJpegHeight, {}};
-                                 std::uint32_t state = 1812433253u + frame;
-                                 for (std::size_t i = 0;
-                                      i < std::size_t{image.width} * image.height * 3; ++i) {
-                                   state ^= state << 13;
-                                   state ^= state >> 17;
-                                   state ^= state << 5;
-                                   image.rgb.push_back(static_cast<std::uint16_t>(state));
-                                 }
-                                 return image;
-                               },
-                               {sky::FileFormat::Dng, 92, raw});
+  return write_noise_series(dir, "r", count, 1812433253u, {sky::FileFormat::Dng, 92, raw});
 }
 
 // Raw loads, one or several at once, each writing into a buffer made ready
@@ -367,25 +384,14 @@ TEST_F(SourcesTest, RawFramesLoadAsPlainDecodesAlsoManyAtOnce) {
   with_cut.push_back(cut.string());
   const auto source = open_frame_source(probes(with_cut), Calibration{}, nullptr);
   for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
-    std::vector<std::vector<std::string>> mismatches(threads);
-    std::vector<std::thread> loaders;
-    for (std::size_t t = 0; t < threads; ++t) {
-      loaders.emplace_back([&, t] {
-        for (std::size_t k = 0; k < with_cut.size(); ++k) {
-          const std::size_t i = (k + t) % with_cut.size();
-          auto loaded = source->load(i);
-          if (i == paths.size()) {
-            if (outcome(loaded) != failure.error()) mismatches[t].push_back(outcome(loaded));
-          } else if (!loaded) {
-            mismatches[t].push_back(with_cut[i] + ": " + loaded.error());
-          } else if (!std::ranges::equal(loaded->rgb(), expected[i].rgb())) {
-            mismatches[t].push_back(with_cut[i]);
-          }
-        }
-      });
-    }
-    for (std::thread& t : loaders) t.join();
-    for (const auto& list : mismatches) EXPECT_EQ(list, std::vector<std::string>{});
+    EXPECT_EQ(loads_at_once(*source, threads,
+                            [&](std::size_t i, const Result<core::Frame, std::string>& loaded)
+                                -> std::optional<std::string> {
+                              if (i < paths.size()) return differs(paths, expected, i, loaded);
+                              if (outcome(loaded) != failure.error()) return outcome(loaded);
+                              return std::nullopt;
+                            }),
+              std::vector<std::string>{});
   }
   const auto series = open_frame_source(probes(paths), Calibration{}, nullptr);
   expect_stacks_of_plain_decodes(*series, probes(paths));
