@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/analysis/tail_profile.hpp"
+#include "core/analysis/tests/busy_sky.hpp"
 #include "core/support/invariant.hpp"
 #include "tools/skygen/scenarios.hpp"
 #include "tools/skygen/skygen.hpp"
@@ -20,6 +21,7 @@ namespace lumivane::core {
 namespace {
 
 namespace sky = tools::skygen;
+using testing::busy_sky;
 
 // A series as the analysis is fed it: nothing for a frame that did not
 // decode.
@@ -106,18 +108,6 @@ SeriesResult analysed(const Series& frames, const SeriesOptions& options = trail
   std::optional<SeriesResult> out = analyse(frames, options, caller);
   if (!out) throw InvariantError("the series steps stopped");
   return std::move(*out);
-}
-
-// A trail over most frames, a strobe and a beacon.
-sky::SkyParams busy_sky(std::uint32_t frames) {
-  sky::SkyParams p;
-  p.width = 960;
-  p.height = 640;
-  p.frames = frames;
-  p.trails = {sky::Trail{{60, 80}, {900, 560}, {1, frames - 2}, 4, 20000, 0.3}};
-  p.strobes = {sky::Strobe{{940, 40}, {40, 600}, {2, 4}, 60}};
-  p.beacons = {sky::Beacon{{40, 300}, {920, 250}, {0, frames - 1}, 4, 45000, 4}};
-  return p;
 }
 
 std::vector<SegmentOrigin> origins_of(const SeriesResult& r) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/analysis/tests/busy_sky.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/sample_pool.hpp"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 namespace sky = tools::skygen;
 using core::QaFlag;
 using core::SegmentOrigin;
+using core::testing::busy_sky;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -526,18 +528,6 @@ TEST_F(AnalysisJob, ABrokenInvariantEndsWithItsTextAsAFailureAndALog) {
   EXPECT_EQ(r.order.back(), "failed");
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "done"), 0);
   EXPECT_FALSE(r.rows || r.trails || r.chains || r.last);
-}
-
-// A trail over most frames, a strobe and a beacon.
-sky::SkyParams busy_sky(std::uint32_t frames) {
-  sky::SkyParams p;
-  p.width = 960;
-  p.height = 640;
-  p.frames = frames;
-  p.trails = {sky::Trail{{60, 80}, {900, 560}, {1, frames - 2}, 4, 20000, 0.3}};
-  p.strobes = {sky::Strobe{{940, 40}, {40, 600}, {2, 4}, 60}};
-  p.beacons = {sky::Beacon{{40, 300}, {920, 250}, {0, frames - 1}, 4, 45000, 4}};
-  return p;
 }
 
 // --- the tail tests ----------------------------------------------------------
