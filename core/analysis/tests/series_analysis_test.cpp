@@ -33,12 +33,22 @@ Frame frame_of(sky::Image16 image) {
   return Frame(std::move(image.rgb), w, h, SourceFormat::Jpeg);
 }
 
-Series render(const sky::SkyParams& params) {
+// Frames [first, end) of the series drawn, nothing in the others' places.
+Series render(const sky::SkyParams& params, std::uint32_t first = 0,
+              std::uint32_t end = ~std::uint32_t{0}) {
   auto model = sky::SkyModel::make(params);
   if (!model.ok()) throw InvariantError("skygen parameters rejected");
-  Series out;
-  for (std::uint32_t f = 0; f < params.frames; ++f) out.emplace_back(frame_of(model->render(f)));
+  Series out(params.frames);
+  for (std::uint32_t f = first; f < std::min(end, params.frames); ++f) {
+    out[f] = frame_of(model->render(f));
+  }
   return out;
+}
+
+// The satellite's series, drawn once for every test that takes it.
+const Series& satellite() {
+  static const Series frames = render(sky::scenario_preset("satellite")->sky);
+  return frames;
 }
 
 Frame flat(std::uint32_t width, std::uint32_t height) {
@@ -238,11 +248,11 @@ TEST(SeriesAnalysis, FramesOfAnotherSizeAddNoTrackPoints) {
   sky::SkyParams p = busy_sky(8);
   const Series series = render(p);
   p.width = 1100;  // the same sky and dash, wider
-  const Series with_dash = render(p);
+  const Series with_dash = render(p, 3, 5);
   p.trails.clear();
   p.strobes.clear();
   p.beacons.clear();
-  const Series without = render(p);
+  const Series without = render(p, 3, 5);
   std::vector<SeriesResult> runs;
   for (const Series* wide : {&with_dash, &without}) {
     Series frames = series;
@@ -413,7 +423,7 @@ TEST(SeriesAnalysis, WithoutTrailsNoFrameHasSegments) {
 }
 
 TEST(SeriesAnalysis, TheCallerStopsTheSeriesSteps) {
-  const Series frames = render(sky::scenario_preset("satellite")->sky);
+  const Series& frames = satellite();
   struct Case {
     const char* name;
     bool at_begin, after_planning;
@@ -422,7 +432,6 @@ TEST(SeriesAnalysis, TheCallerStopsTheSeriesSteps) {
   const Case cases[] = {
       {"at the start", false, true, {"begin"}},
       {"after the planning", true, false, {"begin", "planned"}},
-      {"never", true, true, {"begin", "planned"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,7 +439,7 @@ TEST(SeriesAnalysis, TheCallerStopsTheSeriesSteps) {
     caller.go_on_at_begin = c.at_begin;
     caller.go_on_after_planning = c.after_planning;
     const std::optional<SeriesResult> r = analyse(frames, trails_and_beacons(), caller);
-    EXPECT_EQ(r.has_value(), c.at_begin && c.after_planning);
+    EXPECT_FALSE(r);
     std::vector<std::string> calls;
     for (const std::string& call : caller.calls) {
       if (call.rfind("tails ", 0) == 0) {
@@ -448,11 +457,14 @@ TEST(SeriesAnalysis, TheCallerStopsTheSeriesSteps) {
 // candidates is loaded once for all of them, its neighbours once each only
 // when a piece was found; a tail found opens another round.
 TEST(SeriesAnalysis, TailTestsLoadEachFrameOnceAndFeedTheNextRound) {
-  const Series frames = render(sky::scenario_preset("satellite")->sky);
+  const Series& frames = satellite();
   Caller caller;
   const std::optional<SeriesResult> r = analyse(frames, trails_and_beacons(), caller);
   ASSERT_TRUE(r);
   ASSERT_FALSE(caller.rounds.empty());
+  EXPECT_EQ(caller.calls.front(), "begin");
+  EXPECT_EQ(caller.calls.back(), "planned");
+  EXPECT_EQ(caller.calls.size(), caller.rounds.size() + 2);
   EXPECT_EQ(r->summary.plan_rounds, caller.rounds.size());
   EXPECT_GT(r->summary.tails_found, 0u);
   EXPECT_TRUE(has(origins_of(*r), SegmentOrigin::Tail));
@@ -483,7 +495,7 @@ TEST(SeriesAnalysis, TailTestsLoadEachFrameOnceAndFeedTheNextRound) {
 }
 
 TEST(SeriesTails, AFrameIsLoadedOnceForAllItsCandidatesAndItsNeighboursOnlyForAPiece) {
-  const Series frames = render(sky::scenario_preset("satellite")->sky);
+  const Series& frames = satellite();
   Caller caller;
   ASSERT_TRUE(analyse(frames, trails_and_beacons(), caller));
   ASSERT_FALSE(caller.rounds.empty());
