@@ -190,14 +190,19 @@ class Run final : core::SeriesCaller {
   bool planning_done() override { return !stale(); }
 
   // A frame for the tail tests: the run's decoder, else decode_frame, in
-  // `bands` when there are two or more.
+  // `bands` when there are two or more; nothing when it does not decode.
   std::optional<core::Frame> decode_for_tails(std::uint64_t index, std::uint32_t bands) const {
     const std::string& path = in_.paths[static_cast<std::size_t>(index)];
-    Result<core::Frame, std::string> decoded = in_.decode   ? in_.decode(path)
-                                               : bands >= 2 ? decode_frame_banded(path, bands)
-                                                            : decode_frame(path);
+    Result<core::Frame, std::string> decoded = decode_tail_frame(path, bands);
     if (!decoded) return std::nullopt;
     return std::move(*decoded);
+  }
+
+  Result<core::Frame, std::string> decode_tail_frame(const std::string& path,
+                                                     std::uint32_t bands) const {
+    if (in_.decode) return in_.decode(path);
+    if (bands >= 2) return decode_frame_banded(path, bands);
+    return decode_frame(path);
   }
 
   // The candidates of one round, tested in parallel frame by frame, answered
