@@ -295,6 +295,9 @@ TEST(SeriesAnalysis, TransientPointsAreSearchedAgainstTheDriftedSpotsOfTwoFrames
       {"the first missing", {false, true, true, true, true, true}},
   };
   const SeriesOptions options{TrailParams{}, true, false};
+  std::vector<std::vector<StarPoint>> all_spots;
+  for (const std::optional<Frame>& f : rendered)
+    all_spots.push_back(find_in_frame(*f, options).points);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Series frames;
@@ -302,8 +305,8 @@ TEST(SeriesAnalysis, TransientPointsAreSearchedAgainstTheDriftedSpotsOfTwoFrames
       frames.push_back(c.decoded[i] ? rendered[i] : std::nullopt);
     }
     std::vector<std::vector<StarPoint>> spots;
-    for (const std::optional<Frame>& f : frames) {
-      spots.push_back(f ? find_in_frame(*f, options).points : std::vector<StarPoint>{});
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      spots.push_back(frames[i] ? all_spots[i] : std::vector<StarPoint>{});
     }
     std::vector<std::vector<StarPoint>> transients(frames.size());
     Caller caller;
