@@ -426,33 +426,23 @@ TEST(SeriesAnalysis, WithoutTrailsNoFrameHasSegments) {
 }
 
 TEST(SeriesAnalysis, TheCallerStopsTheSeriesSteps) {
-  const Series& frames = satellite();
+  const Series frames(4, flat(320, 240));
   struct Case {
     const char* name;
     bool at_begin, after_planning;
-    std::vector<std::string> calls;  // the tail rounds left out
+    std::vector<std::string> calls;
   };
   const Case cases[] = {
       {"at the start", false, true, {"begin"}},
-      {"after the planning", true, false, {"begin", "planned"}},
+      {"after the planning", true, false, {"begin", "tails 320x240", "planned"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Caller caller;
     caller.go_on_at_begin = c.at_begin;
     caller.go_on_after_planning = c.after_planning;
-    const std::optional<SeriesResult> r = analyse(frames, trails_and_beacons(), caller);
-    EXPECT_FALSE(r);
-    std::vector<std::string> calls;
-    for (const std::string& call : caller.calls) {
-      if (call.rfind("tails ", 0) == 0) {
-        EXPECT_EQ(call, "tails 960x640");
-      } else {
-        calls.push_back(call);
-      }
-    }
-    EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(caller.rounds.empty(), !c.at_begin);
+    EXPECT_FALSE(analyse(frames, trails_and_beacons(), caller));
+    EXPECT_EQ(caller.calls, c.calls);
   }
 }
 
@@ -465,9 +455,12 @@ TEST(SeriesAnalysis, TailTestsLoadEachFrameOnceAndFeedTheNextRound) {
   const std::optional<SeriesResult> r = analyse(frames, trails_and_beacons(), caller);
   ASSERT_TRUE(r);
   ASSERT_FALSE(caller.rounds.empty());
-  EXPECT_EQ(caller.calls.front(), "begin");
-  EXPECT_EQ(caller.calls.back(), "planned");
-  EXPECT_EQ(caller.calls.size(), caller.rounds.size() + 2);
+  // Between the start of the steps and the end of the planning, with the
+  // series' size for the budget of the tests.
+  std::vector<std::string> calls{"begin"};
+  calls.insert(calls.end(), caller.rounds.size(), "tails 960x640");
+  calls.push_back("planned");
+  EXPECT_EQ(caller.calls, calls);
   EXPECT_EQ(r->summary.plan_rounds, caller.rounds.size());
   EXPECT_GT(r->summary.tails_found, 0u);
   EXPECT_TRUE(has(origins_of(*r), SegmentOrigin::Tail));
