@@ -669,7 +669,12 @@ TEST_F(TailTests, FindNothingOnceStaleAndTheRunPublishesNothing) {
 // The switches of a run reach the analysis: the beacons are paired only
 // with the beacon switch and the trail detectors on.
 TEST_F(AnalysisJob, BeaconsArePairedOnlyWithTheBeaconSwitch) {
-  const auto paths = series_of("b", busy_sky(6));
+  sky::SkyParams p;
+  p.width = 480;
+  p.height = 320;
+  p.frames = 5;
+  p.beacons = {sky::Beacon{{20, 150}, {460, 110}, {0, 4}, 4, 45000, 4}};
+  const auto paths = series_of("b", p);
   struct Case {
     const char* name;
     bool with_trails, beacon;
