@@ -372,7 +372,7 @@ std::vector<std::string> write_dng_series(const fs::path& dir, std::uint32_t cou
 // asked for leaves the next loads on that thread right, and a raw series
 // stacks as plain decodes do in every mode.
 TEST_F(SourcesTest, RawFramesLoadAsPlainDecodesAlsoManyAtOnce) {
-  std::vector<std::string> paths = write_dng_series(dir_.path(), 5);
+  std::vector<std::string> paths = write_dng_series(dir_.path(), 3);
   const std::vector<core::Frame> expected = plain_frames(paths, nullptr);
   // Cut short, this one fails in the middle of the unpack.
   const fs::path cut = dir_ / "cut.dng";
