@@ -95,12 +95,17 @@ Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const
   const auto samples = static_cast<std::size_t>(bytes / sizeof(std::uint16_t));
   if (banded) ready_buffer(samples);
   // A raw file's picture buffer is made ready while its helper unpacks the
-  // samples, where the pool would otherwise wait idle for them.
+  // samples, where the pool would otherwise wait idle for them; but only by a
+  // decode that nothing can hand a buffer back to in that time. With other
+  // decodes under way or a folded frame due, one may come back before the
+  // development takes its buffer, and fresh pages made ahead of it would
+  // raise the run's peak.
   const bool raw =
       probe.kind == core::SourceFormat::Raw && bytes != 0 && bytes <= kMostBandedFrameBytes;
   bool readied = banded;
   const auto ready_while_unpacking = [&] {
-    ready_buffer(samples);
+    if (decoding_.load() != 1 || frame_due()) return;
+    SamplePool::shared().set_aside(samples, std::chrono::milliseconds{0});
     readied = true;
   };
   auto frame = banded ? decode_frame_banded(probe.path, bands)
@@ -115,17 +120,19 @@ Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const
   return frame;
 }
 
-void ProbedSource::ready_buffer(std::size_t samples) const {
-  SamplePool& pool = SamplePool::shared();
-  const std::uint64_t back = pool.handed_back() - handed_back_at_start_;
+bool ProbedSource::frame_due() const noexcept {
   // A lighten stack keeps its first frame's buffer as the stack; a second
   // frame not handed back yet is on its way to the fold, which hands its
-  // buffer back in a moment, at far less cost than fresh pages. The buffer
-  // is set aside for this decode: two decodes that start together would
-  // otherwise both count on the one buffer handed back, and the one that
-  // lost it decode alone into fresh pages.
-  const bool due = made_.load(std::memory_order_relaxed) >= back + 2;
-  pool.set_aside(samples, due ? kFoldWait : std::chrono::milliseconds{0});
+  // buffer back in a moment, at far less cost than fresh pages.
+  const std::uint64_t back = SamplePool::shared().handed_back() - handed_back_at_start_;
+  return made_.load(std::memory_order_relaxed) >= back + 2;
+}
+
+void ProbedSource::ready_buffer(std::size_t samples) const {
+  // The buffer is set aside for this decode: two decodes that start together
+  // would otherwise both count on the one buffer handed back, and the one
+  // that lost it decode alone into fresh pages.
+  SamplePool::shared().set_aside(samples, frame_due() ? kFoldWait : std::chrono::milliseconds{0});
 }
 
 Result<core::Frame, std::string> PlainSource::load(std::uint64_t index) const {

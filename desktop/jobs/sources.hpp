@@ -78,7 +78,9 @@ class ProbedSource : public core::FrameSource {
   /// decode_frame of the index's file. While few loads decode at once the
   /// idle pool threads share the decode (decode_frame_banded with
   /// decode_bands), into a buffer made ready for that in the shared sample
-  /// pool; the frame is the same either way. Any thread, many at once.
+  /// pool; a raw file decoded alone has its buffer made ready while its
+  /// samples are unpacked. The frame is the same either way. Any thread,
+  /// many at once.
   Result<core::Frame, std::string> decode(std::uint64_t index) const;
 
  private:
@@ -86,6 +88,9 @@ class ProbedSource : public core::FrameSource {
   // banded decode: a folded frame's when one is due back shortly, else fresh
   // pages faulted in by the pool's threads.
   void ready_buffer(std::size_t samples) const;
+  // Whether a frame made here is on its way to the fold, which hands its
+  // buffer back shortly.
+  bool frame_due() const noexcept;
 
   std::vector<core::ImageProbe> probes_;
   std::uint64_t handed_back_at_start_;              // the pool's count when made

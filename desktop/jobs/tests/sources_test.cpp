@@ -366,9 +366,9 @@ std::vector<std::string> write_dng_series(const fs::path& dir, std::uint32_t cou
   return write_noise_series(dir, "r", count, 1812433253u, {sky::FileFormat::Dng, 92, raw});
 }
 
-// Raw loads, one or several at once, each writing into a buffer made ready
-// while its samples were unpacked (one kept from an earlier frame, or fresh),
-// give the frames of plain decodes; a file that fails once its samples were
+// Raw loads, one at a time (their buffers made ready while their samples
+// were unpacked: one kept from an earlier frame, or fresh) or several at
+// once, give the frames of plain decodes; a file that fails once its samples were
 // asked for leaves the next loads on that thread right, and a raw series
 // stacks as plain decodes do in every mode.
 TEST_F(SourcesTest, RawFramesLoadAsPlainDecodesAlsoManyAtOnce) {
