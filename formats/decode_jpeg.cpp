@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -287,16 +288,22 @@ class RowStorage {
 //
 // The bands are chunks of iMCU rows, taken in order by whichever thread is
 // free. A chunk that follows the one its thread's decoder just made continues
-// in that decoder; for any other the decoder skips to one iMCU row above the
-// chunk and drops that row, so subsampled colour is smoothed from the same rows
-// as in a decode from the top.
+// in that decoder; for any other the decoder skips to the chunk's first row.
+// Where subsampled colour is smoothed from the rows around each one, the skip
+// itself decodes the iMCU row above (into rows it throws away), so the chunk's
+// first rows are made from the same samples as in a decode from the top.
 constexpr JDIMENSION kChunkRows = 16;
-// How far the Huffman decoding may run ahead of the lowest row still wanted.
-constexpr JDIMENSION kRingSlack = 8;
+// How far the Huffman decoding may run ahead of the lowest row still wanted,
+// at 24 MP a ring of 2.3 MB: enough that it seldom waits for a band, and that
+// the next chunk starts while the one before it ends. A deeper ring would let
+// more chunks run at once, which only pays where the Huffman decoding is the
+// smaller part of a decode (on noisy frames it is the larger), at 4.6 MB for
+// each chunk more.
+constexpr JDIMENSION kRingRows = 8;
 // A band decoder's blocks reach this many iMCU rows above its chunk (the
-// skip's own read of the row above the dropped one) and below its end (the
-// row below that smooths the chunk's last rows).
-constexpr JDIMENSION kRowsAbove = 3;
+// skip's own read of the row above; one would do) and below its end (the row
+// below that smooths the chunk's last rows).
+constexpr JDIMENSION kRowsAbove = 2;
 constexpr JDIMENSION kRowsBelow = 2;
 // Fewer iMCU rows than this is not worth a second thread.
 constexpr JDIMENSION kMinBandedImcuRows = 4;
@@ -380,17 +387,15 @@ bool guarded_huffman_row(jpeg_decompress_struct* cinfo, JpegErrors* errors, JBLO
 // shared state. Every member function may be called from any thread.
 class CoefficientRing {
  public:
-  CoefficientRing(jpeg_decompress_struct& huffman, JpegErrors& errors, RowShape shape,
-                  std::size_t threads)
+  CoefficientRing(jpeg_decompress_struct& huffman, JpegErrors& errors, RowShape shape)
       : huffman_(huffman),
         errors_(errors),
         shape_(shape),
         chunks_((shape.rows + kChunkRows - 1) / kChunkRows),
-        // Each thread past the second reads a chunk of its own at the same time.
-        depth_(std::min<JDIMENSION>(
-            shape.rows,
-            kRingSlack + kChunkRows * static_cast<JDIMENSION>(threads > 2 ? threads - 2 : 0))),
-        blocks_(std::size_t{depth_} * shape.blocks_per_row()),
+        depth_(std::min(shape.rows, kRingRows)),
+        // Each slot is cleared just before its row is decoded into it.
+        blocks_(
+            std::make_unique_for_overwrite<JBLOCK[]>(std::size_t{depth_} * shape.blocks_per_row())),
         lowest_(chunks_) {
     for (std::size_t c = 0; c < chunks_; ++c) lowest_[c] = first_wanted(c);
   }
@@ -410,7 +415,7 @@ class CoefficientRing {
   // read. They stay in place until the chunk asks for a later row.
   const JBLOCK* row_blocks(JDIMENSION row, std::size_t chunk) noexcept {
     std::unique_lock lock(mutex_);
-    if (row < lowest_[chunk] || row >= chunk_end(chunk) + kRowsBelow) {
+    if (row < lowest_[chunk] || row >= chunk_end(chunk) + kRowsBelow || row >= shape_.rows) {
       fail(lock);
       return nullptr;
     }
@@ -429,8 +434,8 @@ class CoefficientRing {
   }
 
   // Takes the next chunk; nothing once every chunk is taken or the decode
-  // failed. A thread that prefers making rows takes one only when the ring
-  // is full, and returns nothing once every row is made.
+  // failed. A thread that prefers making rows makes them while the ring has
+  // room, and takes a chunk only when the ring is full or every row is made.
   std::optional<std::size_t> next_chunk(bool prefers_making) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -476,7 +481,7 @@ class CoefficientRing {
     return start > kRowsAbove ? start - kRowsAbove : 0;
   }
   JBLOCK* slot(JDIMENSION row) noexcept {
-    return blocks_.data() + std::size_t{row % depth_} * shape_.blocks_per_row();
+    return blocks_.get() + std::size_t{row % depth_} * shape_.blocks_per_row();
   }
 
   // Whether the next row's slot is no longer wanted by any chunk not yet done.
@@ -514,12 +519,12 @@ class CoefficientRing {
   const RowShape shape_;
   const std::size_t chunks_;
   const JDIMENSION depth_;
-  std::vector<JBLOCK> blocks_;
+  std::unique_ptr<JBLOCK[]> blocks_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   JDIMENSION made_ = 0;
   bool making_ = false;
-  bool producer_waiting_ = false;  // the thread that prefers making rows is waiting to
+  bool producer_waiting_ = false;  // the thread that prefers making rows waits for its turn
   bool failed_ = false;
   std::size_t taken_ = 0;
   std::vector<JDIMENSION> lowest_;  // per chunk: the lowest row it may still ask for
@@ -612,18 +617,14 @@ class BandThread {
     // The next rows are the ring's rows for this chunk, even where the
     // decoder already holds the first of them.
     reader_.row = kNoRow;
-    if (!decoder_ || decoder_->cinfo.output_scanline != start) {
-      // One iMCU row early, that row dropped: see above.
-      const JDIMENSION from = start == 0 ? 0 : start - imcu_lines_;
-      if (!decoder_ || decoder_->cinfo.output_scanline > from) {
-        rows_.reset();
-        decoder_.emplace();
-        if (!open_band(*decoder_, bytes_, limits_, ring_.shape(), reader_)) return false;
-        rows_.emplace(decoder_->cinfo, false);
-      }
-      const JDIMENSION at = decoder_->cinfo.output_scanline;
-      if (from > at && !guarded_skip(&decoder_->cinfo, &decoder_->errors, from - at)) return false;
+    if (!decoder_ || decoder_->cinfo.output_scanline > start) {
+      rows_.reset();
+      decoder_.emplace();
+      if (!open_band(*decoder_, bytes_, limits_, ring_.shape(), reader_)) return false;
+      rows_.emplace(decoder_->cinfo, false);
     }
+    const JDIMENSION at = decoder_->cinfo.output_scanline;
+    if (start > at && !guarded_skip(&decoder_->cinfo, &decoder_->errors, start - at)) return false;
     return guarded_read_rows(&decoder_->cinfo, &decoder_->errors, rows_->buffers(), &sink_, start,
                              end);
   }
@@ -725,13 +726,14 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
   if (!sink.begin(cinfo.output_width, cinfo.output_height, turn)) return false;
   if (!sink.takes_rows_at_once()) return decode_in_order(bytes, limits, sink);
 
-  CoefficientRing ring(cinfo, huffman.errors, shape, std::min(bands, kMostBandThreads));
+  const std::uint32_t threads = std::min(bands, kMostBandThreads);
+  CoefficientRing ring(cinfo, huffman.errors, shape);
   const auto imcu_lines = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE);
   const JDIMENSION height = cinfo.output_height;
   // While it waits for its bands this thread takes no band of another
   // decode, which would hold this picture back for as long as that band takes.
   isolated([&] {
-    parallel_rows(std::min(bands, kMostBandThreads), [&](std::size_t b, std::size_t e) {
+    parallel_rows(threads, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         BandThread thread(ring, bytes, limits, sink, imcu_lines, height);
         // One thread keeps to the Huffman decoding while the others use it.
