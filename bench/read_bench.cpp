@@ -1,7 +1,8 @@
 // Decoding a 24-megapixel JPEG (quality 90, 4:2:0) into a 16-bit frame, next
 // to libjpeg's plain 8-bit decode of the same file in this process and to the
 // djpeg tool on the same file. The widening and the orientation happen per
-// row inside our decode, so it should stay close to the plain decode.
+// row inside our decode, so it should stay close to the plain decode; so
+// should the CPU of a decode in bands, whose Huffman decoding runs once.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <sys/resource.h>
