@@ -20,10 +20,6 @@ constexpr raw::FlashSearch kFlashSearch{4, 8.0f};
 // Larger frames fail the still-image decoder's limit before it allocates
 // anything, so no buffer is made ready for them.
 constexpr std::uint64_t kMostBandedFrameBytes = std::uint64_t{4} << 30;
-// How long a banded decode waits for a folded frame's buffer before it makes
-// a fresh one: a fold takes tens of milliseconds, the first touch of a fresh
-// 24-megapixel frame on a virtual machine can take longer.
-constexpr std::chrono::milliseconds kFoldWait{100};
 
 Result<core::Frame, std::string> frame_or_text(Result<core::Frame, raw::RawError> decoded) {
   if (!decoded) return err(decoded.error().text());
@@ -105,7 +101,7 @@ Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const
   bool readied = banded;
   const auto ready_while_unpacking = [&] {
     if (decoding_.load() != 1 || frame_due()) return;
-    SamplePool::shared().set_aside(samples, std::chrono::milliseconds{0});
+    ready_buffer(samples);
     readied = true;
   };
   auto frame = banded ? decode_frame_banded(probe.path, bands)
@@ -123,16 +119,19 @@ Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const
 bool ProbedSource::frame_due() const noexcept {
   // A lighten stack keeps its first frame's buffer as the stack; a second
   // frame not handed back yet is on its way to the fold, which hands its
-  // buffer back in a moment, at far less cost than fresh pages.
+  // buffer back in a moment.
   const std::uint64_t back = SamplePool::shared().handed_back() - handed_back_at_start_;
   return made_.load(std::memory_order_relaxed) >= back + 2;
 }
 
 void ProbedSource::ready_buffer(std::size_t samples) const {
-  // The buffer is set aside for this decode: two decodes that start together
-  // would otherwise both count on the one buffer handed back, and the one
-  // that lost it decode alone into fresh pages.
-  SamplePool::shared().set_aside(samples, frame_due() ? kFoldWait : std::chrono::milliseconds{0});
+  // The engine starts a load only while the frames it holds are below its
+  // cap, so a kept buffer is taken when there is one and otherwise a fresh
+  // one is made without waiting: that happens only until the run holds its
+  // cap's worth. The buffer is set aside for this decode: two decodes that
+  // start together would otherwise both count on one kept buffer, and the
+  // one that lost it decode alone into fresh pages.
+  SamplePool::shared().set_aside(samples, std::chrono::milliseconds{0});
 }
 
 Result<core::Frame, std::string> PlainSource::load(std::uint64_t index) const {

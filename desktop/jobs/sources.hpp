@@ -85,8 +85,8 @@ class ProbedSource : public core::FrameSource {
 
  private:
   // Sets a buffer of `samples` aside in the shared pool for this thread's
-  // banded decode: a folded frame's when one is due back shortly, else fresh
-  // pages faulted in by the pool's threads.
+  // banded decode: a folded frame's when one is kept, else fresh pages
+  // faulted in by the pool's threads.
   void ready_buffer(std::size_t samples) const;
   // Whether a frame made here is on its way to the fold, which hands its
   // buffer back shortly.
