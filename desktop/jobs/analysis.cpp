@@ -61,6 +61,13 @@ class SpareFeatures {
     limit_ = limit;
   }
 
+  // Frees every spare: no pre-pass comes after the last frame's.
+  void free_all() {
+    const std::lock_guard lock(mutex_);
+    limit_ = 0;
+    spares_.clear();
+  }
+
   void give(std::vector<core::TrackFeatures> spent) {
     const std::lock_guard lock(mutex_);
     for (core::TrackFeatures& f : spent) {
@@ -103,8 +110,9 @@ class Run {
 
   // False when the run went stale and stopped.
   bool run() {
-    const AnalysisPlan plan =
-        analysis_plan(analysis_frame_bytes(in_.paths), in_.processors, in_.memory_budget);
+    const std::uint64_t frame_bytes = analysis_frame_bytes(in_.paths);
+    const AnalysisPlan plan = analysis_plan(frame_bytes, in_.processors, in_.memory_budget);
+    frames_need_ = analysis_memory_need(frame_bytes, plan);
     const std::size_t size = plan.batch;
     spares_.set_limit(size);
     const std::size_t total = in_.paths.size();
@@ -123,6 +131,7 @@ class Run {
       }
       current = std::move(next);
     }
+    spares_.free_all();
     return series_steps();
   }
 
@@ -367,9 +376,12 @@ class Run {
     std::vector<std::optional<core::Segment>> tails(candidates.size());
     const std::vector<std::vector<std::size_t>> groups = tails_by_frame(candidates);
     // Each frame's tests hold it and two neighbours; no more run at once
-    // than the budget holds.
-    const std::size_t at_once = tail_tests_at_once(kTailFrames * core::frame_bytes(width_, height_),
-                                                   in_.memory_budget, groups.size());
+    // than the budget holds, nor than the frames' pass held, so the tests
+    // do not raise the run's peak.
+    const std::uint64_t bound =
+        in_.memory_budget == 0 ? frames_need_ : std::min(in_.memory_budget, frames_need_);
+    const std::size_t at_once =
+        tail_tests_at_once(kTailFrames * core::frame_bytes(width_, height_), bound, groups.size());
     // The run's thread waits on the tests: a few share the pool's threads
     // out in bands, many keep it busy as they are.
     const std::uint32_t bands =
@@ -542,6 +554,7 @@ class Run {
   std::unique_ptr<SeriesTrackWindow> window_;
   mutable std::atomic<std::uint64_t> progress_{0};
   mutable SpareFeatures spares_;
+  std::uint64_t frames_need_ = 0;  // what the plan of the frames' pass holds at its peak
 
   std::vector<core::QaMetrics> metrics_;
   std::uint32_t width_ = 0;
