@@ -4,10 +4,12 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -313,6 +315,53 @@ TEST(MeasureFrameQuality, DegenerateSizesGiveZeros) {
       EXPECT_NEAR(got.y, s.y, 4.0);
       EXPECT_NE(std::fabs(got.y - s.y) < 0.15 && std::fabs(got.x - s.x) < 0.15, true);
     }
+  }
+}
+
+TEST(MeasureFrameQuality, BlockMeansAddEachBlocksLightInRowOrder) {
+  // Every 8 × 8 block holds the same random pixels, so every block mean and
+  // the background are one value: the 64 luminances added row by row, left
+  // to right, from 0. The widths cross the groups of blocks made at once,
+  // with and without a strip of pixels too narrow for a block.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  std::array<std::uint16_t, 8 * 8 * 3> pattern;
+  for (std::uint16_t& v : pattern) v = static_cast<std::uint16_t>(sample(rng));
+  const auto lum = [&](std::size_t i) {
+    const std::uint16_t* px = pattern.data() + 3 * i;
+    return 0.2126f * static_cast<float>(px[0]) + 0.7152f * static_cast<float>(px[1]) +
+           0.0722f * static_cast<float>(px[2]);
+  };
+  float in_order = 0;
+  for (std::size_t i = 0; i < 64; ++i) in_order += lum(i);
+  // Pairwise the same light sums to other bits: the fixture sees the order.
+  std::vector<float> pairs(64);
+  for (std::size_t i = 0; i < 64; ++i) pairs[i] = lum(i);
+  for (std::size_t n = 64; n > 1; n /= 2) {
+    for (std::size_t i = 0; i < n / 2; ++i) pairs[i] = pairs[2 * i] + pairs[2 * i + 1];
+  }
+  ASSERT_NE(pairs[0], in_order);
+  const float want = in_order * 0.015625f;
+
+  struct Case {
+    std::uint32_t blocks_wide, extra_columns, blocks_high;
+  };
+  for (const Case& c : {Case{1, 0, 1}, Case{7, 3, 2}, Case{31, 0, 1}, Case{32, 0, 3},
+                        Case{33, 7, 2}, Case{45, 5, 1}, Case{70, 0, 2}}) {
+    const std::uint32_t w = 8 * c.blocks_wide + c.extra_columns;
+    const std::uint32_t h = 8 * c.blocks_high;
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          rgb[(y * w + x) * 3 + k] = pattern[((y % 8) * 8 + x % 8) * 3 + k];
+        }
+      }
+    }
+    const FrameQuality q =
+        measure_frame_quality(Frame(std::move(rgb), w, h, SourceFormat::Png), std::nullopt, {});
+    EXPECT_EQ(q.metrics.background, want);
   }
 }
 
