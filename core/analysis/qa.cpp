@@ -51,44 +51,55 @@ struct BlockGrid {
   }
 };
 
-// Blocks whose luminances are made together: they stay in the first-level
-// cache until they are summed.
+// Blocks whose samples are weighed together: their products stay in the
+// first-level cache.
 constexpr std::size_t kChunkBlocks = 32;
-constexpr std::size_t kChunkPixels = kChunkBlocks * kBlock;
+constexpr std::size_t kChunkSamples = kChunkBlocks * kBlock * 3;
 
-// The luminance of `count` pixels, as luminance() gives it: each product
-// alone, then added left to right. The compiler splits the interleaved
-// samples itself; no sum is reordered.
+// Every sample times its channel's weight, in a contiguous loop the compiler
+// vectorises (the interleaved samples defeat it in a loop over pixels).
+// `weights` repeats the three weights.
 LUMIVANE_WIDE_LOOP
-void grid_row_luminances(const std::uint16_t* __restrict px, float* __restrict out,
-                         std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const float r = kWeightR * static_cast<float>(px[3 * i]);
-    const float g = kWeightG * static_cast<float>(px[3 * i + 1]);
-    const float b = kWeightB * static_cast<float>(px[3 * i + 2]);
-    out[i] = r + g + b;
+void weigh_samples(const std::uint16_t* __restrict samples, const float* __restrict weights,
+                   float* __restrict products, std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) {
+    products[j] = weights[j] * static_cast<float>(samples[j]);
   }
 }
 
-// Adds each block's 8 luminances of one row to its sum, left to right. Each
-// sum is a chain of its own, so the compiler runs one block a lane.
-LUMIVANE_WIDE_LOOP
-void add_grid_row(const float* __restrict lum, float* __restrict sums, std::size_t blocks) {
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const float* l = lum + b * kBlock;
-    sums[b] = sums[b] + l[0] + l[1] + l[2] + l[3] + l[4] + l[5] + l[6] + l[7];
-  }
-}
+// Scratch of one block of grid rows: the weights and products of a chunk.
+struct WeighedChunk {
+  std::array<float, kChunkSamples> weights{};
+  std::array<float, kChunkSamples> products{};
 
-// Adds one pixel row of `blocks` blocks to their sums: each block adds its 8
+  WeighedChunk() {
+    for (std::size_t j = 0; j < kChunkSamples; j += 3) {
+      weights[j] = kWeightR;
+      weights[j + 1] = kWeightG;
+      weights[j + 2] = kWeightB;
+    }
+  }
+};
+
+// Adds one pixel row of `blocks` blocks to their sums. Each pixel's three
+// products are added as in luminance(), and each block adds its 8
 // luminances in order, so the sums get the same sequence of float additions
 // as with luminance() itself.
 void add_row_to_blocks(const std::uint16_t* px, float* sums, std::size_t blocks,
-                       std::array<float, kChunkPixels>& lum) {
+                       WeighedChunk& scratch) {
+  const float* p = scratch.products.data();
   for (std::size_t b0 = 0; b0 < blocks; b0 += kChunkBlocks) {
     const std::size_t count = std::min(kChunkBlocks, blocks - b0);
-    grid_row_luminances(px + b0 * kBlock * 3, lum.data(), count * kBlock);
-    add_grid_row(lum.data(), sums + b0, count);
+    weigh_samples(px + b0 * kBlock * 3, scratch.weights.data(), scratch.products.data(),
+                  count * kBlock * 3);
+    for (std::size_t b = 0; b < count; ++b) {
+      float sum = sums[b0 + b];
+      for (std::size_t c = 0; c < kBlock; ++c) {
+        const float* t = p + (b * kBlock + c) * 3;
+        sum += t[0] + t[1] + t[2];
+      }
+      sums[b0 + b] = sum;
+    }
   }
 }
 
@@ -100,11 +111,11 @@ void fill_block_values(const Frame& frame, BlockGrid& grid) {
   const std::uint16_t* rgb = frame.rgb().data();
   grid.values.assign(grid.bw * grid.bh, 0.0f);
   parallel_rows(grid.bh, [&](std::size_t begin, std::size_t end) {
-    std::array<float, kChunkPixels> lum;
+    WeighedChunk scratch;
     for (std::size_t by = begin; by < end; ++by) {
       float* row = grid.values.data() + by * grid.bw;
       for (std::size_t r = 0; r < kBlock; ++r) {
-        add_row_to_blocks(rgb + (by * kBlock + r) * width * 3, row, grid.bw, lum);
+        add_row_to_blocks(rgb + (by * kBlock + r) * width * 3, row, grid.bw, scratch);
       }
       for (std::size_t bx = 0; bx < grid.bw; ++bx) row[bx] *= 0.015625f;
     }
