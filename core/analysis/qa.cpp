@@ -520,7 +520,10 @@ void stamp_stars(const Frame& frame, const BlockGrid& grid, std::span<const Star
     ShapeScratch scratch;
     for (std::size_t k = b; k < e; ++k) {
       batch.results[k] = measure_stamp(frame, grid, stars[begin + k], scratch);
-      batch.alone[k] = crowded(stars, begin + k) ? 0 : 1;
+      // Only a sized star's shape is taken, and only when it stands alone;
+      // the search for neighbours runs over every star of the frame.
+      const StampResult& r = batch.results[k];
+      if (r.measured && r.sized) batch.alone[k] = crowded(stars, begin + k) ? 0 : 1;
     }
   });
 }
