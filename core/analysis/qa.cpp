@@ -611,13 +611,17 @@ FrameQuality measure_frame_quality(const Frame& frame,
   if (frame.width() >= kStamp && frame.height() >= kStamp) {
     shape = measure_brightest(frame, grid, out.stars);
   }
-  if (previous) measure_drift(out.stars, *previous, out.metrics);
+  if (previous) measure_frame_drift(out, *previous);
   out.metrics.lines = std::move(lines);
   out.metrics.hfd = middle_mean_median(shape.hfd);
   out.metrics.elongation = middle_mean_median(shape.elongation);
   std::vector<float> skies = grid.sky;
   out.metrics.background = middle_mean_median(skies);
   return out;
+}
+
+void measure_frame_drift(FrameQuality& quality, std::span<const StarPoint> previous) {
+  measure_drift(quality.stars, previous, quality.metrics);
 }
 
 std::string_view qa_flag_name(QaFlag flag) {

@@ -36,12 +36,14 @@ constexpr const char* kBoundary = "analysis";
 // decode; cut into bands, each frame's decode keeps those threads busy.
 constexpr std::uint32_t kPrepassBands = 3;
 
-// One frame after the parallel pre-pass; no frame: it did not decode, and
-// error says why.
+// One frame after the parallel pre-pass: measured but for its drift, which
+// needs the frame before; its pixels already went back to the sample pool.
+// Not decoded: error says why.
 struct FramePrepass {
-  std::optional<core::Frame> frame;
+  bool decoded = false;
+  core::Size size;
+  core::FrameQuality quality;
   std::optional<std::string> error;
-  std::vector<core::Segment> lines;
   std::vector<core::StarPoint> points;
   std::optional<core::TrackFeatures> features;
   std::vector<core::BeaconPoint> beacons;
@@ -145,6 +147,7 @@ class Run {
     Result<core::Frame, std::string> decoded = prepass_decode_(path);
     if (decoded) {
       const core::Frame& frame = *decoded;
+      std::vector<core::Segment> lines;
       if (in_.with_trails) {
         out.features = detectors_->track_frame_features(frame, spares_.take());
         // The features' brightest channel is the line finder's too; reading
@@ -156,12 +159,18 @@ class Run {
           brightest = out.features->channel_max;
         }
         core::FrameLines found = core::find_frame_lines(frame, in_.params, brightest);
-        out.lines = std::move(found.lines);
+        lines = std::move(found.lines);
         out.points = std::move(found.spots);
         // The frame's index is stamped in series order, when it is measured.
         if (in_.beacon) out.beacons = detectors_->detect_beacon_points(frame, 0);
       }
-      out.frame = std::move(*decoded);
+      out.quality = core::measure_frame_quality(frame, std::nullopt, std::move(lines));
+      out.size = {frame.width(), frame.height()};
+      out.decoded = true;
+      // Nothing reads the pixels after this: the next decodes write into
+      // this frame's memory instead of fresh, kernel-zeroed pages, and no
+      // prepared batch holds its frames' pixels while it waits.
+      SamplePool::shared().give(std::move(*decoded).take_rgb());
     } else {
       out.error = std::move(decoded).error();
     }
@@ -201,16 +210,11 @@ class Run {
     core::FrameQuality quality;
     core::Size size;
     decode_errors_.push_back(std::move(pre.error));
-    const bool decoded = pre.frame.has_value();
+    const bool decoded = pre.decoded;
     if (decoded) {
-      size = {pre.frame->width(), pre.frame->height()};
-      std::optional<std::span<const core::StarPoint>> previous;
-      if (previous_stars_) previous = std::span<const core::StarPoint>(*previous_stars_);
-      quality = core::measure_frame_quality(*pre.frame, previous, std::move(pre.lines));
-      // The next decodes write into this frame's memory instead of fresh,
-      // kernel-zeroed pages.
-      SamplePool::shared().give(std::move(*pre.frame).take_rgb());
-      pre.frame.reset();
+      size = pre.size;
+      quality = std::move(pre.quality);
+      if (previous_stars_) core::measure_frame_drift(quality, *previous_stars_);
     } else {
       pre = FramePrepass{};
     }

@@ -236,6 +236,35 @@ TEST(MeasureFrameQuality, DriftIsTheKnockWithItsSign) {
   }
 }
 
+// Measured as soon as it is decoded and given its drift later, a frame
+// gets what the measurement against the frame before gives it, to the bit:
+// with a knock, without one, and against a frame of too few stars.
+TEST(MeasureFrameQuality, TheDriftMeasuredLaterIsTheSame) {
+  const sky::Point knocks[] = {{7, -3}, {0, 0}};
+  for (const sky::Point knock : knocks) {
+    sky::SkyParams p = raw_sky(900, 600, 3, 5);
+    p.bumps = {{1, knock}};
+    const sky::SkyModel model = model_of(p);
+    const std::vector<Segment> lines{{10, 20, 300, 40, 3, false}};
+    std::vector<StarPoint> before;
+    for (std::uint32_t f = 0; f < p.frames; ++f) {
+      SCOPED_TRACE(std::to_string(knock.x) + ", frame " + std::to_string(f));
+      const Frame frame = to_frame(model.render(f));
+      // Frame 2 against a previous frame of two stars, too few to match.
+      const std::vector<StarPoint> previous =
+          f == 2 ? std::vector<StarPoint>(before.begin(), before.begin() + 2) : before;
+      const FrameQuality want =
+          measure_frame_quality(frame, f == 0 ? std::nullopt : after(previous), lines);
+      FrameQuality got = measure_frame_quality(frame, std::nullopt, lines);
+      if (f > 0) measure_frame_drift(got, previous);
+      EXPECT_EQ(got.metrics, want.metrics);
+      EXPECT_EQ(got.stars, want.stars);
+      EXPECT_EQ(want.metrics.shift_valid, f == 1 ? 1u : 0u);
+      before = want.stars;
+    }
+  }
+}
+
 // Six stars 120 pixels apart, so each previous copy is nearest to its own.
 TEST(MeasureFrameQuality, DriftNeedsFiveMatchesWithinFiftyPixels) {
   std::vector<Spot> spots;
