@@ -599,8 +599,9 @@ std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigne
 std::uint64_t analysis_memory_need(std::uint64_t frame_bytes, AnalysisPlan plan) noexcept {
   const std::uint64_t bytes = frame_bytes == 0 ? kUnknownFrameBytes : frame_bytes;
   // In halves of a pre-pass frame (its decoded frame or its features): the
-  // window's seven features; a batch in flight holds both halves of each
-  // frame, and prepared ahead two batches are.
+  // window's seven features; a batch in flight holds at most both halves of
+  // each frame (once prepared, only the features), and prepared ahead two
+  // batches are.
   const std::uint64_t batches = plan.ahead ? 2 : 1;
   const std::uint64_t halves = kWindowFrames + 2 * batches * plan.batch;
   std::uint64_t need = 0;
