@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/harness.hpp"
 #include "desktop/app/trail_debug.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 #include "formats/read.hpp"
 
 namespace lumivane::app {
@@ -74,28 +73,9 @@ formats::Rgb8Image decode_picture(const fs::path& path) {
   return picture ? std::move(*picture) : formats::Rgb8Image{};
 }
 
-using Rgb = std::array<int, 3>;
-
-Rgb pixel(const formats::Rgb8Image& image, std::uint32_t x, std::uint32_t y) {
-  if (x >= image.width || y >= image.height) {
-    ADD_FAILURE() << x << "," << y << " lies outside " << image.width << "x" << image.height;
-    return {-1000, -1000, -1000};
-  }
-  const std::size_t at = (std::size_t{y} * image.width + x) * 3;
-  return {image.rgb[at], image.rgb[at + 1], image.rgb[at + 2]};
-}
-
-// Within what quality 88 keeps of a solid band.
-::testing::AssertionResult near(const Rgb& got, const Rgb& want) {
-  for (std::size_t c = 0; c < 3; ++c) {
-    if (std::abs(got[c] - want[c]) > 40) {
-      return ::testing::AssertionFailure()
-             << "got " << got[0] << "," << got[1] << "," << got[2] << " want " << want[0] << ","
-             << want[1] << "," << want[2];
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+using jobs::testing::near;
+using jobs::testing::pixel;
+using Rgb = jobs::testing::Rgb;
 
 const Rgb kSky{8, 8, 8};
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -13,6 +11,7 @@
 #include "core/tests/test_files.hpp"
 #include "desktop/jobs/debug_export.hpp"
 #include "desktop/jobs/indented_json.hpp"
+#include "desktop/jobs/testing/fixtures.hpp"
 #include "formats/read.hpp"
 
 namespace lumivane::jobs {
@@ -31,28 +30,9 @@ Segment line(float x1, float y1, float x2, float y2, float width = 0, bool dotte
   return {x1, y1, x2, y2, width, dotted};
 }
 
-using Rgb = std::array<int, 3>;
-
-Rgb pixel(const formats::Rgb8Image& image, std::uint32_t x, std::uint32_t y) {
-  if (x >= image.width || y >= image.height) {
-    ADD_FAILURE() << x << "," << y << " lies outside " << image.width << "x" << image.height;
-    return {-1000, -1000, -1000};
-  }
-  const std::size_t at = (std::size_t{y} * image.width + x) * 3;
-  return {image.rgb[at], image.rgb[at + 1], image.rgb[at + 2]};
-}
-
-// Within what quality 88 keeps of a solid band.
-::testing::AssertionResult near(const Rgb& got, const Rgb& want) {
-  for (std::size_t c = 0; c < 3; ++c) {
-    if (std::abs(got[c] - want[c]) > 40) {
-      return ::testing::AssertionFailure()
-             << "got " << got[0] << "," << got[1] << "," << got[2] << " want " << want[0] << ","
-             << want[1] << "," << want[2];
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+using testing::near;
+using testing::pixel;
+using Rgb = testing::Rgb;
 
 const Rgb kSky{8, 8, 8};
 
