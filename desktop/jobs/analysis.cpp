@@ -221,8 +221,8 @@ class Run {
     previous_dx_ = dx;
     previous_dy_ = dy;
 
-    for (core::DotChain& chain : detectors_->detect_star_lines(quality.stars, i)) {
-      star_chains_.push_back(std::move(chain));
+    for (core::DotChain& row : detectors_->detect_star_lines(quality.stars, i)) {
+      star_rows_.push_back(std::move(row));
     }
     // The next frame's drift is measured against the last frame that decoded.
     if (decoded) previous_stars_ = std::move(quality.stars);
@@ -479,7 +479,7 @@ class Run {
   void add_tracks(const std::vector<std::vector<core::TrackPoint>>& points, Lists& planning,
                   Tagged& tagged) {
     const std::vector<core::FoundTrack> tracks =
-        detectors_->plan_tracks(points, width_, height_, in_.params);
+        detectors_->search_tracks(points, width_, height_, in_.params);
     summary_.tracks_found = tracks.size();
     for (const core::FoundTrack& t : tracks) summary_.track_dashes += t.dashes.size();
     append_per_frame(detectors_->assign_track_segments(tracks, metrics_.size()),
@@ -526,8 +526,8 @@ class Run {
         grade_qa_metrics(in_.paths, metrics_, in_.sensitivity, decode_errors_);
 
     records_.publish_trails(std::move(analysis));
-    records_.publish_chains(
-        std::make_shared<const TrailChains>(TrailChains{in_.paths, std::move(star_chains_)}));
+    records_.publish_star_rows(
+        std::make_shared<const StarRows>(StarRows{in_.paths, std::move(star_rows_)}));
     records_.publish_last(std::make_shared<const LastAnalysis>(
         LastAnalysis{in_.paths, std::move(metrics_), std::move(decode_errors_)}));
     report_.done(std::move(rows));
@@ -555,7 +555,7 @@ class Run {
   std::vector<std::vector<core::StarPoint>> transients_;     // per frame, until the series ends
   std::vector<bool> searched_;  // per frame: its transients were searched
   std::vector<core::ChainCandidate> candidates_;
-  std::vector<core::DotChain> star_chains_;
+  std::vector<core::DotChain> star_rows_;
   std::vector<std::vector<core::BeaconPoint>> beacon_lists_;
   core::SeriesFloor floor_{in_.params.transient_delta};  // what every frame holds at each place
   AnalysisSummary summary_;

@@ -33,7 +33,7 @@ Colour origin_colour(core::SegmentOrigin origin) {
     case core::SegmentOrigin::Beacon: return {255, 255, 255};
     case core::SegmentOrigin::Brush: return {0, 200, 255};
   }
-  throw InvariantError("mask origin code out of range");
+  throw InvariantError("segment origin code out of range");
 }
 
 // Narrows [lo, hi] to the t where start + u·t lies within 0..size grown by a

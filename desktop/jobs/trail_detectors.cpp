@@ -94,7 +94,7 @@ core::PlanningOutcome SeriesDetectors::run_planning_rounds(
   return {std::move(lists), 1, 0};
 }
 
-std::vector<core::FoundTrack> SeriesDetectors::plan_tracks(
+std::vector<core::FoundTrack> SeriesDetectors::search_tracks(
     std::span<const std::vector<core::TrackPoint>> /*lists*/, std::uint32_t /*width*/,
     std::uint32_t /*height*/, const core::TrailParams& /*params*/) const {
   return {};
@@ -175,10 +175,10 @@ core::PlanningOutcome CoreDetectors::run_planning_rounds(
   return core::run_planning_rounds(std::move(lists), tagged, width, height, params, test_tails);
 }
 
-std::vector<core::FoundTrack> CoreDetectors::plan_tracks(
+std::vector<core::FoundTrack> CoreDetectors::search_tracks(
     std::span<const std::vector<core::TrackPoint>> lists, std::uint32_t width, std::uint32_t height,
     const core::TrailParams& params) const {
-  return core::plan_tracks(lists, width, height, params);
+  return core::search_tracks(lists, width, height, params);
 }
 
 std::vector<std::vector<core::Segment>> CoreDetectors::assign_track_segments(

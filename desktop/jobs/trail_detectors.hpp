@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "core/analysis/chain_planning.hpp"
 #include "core/analysis/dot_chains.hpp"
 #include "core/analysis/star_point.hpp"
+#include "core/analysis/track_planning.hpp"
 #include "core/analysis/track_point.hpp"
 #include "core/analysis/trail_records.hpp"
 #include "core/analysis/trails.hpp"
@@ -68,7 +68,7 @@ class SeriesDetectors {
       std::vector<std::vector<core::TaggedSegment>>& tagged, std::uint32_t width,
       std::uint32_t height, const core::TrailParams& params,
       const core::TailTester& test_tails) const;
-  virtual std::vector<core::FoundTrack> plan_tracks(
+  virtual std::vector<core::FoundTrack> search_tracks(
       std::span<const std::vector<core::TrackPoint>> lists, std::uint32_t width,
       std::uint32_t height, const core::TrailParams& params) const;
   virtual std::vector<std::vector<core::Segment>> assign_track_segments(
@@ -111,9 +111,9 @@ class CoreDetectors : public SeriesDetectors {
                                             std::uint32_t width, std::uint32_t height,
                                             const core::TrailParams& params,
                                             const core::TailTester& test_tails) const override;
-  std::vector<core::FoundTrack> plan_tracks(std::span<const std::vector<core::TrackPoint>> lists,
-                                            std::uint32_t width, std::uint32_t height,
-                                            const core::TrailParams& params) const override;
+  std::vector<core::FoundTrack> search_tracks(std::span<const std::vector<core::TrackPoint>> lists,
+                                              std::uint32_t width, std::uint32_t height,
+                                              const core::TrailParams& params) const override;
   std::vector<std::vector<core::Segment>> assign_track_segments(
       std::span<const core::FoundTrack> tracks, std::uint64_t frame_count) const override;
   std::vector<std::vector<core::Segment>> pair_beacon_flashes(

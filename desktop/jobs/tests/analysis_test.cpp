@@ -36,7 +36,7 @@ struct Recorded final : AnalysisReport, AnalysisRecords {
   std::optional<std::vector<QaRow>> rows;
   std::optional<std::string> failure;
   std::shared_ptr<const TrailAnalysis> trails;
-  std::shared_ptr<const TrailChains> chains;
+  std::shared_ptr<const StarRows> star_rows;
   std::shared_ptr<const LastAnalysis> last;
   bool poison_trails = false;
 
@@ -58,7 +58,7 @@ struct Recorded final : AnalysisReport, AnalysisRecords {
     invariant(!poison_trails, "poisoned lock: another task failed inside");
     trails = std::move(a);
   }
-  void publish_chains(std::shared_ptr<const TrailChains> c) override { chains = std::move(c); }
+  void publish_star_rows(std::shared_ptr<const StarRows> c) override { star_rows = std::move(c); }
   void publish_last(std::shared_ptr<const LastAnalysis> l) override { last = std::move(l); }
 };
 
@@ -245,7 +245,7 @@ TEST_F(AnalysisJob, ReportsEveryFrameOnceThenGradesAndPublishes) {
   EXPECT_EQ(r.order[paths.size()], "stage:tracks");
   EXPECT_EQ(r.order.back(), "done");
 
-  ASSERT_TRUE(r.last && r.trails && r.chains && r.rows);
+  ASSERT_TRUE(r.last && r.trails && r.star_rows && r.rows);
   EXPECT_EQ(r.last->paths, paths);
   ASSERT_EQ(r.last->metrics.size(), paths.size());
   for (const core::QaMetrics& m : r.last->metrics) EXPECT_GT(m.star_count, 0u);
@@ -255,7 +255,7 @@ TEST_F(AnalysisJob, ReportsEveryFrameOnceThenGradesAndPublishes) {
   EXPECT_EQ(r.trails->frames.size(), paths.size());
   EXPECT_EQ(r.trails->knobs, (core::TrailKnobs{10, 20, 30}));
   EXPECT_EQ(r.trails->summary, (AnalysisSummary{0, 0, 1, 0, 0, 0, 0}));
-  EXPECT_EQ(r.chains->paths, paths);
+  EXPECT_EQ(r.star_rows->paths, paths);
 }
 
 TEST_F(AnalysisJob, EdgeSeriesStillRunTheSeriesSteps) {
@@ -489,7 +489,7 @@ TEST_F(AnalysisJob, AStaleRunStopsAtItsNextCheckAndPublishesNothing) {
   EXPECT_EQ(decoded.load(), 4);  // the first two batches, no more
   EXPECT_EQ(stale.progress_calls.size(), 4u);
   EXPECT_EQ(stale.order, std::vector<std::string>(4, "progress"));
-  EXPECT_FALSE(stale.rows || stale.trails || stale.chains || stale.last);
+  EXPECT_FALSE(stale.rows || stale.trails || stale.star_rows || stale.last);
 
   Recorded current;
   analysis_job_task(run_of(paths), current, current);
@@ -541,7 +541,7 @@ TEST_F(AnalysisJob, ABrokenInvariantEndsWithItsTextAsAFailureAndALog) {
   EXPECT_NE(r.failure->find("poisoned lock"), std::string::npos) << *r.failure;
   EXPECT_EQ(r.order.back(), "failed");
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "done"), 0);
-  EXPECT_FALSE(r.rows || r.trails || r.chains || r.last);
+  EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
 }
 
 // --- the series steps with scripted detectors --------------------------------
@@ -619,9 +619,9 @@ struct CallLog : SeriesDetectors {
     calls.push_back("rounds");
     return {std::move(lists), 1, 0};
   }
-  std::vector<core::FoundTrack> plan_tracks(std::span<const std::vector<core::TrackPoint>>,
-                                            std::uint32_t, std::uint32_t,
-                                            const core::TrailParams&) const override {
+  std::vector<core::FoundTrack> search_tracks(std::span<const std::vector<core::TrackPoint>>,
+                                              std::uint32_t, std::uint32_t,
+                                              const core::TrailParams&) const override {
     calls.push_back("tracks");
     return {};
   }
@@ -675,10 +675,10 @@ TEST_F(AnalysisJob, TheInOrderPassCallsTheDetectorsFrameByFrame) {
     analysis_job_task(run, r, r);
     EXPECT_EQ(log->calls, c.calls);
     EXPECT_EQ(log->features.load(), c.with_trails ? 4 : 0);
-    ASSERT_TRUE(r.chains && r.last);
+    ASSERT_TRUE(r.star_rows && r.last);
     // Star lines for every frame, stamped with its index, in order.
-    ASSERT_EQ(r.chains->chains.size(), 5u);
-    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(r.chains->chains[i].frame, i);
+    ASSERT_EQ(r.star_rows->rows.size(), 5u);
+    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(r.star_rows->rows[i].frame, i);
     if (!c.with_trails) continue;
 
     // The queue: the spots of the two frames before, moved by this frame's
@@ -751,9 +751,9 @@ struct Scripted : SeriesDetectors {
     lists[3].clear();                      // a round dropped the chain
     return {std::move(lists), 3, 2};
   }
-  std::vector<core::FoundTrack> plan_tracks(std::span<const std::vector<core::TrackPoint>>,
-                                            std::uint32_t, std::uint32_t,
-                                            const core::TrailParams&) const override {
+  std::vector<core::FoundTrack> search_tracks(std::span<const std::vector<core::TrackPoint>>,
+                                              std::uint32_t, std::uint32_t,
+                                              const core::TrailParams&) const override {
     return {core::FoundTrack{std::vector<core::TrackDash>(3), 0},
             core::FoundTrack{std::vector<core::TrackDash>(2), 0}};
   }
@@ -823,9 +823,9 @@ struct PointEveryFrame : SeriesDetectors {
   std::unique_ptr<SeriesTrackWindow> track_window(float) const override {
     return std::make_unique<Window>();
   }
-  std::vector<core::FoundTrack> plan_tracks(std::span<const std::vector<core::TrackPoint>> lists,
-                                            std::uint32_t w, std::uint32_t h,
-                                            const core::TrailParams&) const override {
+  std::vector<core::FoundTrack> search_tracks(std::span<const std::vector<core::TrackPoint>> lists,
+                                              std::uint32_t w, std::uint32_t h,
+                                              const core::TrailParams&) const override {
     for (const auto& l : lists) sizes.push_back(l.size());
     width = w;
     height = h;
@@ -958,7 +958,7 @@ TEST_F(AnalysisJob, TailTestsDecodeAfreshInParallelAndFindNothingOnceStale) {
   EXPECT_EQ(script->neighbours, (std::map<float, std::size_t>{{0, 1}, {100, 2}, {200, 1}}));
   EXPECT_EQ(script->expected_lens[100], 41.0f);
   // Stale after the rounds: nothing published, no end message.
-  EXPECT_FALSE(r.rows || r.trails || r.chains || r.last);
+  EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "stage:tracks"), 1);
 }
 
@@ -1066,7 +1066,7 @@ TEST_F(AnalysisJob, AnswersOutsideTheSeriesEndTheRunWithoutPublishing) {
     ASSERT_TRUE(r.failure);
     EXPECT_NE(r.failure->find(message), std::string::npos) << *r.failure;
     EXPECT_EQ(r.order.back(), "failed");
-    EXPECT_FALSE(r.rows || r.trails || r.chains || r.last);
+    EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
   }
 }
 
@@ -1145,7 +1145,7 @@ void expect_the_same_findings(const std::vector<Recorded>& runs) {
     SCOPED_TRACE(k);
     EXPECT_EQ(runs[0].trails->frames, runs[k].trails->frames);
     EXPECT_EQ(runs[0].trails->summary, runs[k].trails->summary);
-    EXPECT_EQ(runs[0].chains->chains, runs[k].chains->chains);
+    EXPECT_EQ(runs[0].star_rows->rows, runs[k].star_rows->rows);
     EXPECT_EQ(runs[0].last->metrics, runs[k].last->metrics);
     EXPECT_EQ(runs[0].rows, runs[k].rows);
   }
@@ -1160,7 +1160,7 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
     AnalysisRun run = trail_run(paths, nullptr, true);
     run.processors = 8;
     analysis_job_task(run, runs[k], runs[k]);
-    ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].chains && runs[k].rows);
+    ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].star_rows && runs[k].rows);
   }
   // The scenario reaches the series steps: tracks and beacons are found.
   const AnalysisSummary& found = runs[0].trails->summary;
@@ -1187,7 +1187,7 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
       ASSERT_EQ(analysis_plan(bytes, 8, budgets[k]), plans[k - 1]);
     }
     analysis_job_task(run, runs[k], runs[k]);
-    ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].chains && runs[k].rows);
+    ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].star_rows && runs[k].rows);
   }
   ASSERT_TRUE(analysis_plan(bytes, 8, 0).ahead);
   EXPECT_GT(runs[0].trails->summary.tracks_found, 0u);
