@@ -5,10 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/analysis/line_finder.hpp"
-#include "core/analysis/scene_features.hpp"
 #include "core/stack.hpp"
-#include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/sample_pool.hpp"
 #include "desktop/jobs/decode.hpp"
@@ -27,9 +24,6 @@ constexpr std::uint64_t kBytesPerPixel = 12;
 constexpr const char* kTracksStage = "tracks";
 constexpr std::uint64_t kTailFrames = 3;
 constexpr std::uint64_t kWindowFrames = 7;
-// Frames on either side of a frame whose transient points join its search
-// for the rows of a blinking light.
-constexpr std::uint64_t kPassingReach = 2;
 constexpr const char* kBoundary = "analysis";
 // A pre-pass decodes a batch of few frames while the run's thread measures
 // the one before, so most of the pool would wait on each single-threaded
@@ -41,10 +35,7 @@ constexpr std::uint32_t kPrepassBands = 3;
 struct FramePrepass {
   std::optional<core::Frame> frame;
   std::optional<std::string> error;
-  std::vector<core::Segment> lines;
-  std::vector<core::StarPoint> points;
-  std::optional<core::TrackFeatures> features;
-  std::vector<core::BeaconPoint> beacons;
+  core::FrameFindings findings;
 };
 
 using Batch = std::vector<FramePrepass>;
@@ -82,14 +73,19 @@ class SpareFeatures {
   std::vector<core::TrackFeatures> spares_;
   std::size_t limit_ = 0;
 };
-using Lists = std::vector<std::vector<core::Segment>>;
-using Tagged = std::vector<std::vector<core::TaggedSegment>>;
 
-class Run {
+core::SeriesOptions options_of(const AnalysisRun& run) {
+  return {run.params, run.with_trails, run.beacon};
+}
+
+class Run final : core::SeriesCaller {
  public:
   Run(AnalysisRun in, AnalysisReport& report, AnalysisRecords& records)
-      : in_(std::move(in)), report_(report), records_(records) {
-    if (!in_.detectors) in_.detectors = std::make_shared<CoreDetectors>();
+      : in_(std::move(in)),
+        options_(options_of(in_)),
+        report_(report),
+        records_(records),
+        series_(options_) {
     if (in_.decode) {
       prepass_decode_ = in_.decode;
     } else {
@@ -97,8 +93,6 @@ class Run {
         return decode_frame_banded(p, kPrepassBands);
       };
     }
-    detectors_ = in_.detectors.get();
-    window_ = detectors_->track_window(in_.params.transient_delta);
   }
 
   // False when the run went stale and stopped.
@@ -135,23 +129,8 @@ class Run {
     FramePrepass out;
     Result<core::Frame, std::string> decoded = prepass_decode_(path);
     if (decoded) {
-      const core::Frame& frame = *decoded;
-      if (in_.with_trails) {
-        out.features = detectors_->track_frame_features(frame, spares_.take());
-        // The features' brightest channel is the line finder's too; reading
-        // it spares the finder two passes over the samples.
-        std::span<const std::uint16_t> brightest;
-        if (out.features && out.features->width == frame.width() &&
-            out.features->height == frame.height() &&
-            out.features->channel_max.size() == std::size_t{frame.width()} * frame.height()) {
-          brightest = out.features->channel_max;
-        }
-        core::FrameLines found = core::find_frame_lines(frame, in_.params, brightest);
-        out.lines = std::move(found.lines);
-        out.points = std::move(found.spots);
-        // The frame's index is stamped in series order, when it is measured.
-        if (in_.beacon) out.beacons = detectors_->detect_beacon_points(frame, 0);
-      }
+      // The frame's index is stamped in series order, when it is measured.
+      out.findings = core::find_in_frame(*decoded, options_, spares_.take());
       out.frame = std::move(*decoded);
     } else {
       out.error = std::move(decoded).error();
@@ -188,377 +167,108 @@ class Run {
   }
 
   void measure_one(FramePrepass& pre) {
-    const std::uint64_t i = metrics_.size();
-    core::FrameQuality quality;
-    core::Size size;
     decode_errors_.push_back(std::move(pre.error));
-    const bool decoded = pre.frame.has_value();
-    if (decoded) {
-      size = {pre.frame->width(), pre.frame->height()};
-      std::optional<std::span<const core::StarPoint>> previous;
-      if (previous_stars_) previous = std::span<const core::StarPoint>(*previous_stars_);
-      quality = core::measure_frame_quality(*pre.frame, previous, std::move(pre.lines));
+    const core::Frame* frame = pre.frame ? &*pre.frame : nullptr;
+    series_.add(frame, std::move(pre.findings));
+    if (pre.frame) {
       // The next decodes write into this frame's memory instead of fresh,
       // kernel-zeroed pages.
       SamplePool::shared().give(std::move(*pre.frame).take_rgb());
       pre.frame.reset();
-    } else {
-      pre = FramePrepass{};
     }
-    sizes_.push_back(size);
-    for (core::BeaconPoint& p : pre.beacons) p.frame = i;
-    beacon_lists_.push_back(std::move(pre.beacons));
-    if (pre.features) floor_.add(*pre.features);
-    window_->push(std::move(pre.features));
-    spares_.give(window_->take_spent());
-
-    const core::QaMetrics& m = quality.metrics;
-    const float dx = m.shift_valid != 0 ? m.shift_dx : 0.0f;
-    const float dy = m.shift_valid != 0 ? m.shift_dy : 0.0f;
-    if (in_.with_trails && !recent_points_.empty()) find_transients(i, pre.points, dx, dy);
-    recent_points_.insert(recent_points_.begin(), std::move(pre.points));
-    if (recent_points_.size() > 2) recent_points_.pop_back();
-    previous_dx_ = dx;
-    previous_dy_ = dy;
-
-    for (core::DotChain& row : detectors_->detect_star_lines(quality.stars, i)) {
-      star_rows_.push_back(std::move(row));
-    }
-    // The next frame's drift is measured against the last frame that decoded.
-    if (decoded) previous_stars_ = std::move(quality.stars);
-    metrics_.push_back(std::move(quality.metrics));
-  }
-
-  // The frame's spots that were not where the drift carries the spots of
-  // the one or two frames before, kept for the search for rows of dots.
-  void find_transients(std::uint64_t i, std::span<const core::StarPoint> points, float dx,
-                       float dy) {
-    std::vector<core::ReferenceSpots> references{{recent_points_[0], dx, dy}};
-    if (recent_points_.size() > 1) {
-      references.push_back({recent_points_[1], previous_dx_ + dx, previous_dy_ + dy});
-    }
-    transients_.resize(i + 1);
-    searched_.resize(i + 1, false);
-    transients_[i] = detectors_->find_transient_points(points, references);
-    searched_[i] = true;
-  }
-
-  // The rows of dots among each frame's transient points, once the whole
-  // series shows which of them the scene makes. The scene's points stay out
-  // of the passing rows searched after this, too.
-  void find_dot_chains() {
-    transients_.resize(metrics_.size());
-    searched_.resize(metrics_.size(), false);
-    core::drop_scene_transients(transients_, sizes_);
-    for (std::size_t i = 0; i < transients_.size(); ++i) {
-      if (!searched_[i]) continue;
-      for (const core::FittedChain& c :
-           detectors_->detect_dot_chains(transients_[i], i, in_.params)) {
-        candidates_.push_back({c.segment, i, c.dots});
-      }
-    }
-  }
-
-  // A blinking light that crosses a few frames leaves too few dots in each
-  // for a chain of its own; its rows are searched among the transient points
-  // of the frames around each frame. The candidates stay in frame order.
-  void add_passing_chains() {
-    if (transients_.empty()) return;
-    transients_.resize(metrics_.size());
-    std::vector<core::ChainCandidate> all;
-    all.reserve(candidates_.size());
-    std::size_t next = 0;
-    std::vector<core::Segment> found;
-    for (std::uint64_t f = 0; f < metrics_.size(); ++f) {
-      found.clear();
-      for (; next < candidates_.size() && candidates_[next].frame == f; ++next) {
-        all.push_back(candidates_[next]);
-        found.push_back(candidates_[next].segment);
-      }
-      if (transients_[f].empty()) continue;
-      std::vector<core::FrameTransients> window;
-      const std::uint64_t from = f < kPassingReach ? 0 : f - kPassingReach;
-      const std::uint64_t to = std::min<std::uint64_t>(f + kPassingReach, metrics_.size() - 1);
-      for (std::uint64_t g = from; g <= to; ++g) window.push_back({g, transients_[g]});
-      for (const core::FittedChain& c :
-           detectors_->detect_passing_chains(window, f, found, in_.params)) {
-        all.push_back({c.segment, f, c.dots});
-      }
-    }
-    candidates_ = std::move(all);
-    transients_.clear();
-    searched_.clear();
+    spares_.give(series_.take_spent());
   }
 
   // --- the series steps ---------------------------------------------------
 
-  std::size_t frame_of(std::uint64_t index) const {
-    invariant(index < metrics_.size(), "frame index outside the analysed series");
-    return static_cast<std::size_t>(index);
+  bool begin_series_steps() override {
+    if (stale()) return false;
+    report_.stage(kTracksStage);
+    return true;
   }
+
+  bool planning_done() override { return !stale(); }
 
   // A frame for the tail tests: the run's decoder, else decode_frame, in
-  // `bands` when there are two or more.
-  Result<core::Frame, std::string> decode_for_tails(std::size_t index, std::uint32_t bands) const {
-    if (in_.decode) return in_.decode(in_.paths[index]);
-    if (bands >= 2) return decode_frame_banded(in_.paths[index], bands);
-    return decode_frame(in_.paths[index]);
+  // `bands` when there are two or more; nothing when it does not decode.
+  std::optional<core::Frame> decode_for_tails(std::uint64_t index, std::uint32_t bands) const {
+    const std::string& path = in_.paths[static_cast<std::size_t>(index)];
+    Result<core::Frame, std::string> decoded = decode_tail_frame(path, bands);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
   }
 
-  void add_decoded(std::size_t index, std::uint32_t bands, std::vector<core::Frame>& frames) const {
-    Result<core::Frame, std::string> decoded = decode_for_tails(index, bands);
-    if (decoded) frames.push_back(std::move(*decoded));
-  }
-
-  // The tail candidates of one frame, the frame and its neighbours decoded
-  // afresh once for all of them: nothing is kept between frames or rounds,
-  // so the series never sits in memory. Answers into tails[k] for every k
-  // of `members`.
-  void test_frame_tails(std::span<const core::TailCandidate> candidates,
-                        std::span<const std::size_t> members, std::uint32_t bands,
-                        std::vector<std::optional<core::Segment>>& tails) const {
-    if (stale()) return;
-    const auto i = static_cast<std::size_t>(candidates[members.front()].frame);
-    Result<core::Frame, std::string> frame = decode_for_tails(i, bands);
-    if (!frame) return;
-    bool any = false;
-    for (const std::size_t k : members) {
-      const core::TailCandidate& c = candidates[k];
-      tails[k] = detectors_->analyze_segment_profile(*frame, c.segment, c.expected_len, in_.params);
-      any = any || tails[k].has_value();
-    }
-    if (!any) return;
-    std::vector<core::Frame> neighbours;
-    neighbours.reserve(2);
-    if (i > 0) add_decoded(i - 1, bands, neighbours);
-    if (i + 1 < in_.paths.size()) add_decoded(i + 1, bands, neighbours);
-    for (const std::size_t k : members) {
-      if (tails[k] && !detectors_->tail_is_transient(*frame, neighbours, *tails[k],
-                                                     in_.params.dot_transient_delta)) {
-        tails[k].reset();
-      }
-    }
-  }
-
-  // The candidates' indices grouped by frame, the groups in the order of
-  // their first candidate.
-  static std::vector<std::vector<std::size_t>> tails_by_frame(
-      std::span<const core::TailCandidate> candidates) {
-    std::vector<std::vector<std::size_t>> groups;
-    std::vector<std::uint64_t> frames;
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-      const auto it = std::find(frames.begin(), frames.end(), candidates[k].frame);
-      if (it == frames.end()) {
-        frames.push_back(candidates[k].frame);
-        groups.push_back({k});
-      } else {
-        groups[static_cast<std::size_t>(it - frames.begin())].push_back(k);
-      }
-    }
-    return groups;
+  Result<core::Frame, std::string> decode_tail_frame(const std::string& path,
+                                                     std::uint32_t bands) const {
+    if (in_.decode) return in_.decode(path);
+    if (bands >= 2) return decode_frame_banded(path, bands);
+    return decode_frame(path);
   }
 
   // The candidates of one round, tested in parallel frame by frame, answered
-  // in their order.
+  // in their order. Each frame and its neighbours are decoded afresh once
+  // for all of its candidates: nothing is kept between frames or rounds, so
+  // the series never sits in memory.
   std::vector<std::optional<core::Segment>> test_tails(
-      std::span<const core::TailCandidate> candidates) const {
-    // Checked here, on the run's thread, so a bad index ends the run cleanly.
-    for (const core::TailCandidate& c : candidates) frame_of(c.frame);
+      std::span<const core::TailCandidate> candidates, core::Size series) override {
     std::vector<std::optional<core::Segment>> tails(candidates.size());
-    const std::vector<std::vector<std::size_t>> groups = tails_by_frame(candidates);
+    const std::vector<std::vector<std::size_t>> groups = core::tails_by_frame(candidates);
     // Each frame's tests hold it and two neighbours; no more run at once
     // than the budget holds.
-    const std::size_t at_once = tail_tests_at_once(kTailFrames * core::frame_bytes(width_, height_),
-                                                   in_.memory_budget, groups.size());
+    const std::size_t at_once =
+        tail_tests_at_once(kTailFrames * core::frame_bytes(series.width, series.height),
+                           in_.memory_budget, groups.size());
     // The run's thread waits on the tests: a few share the pool's threads
     // out in bands, many keep it busy as they are.
     const std::uint32_t bands =
         decode_bands(global_pool_size(in_.processors),
                      static_cast<std::uint32_t>(std::min<std::size_t>(at_once, groups.size())));
+    const core::FrameLoader load = [&](std::uint64_t index) {
+      return decode_for_tails(index, bands);
+    };
     for (std::size_t first = 0; first < groups.size(); first += at_once) {
       const std::size_t count = std::min(at_once, groups.size() - first);
       parallel_rows(count, [&](std::size_t b, std::size_t e) {
         for (std::size_t g = first + b; g < first + e; ++g) {
-          test_frame_tails(candidates, groups[g], bands, tails);
+          if (stale()) continue;
+          core::test_frame_tails(candidates, groups[g], in_.paths.size(), in_.params, load, tails);
         }
       });
     }
     return tails;
   }
 
-  void append_per_frame(const Lists& found, core::SegmentOrigin origin, Lists& planning,
-                        Tagged& tagged, std::uint64_t* count) {
-    invariant(found.size() == planning.size(), "segment lists of another series");
-    for (std::size_t f = 0; f < found.size(); ++f) {
-      for (const core::Segment& s : found[f]) {
-        tagged[f].push_back({s, origin});
-        planning[f].push_back(s);
-        if (count != nullptr) *count += 1;
-      }
-    }
-  }
-
-  static std::vector<core::TaggedSegment> final_origins(std::span<const core::Segment> lines,
-                                                        std::span<const core::TaggedSegment> tags) {
-    std::vector<core::TaggedSegment> out;
-    out.reserve(lines.size());
-    for (const core::Segment& s : lines) {
-      const auto it = std::find_if(tags.begin(), tags.end(),
-                                   [&](const core::TaggedSegment& t) { return t.segment == s; });
-      out.push_back({s, it != tags.end() ? it->origin : core::SegmentOrigin::Detector});
-    }
-    return out;
-  }
-
-  // The line finder's segments as "detector", then the confirmed chains,
-  // which also join their frame's lines.
-  Tagged tag_lines_and_chains() {
-    add_passing_chains();
-    Tagged tagged(metrics_.size());
-    for (std::size_t f = 0; f < metrics_.size(); ++f) {
-      for (const core::Segment& s : metrics_[f].lines) {
-        tagged[f].push_back({s, core::SegmentOrigin::Detector});
-      }
-    }
-    summary_.chains_candidates = candidates_.size();
-    for (const core::ConfirmedChain& c : detectors_->confirm_dot_chains(candidates_, in_.params)) {
-      const std::size_t f = frame_of(c.frame);
-      tagged[f].push_back({c.segment, core::SegmentOrigin::Chain});
-      metrics_[f].lines.push_back(c.segment);
-      summary_.chains_confirmed += 1;
-    }
-    return tagged;
-  }
-
-  Lists plan(Tagged& tagged) {
-    Lists planning(metrics_.size());
-    for (std::size_t f = 0; f < metrics_.size(); ++f) planning[f] = metrics_[f].lines;
-    core::PlanningOutcome outcome = detectors_->run_planning_rounds(
-        std::move(planning), tagged, width_, height_, in_.params,
-        [this](std::span<const core::TailCandidate> c) { return test_tails(c); });
-    invariant(outcome.lists.size() == metrics_.size(), "planning lists of another series");
-    invariant(tagged.size() == metrics_.size(), "tagged lists of another series");
-    summary_.plan_rounds = outcome.rounds;
-    summary_.tails_found = outcome.tails_found;
-    return std::move(outcome.lists);
-  }
-
-  // The series' size is the one most decoded frames share, picked as the
-  // stack picks its reference, so an odd frame counts for one wherever it
-  // sorts; 0 × 0 when nothing decoded.
-  void take_series_size() {
-    std::vector<core::SizeCount> census;
-    for (const core::Size& s : sizes_) {
-      if (s.width == 0 || s.height == 0) continue;
-      const auto it = std::find_if(census.begin(), census.end(),
-                                   [&](const core::SizeCount& c) { return c.size == s; });
-      if (it == census.end()) {
-        census.push_back({s, 1});
-      } else {
-        it->count += 1;
-      }
-    }
-    if (census.empty()) return;
-    const core::Size series = core::pick_reference_size(census);
-    width_ = series.width;
-    height_ = series.height;
-  }
-
-  // Frames of another size than the series keep no track points: the search
-  // maps every point into the series' frame.
-  std::vector<std::vector<core::TrackPoint>> series_track_points(
-      std::vector<std::vector<core::TrackPoint>> points) const {
-    invariant(points.size() == metrics_.size(), "track points of another series");
-    const core::Size series{width_, height_};
-    for (std::size_t f = 0; f < points.size(); ++f) {
-      if (sizes_[f] != series) points[f].clear();
-    }
-    return points;
-  }
-
-  void add_tracks(const std::vector<std::vector<core::TrackPoint>>& points, Lists& planning,
-                  Tagged& tagged) {
-    const std::vector<core::FoundTrack> tracks =
-        detectors_->search_tracks(points, width_, height_, in_.params);
-    summary_.tracks_found = tracks.size();
-    for (const core::FoundTrack& t : tracks) summary_.track_dashes += t.dashes.size();
-    append_per_frame(detectors_->assign_track_segments(tracks, metrics_.size()),
-                     core::SegmentOrigin::Track, planning, tagged, nullptr);
-  }
-
   bool series_steps() {
-    take_series_size();
-    const std::vector<std::vector<core::TrackPoint>> points =
-        series_track_points(window_->finish());
-    if (stale()) return false;
-    report_.stage(kTracksStage);
-
-    if (in_.with_trails) find_dot_chains();
-    Tagged tagged = tag_lines_and_chains();
-    Lists planning = plan(tagged);
-    if (stale()) return false;
-
-    add_tracks(points, planning, tagged);
-    if (in_.beacon) {
-      append_per_frame(detectors_->pair_beacon_flashes(beacon_lists_), core::SegmentOrigin::Beacon,
-                       planning, tagged, &summary_.beacon_flashes);
-    }
-    const std::size_t n = metrics_.size();
-    std::vector<std::vector<core::TaggedSegment>> final(n);
-    for (std::size_t f = 0; f < n; ++f) final[f] = final_origins(planning[f], tagged[f]);
-    // A predicted piece needs light in its frame; what the scene puts there
-    // in many frames is no trail of any of them; no trail reaches outside
-    // its frame.
-    core::settle_frame_segments(final, points, sizes_, &floor_);
-    for (std::size_t f = 0; f < n; ++f) {
-      metrics_[f].lines.clear();
-      for (const core::TaggedSegment& t : final[f]) metrics_[f].lines.push_back(t.segment);
-    }
-    if (stale()) return false;
+    std::optional<core::SeriesResult> found = std::move(series_).finish(*this);
+    if (!found || stale()) return false;
 
     auto analysis = std::make_shared<TrailAnalysis>();
     analysis->paths = in_.paths;
-    analysis->frames = std::move(final);
+    analysis->frames = std::move(found->frames);
     analysis->params = in_.params;
-    analysis->summary = summary_;
+    analysis->summary = found->summary;
     analysis->knobs = in_.knobs;
     std::vector<QaRow> rows =
-        grade_qa_metrics(in_.paths, metrics_, in_.sensitivity, decode_errors_);
+        grade_qa_metrics(in_.paths, found->metrics, in_.sensitivity, decode_errors_);
 
     records_.publish_trails(std::move(analysis));
     records_.publish_star_rows(
-        std::make_shared<const StarRows>(StarRows{in_.paths, std::move(star_rows_)}));
+        std::make_shared<const StarRows>(StarRows{in_.paths, std::move(found->star_rows)}));
     records_.publish_last(std::make_shared<const LastAnalysis>(
-        LastAnalysis{in_.paths, std::move(metrics_), std::move(decode_errors_)}));
+        LastAnalysis{in_.paths, std::move(found->metrics), std::move(decode_errors_)}));
     report_.done(std::move(rows));
     return true;
   }
 
   AnalysisRun in_;
+  core::SeriesOptions options_;
   FrameDecoder prepass_decode_;  // the run's decoder, or decode_frame in bands
   AnalysisReport& report_;
   AnalysisRecords& records_;
-  const SeriesDetectors* detectors_ = nullptr;
-  std::unique_ptr<SeriesTrackWindow> window_;
   mutable std::atomic<std::uint64_t> progress_{0};
   mutable SpareFeatures spares_;
-
-  std::vector<core::QaMetrics> metrics_;
-  std::uint32_t width_ = 0;
-  std::uint32_t height_ = 0;
-  std::vector<core::Size> sizes_;  // per frame: as decoded, 0 × 0 when it did not decode
+  core::SeriesAnalysis series_;
   std::vector<std::optional<std::string>> decode_errors_;  // per frame
-  std::optional<std::vector<core::StarPoint>> previous_stars_;
-  float previous_dx_ = 0;
-  float previous_dy_ = 0;
-  std::vector<std::vector<core::StarPoint>> recent_points_;  // newest first, at most two
-  std::vector<std::vector<core::StarPoint>> transients_;     // per frame, until the series ends
-  std::vector<bool> searched_;  // per frame: its transients were searched
-  std::vector<core::ChainCandidate> candidates_;
-  std::vector<core::DotChain> star_rows_;
-  std::vector<std::vector<core::BeaconPoint>> beacon_lists_;
-  core::SeriesFloor floor_{in_.params.transient_delta};  // what every frame holds at each place
-  AnalysisSummary summary_;
 };
 
 }  // namespace

@@ -18,27 +18,17 @@
 #include <vector>
 
 #include "core/analysis/qa.hpp"
+#include "core/analysis/series_analysis.hpp"
 #include "core/analysis/star_point.hpp"
 #include "core/analysis/trail_records.hpp"
 #include "core/analysis/trails.hpp"
 #include "core/frame.hpp"
 #include "core/support/result.hpp"
-#include "desktop/jobs/trail_detectors.hpp"
 
 namespace lumivane::jobs {
 
-/// The counters of one analysis.
-struct AnalysisSummary {
-  std::uint64_t chains_candidates = 0;  ///< dot-chain candidates of all frames
-  std::uint64_t chains_confirmed = 0;   ///< candidates kept across frames
-  std::uint64_t plan_rounds = 0;        ///< planning rounds run, 1 to 12
-  std::uint64_t tails_found = 0;        ///< tails found by the profile checks
-  std::uint64_t tracks_found = 0;
-  std::uint64_t track_dashes = 0;    ///< dashes of all tracks together
-  std::uint64_t beacon_flashes = 0;  ///< beacon segments; 0 with beacons off
-
-  bool operator==(const AnalysisSummary&) const = default;
-};
+/// The counters of one analysis, as the series analysis counts them.
+using AnalysisSummary = core::AnalysisSummary;
 
 /// The trail geometry of a finished analysis; every per-frame list holds one
 /// entry per path, in path order.
@@ -84,8 +74,7 @@ struct AnalysisRun {
   /// Bytes the decoded frames of the batches, and those of the tail tests,
   /// may hold side by side; 0: the fixed share of the batch size.
   std::uint64_t memory_budget = 0;
-  FrameDecoder decode;                               ///< empty: decode_frame
-  std::shared_ptr<const SeriesDetectors> detectors;  ///< null: CoreDetectors
+  FrameDecoder decode;  ///< empty: decode_frame
 };
 
 /// One graded frame, or one that did not decode: then no flags, every

@@ -4,19 +4,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/analysis/tests/busy_sky.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/sample_pool.hpp"
 #include "core/tests/test_files.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/jobs/testing/fixtures.hpp"
+#include "tools/skygen/scenarios.hpp"
 
 namespace lumivane::jobs {
 namespace {
@@ -25,6 +30,7 @@ namespace fs = std::filesystem;
 namespace sky = tools::skygen;
 using core::QaFlag;
 using core::SegmentOrigin;
+using core::testing::busy_sky;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -45,7 +51,12 @@ struct Recorded final : AnalysisReport, AnalysisRecords {
     progress_calls.emplace_back(done, total);
     order.push_back("progress");
   }
-  void stage(std::string_view s) override { order.push_back("stage:" + std::string(s)); }
+  std::atomic<bool> staged{false};  // the series steps have begun
+
+  void stage(std::string_view s) override {
+    order.push_back("stage:" + std::string(s));
+    staged.store(true);
+  }
   void done(std::vector<QaRow> r) override {
     order.push_back("done");
     rows = std::move(r);
@@ -60,20 +71,6 @@ struct Recorded final : AnalysisReport, AnalysisRecords {
   }
   void publish_star_rows(std::shared_ptr<const StarRows> c) override { star_rows = std::move(c); }
   void publish_last(std::shared_ptr<const LastAnalysis> l) override { last = std::move(l); }
-};
-
-// Records the series size the planning sees.
-struct SizeProbe final : SeriesDetectors {
-  mutable std::uint32_t width = 0, height = 0;
-  core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
-                                            std::vector<std::vector<core::TaggedSegment>>&,
-                                            std::uint32_t w, std::uint32_t h,
-                                            const core::TrailParams&,
-                                            const core::TailTester&) const override {
-    width = w;
-    height = h;
-    return {std::move(lists), 1, 0};
-  }
 };
 
 class AnalysisJob : public ::testing::Test {
@@ -108,14 +105,12 @@ class AnalysisJob : public ::testing::Test {
     return run;
   }
 
-  // A run that searches trails (unless told otherwise) with these detectors.
-  AnalysisRun trail_run(std::vector<std::string> paths,
-                        std::shared_ptr<const SeriesDetectors> detectors, bool beacon = false,
+  // A run that searches trails (unless told otherwise).
+  AnalysisRun trail_run(std::vector<std::string> paths, bool beacon = false,
                         bool with_trails = true) {
     AnalysisRun run = run_of(std::move(paths));
     run.with_trails = with_trails;
     run.beacon = beacon;
-    run.detectors = std::move(detectors);
     return run;
   }
 
@@ -271,21 +266,16 @@ TEST_F(AnalysisJob, EdgeSeriesStillRunTheSeriesSteps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto probe = std::make_shared<SizeProbe>();
-    AnalysisRun run = run_of(c.paths);
-    run.with_trails = true;
-    run.beacon = true;
-    run.detectors = probe;
+    const AnalysisRun run = trail_run(c.paths, true);
     Recorded r;
     analysis_job_task(run, r, r);
     EXPECT_EQ(r.progress_calls.size(), c.paths.size());
-    ASSERT_TRUE(r.rows && r.last && r.trails);
+    ASSERT_TRUE(r.rows && r.last && r.trails && r.star_rows);
     ASSERT_EQ(r.rows->size(), c.paths.size());
     for (const QaRow& row : *r.rows) EXPECT_EQ(row.star_count, 0u);
     EXPECT_EQ(r.trails->summary, (AnalysisSummary{0, 0, 1, 0, 0, 0, 0}));
     EXPECT_EQ(r.trails->frames, std::vector<std::vector<core::TaggedSegment>>(c.paths.size()));
-    EXPECT_EQ(probe->width, 0u);
-    EXPECT_EQ(probe->height, 0u);
+    EXPECT_EQ(r.star_rows->rows.size(), 0u);
   }
 }
 
@@ -293,16 +283,12 @@ TEST_F(AnalysisJob, FramesOfAnotherSizeAreMeasuredAsTheyAre) {
   auto paths = series("a", 1, 320, 240);
   const auto other = series("b", 1, 200, 160);
   paths.push_back(other[0]);
-  auto probe = std::make_shared<SizeProbe>();
-  AnalysisRun run = run_of(paths);
-  run.detectors = probe;
   Recorded r;
-  analysis_job_task(run, r, r);
+  analysis_job_task(trail_run(paths), r, r);
   ASSERT_TRUE(r.last);
   ASSERT_EQ(r.last->metrics.size(), 2u);
+  EXPECT_GT(r.last->metrics[0].star_count, 0u);
   EXPECT_GT(r.last->metrics[1].star_count, 0u);
-  EXPECT_EQ(probe->width, 320u);
-  EXPECT_EQ(probe->height, 240u);
 }
 
 TEST_F(AnalysisJob, FramesThatDoNotDecodeAreNotGradedAndLeaveTheOthersAlone) {
@@ -544,445 +530,97 @@ TEST_F(AnalysisJob, ABrokenInvariantEndsWithItsTextAsAFailureAndALog) {
   EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
 }
 
-// --- the series steps with scripted detectors --------------------------------
+// --- the tail tests ----------------------------------------------------------
 
-core::Segment piece_at(float x, float y, float width = 14) {
-  return core::Segment{x, y, x + 60, y + 5, width, true};
-}
+// The satellite's faint ends are tested as tails, each tested frame decoded
+// again through the run's decoder.
+class TailTests : public AnalysisJob {
+ protected:
+  void SetUp() override {
+    const auto scenario = sky::scenario_preset("satellite");
+    ASSERT_TRUE(scenario);
+    paths_ = series_of("t", scenario->sky);
+  }
 
-// Logs the run's calls in series order, with what the transient search and
-// the star lines were handed.
-struct CallLog : SeriesDetectors {
-  struct TransientCall {
-    std::vector<core::StarPoint> spots;
-    std::vector<std::vector<core::StarPoint>> references;
-    std::vector<std::pair<float, float>> offsets;
-  };
-  mutable std::vector<std::string> calls;
-  mutable std::vector<TransientCall> transients;
-  mutable std::atomic<int> features{0};
-
-  struct Window final : SeriesTrackWindow {
-    std::vector<std::string>* calls;
-    std::size_t pushed = 0;
-    explicit Window(std::vector<std::string>* c) : calls(c) {}
-    void push(std::optional<core::TrackFeatures>) override {
-      calls->push_back("push");
-      ++pushed;
-    }
-    std::vector<std::vector<core::TrackPoint>> finish() override {
-      calls->push_back("finish");
-      return std::vector<std::vector<core::TrackPoint>>(pushed);
-    }
-  };
-
-  std::optional<core::TrackFeatures> track_frame_features(const core::Frame&,
-                                                          core::TrackFeatures) const override {
-    features.fetch_add(1);
-    return std::nullopt;
-  }
-  std::unique_ptr<SeriesTrackWindow> track_window(float) const override {
-    return std::make_unique<Window>(&calls);
-  }
-  std::vector<core::StarPoint> find_transient_points(
-      std::span<const core::StarPoint> spots,
-      std::span<const core::ReferenceSpots> references) const override {
-    calls.push_back("transients");
-    TransientCall call{{spots.begin(), spots.end()}, {}, {}};
-    for (const core::ReferenceSpots& r : references) {
-      call.references.emplace_back(r.spots.begin(), r.spots.end());
-      call.offsets.emplace_back(r.dx, r.dy);
-    }
-    transients.push_back(std::move(call));
-    return {spots.begin(), spots.end()};
-  }
-  std::vector<core::FittedChain> detect_dot_chains(std::span<const core::StarPoint>,
-                                                   std::uint64_t frame,
-                                                   const core::TrailParams&) const override {
-    calls.push_back("dots " + std::to_string(frame));
-    return {};
-  }
-  std::vector<core::DotChain> detect_star_lines(std::span<const core::StarPoint>,
-                                                std::uint64_t frame) const override {
-    calls.push_back("stars " + std::to_string(frame));
-    return {core::DotChain{{{1.0f, 2.0f}}, frame}};
-  }
-  std::vector<core::ConfirmedChain> confirm_dot_chains(std::span<const core::ChainCandidate>,
-                                                       const core::TrailParams&) const override {
-    calls.push_back("confirm");
-    return {};
-  }
-  core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
-                                            std::vector<std::vector<core::TaggedSegment>>&,
-                                            std::uint32_t, std::uint32_t, const core::TrailParams&,
-                                            const core::TailTester&) const override {
-    calls.push_back("rounds");
-    return {std::move(lists), 1, 0};
-  }
-  std::vector<core::FoundTrack> search_tracks(std::span<const std::vector<core::TrackPoint>>,
-                                              std::uint32_t, std::uint32_t,
-                                              const core::TrailParams&) const override {
-    calls.push_back("tracks");
-    return {};
-  }
-  std::vector<std::vector<core::Segment>> assign_track_segments(
-      std::span<const core::FoundTrack>, std::uint64_t frame_count) const override {
-    calls.push_back("assign " + std::to_string(frame_count));
-    return std::vector<std::vector<core::Segment>>(frame_count);
-  }
-  std::vector<std::vector<core::Segment>> pair_beacon_flashes(
-      std::span<const std::vector<core::BeaconPoint>> lists) const override {
-    calls.push_back("pair " + std::to_string(lists.size()));
-    return std::vector<std::vector<core::Segment>>(lists.size());
-  }
-};
-
-std::pair<float, float> drift_of(const core::QaMetrics& m) {
-  if (m.shift_valid == 0) return {0.0f, 0.0f};
-  return {m.shift_dx, m.shift_dy};
-}
-
-TEST_F(AnalysisJob, TheInOrderPassCallsTheDetectorsFrameByFrame) {
-  auto paths = series("o", 4);
-  paths.insert(paths.begin() + 2, missing("gone.tif"));  // frame 2 does not decode
-  struct Case {
-    const char* name;
-    bool with_trails;
-    std::vector<std::string> calls;
-  };
-  const std::vector<std::string> series_steps = {"confirm", "rounds", "tracks", "assign 5",
-                                                 "pair 5"};
-  std::vector<std::string> with_trails = {"push", "stars 0"};
-  std::vector<std::string> without_trails = {"push", "stars 0"};
-  for (int i = 1; i < 5; ++i) {
-    const std::string n = std::to_string(i);
-    with_trails.insert(with_trails.end(), {"push", "transients", "stars " + n});
-    without_trails.insert(without_trails.end(), {"push", "stars " + n});
-  }
-  // The rows of dots are searched once the whole series' transient points
-  // are known, in frame order, for every frame whose points were searched.
-  with_trails.insert(with_trails.end(), {"finish", "dots 1", "dots 2", "dots 3", "dots 4"});
-  without_trails.push_back("finish");
-  with_trails.insert(with_trails.end(), series_steps.begin(), series_steps.end());
-  without_trails.insert(without_trails.end(), series_steps.begin(), series_steps.end());
-  const Case cases[] = {{"trails searched", true, with_trails},
-                        {"trails not searched", false, without_trails}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto log = std::make_shared<CallLog>();
-    const AnalysisRun run = trail_run(paths, log, true, c.with_trails);
-    Recorded r;
-    analysis_job_task(run, r, r);
-    EXPECT_EQ(log->calls, c.calls);
-    EXPECT_EQ(log->features.load(), c.with_trails ? 4 : 0);
-    ASSERT_TRUE(r.star_rows && r.last);
-    // Star lines for every frame, stamped with its index, in order.
-    ASSERT_EQ(r.star_rows->rows.size(), 5u);
-    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(r.star_rows->rows[i].frame, i);
-    if (!c.with_trails) continue;
-
-    // The queue: the spots of the two frames before, moved by this frame's
-    // drift and by the two last drifts together; an undecoded frame brings
-    // no spots and no drift.
-    const std::vector<core::QaMetrics>& m = r.last->metrics;
-    ASSERT_NE(m[1].shift_valid, 0u);
-    ASSERT_EQ(log->transients.size(), 4u);
-    for (std::size_t k = 0; k < 4; ++k) {
-      SCOPED_TRACE(k);
-      const std::size_t i = k + 1;
-      const CallLog::TransientCall& call = log->transients[k];
-      const auto [dx, dy] = drift_of(m[i]);
-      const auto [pdx, pdy] = drift_of(m[i - 1]);
-      EXPECT_EQ(call.spots.empty(), i == 2);
-      ASSERT_EQ(call.offsets.size(), i == 1 ? 1u : 2u);
-      EXPECT_EQ(call.offsets[0], std::make_pair(dx, dy));
-      if (i == 1) continue;
-      EXPECT_EQ(call.offsets[1], std::make_pair(pdx + dx, pdy + dy));
-      EXPECT_EQ(call.references[0], log->transients[k - 1].spots);
-      EXPECT_EQ(call.references[1], log->transients[k - 1].references[0]);
-    }
-    EXPECT_FALSE(log->transients[0].references[0].empty());
-    EXPECT_EQ(m[2].shift_valid, 0u);
-  }
-}
-
-// Scripted answers of every series step, so the counters, the tags and the
-// final lists are known in advance.
-struct Scripted : SeriesDetectors {
-  mutable std::vector<core::ChainCandidate> candidates_seen;
-  mutable std::vector<std::vector<core::Segment>> planning_seen;
-
-  // Light along the predicted pieces of frames 0 and 1, which they need to
-  // stay.
-  struct Window final : SeriesTrackWindow {
-    std::size_t pushed = 0;
-    void push(std::optional<core::TrackFeatures>) override { ++pushed; }
-    std::vector<std::vector<core::TrackPoint>> finish() override {
-      std::vector<std::vector<core::TrackPoint>> points(pushed);
-      for (std::uint16_t x = 0; x < 20; ++x) {
-        points[0].push_back({x, 101, 900});
-        points[1].push_back({x, 301, 900});
+  // A run whose decodes after the first of each path, the tail tests', are
+  // counted per file name and handed to `tailing` first.
+  AnalysisRun counted_run(Recorded& r, std::function<void()> tailing = {}) {
+    AnalysisRun run = trail_run(paths_);
+    run.decode = [this, &r, tailing](const fs::path& p) {
+      if (r.staged.load()) {
+        if (tailing) tailing();
+        const std::lock_guard lock(mutex_);
+        tail_decodes_[p.filename().string()] += 1;
       }
-      return points;
-    }
-  };
-  std::unique_ptr<SeriesTrackWindow> track_window(float) const override {
-    return std::make_unique<Window>();
+      return decode_frame(p);
+    };
+    return run;
   }
 
-  std::vector<core::FittedChain> detect_dot_chains(std::span<const core::StarPoint>,
-                                                   std::uint64_t frame,
-                                                   const core::TrailParams&) const override {
-    return {{piece_at(10, 10.0f * static_cast<float>(frame)), 9 + frame}};
+  int tail_decodes() {
+    const std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [name, count] : tail_decodes_) n += count;
+    return n;
   }
-  std::vector<core::ConfirmedChain> confirm_dot_chains(
-      std::span<const core::ChainCandidate> candidates, const core::TrailParams&) const override {
-    candidates_seen.assign(candidates.begin(), candidates.end());
-    return {{1, piece_at(10, 10)}, {3, piece_at(10, 30)}};
-  }
-  core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
-                                            std::vector<std::vector<core::TaggedSegment>>& tagged,
-                                            std::uint32_t, std::uint32_t, const core::TrailParams&,
-                                            const core::TailTester&) const override {
-    planning_seen = lists;
-    tagged[0].push_back({piece_at(0, 100), SegmentOrigin::Gap});
-    lists[0].push_back(piece_at(0, 100));
-    lists[2].push_back(piece_at(0, 200));  // in the lists, never tagged
-    lists[3].clear();                      // a round dropped the chain
-    return {std::move(lists), 3, 2};
-  }
-  std::vector<core::FoundTrack> search_tracks(std::span<const std::vector<core::TrackPoint>>,
-                                              std::uint32_t, std::uint32_t,
-                                              const core::TrailParams&) const override {
-    return {core::FoundTrack{std::vector<core::TrackDash>(3), 0},
-            core::FoundTrack{std::vector<core::TrackDash>(2), 0}};
-  }
-  std::vector<std::vector<core::Segment>> assign_track_segments(
-      std::span<const core::FoundTrack>, std::uint64_t frame_count) const override {
-    std::vector<std::vector<core::Segment>> out(frame_count);
-    out[1] = {piece_at(0, 300), piece_at(10, 10)};  // the second equals the chain
-    return out;
-  }
-  std::vector<std::vector<core::Segment>> pair_beacon_flashes(
-      std::span<const std::vector<core::BeaconPoint>> lists) const override {
-    std::vector<std::vector<core::Segment>> out(lists.size());
-    out[2] = {piece_at(0, 400, 16)};
-    out[3] = {piece_at(0, 500, 22)};
-    return out;
-  }
+
+  std::vector<std::string> paths_;
+  std::mutex mutex_;
+  std::map<std::string, int> tail_decodes_;
 };
 
-TEST_F(AnalysisJob, TheSeriesStepsTagCountAndBecomeTheFramesLines) {
-  const auto paths = series("c", 4, 800, 600);
-  auto script = std::make_shared<Scripted>();
-  const AnalysisRun run = trail_run(paths, script, true);
-  Recorded r;
-  analysis_job_task(run, r, r);
-  ASSERT_TRUE(r.trails && r.last && r.rows);
-
-  const std::vector<core::ChainCandidate> candidates = {
-      {piece_at(10, 10), 1, 10}, {piece_at(10, 20), 2, 11}, {piece_at(10, 30), 3, 12}};
-  EXPECT_EQ(script->candidates_seen, candidates);
-  // The planning starts from every frame's lines with its confirmed chains.
-  const std::vector<std::vector<core::Segment>> planning = {
-      {}, {piece_at(10, 10)}, {}, {piece_at(10, 30)}};
-  EXPECT_EQ(script->planning_seen, planning);
-
-  EXPECT_EQ(r.trails->summary, (AnalysisSummary{3, 2, 3, 2, 2, 5, 2}));
-  using T = core::TaggedSegment;
-  const std::vector<std::vector<T>> frames = {
-      {T{piece_at(0, 100), SegmentOrigin::Gap}},
-      {T{piece_at(10, 10), SegmentOrigin::Chain}, T{piece_at(0, 300), SegmentOrigin::Track},
-       T{piece_at(10, 10), SegmentOrigin::Chain}},
-      {T{piece_at(0, 200), SegmentOrigin::Detector},
-       T{piece_at(0, 400, 16), SegmentOrigin::Beacon}},
-      {T{piece_at(0, 500, 22), SegmentOrigin::Beacon}},
-  };
-  EXPECT_EQ(r.trails->frames, frames);
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    std::vector<core::Segment> lines;
-    for (const T& t : frames[f]) lines.push_back(t.segment);
-    EXPECT_EQ(r.last->metrics[f].lines, lines) << f;
-    const auto& flags = (*r.rows)[f].flags;
-    EXPECT_NE(std::find(flags.begin(), flags.end(), QaFlag::Trail), flags.end()) << f;
-  }
-}
-
-// Hands the track search one point per frame and keeps what it got.
-struct PointEveryFrame : SeriesDetectors {
-  mutable std::vector<std::size_t> sizes;
-  mutable std::uint32_t width = 0, height = 0;
-
-  struct Window final : SeriesTrackWindow {
-    std::size_t pushed = 0;
-    void push(std::optional<core::TrackFeatures>) override { ++pushed; }
-    std::vector<std::vector<core::TrackPoint>> finish() override {
-      return std::vector<std::vector<core::TrackPoint>>(pushed, {core::TrackPoint{5, 5, 900}});
-    }
-  };
-  std::unique_ptr<SeriesTrackWindow> track_window(float) const override {
-    return std::make_unique<Window>();
-  }
-  std::vector<core::FoundTrack> search_tracks(std::span<const std::vector<core::TrackPoint>> lists,
-                                              std::uint32_t w, std::uint32_t h,
-                                              const core::TrailParams&) const override {
-    for (const auto& l : lists) sizes.push_back(l.size());
-    width = w;
-    height = h;
-    return {};
-  }
-};
-
-TEST_F(AnalysisJob, FramesOfAnotherSizeHandTheTrackSearchNoPoints) {
-  const auto a = series("a", 2, 320, 240);
-  const auto wide = series("w", 1, 400, 240);
-  const auto low = series("l", 1, 320, 200);
-  struct Case {
-    const char* name;
-    std::vector<std::string> paths;
-    std::vector<std::size_t> sizes;
-  };
-  const Case cases[] = {
-      {"wider, missing and lower frames among the series' size",
-       {a[0], wide[0], missing("x.tif"), a[1], low[0]},
-       {1, 0, 0, 1, 0}},
-      {"an odd first frame does not set the size",
-       {wide[0], missing("y.tif"), a[0], a[1]},
-       {0, 0, 1, 1}},
-      {"nor does an odd frame that decodes first",
-       {missing("z.tif"), low[0], a[0], a[1]},
-       {0, 0, 1, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto probe = std::make_shared<PointEveryFrame>();
-    const AnalysisRun run = trail_run(c.paths, probe);
-    Recorded r;
-    analysis_job_task(run, r, r);
-    ASSERT_TRUE(r.trails);
-    EXPECT_EQ(probe->sizes, c.sizes);
-    EXPECT_EQ(probe->width, 320u);
-    EXPECT_EQ(probe->height, 240u);
-  }
-}
-
-// Tests scripted tail candidates twice: once current, once after a newer
-// analysis began. A stretch of width 99 has no profile piece, one of width
-// 77 a piece that is not new in its frame.
-struct TailScript : SeriesDetectors {
-  std::shared_ptr<std::atomic<std::uint64_t>> generation;
-  std::atomic<bool>* tailing = nullptr;
-  mutable std::vector<std::vector<std::optional<core::Segment>>> answers;
-  mutable std::mutex mutex;
-  mutable std::map<float, std::size_t> neighbours;  // by the piece's x1
-  mutable std::map<float, float> expected_lens;
-
-  static core::TailCandidate candidate(std::uint64_t frame, float width = 5) {
-    return {frame, 40.0f + static_cast<float>(frame),
-            core::Segment{100.0f * static_cast<float>(frame), 50,
-                          100.0f * static_cast<float>(frame) + 80, 50, width, false}};
-  }
-  static core::Segment piece(std::uint64_t frame) {
-    core::Segment s = candidate(frame).segment;
-    s.dotted = true;
-    return s;
-  }
-
-  core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
-                                            std::vector<std::vector<core::TaggedSegment>>&,
-                                            std::uint32_t, std::uint32_t, const core::TrailParams&,
-                                            const core::TailTester& test_tails) const override {
-    const std::vector<core::TailCandidate> round = {
-        candidate(0), candidate(1), candidate(2), candidate(3), candidate(1, 99), candidate(1, 77)};
-    tailing->store(true);
-    answers.push_back(test_tails(round));
-    tailing->store(false);
-    generation->fetch_add(1);
-    answers.push_back(test_tails(round));
-    return {std::move(lists), 2, 3};
-  }
-  std::optional<core::Segment> analyze_segment_profile(const core::Frame&,
-                                                       const core::Segment& stretch,
-                                                       float expected_len,
-                                                       const core::TrailParams&) const override {
-    if (stretch.width == 99) return std::nullopt;
-    std::lock_guard lock(mutex);
-    expected_lens[stretch.x1] = expected_len;
-    core::Segment s = stretch;
-    s.dotted = true;
-    return s;
-  }
-  bool tail_is_transient(const core::Frame&, std::span<const core::Frame> nbrs,
-                         const core::Segment& piece, float delta) const override {
-    EXPECT_EQ(delta, 321.0f);
-    std::lock_guard lock(mutex);
-    if (piece.width != 77) neighbours[piece.x1] = nbrs.size();
-    return piece.width != 77;
-  }
-};
-
-TEST_F(AnalysisJob, TailTestsDecodeAfreshInParallelAndFindNothingOnceStale) {
-  auto paths = series("t", 3);
-  paths.push_back(missing("t3.tif"));
-  std::atomic<bool> tailing{false};
-  std::mutex mutex;
-  std::map<std::string, int> decodes;
-  auto script = std::make_shared<TailScript>();
-  script->generation = generation_;
-  script->tailing = &tailing;
-  AnalysisRun run = run_of(paths);
-  run.params.dot_transient_delta = 321;
-  run.detectors = script;
-  run.decode = [&](const fs::path& p) {
-    if (tailing.load()) {
-      std::lock_guard lock(mutex);
-      decodes[p.filename().string()] += 1;
-    }
-    return decode_frame(p);
-  };
+// The run's tail tests answer as the analysis's own do over the same
+// frames, from frames decoded afresh: nothing is kept from the pre-pass.
+TEST_F(TailTests, DecodeTheFramesAfreshAndAnswerAsTheAnalysisDoes) {
   GlobalPool pool(8);
   Recorded r;
-  analysis_job_task(run, r, r);
+  analysis_job_task(counted_run(r), r, r);
+  ASSERT_TRUE(r.trails && r.rows);
+  EXPECT_GT(r.trails->summary.tails_found, 0u);
+  EXPECT_GT(tail_decodes(), 0);
 
-  ASSERT_EQ(script->answers.size(), 2u);
-  using S = std::optional<core::Segment>;
-  const std::vector<S> current = {TailScript::piece(0), TailScript::piece(1), TailScript::piece(2),
-                                  std::nullopt,         std::nullopt,         std::nullopt};
-  EXPECT_EQ(script->answers[0], current);
-  EXPECT_EQ(script->answers[1], std::vector<S>(6));
-  // Each frame once for all of its candidates, then the neighbours its
-  // pieces are compared with, once for all of them.
-  const std::map<std::string, int> expected_decodes = {
-      {"t0.tif", 2}, {"t1.tif", 3}, {"t2.tif", 2}, {"t3.tif", 2}};
-  EXPECT_EQ(decodes, expected_decodes);
-  EXPECT_EQ(script->neighbours, (std::map<float, std::size_t>{{0, 1}, {100, 2}, {200, 1}}));
-  EXPECT_EQ(script->expected_lens[100], 41.0f);
-  // Stale after the rounds: nothing published, no end message.
-  EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
-  EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "stage:tracks"), 1);
+  struct Frames final : core::SeriesCaller {
+    std::vector<std::optional<core::Frame>> frames;
+    bool begin_series_steps() override { return true; }
+    bool planning_done() override { return true; }
+    std::vector<std::optional<core::Segment>> test_tails(
+        std::span<const core::TailCandidate> candidates, core::Size) override {
+      std::vector<std::optional<core::Segment>> tails(candidates.size());
+      const core::FrameLoader load = [&](std::uint64_t i) {
+        return frames[static_cast<std::size_t>(i)];
+      };
+      for (const auto& group : core::tails_by_frame(candidates)) {
+        core::test_frame_tails(candidates, group, frames.size(), core::TrailParams{}, load, tails);
+      }
+      return tails;
+    }
+  } caller;
+  const core::SeriesOptions options{core::TrailParams{}, true, false};
+  core::SeriesAnalysis series(options);
+  for (const std::string& p : paths_) caller.frames.push_back(decode_frame(p).value());
+  for (const auto& f : caller.frames) series.add(&*f, core::find_in_frame(*f, options));
+  const std::optional<core::SeriesResult> alone = std::move(series).finish(caller);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(r.trails->summary, alone->summary);
+  EXPECT_EQ(r.trails->frames, alone->frames);
 }
 
 // A budget of one tail test's three frames runs the tests one at a time,
 // with the same answers as the whole pool gives them.
-TEST_F(AnalysisJob, TailTestsRunNoMoreAtOnceThanTheBudgetHolds) {
-  auto paths = series("b", 4);
-  std::vector<std::vector<std::optional<core::Segment>>> unbounded;
-  for (const std::uint64_t budget : {std::uint64_t{0}, 3 * core::frame_bytes(320, 240)}) {
-    SCOPED_TRACE(budget);
-    std::atomic<bool> tailing{false};
+TEST_F(TailTests, RunNoMoreAtOnceThanTheBudgetHolds) {
+  std::vector<Recorded> runs(2);
+  const std::uint64_t budgets[] = {0, 3 * core::frame_bytes(960, 640)};
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(budgets[k]);
     std::atomic<int> decoding{0};
     std::atomic<int> most{0};
-    auto script = std::make_shared<TailScript>();
-    script->generation = generation_;
-    script->tailing = &tailing;
-    AnalysisRun run = run_of(paths);
-    run.memory_budget = budget;
-    run.params.dot_transient_delta = 321;  // what the script expects
-    run.detectors = script;
+    AnalysisRun run = trail_run(paths_);
+    run.memory_budget = budgets[k];
     // A test holds its frames until it ends: a decode overlaps another only
     // when two tests run at once.
+    Recorded& r = runs[k];
     run.decode = [&](const fs::path& p) {
-      if (!tailing.load()) return decode_frame(p);
+      if (!r.staged.load()) return decode_frame(p);
       const int now = decoding.fetch_add(1) + 1;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -993,151 +631,74 @@ TEST_F(AnalysisJob, TailTestsRunNoMoreAtOnceThanTheBudgetHolds) {
       return frame;
     };
     GlobalPool pool(8);
-    Recorded r;
     analysis_job_task(run, r, r);
-    ASSERT_FALSE(script->answers.empty());
-    if (budget == 0) {
-      unbounded = script->answers;
-      continue;
+    ASSERT_TRUE(r.trails);
+    ASSERT_GT(r.trails->summary.tails_found, 0u);
+    if (k == 0) {
+      EXPECT_GT(most.load(), 1) << "the unbounded tests overlap";
+    } else {
+      EXPECT_EQ(most.load(), 1);
     }
-    EXPECT_EQ(most.load(), 1);
-    EXPECT_EQ(script->answers, unbounded);
   }
+  EXPECT_EQ(runs[0].trails->summary, runs[1].trails->summary);
+  EXPECT_EQ(runs[0].trails->frames, runs[1].trails->frames);
 }
 
-// Answers one step with a frame index or a list count of another series.
-struct OutOfSeries : SeriesDetectors {
-  enum class Step { Confirmed, Tail, Window, Tracks, Beacons } step;
-  explicit OutOfSeries(Step s) : step(s) {}
+// A newer analysis begins while the first tail test decodes: the tests not
+// yet begun decode nothing, and the run stops after the planning rounds,
+// publishing nothing.
+TEST_F(TailTests, FindNothingOnceStaleAndTheRunPublishesNothing) {
+  Recorded current;
+  analysis_job_task(counted_run(current), current, current);
+  ASSERT_TRUE(current.trails);
+  const int all = tail_decodes();
+  tail_decodes_.clear();
 
-  struct Window final : SeriesTrackWindow {
-    void push(std::optional<core::TrackFeatures>) override {}
-    std::vector<std::vector<core::TrackPoint>> finish() override { return {}; }
-  };
-  std::unique_ptr<SeriesTrackWindow> track_window(float m) const override {
-    if (step == Step::Window) return std::make_unique<Window>();
-    return SeriesDetectors::track_window(m);
-  }
-  std::vector<core::ConfirmedChain> confirm_dot_chains(std::span<const core::ChainCandidate>,
-                                                       const core::TrailParams&) const override {
-    if (step == Step::Confirmed) return {{2, piece_at(0, 0)}};
-    return {};
-  }
-  core::PlanningOutcome run_planning_rounds(std::vector<std::vector<core::Segment>> lists,
-                                            std::vector<std::vector<core::TaggedSegment>>&,
-                                            std::uint32_t, std::uint32_t, const core::TrailParams&,
-                                            const core::TailTester& test_tails) const override {
-    if (step == Step::Tail) test_tails(std::vector<core::TailCandidate>{{2, 10, piece_at(0, 0)}});
-    return {std::move(lists), 1, 0};
-  }
-  std::vector<std::vector<core::Segment>> assign_track_segments(
-      std::span<const core::FoundTrack>, std::uint64_t frame_count) const override {
-    return std::vector<std::vector<core::Segment>>(frame_count + (step == Step::Tracks ? 1 : 0));
-  }
-  std::vector<std::vector<core::Segment>> pair_beacon_flashes(
-      std::span<const std::vector<core::BeaconPoint>> lists) const override {
-    return std::vector<std::vector<core::Segment>>(lists.size() + (step == Step::Beacons ? 1 : 0));
-  }
-};
-
-TEST_F(AnalysisJob, AnswersOutsideTheSeriesEndTheRunWithoutPublishing) {
-  const auto paths = series("x", 2);
-  using Step = OutOfSeries::Step;
-  struct Case {
-    const char* name;
-    Step step;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"confirmed chain", Step::Confirmed, "frame index outside the analysed series"},
-      {"tail candidate", Step::Tail, "frame index outside the analysed series"},
-      {"track window", Step::Window, "track points of another series"},
-      {"track segments", Step::Tracks, "segment lists of another series"},
-      {"beacon segments", Step::Beacons, "segment lists of another series"},
-  };
-  for (const auto& [name, step, message] : cases) {
-    SCOPED_TRACE(name);
-    const AnalysisRun run = trail_run(paths, std::make_shared<OutOfSeries>(step), true);
-    Recorded r;
-    ::testing::internal::CaptureStderr();
-    analysis_job_task(run, r, r);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(message), std::string::npos) << log;
-    ASSERT_TRUE(r.failure);
-    EXPECT_NE(r.failure->find(message), std::string::npos) << *r.failure;
-    EXPECT_EQ(r.order.back(), "failed");
-    EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
-  }
+  Recorded r;
+  AnalysisRun run = counted_run(r, [&] { generation_->fetch_add(1); });
+  run.memory_budget = 3 * core::frame_bytes(960, 640);  // one frame's tests at a time
+  analysis_job_task(run, r, r);
+  EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
+  EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "stage:tracks"), 1);
+  EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "done"), 0);
+  // The frame under test and its two neighbours, no other frame's tests.
+  EXPECT_LE(tail_decodes(), 3);
+  EXPECT_GT(all, tail_decodes());
 }
 
-// One red spot per frame, tagged wrongly on purpose, and one disc per spot.
-struct BeaconProbe : SeriesDetectors {
-  mutable std::atomic<int> detected{0};
-  mutable std::optional<std::vector<std::vector<core::BeaconPoint>>> paired;
-
-  std::vector<core::BeaconPoint> detect_beacon_points(const core::Frame& frame,
-                                                      std::uint64_t tag) const override {
-    detected.fetch_add(1);
-    return {core::BeaconPoint{tag + 42, static_cast<float>(frame.width()), 7, 3, 20000}};
-  }
-  std::vector<std::vector<core::Segment>> pair_beacon_flashes(
-      std::span<const std::vector<core::BeaconPoint>> lists) const override {
-    paired.emplace(lists.begin(), lists.end());
-    std::vector<std::vector<core::Segment>> out(lists.size());
-    for (std::size_t f = 0; f < lists.size(); ++f) {
-      for (const core::BeaconPoint& p : lists[f]) out[f].push_back({p.x, p.y, p.x, p.y, 18, true});
-    }
-    return out;
-  }
-};
-
+// The switches of a run reach the analysis: the beacons are paired only
+// with the beacon switch and the trail detectors on.
 TEST_F(AnalysisJob, BeaconsArePairedOnlyWithTheBeaconSwitch) {
-  const auto paths = series("b", 3);
+  sky::SkyParams p;
+  p.width = 480;
+  p.height = 320;
+  p.frames = 5;
+  p.beacons = {sky::Beacon{{20, 150}, {460, 110}, {0, 4}, 4, 45000, 4}};
+  const auto paths = series_of("b", p);
   struct Case {
     const char* name;
     bool with_trails, beacon;
-    int detected;
-    bool paired;
-    std::uint64_t flashes;
+    bool flashes;
   };
-  const Case cases[] = {{"trails and beacons", true, true, 3, true, 3},
-                        {"beacon switch off", true, false, 0, false, 0},
-                        {"trails not searched", false, true, 0, true, 0}};
+  const Case cases[] = {{"trails and beacons", true, true, true},
+                        {"beacon switch off", true, false, false},
+                        {"trails not searched", false, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto probe = std::make_shared<BeaconProbe>();
-    const AnalysisRun run = trail_run(paths, probe, c.beacon, c.with_trails);
     Recorded r;
-    analysis_job_task(run, r, r);
+    analysis_job_task(trail_run(paths, c.beacon, c.with_trails), r, r);
     ASSERT_TRUE(r.trails);
-    EXPECT_EQ(probe->detected.load(), c.detected);
-    ASSERT_EQ(probe->paired.has_value(), c.paired);
-    EXPECT_EQ(r.trails->summary.beacon_flashes, c.flashes);
-    if (!c.paired) continue;
-    ASSERT_EQ(probe->paired->size(), 3u);
-    for (std::uint64_t f = 0; f < 3; ++f) {
-      const auto& points = (*probe->paired)[f];
-      ASSERT_EQ(points.size(), c.detected > 0 ? 1u : 0u);
-      for (const core::BeaconPoint& p : points) EXPECT_EQ(p.frame, f);  // stamped in order
-      for (const core::TaggedSegment& t : r.trails->frames[f]) {
-        EXPECT_EQ(t.origin, SegmentOrigin::Beacon);
-      }
+    EXPECT_EQ(r.trails->summary.beacon_flashes > 0, c.flashes);
+    bool tagged = false;
+    for (const auto& frame : r.trails->frames) {
+      for (const core::TaggedSegment& t : frame)
+        tagged = tagged || t.origin == SegmentOrigin::Beacon;
     }
+    EXPECT_EQ(tagged, c.flashes);
   }
 }
 
 // --- the real detectors ---------------------------------------------------
-
-sky::SkyParams busy_sky(std::uint32_t frames) {
-  sky::SkyParams p;
-  p.width = 960;
-  p.height = 640;
-  p.frames = frames;
-  p.trails = {sky::Trail{{60, 80}, {900, 560}, {1, frames - 2}, 4, 20000, 0.3}};
-  p.strobes = {sky::Strobe{{940, 40}, {40, 600}, {2, 4}, 60}};
-  p.beacons = {sky::Beacon{{40, 300}, {920, 250}, {0, frames - 1}, 4, 45000, 4}};
-  return p;
-}
 
 // Every run of `runs` found, measured and graded what the first did.
 void expect_the_same_findings(const std::vector<Recorded>& runs) {
@@ -1157,7 +718,7 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
   std::vector<Recorded> runs(std::size(threads));
   for (std::size_t k = 0; k < runs.size(); ++k) {
     GlobalPool pool(threads[k]);
-    AnalysisRun run = trail_run(paths, nullptr, true);
+    AnalysisRun run = trail_run(paths, true);
     run.processors = 8;
     analysis_job_task(run, runs[k], runs[k]);
     ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].star_rows && runs[k].rows);
@@ -1180,7 +741,7 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
                                    analysis_memory_need(bytes, plans[1])};
   std::vector<Recorded> runs(std::size(budgets));
   for (std::size_t k = 0; k < runs.size(); ++k) {
-    AnalysisRun run = trail_run(paths, nullptr, true);
+    AnalysisRun run = trail_run(paths, true);
     run.processors = 8;
     run.memory_budget = budgets[k];
     if (k > 0) {
@@ -1192,53 +753,6 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
   ASSERT_TRUE(analysis_plan(bytes, 8, 0).ahead);
   EXPECT_GT(runs[0].trails->summary.tracks_found, 0u);
   expect_the_same_findings(runs);
-}
-
-// The core's detectors, with the track window's point lists of some frames
-// emptied before the track search sees them.
-struct EmptiedFrames final : CoreDetectors {
-  std::vector<std::size_t> frames;
-  explicit EmptiedFrames(std::vector<std::size_t> f) : frames(std::move(f)) {}
-
-  struct Window final : SeriesTrackWindow {
-    std::unique_ptr<SeriesTrackWindow> inner;
-    std::vector<std::size_t> frames;
-    void push(std::optional<core::TrackFeatures> features) override {
-      inner->push(std::move(features));
-    }
-    std::vector<std::vector<core::TrackPoint>> finish() override {
-      std::vector<std::vector<core::TrackPoint>> lists = inner->finish();
-      for (const std::size_t f : frames) lists.at(f).clear();
-      return lists;
-    }
-  };
-  std::unique_ptr<SeriesTrackWindow> track_window(float min_excess) const override {
-    auto window = std::make_unique<Window>();
-    window->inner = CoreDetectors::track_window(min_excess);
-    window->frames = frames;
-    return window;
-  }
-};
-
-TEST_F(AnalysisJob, WiderFramesCarryingTheDashAddNoTrackPoints) {
-  sky::SkyParams p = busy_sky(8);
-  std::vector<std::string> paths = series_of("n", p);
-  p.width = 1100;  // the same sky and dash, wider
-  const std::vector<std::string> wide = series_of("m", p);
-  paths[3] = wide[3];
-  paths[4] = wide[4];
-  std::vector<Recorded> runs(2);
-  for (std::size_t k = 0; k < 2; ++k) {
-    std::shared_ptr<const SeriesDetectors> detectors;
-    if (k == 1) detectors = std::make_shared<EmptiedFrames>(std::vector<std::size_t>{3, 4});
-    const AnalysisRun run = trail_run(paths, detectors, true);
-    analysis_job_task(run, runs[k], runs[k]);
-    ASSERT_TRUE(runs[k].trails && runs[k].rows);
-  }
-  EXPECT_EQ(runs[0].trails->frames.size(), paths.size());
-  EXPECT_GT(runs[0].trails->summary.tracks_found, 0u);
-  EXPECT_EQ(runs[0].trails->summary, runs[1].trails->summary);
-  EXPECT_EQ(runs[0].trails->frames, runs[1].trails->frames);
 }
 
 TEST_F(AnalysisJob, AnOddFrameLeavesTheTracksAloneWhereverItSorts) {
@@ -1257,7 +771,7 @@ TEST_F(AnalysisJob, AnOddFrameLeavesTheTracksAloneWhereverItSorts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded r;
-    analysis_job_task(trail_run(c.paths, nullptr), r, r);
+    analysis_job_task(trail_run(c.paths), r, r);
     ASSERT_TRUE(r.trails);
     found.push_back(r.trails->summary);
   }
