@@ -356,7 +356,7 @@ TEST(DetectLines, SameFrameAndPointsGiveTheSameChains) {
   // Dot chains and star lines of one frame start from the same seed: with
   // the same limits they find the same rows.
   std::vector<FittedChain> fitted;
-  for (const DotChain& row : detect_star_lines(points, 17)) {
+  for (const DotChain& chain : detect_star_lines(points, 17)) {
     EXPECT_EQ(chain.frame, 17u);
     if (auto f = fit_segment_axis(chain)) fitted.push_back(*f);
   }
