@@ -536,11 +536,36 @@ TEST_F(AnalysisJob, ABrokenInvariantEndsWithItsTextAsAFailureAndALog) {
 // again through the run's decoder.
 class TailTests : public AnalysisJob {
  protected:
+  // A satellite crossing at one speed, bright in the middle frames and
+  // faint in the first and the last.
   void SetUp() override {
-    const auto scenario = sky::scenario_preset("satellite");
-    ASSERT_TRUE(scenario);
-    paths_ = series_of("t", scenario->sky);
+    sky::SkyParams p;
+    p.width = kWidth;
+    p.height = kHeight;
+    p.frames = 10;
+    p.seed = 1902;
+    p.noise_scale = 2;
+    p.ground_fraction = 0;
+    const sky::Point from{30, 40};
+    const sky::Point to{580, 270};
+    const double t0 = 0;
+    const double duration = 9 * p.interval_s + p.exposure_s - t0;
+    const auto at = [&](double seconds) {
+      const double f = (seconds - t0) / duration;
+      return sky::Point{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f};
+    };
+    const std::pair<sky::FrameSpan, double> stretches[] = {
+        {{0, 1}, 1700}, {{2, 7}, 12000}, {{8, 9}, 1700}};
+    for (const auto& [frames, peak] : stretches) {
+      p.trails.push_back(sky::Trail{at(frames.first * p.interval_s),
+                                    at(frames.last * p.interval_s + p.exposure_s), frames, 4,
+                                    peak});
+    }
+    paths_ = series_of("t", p);
   }
+
+  static constexpr std::uint32_t kWidth = 600;
+  static constexpr std::uint32_t kHeight = 400;
 
   // A run whose decodes after the first of each path, the tail tests', are
   // counted per file name and handed to `tailing` first.
@@ -571,16 +596,13 @@ class TailTests : public AnalysisJob {
 
 // The run's tail tests answer as the analysis's own do over the same
 // frames, from frames decoded afresh: nothing is kept from the pre-pass.
-TEST_F(TailTests, DecodeTheFramesAfreshAndAnswerAsTheAnalysisDoes) {
-  GlobalPool pool(8);
-  Recorded r;
-  analysis_job_task(counted_run(r), r, r);
-  ASSERT_TRUE(r.trails && r.rows);
-  EXPECT_GT(r.trails->summary.tails_found, 0u);
-  EXPECT_GT(tail_decodes(), 0);
-
+// The analysis over the same frames held in memory, its tail tests taking
+// them from there.
+core::SeriesResult analysed_in_memory(std::span<const std::string> paths,
+                                      const core::TrailParams& params) {
   struct Frames final : core::SeriesCaller {
     std::vector<std::optional<core::Frame>> frames;
+    core::TrailParams params;
     bool begin_series_steps() override { return true; }
     bool planning_done() override { return true; }
     std::vector<std::optional<core::Segment>> test_tails(
@@ -590,26 +612,56 @@ TEST_F(TailTests, DecodeTheFramesAfreshAndAnswerAsTheAnalysisDoes) {
         return frames[static_cast<std::size_t>(i)];
       };
       for (const auto& group : core::tails_by_frame(candidates)) {
-        core::test_frame_tails(candidates, group, frames.size(), core::TrailParams{}, load, tails);
+        core::test_frame_tails(candidates, group, frames.size(), params, load, tails);
       }
       return tails;
     }
   } caller;
-  const core::SeriesOptions options{core::TrailParams{}, true, false};
+  caller.params = params;
+  const core::SeriesOptions options{params, true, false};
   core::SeriesAnalysis series(options);
-  for (const std::string& p : paths_) caller.frames.push_back(decode_frame(p).value());
+  for (const std::string& p : paths) caller.frames.push_back(decode_frame(p).value());
   for (const auto& f : caller.frames) series.add(&*f, core::find_in_frame(*f, options));
-  const std::optional<core::SeriesResult> alone = std::move(series).finish(caller);
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(r.trails->summary, alone->summary);
-  EXPECT_EQ(r.trails->frames, alone->frames);
+  std::optional<core::SeriesResult> out = std::move(series).finish(caller);
+  if (!out) throw InvariantError("the series steps stopped");
+  return std::move(*out);
+}
+
+// The run's tail tests answer as the analysis's own do over the same
+// frames, from frames decoded afresh (nothing is kept from the pre-pass),
+// with the run's parameters: a tail test that asks for more light than the
+// faint ends show finds none.
+TEST_F(TailTests, DecodeTheFramesAfreshAndAnswerAsTheAnalysisDoes) {
+  GlobalPool pool(8);
+  core::TrailParams strict;
+  strict.dot_transient_delta *= 8;
+  struct Case {
+    const char* name;
+    core::TrailParams params;
+    bool tails;
+  };
+  const Case cases[] = {{"default", core::TrailParams{}, true}, {"strict", strict, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tail_decodes_.clear();
+    Recorded r;
+    AnalysisRun run = counted_run(r);
+    run.params = c.params;
+    analysis_job_task(run, r, r);
+    ASSERT_TRUE(r.trails && r.rows);
+    EXPECT_EQ(r.trails->summary.tails_found > 0, c.tails);
+    EXPECT_GT(tail_decodes(), 0);
+    const core::SeriesResult alone = analysed_in_memory(paths_, c.params);
+    EXPECT_EQ(r.trails->summary, alone.summary);
+    EXPECT_EQ(r.trails->frames, alone.frames);
+  }
 }
 
 // A budget of one tail test's three frames runs the tests one at a time,
 // with the same answers as the whole pool gives them.
 TEST_F(TailTests, RunNoMoreAtOnceThanTheBudgetHolds) {
   std::vector<Recorded> runs(2);
-  const std::uint64_t budgets[] = {0, 3 * core::frame_bytes(960, 640)};
+  const std::uint64_t budgets[] = {0, 3 * core::frame_bytes(kWidth, kHeight)};
   for (std::size_t k = 0; k < 2; ++k) {
     SCOPED_TRACE(budgets[k]);
     std::atomic<int> decoding{0};
@@ -656,7 +708,7 @@ TEST_F(TailTests, FindNothingOnceStaleAndTheRunPublishesNothing) {
 
   Recorded r;
   AnalysisRun run = counted_run(r, [&] { generation_->fetch_add(1); });
-  run.memory_budget = 3 * core::frame_bytes(960, 640);  // one frame's tests at a time
+  run.memory_budget = 3 * core::frame_bytes(kWidth, kHeight);  // one frame's tests at a time
   analysis_job_task(run, r, r);
   EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "stage:tracks"), 1);
