@@ -1,9 +1,11 @@
 // Decoding a 24-megapixel JPEG (quality 90, 4:2:0) into a 16-bit frame, next
 // to libjpeg's plain 8-bit decode of the same file in this process and to the
 // djpeg tool on the same file. The widening and the orientation happen per
-// row inside our decode, so it should stay close to the plain decode.
+// row inside our decode, so it should stay close to the plain decode; so
+// should the CPU of a decode in bands, whose Huffman decoding runs once.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "bench/decode_bench.hpp"
+#include "core/support/sample_pool.hpp"
 #include "formats/read.hpp"
 
 namespace {
@@ -101,6 +104,42 @@ BENCHMARK(BM_LoadFrameJpeg)
     ->Arg(static_cast<int>(Orientation::Identity))
     ->Arg(static_cast<int>(Orientation::Rotate180))
     ->Arg(static_cast<int>(Orientation::Rotate90))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Seconds of CPU the whole process has spent, on every thread.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The frame decoded in bands on the pool (1: the plain load), into the
+// reused buffer a stack's loader gets; "cpu_ms" is the CPU of every thread
+// per decode, to set against the plain decode's.
+void BM_LoadFrameJpegBanded(benchmark::State& state) {
+  const auto& path = jpeg_file();
+  const auto bands = static_cast<std::uint32_t>(state.range(0));
+  const lumivane::SamplePoolScope pool;
+  const double cpu_before = process_cpu_seconds();
+  for (auto _ : state) {
+    auto frame = bands > 1 ? load_frame_banded(path, bands) : load_frame_auto(path);
+    if (!frame.ok()) {
+      state.SkipWithError(frame.error().text().c_str());
+      break;
+    }
+    lumivane::SamplePool::shared().give(std::move(frame).value().take_rgb());
+  }
+  state.counters["cpu_ms"] = (process_cpu_seconds() - cpu_before) * 1e3 /
+                             static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  set_pixels(state);
+}
+BENCHMARK(BM_LoadFrameJpegBanded)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -31,7 +31,70 @@ constexpr std::chrono::milliseconds kLoaderStagger{200};
 constexpr std::chrono::milliseconds kWindowPoll{2};
 constexpr std::chrono::milliseconds kPreviewInterval{250};
 
+// The frames decoded and not yet folded. Each takes a slot before its load
+// and gives it back once its buffer is back in the sample pool (or freed),
+// so a run holds no more frames than its memory need counts, however slowly
+// it folds: a loader that finds every slot taken waits for a fold instead of
+// decoding into fresh pages.
+class FrameSlots {
+ public:
+  explicit FrameSlots(std::uint64_t slots) : free_(slots) {}
+
+  // Waits for a slot; false when `stop` answers true first.
+  template <class Stop>
+  bool acquire(const Stop& stop) {
+    std::unique_lock lock(mutex_);
+    while (free_ == 0) {
+      if (stop()) return false;
+      // Timed: a cancel sets its flag without waking anyone.
+      freed_.wait_for(lock, kWindowPoll);
+    }
+    --free_;
+    return true;
+  }
+
+  void release() noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t free_;  // guarded by mutex_
+};
+
+// A slot taken, given back when released or dropped.
+class SlotHold {
+ public:
+  SlotHold() = default;
+  explicit SlotHold(FrameSlots& slots) noexcept : slots_(&slots) {}
+  SlotHold(SlotHold&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+  SlotHold& operator=(SlotHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      slots_ = std::exchange(other.slots_, nullptr);
+    }
+    return *this;
+  }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() { release(); }
+
+  void release() noexcept {
+    if (slots_ != nullptr) std::exchange(slots_, nullptr)->release();
+  }
+
+ private:
+  FrameSlots* slots_ = nullptr;
+};
+
 struct LoaderMessage {
+  // First, so that it is given back last: after a dropped frame is freed.
+  SlotHold slot;
   std::uint64_t position;
   std::uint64_t index;
   LoadResult result;
@@ -107,17 +170,19 @@ struct LoadPlan {
   std::uint64_t window;
   std::atomic<std::uint64_t> claim{0};
   std::atomic<std::uint64_t> folded{0};
+  FrameSlots slots;  // before the channel: the messages queued there hold slots
   LoadChannel channel;
 
   LoadPlan(const FrameSource& s, const RunFlags& f, const EngineEnv& e,
            const std::vector<std::uint64_t>& o, const std::vector<std::optional<SkipReason>>& v,
-           std::uint32_t loaders)
+           std::uint32_t loaders, bool by_position)
       : source(s),
         flags(f),
         env(e),
         order(o),
         verdicts(v),
         window(2ull * loaders),
+        slots(frames_in_flight(loaders, by_position)),
         channel(loaders, loaders) {}
 
   bool should_stop() const { return flags.is_cancelled() || channel.receiver_gone(); }
@@ -158,10 +223,15 @@ void frame_loader(std::uint32_t number, LoadPlan& plan) {
     }
     const std::uint64_t index = plan.order[pos];
     if (const auto& verdict = plan.verdicts[index]) {
-      if (!plan.channel.send({pos, index, err(std::string()), verdict})) return;
+      if (!plan.channel.send({SlotHold(), pos, index, err(std::string()), verdict})) return;
       continue;
     }
-    if (!plan.channel.send({pos, index, load_guarded(plan.source, index), std::nullopt})) return;
+    if (!plan.slots.acquire([&] { return plan.should_stop(); })) return;
+    SlotHold slot(plan.slots);
+    LoadResult result = load_guarded(plan.source, index);
+    // A failed load holds no frame.
+    if (!result.ok()) slot.release();
+    if (!plan.channel.send({std::move(slot), pos, index, std::move(result), std::nullopt})) return;
   }
 }
 
@@ -290,6 +360,7 @@ class Folder {
     const Size got{frame.width(), frame.height()};
     if (got != reference_) {
       SamplePool::shared().give(std::move(frame).take_rgb());
+      message.slot.release();
       skip(message.index, DimensionMismatch{reference_, got});
       return true;
     }
@@ -306,6 +377,9 @@ class Folder {
       accumulator_ = first_accumulator(options_.mode, samples);
       SamplePool::shared().give(std::move(samples));
     }
+    // The buffer is back (or is the stack now): a waiting loader may go on
+    // while the progress and the preview are made.
+    message.slot.release();
     ++frames_stacked_;
     frames_.push_back(message.index);
 
@@ -457,12 +531,6 @@ std::uint64_t saturated_mul(std::uint64_t a, std::uint64_t b) noexcept {
   return __builtin_mul_overflow(a, b, &product) ? ~std::uint64_t{0} : product;
 }
 
-// `quarters` fourths of `bytes`, saturated when the product is.
-std::uint64_t quarters_of(std::uint64_t bytes, std::uint64_t quarters) noexcept {
-  const std::uint64_t product = saturated_mul(bytes, quarters);
-  return product == ~std::uint64_t{0} ? product : product / 4;
-}
-
 std::uint64_t reference_frame_bytes(Size reference) noexcept {
   return saturated_mul(saturated_mul(reference.width, reference.height), 3 * sizeof(std::uint16_t));
 }
@@ -567,25 +635,25 @@ std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) 
   return static_cast<std::uint32_t>(std::min(wish, n));
 }
 
+std::uint64_t frames_in_flight(std::uint32_t loaders, bool by_position) noexcept {
+  // By position a frame claimed early waits for every one before it, up to
+  // the whole window; a lower cap could leave the next frame to fold
+  // without a slot. In arrival order any frame folds next.
+  const std::uint64_t waiting = by_position ? loaders : 0;
+  return std::uint64_t{loaders} + waiting + 1;
+}
+
 MemoryNeed run_memory_need(StackMode mode, bool by_position, Size reference, std::uint64_t load,
                            std::uint64_t extra) noexcept {
   const std::uint64_t frame = reference_frame_bytes(reference);
   const std::uint64_t samples = saturated_mul(saturated_mul(reference.width, reference.height), 3);
   const std::uint64_t stack =
       saturated_mul(samples, mode == StackMode::Lighten ? sizeof(std::uint16_t) : sizeof(float));
-  // Quarters of a frame waiting for the fold: held for the run, and per
-  // loader. By position a frame claimed early waits for every one before
-  // it, and an average's wider sums fold slower than frames decode, so the
-  // window fills; a lighten fold in arrival order outpaces decoding.
-  std::uint64_t fixed_quarters = 0;
-  std::uint64_t loader_quarters = 2;
-  if (by_position || mode == StackMode::Average) {
-    fixed_quarters = 4;
-    loader_quarters = 4;
-  }
+  // What frames_in_flight lets the run hold: the frame being folded, each
+  // loader's load, and by position a frame per loader waiting.
   MemoryNeed need;
-  need.fixed = saturated_add(saturated_add(stack, extra), quarters_of(frame, fixed_quarters));
-  need.per_loader = saturated_add(load, quarters_of(frame, loader_quarters));
+  need.fixed = saturated_add(saturated_add(stack, extra), frame);
+  need.per_loader = saturated_add(load, by_position ? frame : 0);
   return need;
 }
 
@@ -675,7 +743,7 @@ Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOpt
   }
   folder.start_clock();
 
-  LoadPlan plan(source, flags, env, order, memory.verdicts, loaders);
+  LoadPlan plan(source, flags, env, order, memory.verdicts, loaders, by_position);
   {
     LoaderGroup group(plan);
     group.start(loaders);

@@ -40,10 +40,15 @@ Size pick_reference_size(std::span<const SizeCount> counts);
 /// than the processors up to 4, 3 when unknown; never more than n.
 std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) noexcept;
 
+/// The most frames a run of `loaders` holds decoded and not yet folded: one
+/// per loader and the one being folded, and by position one more per loader
+/// waiting for an earlier frame (the window and the frame folded). A loader
+/// waits for a fold before it loads beyond that, however long the fold takes.
+std::uint64_t frames_in_flight(std::uint32_t loaders, bool by_position) noexcept;
+
 /// What a run holds apart from its loaders (the running stack with its
-/// snapshot and dark brush sums, and the frames waiting for a slow fold), and what
-/// each loader adds: one load at its peak and its share of the frames
-/// waiting.
+/// snapshot and dark brush sums, and the frame being folded), and what
+/// each loader adds: one load at its peak, and by position a frame waiting.
 struct MemoryNeed {
   std::uint64_t fixed = 0;
   std::uint64_t per_loader = 0;
@@ -51,10 +56,8 @@ struct MemoryNeed {
 };
 
 /// The need of a run of `reference` frames whose largest load holds `load`
-/// bytes, `extra` bytes (snapshot, dark brush sums) held beside the stack. Frames
-/// wait for the fold by position, and for an average's slower fold, up to
-/// the whole window; in arrival order a fast lighten fold leaves half a
-/// frame waiting per loader. Saturates; never fails.
+/// bytes, `extra` bytes (snapshot, dark brush sums) held beside the stack:
+/// what the frames_in_flight cap lets it hold. Saturates; never fails.
 MemoryNeed run_memory_need(StackMode mode, bool by_position, Size reference, std::uint64_t load,
                            std::uint64_t extra) noexcept;
 

@@ -143,15 +143,17 @@ Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrien
                                        const DecodeLimits& limits,
                                        JpegReduction* reduction = nullptr);
 
-/// decode_jpeg of a whole file held in `bytes` at full size, its rows cut into
-/// at most `bands` bands decoded side by side on the shared pool, each by a
-/// decoder of its own that skips the rows above its band; the sink then gets
-/// rows from several threads at once. True when every row reached the sink:
-/// the same rows as decode_jpeg's, banded or, where the sink takes rows only
-/// one at a time, in order. False when it did not: the file is progressive,
-/// arithmetic-coded, CMYK, in several scans, too short for two bands, or
-/// gave an error or a warning anywhere; the sink is then spoilt, and
-/// decode_jpeg over a fresh one says what the file holds. Any thread.
+/// decode_jpeg of a whole file held in `bytes` at full size on up to `bands`
+/// threads (at most 4) of the shared pool, this one included: the Huffman
+/// decoding runs once, on one thread at a time, and the rest of the decode
+/// follows it in chunks of rows side by side, a few rows behind; the sink then
+/// gets rows from several threads at once. True when every row reached the
+/// sink: the same rows as decode_jpeg's, banded or, where the sink takes rows
+/// only one at a time, in order. False when it did not: the file is
+/// progressive, arithmetic-coded, CMYK, in several scans, of fewer than four
+/// iMCU rows, `bands` is below 2, or the file gave an error or a warning
+/// anywhere; the sink is then spoilt, and decode_jpeg over a fresh one says
+/// what the file holds. Any thread.
 bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, JpegOrientation code,
                         const DecodeLimits& limits, std::uint32_t bands);
 Result<void, FormatsError> decode_png(std::FILE* file, RowSink& sink, Orientation code,

@@ -4,18 +4,21 @@
 // the jump skips nothing that needs cleaning up; the handle itself lives in a
 // RAII owner outside them.
 #include <algorithm>
-#include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
+#include <jpegint.h>
 // clang-format on
 
-#include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
 #include "formats/capture.hpp"
 #include "formats/decode.hpp"
@@ -274,13 +277,39 @@ class RowStorage {
 
 // --- banded decoding -------------------------------------------------------
 //
-// Each band of rows gets its own decoder, which skips the rows above it by
-// entropy decoding alone (no IDCT, no upsampling, no colour) and decodes its
-// own. The skip still costs about this share of a full decode (measured on
-// 24-megapixel night-sky frames), so later bands are given fewer rows.
-constexpr double kSkipShare = 0.45;
-// Fewer iMCU rows a band than this is not worth a decoder of its own.
-constexpr JDIMENSION kMinBandImcuRows = 2;
+// The Huffman decoding of a scan is serial, but it is only part of a decode;
+// the inverse DCT, the upsampling and the colour conversion of different rows
+// are independent. So one decoder does the Huffman decoding of every iMCU row
+// once, into a small ring of rows of coefficient blocks, and band decoders take
+// their blocks from the ring in place of their own entropy decoder's. Their
+// own IDCT, upsampler and colour converter then make the rows, so the samples
+// are libjpeg's own. The ring stays a few rows deep: the Huffman decoding runs
+// only so far ahead of the slowest band still reading.
+//
+// The bands are chunks of iMCU rows, taken in order by whichever thread is
+// free. A chunk that follows the one its thread's decoder just made continues
+// in that decoder; for any other the decoder skips to the chunk's first row.
+// Where subsampled colour is smoothed from the rows around each one, the skip
+// itself decodes the iMCU row above (into rows it throws away), so the chunk's
+// first rows are made from the same samples as in a decode from the top.
+constexpr JDIMENSION kChunkRows = 16;
+// How far the Huffman decoding may run ahead of the lowest row still wanted,
+// at 24 MP a ring of 2.3 MB: enough that it seldom waits for a band, and that
+// the next chunk starts while the one before it ends. A deeper ring would let
+// more chunks run at once, which only pays where the Huffman decoding is the
+// smaller part of a decode (on noisy frames it is the larger), at 4.6 MB for
+// each chunk more.
+constexpr JDIMENSION kRingRows = 8;
+// A band decoder's blocks reach this many iMCU rows above its chunk (the
+// skip's own read of the row above; one would do) and below its end (the row
+// below that smooths the chunk's last rows).
+constexpr JDIMENSION kRowsAbove = 2;
+constexpr JDIMENSION kRowsBelow = 2;
+// Fewer iMCU rows than this is not worth a second thread.
+constexpr JDIMENSION kMinBandedImcuRows = 4;
+// A thread past the third mostly waits for the Huffman decoding.
+constexpr std::uint32_t kMostBandThreads = 4;
+constexpr JDIMENSION kNoRow = ~JDIMENSION{0};
 
 // Any warning (recoverable corruption) ends a band: the serial decode then
 // decides what the picture is, as it would have without bands.
@@ -293,58 +322,335 @@ bool guarded_skip(jpeg_decompress_struct* cinfo, JpegErrors* errors, JDIMENSION 
   return jpeg_skip_scanlines(cinfo, lines) == lines;
 }
 
-// Files whose rows can be skipped cheaply and decoded apart: one
-// Huffman-coded scan of grey or YCbCr/RGB samples, at full scale.
+// Files whose Huffman decoding can be split from the rest: one Huffman-coded
+// scan of grey or YCbCr/RGB samples, at full scale.
 bool bandable(const jpeg_decompress_struct& cinfo) {
   return !cinfo.progressive_mode && !cinfo.arith_code && !is_cmyk(cinfo) &&
          (cinfo.num_components == 1 || cinfo.num_components == 3) &&
-         cinfo.comps_in_scan == cinfo.num_components;
+         cinfo.comps_in_scan == cinfo.num_components && cinfo.data_precision == 8;
 }
 
-// The first iMCU row of each of `bands` bands over `total` iMCU rows, and
-// `total` last. A band starting at s with r rows costs about
-// kSkipShare · s + r; the starts make those costs equal, so the bands end
-// together: s_j = total · (1 − q^j) / (1 − q^n) with q = 1 − kSkipShare.
-std::vector<JDIMENSION> band_starts(JDIMENSION total, JDIMENSION bands) {
-  const double q = 1.0 - kSkipShare;
-  const double whole = 1.0 - std::pow(q, static_cast<double>(bands));
-  std::vector<JDIMENSION> starts(bands + 1, total);
-  starts[0] = 0;
-  for (JDIMENSION j = 1; j < bands; ++j) {
-    const double share = (1.0 - std::pow(q, static_cast<double>(j))) / whole;
-    const auto at = round_half_up<JDIMENSION>(static_cast<double>(total) * share);
-    // Every band keeps at least one iMCU row.
-    starts[j] = std::clamp(at, starts[j - 1] + 1, total - (bands - j));
+// How the MCUs of one iMCU row follow each other in the scan, which is the
+// order in which both the Huffman decoding and the band decoders go through
+// them. The same for every decoder of the file.
+struct RowShape {
+  JDIMENSION rows = 0;           // iMCU rows in the picture
+  JDIMENSION mcus_across = 0;    // MCUs in one MCU row
+  JDIMENSION mcu_rows = 0;       // MCU rows in an iMCU row, the last one aside
+  JDIMENSION last_mcu_rows = 0;  // MCU rows in the last iMCU row
+  int blocks_in_mcu = 0;
+
+  std::size_t mcus_in(JDIMENSION row) const noexcept {
+    return std::size_t{mcus_across} * (row + 1 < rows ? mcu_rows : last_mcu_rows);
   }
-  return starts;
+  std::size_t blocks_per_row() const noexcept {
+    return std::size_t{mcus_across} * std::max(mcu_rows, last_mcu_rows) *
+           static_cast<std::size_t>(blocks_in_mcu);
+  }
+  bool operator==(const RowShape&) const = default;
+};
+
+// As libjpeg's coefficient controller counts them: an interleaved scan has one
+// MCU row an iMCU row, a single component's scan one per block row.
+RowShape shape_of(const jpeg_decompress_struct& cinfo) {
+  RowShape shape;
+  shape.rows = cinfo.total_iMCU_rows;
+  shape.mcus_across = cinfo.MCUs_per_row;
+  shape.blocks_in_mcu = cinfo.blocks_in_MCU;
+  if (cinfo.comps_in_scan > 1) {
+    shape.mcu_rows = shape.last_mcu_rows = 1;
+  } else {
+    shape.mcu_rows = static_cast<JDIMENSION>(cinfo.cur_comp_info[0]->v_samp_factor);
+    shape.last_mcu_rows = static_cast<JDIMENSION>(cinfo.cur_comp_info[0]->last_row_height);
+  }
+  return shape;
 }
 
-// A decoder of its own for a band other than the first: header and output
-// set as the first one's, started.
+// Huffman-decodes the next iMCU row's MCUs into `blocks`, one after another,
+// as libjpeg's coefficient controller would into its own buffer.
+bool guarded_huffman_row(jpeg_decompress_struct* cinfo, JpegErrors* errors, JBLOCK* blocks,
+                         std::size_t mcus) {
+  if (setjmp(errors->jump)) return false;
+  const int per_mcu = cinfo->blocks_in_MCU;
+  // The decoder writes only the coefficients that are not zero.
+  std::memset(blocks, 0, mcus * static_cast<std::size_t>(per_mcu) * sizeof(JBLOCK));
+  JBLOCKROW mcu[D_MAX_BLOCKS_IN_MCU];
+  for (std::size_t m = 0; m < mcus; ++m) {
+    for (int b = 0; b < per_mcu; ++b) mcu[b] = blocks + m * static_cast<std::size_t>(per_mcu) + b;
+    // A decoder reading from memory never suspends; false would be a stall.
+    if (!(*cinfo->entropy->decode_mcu)(cinfo, mcu)) return false;
+  }
+  return true;
+}
+
+// The Huffman-decoded rows, the chunks that read them and the threads'
+// shared state. Every member function may be called from any thread.
+class CoefficientRing {
+ public:
+  CoefficientRing(jpeg_decompress_struct& huffman, JpegErrors& errors, RowShape shape)
+      : huffman_(huffman),
+        errors_(errors),
+        shape_(shape),
+        chunks_((shape.rows + kChunkRows - 1) / kChunkRows),
+        depth_(std::min(shape.rows, kRingRows)),
+        // Each slot is cleared just before its row is decoded into it.
+        blocks_(
+            std::make_unique_for_overwrite<JBLOCK[]>(std::size_t{depth_} * shape.blocks_per_row())),
+        lowest_(chunks_) {
+    for (std::size_t c = 0; c < chunks_; ++c) lowest_[c] = first_wanted(c);
+  }
+
+  const RowShape& shape() const noexcept { return shape_; }
+  std::size_t chunks() const noexcept { return chunks_; }
+  JDIMENSION chunk_start(std::size_t chunk) const noexcept {
+    return static_cast<JDIMENSION>(chunk) * kChunkRows;
+  }
+  JDIMENSION chunk_end(std::size_t chunk) const noexcept {
+    return std::min(chunk_start(chunk) + kChunkRows, shape_.rows);
+  }
+
+  // The blocks of iMCU row `row` for the decoder of `chunk`, once the Huffman
+  // decoding has made them (by this thread, when no other is making rows);
+  // null when the decode failed or the row is outside what the chunk may
+  // read. They stay in place until the chunk asks for a later row.
+  const JBLOCK* row_blocks(JDIMENSION row, std::size_t chunk) noexcept {
+    std::unique_lock lock(mutex_);
+    if (row < lowest_[chunk] || row >= chunk_end(chunk) + kRowsBelow || row >= shape_.rows) {
+      fail(lock);
+      return nullptr;
+    }
+    if (row != lowest_[chunk]) {
+      lowest_[chunk] = row;
+      changed_.notify_all();
+    }
+    while (!failed_ && made_ <= row) {
+      if (!making_ && !producer_waiting_ && room()) {
+        make_row(lock);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    return failed_ ? nullptr : slot(row);
+  }
+
+  // Takes the next chunk; nothing once every chunk is taken or the decode
+  // failed. A thread that prefers making rows makes them while the ring has
+  // room, and takes a chunk only when the ring is full or every row is made.
+  std::optional<std::size_t> next_chunk(bool prefers_making) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (failed_) return std::nullopt;
+      if (prefers_making && made_ < shape_.rows) {
+        if (!making_ && room()) {
+          make_row(lock);
+          continue;
+        }
+        if (making_ || taken_ == chunks_) {
+          producer_waiting_ = true;
+          changed_.wait(lock);
+          producer_waiting_ = false;
+          continue;
+        }
+      }
+      if (taken_ == chunks_) return std::nullopt;
+      return taken_++;
+    }
+  }
+
+  void finish_chunk(std::size_t chunk, bool ok) {
+    const std::lock_guard lock(mutex_);
+    lowest_[chunk] = kNoRow;
+    if (!ok) failed_ = true;
+    changed_.notify_all();
+  }
+
+  bool failed() const {
+    const std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
+  void fail() noexcept {
+    std::unique_lock lock(mutex_);
+    fail(lock);
+  }
+
+ private:
+  // The lowest row a chunk's decoder may ask for before it has asked.
+  JDIMENSION first_wanted(std::size_t chunk) const noexcept {
+    const JDIMENSION start = chunk_start(chunk);
+    return start > kRowsAbove ? start - kRowsAbove : 0;
+  }
+  JBLOCK* slot(JDIMENSION row) noexcept {
+    return blocks_.get() + std::size_t{row % depth_} * shape_.blocks_per_row();
+  }
+
+  // Whether the next row's slot is no longer wanted by any chunk not yet done.
+  bool room() const noexcept {
+    if (made_ < depth_) return true;
+    const JDIMENSION dropped = made_ - depth_;
+    return std::all_of(lowest_.begin(), lowest_.end(),
+                       [&](JDIMENSION lowest) { return lowest > dropped; });
+  }
+
+  // Makes the next row with the lock released; the flag keeps it to one
+  // thread at a time.
+  void make_row(std::unique_lock<std::mutex>& lock) noexcept {
+    making_ = true;
+    const JDIMENSION row = made_;
+    lock.unlock();
+    const bool ok = guarded_huffman_row(&huffman_, &errors_, slot(row), shape_.mcus_in(row));
+    lock.lock();
+    making_ = false;
+    if (ok) {
+      ++made_;
+    } else {
+      failed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void fail(std::unique_lock<std::mutex>&) noexcept {
+    failed_ = true;
+    changed_.notify_all();
+  }
+
+  jpeg_decompress_struct& huffman_;
+  JpegErrors& errors_;
+  const RowShape shape_;
+  const std::size_t chunks_;
+  const JDIMENSION depth_;
+  std::unique_ptr<JBLOCK[]> blocks_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  JDIMENSION made_ = 0;
+  bool making_ = false;
+  bool producer_waiting_ = false;  // the thread that prefers making rows waits for its turn
+  bool failed_ = false;
+  std::size_t taken_ = 0;
+  std::vector<JDIMENSION> lowest_;  // per chunk: the lowest row it may still ask for
+};
+
+// What a band decoder's entropy method reads from: the ring, and where it is.
+struct RingReader {
+  CoefficientRing* ring = nullptr;
+  std::size_t chunk = 0;
+  JDIMENSION row = kNoRow;  // the iMCU row of the last MCU asked for
+  std::size_t mcu = 0;      // MCUs of it asked for so far
+  const JBLOCK* blocks = nullptr;
+};
+
+// Stands in for a band decoder's entropy decoder: the next MCU's blocks, from
+// the ring. Skipped rows ask with no buffer and need no blocks.
+boolean mcu_from_ring(j_decompress_ptr cinfo, JBLOCKROW* mcu) {
+  RingReader& reader = *static_cast<RingReader*>(cinfo->client_data);
+  const JDIMENSION row = cinfo->input_iMCU_row;
+  if (row != reader.row) {
+    reader.row = row;
+    reader.mcu = 0;
+    reader.blocks = nullptr;
+  }
+  const std::size_t at = reader.mcu++;
+  if (mcu == nullptr) return TRUE;
+  if (reader.blocks == nullptr) reader.blocks = reader.ring->row_blocks(row, reader.chunk);
+  if (reader.blocks == nullptr || at >= reader.ring->shape().mcus_in(row)) {
+    ERREXIT(cinfo, JERR_BAD_MCU_SIZE);
+  }
+  const int per_mcu = cinfo->blocks_in_MCU;
+  const JBLOCK* from = reader.blocks + at * static_cast<std::size_t>(per_mcu);
+  for (int b = 0; b < per_mcu; ++b) std::memcpy(mcu[b], from[b], sizeof(JBLOCK));
+  return TRUE;
+}
+
+// A decoder for bands: header and output as `shape`'s decoder has them,
+// started, its entropy decoder replaced by `reader`'s ring.
 bool open_band(JpegDecoder& d, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
-               const jpeg_decompress_struct& first) {
+               const RowShape& shape, RingReader& reader) {
+  if (!d.created()) return false;
+  d.errors.pub.emit_message = on_band_message;
+  if (!guarded_read_header(&d.cinfo, &d.errors, bytes, false) || !bandable(d.cinfo)) return false;
+  configure(d.cinfo, limits, false, {});
+  if (!guarded_start(&d.cinfo, &d.errors) || !layout_ok(d.cinfo, false, 1) ||
+      !(shape_of(d.cinfo) == shape)) {
+    return false;
+  }
+  d.cinfo.client_data = &reader;
+  d.cinfo.entropy->decode_mcu = mcu_from_ring;
+  return true;
+}
+
+// One thread's share of a banded decode: chunks taken in order until none is
+// left, each continuing this thread's decoder where it can.
+class BandThread {
+ public:
+  BandThread(CoefficientRing& ring, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+             RowSink& sink, JDIMENSION imcu_lines, JDIMENSION height)
+      : ring_(ring),
+        bytes_(bytes),
+        limits_(limits),
+        sink_(sink),
+        imcu_lines_(imcu_lines),
+        height_(height) {
+    reader_.ring = &ring;
+  }
+
+  // Never throws: a thread that stopped early would leave the others
+  // waiting for its rows, so a failure of any kind fails the whole decode.
+  void run(bool prefers_making) noexcept {
+    try {
+      while (const auto chunk = ring_.next_chunk(prefers_making)) {
+        ring_.finish_chunk(*chunk, decode_chunk(*chunk));
+      }
+    } catch (...) {
+      ring_.fail();
+    }
+  }
+
+ private:
+  JDIMENSION line_of(JDIMENSION imcu_row) const noexcept {
+    return std::min(imcu_row * imcu_lines_, height_);
+  }
+
+  bool decode_chunk(std::size_t chunk) {
+    const JDIMENSION start = line_of(ring_.chunk_start(chunk));
+    const JDIMENSION end = line_of(ring_.chunk_end(chunk));
+    reader_.chunk = chunk;
+    // The next rows are the ring's rows for this chunk, even where the
+    // decoder already holds the first of them.
+    reader_.row = kNoRow;
+    if (!decoder_ || decoder_->cinfo.output_scanline > start) {
+      rows_.reset();
+      decoder_.emplace();
+      if (!open_band(*decoder_, bytes_, limits_, ring_.shape(), reader_)) return false;
+      rows_.emplace(decoder_->cinfo, false);
+    }
+    const JDIMENSION at = decoder_->cinfo.output_scanline;
+    if (start > at && !guarded_skip(&decoder_->cinfo, &decoder_->errors, start - at)) return false;
+    return guarded_read_rows(&decoder_->cinfo, &decoder_->errors, rows_->buffers(), &sink_, start,
+                             end);
+  }
+
+  CoefficientRing& ring_;
+  std::span<const std::uint8_t> bytes_;
+  const DecodeLimits& limits_;
+  RowSink& sink_;
+  JDIMENSION imcu_lines_;
+  JDIMENSION height_;
+  RingReader reader_;
+  std::optional<JpegDecoder> decoder_;
+  std::optional<RowStorage> rows_;
+};
+
+// The plain decode, for a sink that takes rows only in order.
+bool decode_in_order(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+                     RowSink& sink) {
+  JpegDecoder d;
   if (!d.created()) return false;
   d.errors.pub.emit_message = on_band_message;
   if (!guarded_read_header(&d.cinfo, &d.errors, bytes, false)) return false;
   configure(d.cinfo, limits, false, {});
-  if (!guarded_start(&d.cinfo, &d.errors)) return false;
-  return d.cinfo.output_width == first.output_width &&
-         d.cinfo.output_height == first.output_height &&
-         d.cinfo.output_components == first.output_components &&
-         d.cinfo.total_iMCU_rows == first.total_iMCU_rows &&
-         d.cinfo.rec_outbuf_height == first.rec_outbuf_height;
-}
-
-// Rows [start, end) of the picture through a started decoder. A band below
-// the first starts one iMCU row early and drops that row: the smoothing of
-// subsampled colour reads the rows around each one, so the first kept row
-// is then made exactly as in a decode from the top.
-bool decode_band(jpeg_decompress_struct& cinfo, JpegErrors& errors, RowSink& sink, JDIMENSION start,
-                 JDIMENSION end, JDIMENSION imcu_lines) {
-  const JDIMENSION from = start == 0 ? 0 : start - imcu_lines;
-  if (from > 0 && !guarded_skip(&cinfo, &errors, from)) return false;
-  const RowStorage rows(cinfo, false);
-  return guarded_read_rows(&cinfo, &errors, rows.buffers(), &sink, start, end);
+  if (!guarded_start(&d.cinfo, &d.errors) || !layout_ok(d.cinfo, false, 1)) return false;
+  const RowStorage rows(d.cinfo, false);
+  return guarded_read_rows(&d.cinfo, &d.errors, rows.buffers(), &sink, 0, d.cinfo.output_height);
 }
 
 }  // namespace
@@ -401,52 +707,41 @@ Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrien
 
 bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, JpegOrientation code,
                         const DecodeLimits& limits, std::uint32_t bands) {
-  JpegDecoder first;
-  if (bytes.empty() || !first.created()) return false;
-  first.errors.pub.emit_message = on_band_message;
-  jpeg_decompress_struct& cinfo = first.cinfo;
-  if (!guarded_read_header(&cinfo, &first.errors, bytes, !code.has_value())) return false;
+  JpegDecoder huffman;
+  if (bytes.empty() || bands < 2 || !huffman.created()) return false;
+  huffman.errors.pub.emit_message = on_band_message;
+  jpeg_decompress_struct& cinfo = huffman.cinfo;
+  if (!guarded_read_header(&cinfo, &huffman.errors, bytes, !code.has_value())) return false;
   if (!size_ok(cinfo) || !check_limits(cinfo.image_width, cinfo.image_height, 2, limits) ||
       !bandable(cinfo)) {
     return false;
   }
   const Orientation turn = code ? *code : exif_orientation(cinfo);
   configure(cinfo, limits, false, {});
-  if (!guarded_start(&cinfo, &first.errors) || !layout_ok(cinfo, false, 1)) return false;
-  const JDIMENSION total = cinfo.total_iMCU_rows;
-  const JDIMENSION count = std::min<JDIMENSION>(bands, total / kMinBandImcuRows);
-  if (count < 2) return false;
+  // Only this decoder's Huffman decoding is used: no sample buffers for it.
+  cinfo.raw_data_out = TRUE;
+  if (!guarded_start(&cinfo, &huffman.errors) || !layout_ok(cinfo, false, 1)) return false;
+  const RowShape shape = shape_of(cinfo);
+  if (shape.rows < kMinBandedImcuRows) return false;
   if (!sink.begin(cinfo.output_width, cinfo.output_height, turn)) return false;
-  if (!sink.takes_rows_at_once()) {
-    const RowStorage rows(cinfo, false);
-    return guarded_read_rows(&cinfo, &first.errors, rows.buffers(), &sink, 0, cinfo.output_height);
-  }
+  if (!sink.takes_rows_at_once()) return decode_in_order(bytes, limits, sink);
 
-  const std::vector<JDIMENSION> starts = band_starts(total, count);
+  const std::uint32_t threads = std::min(bands, kMostBandThreads);
+  CoefficientRing ring(cinfo, huffman.errors, shape);
   const auto imcu_lines = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE);
-  const auto line_of = [&](JDIMENSION imcu_row) {
-    return std::min(imcu_row * imcu_lines, cinfo.output_height);
-  };
-  std::vector<std::uint8_t> decoded(count, 0);
+  const JDIMENSION height = cinfo.output_height;
   // While it waits for its bands this thread takes no band of another
   // decode, which would hold this picture back for as long as that band takes.
   isolated([&] {
-    parallel_rows(count, [&](std::size_t b, std::size_t e) {
-      for (std::size_t j = b; j < e; ++j) {
-        const JDIMENSION start = line_of(starts[j]);
-        const JDIMENSION end = line_of(starts[j + 1]);
-        if (j == 0) {
-          decoded[j] = decode_band(cinfo, first.errors, sink, start, end, imcu_lines) ? 1 : 0;
-          continue;
-        }
-        JpegDecoder own;
-        if (open_band(own, bytes, limits, cinfo)) {
-          decoded[j] = decode_band(own.cinfo, own.errors, sink, start, end, imcu_lines) ? 1 : 0;
-        }
+    parallel_rows(threads, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) {
+        BandThread thread(ring, bytes, limits, sink, imcu_lines, height);
+        // One thread keeps to the Huffman decoding while the others use it.
+        thread.run(t == 0);
       }
     });
   });
-  return std::all_of(decoded.begin(), decoded.end(), [](std::uint8_t ok) { return ok != 0; });
+  return !ring.failed();
 }
 
 }  // namespace lumivane::formats

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -638,20 +639,103 @@ TEST(EnginePreview, ThrottledToQuarterSecondsOnTheRunsClock) {
   }
 }
 
-TEST(EngineMemory, DecodedFramesWaitingStayWithinTheWindow) {
-  for (StackMode mode : {StackMode::Lighten, StackMode::Comet}) {
+// Slow folds let the loaders run ahead as far as they may: in arrival order
+// the cap holds them to a frame each and the one folded, where the window
+// alone let twice as many wait; by position the window bounds them.
+TEST(EngineMemory, DecodedFramesStayWithinTheCap) {
+  for (StackMode mode : {StackMode::Lighten, StackMode::Average, StackMode::Comet}) {
     for (unsigned processors : {2u, 3u, 5u}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " on " + std::to_string(processors));
       auto source = ScriptedSource::uniform(40);
       RunFlags flags;
       Recorder rec(&source);
-      // Slow folds let the loaders run ahead as far as they may.
       rec.on_progress = [](std::size_t) { std::this_thread::sleep_for(1ms); };
       const auto r = run(source, rec, flags, {mode, false, 3}, processors);
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->frames_stacked, 40u);
-      const std::uint64_t loaders = loader_count(processors, 40);
-      EXPECT_LE(source.max_outstanding.load(), 2 * loaders + 1);
+      const auto loaders = loader_count(processors, 40);
+      const bool by_position = mode == StackMode::Comet;
+      // A frame whose slot is back is counted when its fold reports, just
+      // after: one more than the cap may be seen.
+      const std::uint64_t seen_at_most = by_position ? 2 * loaders + 1 : loaders + 2;
+      EXPECT_LE(source.max_outstanding.load(), seen_at_most);
+    }
+  }
+}
+
+// A series where frames end every way a frame can: loaded, failed, unwound,
+// decoded to another size, and skipped unloaded for its probed size.
+std::vector<Script> mixed_series(std::size_t n) {
+  std::vector<Script> scripts(n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (i % 3 == 0) scripts[i].failure = "cut short";
+    if (i % 5 == 0) scripts[i].throws = true;
+    if (i % 7 == 0) scripts[i].decoded = Size{3, 3};
+    if (i % 11 == 0) scripts[i].probe = Size{3, 4};
+  }
+  return scripts;
+}
+
+// Every way a frame ends gives its slot back: a failed load, one that
+// unwinds, a frame of another size, a skip before the load, and the end of
+// a run stopped by a cancel or by its sink while loaders wait for the cap.
+// A slot lost leaves the loaders waiting for ever; the watchdog then cancels
+// the run and the case fails instead of hanging.
+TEST(EngineMemory, EverySlotComesBackHoweverTheFrameEnds) {
+  struct Case {
+    const char* name;
+    std::vector<Script> scripts;
+    std::optional<std::uint64_t> cancel_at;  // the fold after which the run is cancelled
+    std::optional<std::uint64_t> stop_at;    // the fold at which the sink stops it
+  };
+  const Case cases[] = {
+      {"every kind of end", mixed_series(60), std::nullopt, std::nullopt},
+      {"every load failing", std::vector<Script>(20, Script{{4, 3}, {}, "gone", false}),
+       std::nullopt, std::nullopt},
+      {"cancelled while loaders wait", std::vector<Script>(60), 4, std::nullopt},
+      {"stopped by the sink", mixed_series(60), std::nullopt, 4},
+  };
+  for (const Case& c : cases) {
+    for (StackMode mode : {StackMode::Lighten, StackMode::Average, StackMode::Comet}) {
+      for (unsigned processors : {2u, 5u}) {
+        SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(static_cast<int>(mode)) +
+                     " on " + std::to_string(processors));
+        const ScriptedSource source(c.scripts);
+        RunFlags flags;
+        Recorder rec(&source);
+        rec.on_progress = [&](std::size_t folds) {
+          std::this_thread::sleep_for(1ms);
+          if (c.cancel_at && folds == *c.cancel_at) flags.cancel();
+        };
+        StopAt sink(c.stop_at.value_or(0));
+        StateSink* with_sink = c.stop_at ? &sink : nullptr;
+        auto running = std::async(std::launch::async, [&] {
+          return run(source, rec, flags, {mode, false, 3}, processors, std::nullopt, with_sink);
+        });
+        const bool hung = running.wait_for(60s) == std::future_status::timeout;
+        if (hung) flags.cancel();
+        const auto r = running.get();
+        ASSERT_FALSE(hung) << "the loaders waited for a slot that never came back";
+        std::uint64_t good = 0;
+        for (const Script& s : c.scripts) {
+          if (!s.failure && !s.throws && !s.decoded && s.probe == Size{4, 3}) ++good;
+        }
+        if (good == 0) {
+          ASSERT_FALSE(r.ok());
+          EXPECT_EQ(r.error(), StackError::all_skipped(c.scripts.size()));
+        } else if (c.cancel_at) {
+          ASSERT_TRUE(r.ok());
+          EXPECT_TRUE(r->cancelled);
+          EXPECT_EQ(r->frames_stacked, *c.cancel_at);
+        } else if (c.stop_at) {
+          ASSERT_TRUE(r.ok());
+          EXPECT_EQ(r->frames_stacked, *c.stop_at);
+        } else {
+          ASSERT_TRUE(r.ok());
+          EXPECT_EQ(r->frames_stacked, good);
+          EXPECT_EQ(r->frames_stacked + r->skipped.size(), c.scripts.size());
+        }
+      }
     }
   }
 }
@@ -699,21 +783,20 @@ TEST(LoaderBudget, WhatARunAndEachLoaderHold) {
     MemoryNeed need;
   };
   const Case cases[] = {
-      // A lighten fold outpaces decoding: half a frame waits per loader.
-      {"lighten", StackMode::Lighten, false, {4, 3}, 72, 0, {72, 72 + 36}},
-      // Wider sums fold slower than frames decode: the window fills.
-      {"average", StackMode::Average, false, {4, 3}, 72, 0, {144 + 72, 72 + 72}},
-      // By position the window fills: a frame per loader and the one folded.
+      // In arrival order: the frame folded, and each loader's load.
+      {"lighten", StackMode::Lighten, false, {4, 3}, 72, 0, {72 + 72, 72}},
+      {"average", StackMode::Average, false, {4, 3}, 72, 0, {144 + 72, 72}},
+      // By position also a frame per loader waiting for an earlier one.
       {"comet", StackMode::Comet, true, {4, 3}, 72, 0, {144 + 72, 72 + 72}},
       {"lighten with a sink", StackMode::Lighten, true, {4, 3}, 72, 36, {72 + 36 + 72, 144}},
-      {"a larger load", StackMode::Lighten, false, {4, 3}, 300, 0, {72, 300 + 36}},
+      {"a larger load", StackMode::Lighten, false, {4, 3}, 300, 0, {72 + 72, 300}},
       {"24 megapixels",
        StackMode::Lighten,
        false,
        {6000, 4000},
        144'000'000,
        0,
-       {144'000'000, 216'000'000}},
+       {288'000'000, 144'000'000}},
       // Sizes no machine holds saturate instead of wrapping round.
       {"a size that overflows",
        StackMode::Comet,
@@ -727,13 +810,24 @@ TEST(LoaderBudget, WhatARunAndEachLoaderHold) {
     EXPECT_EQ(run_memory_need(c.mode, c.by_position, c.reference, c.load, c.extra), c.need)
         << c.name;
   }
+  // The cap the need counts: one frame per loader and the one folded, and by
+  // position the window's frames waiting.
+  struct Cap {
+    std::uint32_t loaders;
+    bool by_position;
+    std::uint64_t frames;
+  };
+  for (const Cap c : {Cap{1, false, 2}, Cap{4, false, 5}, Cap{1, true, 3}, Cap{4, true, 9}}) {
+    EXPECT_EQ(frames_in_flight(c.loaders, c.by_position), c.frames)
+        << c.loaders << (c.by_position ? " by position" : " in arrival order");
+  }
   EXPECT_EQ(working_budget(0, 100), 0u) << "no bound stays none";
   EXPECT_EQ(working_budget(150, 100), 200u) << "never below two frames";
   EXPECT_EQ(working_budget(500, 100), 500u);
 }
 
-// A lighten run of 4 × 3 frames holds its 72-byte stack, and each loader
-// 108 bytes (its load and half a frame waiting).
+// A lighten run of 4 × 3 frames holds its 72-byte stack and the frame
+// being folded, and each loader 72 bytes (its load).
 TEST(EngineMemory, ABudgetBelowTheWindowMeansFewerLoaders) {
   struct Case {
     const char* name;
@@ -742,11 +836,11 @@ TEST(EngineMemory, ABudgetBelowTheWindowMeansFewerLoaders) {
     std::uint64_t loaders;
   };
   const Case cases[] = {
-      {"one loader", 180, std::nullopt, 1},
+      {"one loader", 216, std::nullopt, 1},
       {"two loaders", 288, std::nullopt, 2},
-      {"every loader", 504, std::nullopt, 4},
+      {"every loader", 432, std::nullopt, 4},
       // Decoders that hold more than the frame leave room for fewer.
-      {"large loads", 504, 300, 1},
+      {"large loads", 750, 300, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -762,7 +856,9 @@ TEST(EngineMemory, ABudgetBelowTheWindowMeansFewerLoaders) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->frames_stacked, 40u);
     EXPECT_EQ(std::get<LightenValues>(r->accumulator).values, lighten_reference(r->frames, {4, 3}));
-    EXPECT_LE(source.max_outstanding.load(), 2 * c.loaders + 1);
+    // One more than the cap: a frame whose slot is back is counted when its
+    // fold reports, just after.
+    EXPECT_LE(source.max_outstanding.load(), c.loaders + 2);
     EXPECT_EQ(source.planned_loaders.load(), c.loaders) << "the source hears the loader count";
   }
 }
@@ -779,12 +875,12 @@ TEST(EngineMemory, NotEvenOneLoaderFailsBeforeAnyLoad) {
   };
   const std::vector<Script> uniform(3, Script{});
   const Case cases[] = {
-      {"lighten", StackMode::Lighten, false, uniform, {4, 3}, 180, std::nullopt},
+      {"lighten", StackMode::Lighten, false, uniform, {4, 3}, 216, std::nullopt},
       // Comet and average keep 32 bits a sample; a sink adds its snapshot.
       {"comet", StackMode::Comet, false, uniform, {4, 3}, 360, std::nullopt},
       {"average with a sink", StackMode::Average, true, uniform, {4, 3}, 396, std::nullopt},
       // Every frame alone too large: the run is refused, not skipped whole.
-      {"every load too large", StackMode::Lighten, false, uniform, {4, 3}, 72 + 200 + 36, 200},
+      {"every load too large", StackMode::Lighten, false, uniform, {4, 3}, 72 + 72 + 200, 200},
   };
   struct NoSink final : StateSink {
     bool push(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint64_t) override {
@@ -833,7 +929,7 @@ TEST(EngineMemory, FramesOfAnotherSizeTakeNoPartAndAreNotLoaded) {
   scripts.push_back(Script{{0x7FFFFFFF, 0x7FFFFFFF}, {}, {}, false});
   const ScriptedSource source(scripts);
   StackOptions options;
-  options.memory_budget = 180;  // one loader of 4 × 3 frames
+  options.memory_budget = 216;  // one loader of 4 × 3 frames
   RunFlags flags;
   Recorder rec;
   const auto r = run(source, rec, flags, options);

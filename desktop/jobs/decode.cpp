@@ -11,7 +11,7 @@
 namespace lumivane::jobs {
 namespace {
 
-// A fifth band saves little over four: each band re-reads the rows above it.
+// Past four the threads mostly wait for the file's one Huffman decoding.
 constexpr std::uint32_t kMostDecodeBands = 4;
 
 }  // namespace
@@ -39,7 +39,7 @@ Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path
 
 std::uint32_t decode_bands(std::size_t pool_threads, std::uint32_t decoding) noexcept {
   if (decoding == 0 || pool_threads <= decoding) return 1;
-  // Rounded up: a thread left idle costs more than the rows a band re-reads.
+  // Rounded up: a thread left idle costs more than the little bands add.
   const std::size_t share = (pool_threads + decoding - 1) / decoding;
   return static_cast<std::uint32_t>(std::min<std::size_t>(share, kMostDecodeBands));
 }

@@ -42,7 +42,7 @@ Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path
 /// The bands a frame's decode is cut into while `decoding` decodes, this one
 /// included, run at once beside a shared pool of `pool_threads` threads: an
 /// equal share of the pool each, rounded up so that no pool thread is left
-/// idle, at most 4 (more bands mostly add the re-decoded row prefixes), and
+/// idle, at most 4 (more mostly wait for the file's one Huffman decoding), and
 /// 1 (a plain decode) once as many decode at once as the pool has threads,
 /// when the decodes alone keep the machine busy and bands would only add
 /// work. Never fails.

@@ -20,10 +20,6 @@ constexpr raw::FlashSearch kFlashSearch{4, 8.0f};
 // Larger frames fail the still-image decoder's limit before it allocates
 // anything, so no buffer is made ready for them.
 constexpr std::uint64_t kMostBandedFrameBytes = std::uint64_t{4} << 30;
-// How long a banded decode waits for a folded frame's buffer before it makes
-// a fresh one: a fold takes tens of milliseconds, the first touch of a fresh
-// 24-megapixel frame on a virtual machine can take longer.
-constexpr std::chrono::milliseconds kFoldWait{100};
 
 Result<core::Frame, std::string> frame_or_text(Result<core::Frame, raw::RawError> decoded) {
   if (!decoded) return err(decoded.error().text());
@@ -81,8 +77,7 @@ std::uint64_t ProbedSource::load_bytes(std::uint64_t index) const {
   return decode_peak_bytes(probe);
 }
 
-ProbedSource::ProbedSource(std::vector<core::ImageProbe> probes)
-    : probes_(std::move(probes)), handed_back_at_start_(SamplePool::shared().handed_back()) {}
+ProbedSource::ProbedSource(std::vector<core::ImageProbe> probes) : probes_(std::move(probes)) {}
 
 Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const {
   const core::ImageProbe& probe = info(index);
@@ -94,26 +89,19 @@ Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const
                       bytes <= kMostBandedFrameBytes;
   if (banded) ready_buffer(static_cast<std::size_t>(bytes / sizeof(std::uint16_t)));
   auto frame = banded ? decode_frame_banded(probe.path, bands) : decode_frame(probe.path);
-  if (frame) {
-    made_.fetch_add(1, std::memory_order_relaxed);
-  } else if (banded) {
-    // A file that failed before its rows began never took the buffer.
-    SamplePool::shared().unset_aside();
-  }
+  // A file that failed before its rows began never took the buffer.
+  if (!frame && banded) SamplePool::shared().unset_aside();
   return frame;
 }
 
 void ProbedSource::ready_buffer(std::size_t samples) const {
-  SamplePool& pool = SamplePool::shared();
-  const std::uint64_t back = pool.handed_back() - handed_back_at_start_;
-  // A lighten stack keeps its first frame's buffer as the stack; a second
-  // frame not handed back yet is on its way to the fold, which hands its
-  // buffer back in a moment, at far less cost than fresh pages. The buffer
-  // is set aside for this decode: two decodes that start together would
-  // otherwise both count on the one buffer handed back, and the one that
-  // lost it decode alone into fresh pages.
-  const bool due = made_.load(std::memory_order_relaxed) >= back + 2;
-  pool.set_aside(samples, due ? kFoldWait : std::chrono::milliseconds{0});
+  // The engine starts a load only while the frames it holds are below its
+  // cap, so a kept buffer is taken when there is one and otherwise a fresh
+  // one is made without waiting: that happens only until the run holds its
+  // cap's worth. The buffer is set aside for this decode: two decodes that
+  // start together would otherwise both count on one kept buffer, and the
+  // one that lost it decode alone into fresh pages.
+  SamplePool::shared().set_aside(samples, std::chrono::milliseconds{0});
 }
 
 Result<core::Frame, std::string> PlainSource::load(std::uint64_t index) const {

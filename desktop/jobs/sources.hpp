@@ -83,14 +83,12 @@ class ProbedSource : public core::FrameSource {
 
  private:
   // Sets a buffer of `samples` aside in the shared pool for this thread's
-  // banded decode: a folded frame's when one is due back shortly, else fresh
-  // pages faulted in by the pool's threads.
+  // banded decode: a folded frame's when one is kept, else fresh pages
+  // faulted in by the pool's threads.
   void ready_buffer(std::size_t samples) const;
 
   std::vector<core::ImageProbe> probes_;
-  std::uint64_t handed_back_at_start_;              // the pool's count when made
   mutable std::atomic<std::uint32_t> decoding_{0};  // loads inside decode() now
-  mutable std::atomic<std::uint64_t> made_{0};      // frames decode() returned
 };
 
 /// No calibration, no flash search: the frame as decode_frame gives it.

@@ -138,6 +138,18 @@ TEST(BandedJpeg, GivesTheSerialRowsByteForByte) {
       {"4:2:2, restart markers", 88, 170, {.luma_h = 2, .luma_v = 1, .restart_rows = 2}},
       {"4:2:0, EXIF quarter turn", 96, 160, {.app1 = exif_turn(6), .luma_h = 2, .luma_v = 2}},
       {"4:4:4, EXIF half turn", 96, 160, {.app1 = exif_turn(3)}},
+      // Tall pictures: many chunks of rows, so threads take turns at the
+      // Huffman decoding and decoders continue, skip ahead or start afresh.
+      {"4:2:0, many chunks", 72, 1400, {.luma_h = 2, .luma_v = 2}},
+      {"4:2:0, many chunks, odd sides", 45, 1207, {.luma_h = 2, .luma_v = 2}},
+      {"4:2:2, many chunks", 50, 1100, {.luma_h = 2, .luma_v = 1}},
+      {"4:4:0, many chunks", 40, 1090, {.luma_h = 1, .luma_v = 2}},
+      {"4:4:4, many chunks, restart markers", 48, 1100, {.restart_rows = 5}},
+      {"4:2:0, many chunks, a restart marker every row",
+       64,
+       1500,
+       {.luma_h = 2, .luma_v = 2, .restart_rows = 1}},
+      {"grey, many chunks", 33, 1030, {.grey = true}},
   };
   for (const BandCase& c : cases) {
     const Bytes bytes = encode(c.width, c.height, c.options);
@@ -150,6 +162,64 @@ TEST(BandedJpeg, GivesTheSerialRowsByteForByte) {
         EXPECT_TRUE(sink.complete()) << c.name << ", " << bands << " bands";
         EXPECT_TRUE(sink.rgb() == serial.rgb) << c.name << ", " << bands << " bands";
         EXPECT_EQ(sink.code(), serial.code) << c.name;
+      }
+    }
+  }
+}
+
+// Damaged files: the banded decode declines them or gives the serial rows,
+// never other rows; under the sanitizers, it never reads or writes outside
+// its buffers whatever the entropy data says.
+TEST(BandedJpeg, DamagedFilesGiveTheSerialRowsOrNone) {
+  struct Damage {
+    const char* name;
+    std::size_t at_percent;  // where in the file, in hundredths of its size
+    int kind;                // 0: flip 32 bytes, 1: cut there, 2: a marker there, 3: zeros
+  };
+  const Damage damages[] = {
+      {"flipped near the start of the data", 8, 0},
+      {"flipped in the middle", 50, 0},
+      {"flipped near the end", 95, 0},
+      {"cut in the first chunk", 5, 1},
+      {"cut in the middle", 50, 1},
+      {"cut just before the end", 99, 1},
+      {"a stray marker in the middle", 40, 2},
+      {"a stray marker near the end", 90, 2},
+      {"zeroed in the middle", 60, 3},
+  };
+  const Bytes files[] = {
+      encode(120, 1200, {.luma_h = 2, .luma_v = 2}),
+      encode(64, 1100, {.restart_rows = 2}),
+      encode(80, 900, {.grey = true}),
+  };
+  for (const Bytes& original : files) {
+    for (const Damage& d : damages) {
+      Bytes bytes = original;
+      const std::size_t at = std::max<std::size_t>(bytes.size() * d.at_percent / 100, 700);
+      switch (d.kind) {
+        case 0:
+          for (std::size_t i = at; i < std::min(bytes.size(), at + 32); ++i) bytes[i] ^= 0x5a;
+          break;
+        case 1: bytes.resize(at); break;
+        case 2:
+          bytes[at] = 0xff;
+          bytes[at + 1] = 0xd9;
+          break;
+        default:
+          std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + 500)),
+                    0);
+      }
+      const FilePtr file = open_memory(bytes);
+      StoredRows serial(false);
+      const bool serial_ok =
+          static_cast<bool>(decode_jpeg(file.get(), serial, kOrientationFromFile, DecodeLimits{}));
+      for (const std::uint32_t bands : {2u, 4u}) {
+        StoredRows sink(true);
+        if (!decode_jpeg_banded(bytes, sink, kOrientationFromFile, DecodeLimits{}, bands)) continue;
+        EXPECT_TRUE(serial_ok) << d.name << ", " << bands << " bands";
+        EXPECT_TRUE(sink.complete()) << d.name << ", " << bands << " bands";
+        EXPECT_TRUE(sink.rgb() == serial.rgb()) << d.name << ", " << bands << " bands";
       }
     }
   }

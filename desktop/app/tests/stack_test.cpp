@@ -457,10 +457,10 @@ TEST_F(StackJobTest, ANewStackStopsTheRunningOne) {
 }
 
 // 48 × 32 frames of 16-bit TIFF: 9216 bytes each. A lighten run holds its
-// stack (9216 bytes), and each loader one decode at its peak (twice the
-// frame) and half a frame waiting (23040 bytes).
-constexpr std::uint64_t kPerLoader = 2 * 9216 + 4608;
-constexpr std::uint64_t kOneLoader = 9216 + kPerLoader;
+// stack and the frame being folded (9216 bytes each), and each loader one
+// decode at its peak (twice the frame).
+constexpr std::uint64_t kPerLoader = 2 * 9216;
+constexpr std::uint64_t kOneLoader = 2 * 9216 + kPerLoader;
 
 TEST_F(StackJobTest, FramesOverTheBudgetStackWithFewerLoadersOrFailAtOnce) {
   const auto paths = write_series("f", 5);

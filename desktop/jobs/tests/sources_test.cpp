@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -325,6 +329,79 @@ TEST_F(SourcesTest, StacksOfMixedJpegKindsEqualThoseOfPlainDecodes) {
   const std::vector<std::string> paths = write_mixed_jpegs(dir_.path(), 12);
   const auto source = open_frame_source(probes(paths), Calibration{}, nullptr);
   expect_stacks_of_plain_decodes(*source, probes(paths));
+}
+
+// Forwards to a source and notes every distinct buffer its frames arrive in.
+class BufferCounting final : public core::FrameSource {
+ public:
+  explicit BufferCounting(const core::FrameSource& inner) : inner_(inner) {}
+  std::uint64_t len() const override { return inner_.len(); }
+  const core::ImageProbe& info(std::uint64_t index) const override { return inner_.info(index); }
+  std::uint64_t load_bytes(std::uint64_t index) const override { return inner_.load_bytes(index); }
+  Result<core::Frame, std::string> load(std::uint64_t index) const override {
+    auto loaded = inner_.load(index);
+    if (loaded) {
+      const std::lock_guard lock(mutex_);
+      buffers_.insert(loaded->rgb().data());
+    }
+    return loaded;
+  }
+  std::size_t buffers() const {
+    const std::lock_guard lock(mutex_);
+    return buffers_.size();
+  }
+
+ private:
+  const core::FrameSource& inner_;
+  mutable std::mutex mutex_;
+  mutable std::set<const void*> buffers_;  // guarded by mutex_
+};
+
+// Folds slower than a decode, as on a loaded machine.
+class SlowObserver final : public core::StackObserver {
+ public:
+  void progress(std::uint64_t, std::uint64_t, std::uint32_t) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  void preview(const core::StackPreview&) override {}
+  void skip(std::uint64_t, const core::SkipReason&) override {}
+};
+
+// However slowly the frames fold, a run decodes into no more buffers than
+// its cap of frames in flight (and the lighten stack's first frame): a
+// loader waits for a folded frame's buffer instead of making fresh ones.
+// Frames that fail to decode, unreadable or cut short, give their slots
+// back. The stacks' bytes are the tests above.
+TEST_F(SourcesTest, SlowFoldsReuseTheRunsBuffersInsteadOfMakingFreshOnes) {
+  std::vector<std::string> paths = write_jpeg_series(dir_.path(), 20);
+  const fs::path cut = dir_.path() / "cut.jpg";
+  fs::copy_file(paths[3], cut);
+  fs::resize_file(cut, 600);
+  paths.insert(paths.begin() + 4, cut.string());
+  paths.insert(paths.begin() + 11, (dir_.path() / "missing.jpg").string());
+  const std::vector<core::ImageProbe> probed = probes(paths);
+  struct Case {
+    core::StackMode mode;
+    unsigned processors;
+  };
+  for (const Case c : {Case{core::StackMode::Lighten, 5}, Case{core::StackMode::Average, 2}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " on " + std::to_string(c.processors));
+    const core::EngineEnv env{[] { return std::chrono::steady_clock::now(); },
+                              [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                              [c] { return std::optional<unsigned>(c.processors); }};
+    const auto source = open_frame_source(probed, Calibration{}, nullptr);
+    const BufferCounting counting(*source);
+    core::StackOptions options;
+    options.mode = c.mode;
+    SlowObserver slow;
+    const core::RunFlags flags;
+    auto ours = core::stack_frames(counting, options, slow, flags, std::nullopt, nullptr, {}, env);
+    ASSERT_TRUE(ours) << ours.error().text();
+    EXPECT_EQ(ours->frames_stacked, 20u);
+    EXPECT_EQ(ours->skipped.size(), 2u);
+    const std::uint32_t loaders = core::loader_count(c.processors, paths.size());
+    EXPECT_LE(counting.buffers(), loaders + 2) << "a frame per loader, one folded, the stack";
+  }
 }
 
 TEST_F(SourcesTest, RgbDarkCalibratesAndFailsAFrameOfAnotherSize) {
