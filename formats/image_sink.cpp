@@ -7,6 +7,7 @@
 #include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/sample_pool.hpp"
+#include "core/support/wide_loops.hpp"
 #include "formats/convert.hpp"
 
 namespace lumivane::formats {
@@ -17,15 +18,20 @@ namespace {
 // pointers (bytes may alias anything otherwise), so they vectorise at -O2.
 constexpr std::size_t kLanes = 16;
 
-void convert(std::span<const std::uint8_t> src, std::uint16_t* __restrict dst) {
-  const std::uint8_t* __restrict s = src.data();
-  const std::size_t n = src.size();
+// Every row of an 8-bit picture decoded to 16 bits goes through here; the
+// wider registers take half the instructions.
+LUMIVANE_WIDE_LOOP
+void widen_row_samples(const std::uint8_t* __restrict s, std::uint16_t* __restrict dst,
+                       std::size_t n) {
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
     for (std::size_t k = 0; k < kLanes; ++k)
       dst[i + k] = static_cast<std::uint16_t>(s[i + k] * 257u);
   }
   for (; i < n; ++i) dst[i] = static_cast<std::uint16_t>(s[i] * 257u);
+}
+void convert(std::span<const std::uint8_t> src, std::uint16_t* dst) {
+  widen_row_samples(src.data(), dst, src.size());
 }
 void convert(std::span<const std::uint16_t> src, std::uint8_t* dst) { to_rgb8(src, dst); }
 template <class T>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/pcg_step.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -138,10 +140,25 @@ struct Probe {
   }
 };
 
+// The points within the band of `probe` among n; each point's distance is
+// computed alone, with the products and sums a scalar loop makes, so the
+// count is the same on any register width. Counted in 32 bits, which hold
+// eight points a register where 64 bits hold four.
+LUMIVANE_WIDE_LOOP
+std::uint32_t dot_chain_inliers(const float* __restrict xs, const float* __restrict ys,
+                                std::uint32_t n, Probe probe) noexcept {
+  std::uint32_t count = 0;
+  for (std::uint32_t i = 0; i < n; ++i) count += probe.holds(xs[i], ys[i]) ? 1u : 0u;
+  return count;
+}
+
 std::size_t count_inliers(const Pool& pool, const Probe& probe) noexcept {
+  constexpr std::size_t kStep = std::size_t{1} << 30;
   std::size_t count = 0;
-  const std::size_t n = pool.size();
-  for (std::size_t i = 0; i < n; ++i) count += probe.holds(pool.xs[i], pool.ys[i]) ? 1u : 0u;
+  for (std::size_t first = 0; first < pool.size(); first += kStep) {
+    const auto n = static_cast<std::uint32_t>(std::min(kStep, pool.size() - first));
+    count += dot_chain_inliers(pool.xs.data() + first, pool.ys.data() + first, n, probe);
+  }
   return count;
 }
 

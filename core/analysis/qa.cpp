@@ -520,7 +520,10 @@ void stamp_stars(const Frame& frame, const BlockGrid& grid, std::span<const Star
     ShapeScratch scratch;
     for (std::size_t k = b; k < e; ++k) {
       batch.results[k] = measure_stamp(frame, grid, stars[begin + k], scratch);
-      batch.alone[k] = crowded(stars, begin + k) ? 0 : 1;
+      // Only a sized star's shape is taken, and only when it stands alone;
+      // the search for neighbours runs over every star of the frame.
+      const StampResult& r = batch.results[k];
+      if (r.measured && r.sized) batch.alone[k] = crowded(stars, begin + k) ? 0 : 1;
     }
   });
 }
@@ -608,13 +611,17 @@ FrameQuality measure_frame_quality(const Frame& frame,
   if (frame.width() >= kStamp && frame.height() >= kStamp) {
     shape = measure_brightest(frame, grid, out.stars);
   }
-  if (previous) measure_drift(out.stars, *previous, out.metrics);
+  if (previous) measure_frame_drift(out, *previous);
   out.metrics.lines = std::move(lines);
   out.metrics.hfd = middle_mean_median(shape.hfd);
   out.metrics.elongation = middle_mean_median(shape.elongation);
   std::vector<float> skies = grid.sky;
   out.metrics.background = middle_mean_median(skies);
   return out;
+}
+
+void measure_frame_drift(FrameQuality& quality, std::span<const StarPoint> previous) {
+  measure_drift(quality.stars, previous, quality.metrics);
 }
 
 std::string_view qa_flag_name(QaFlag flag) {

@@ -49,6 +49,12 @@ FrameQuality measure_frame_quality(const Frame& frame,
                                    std::optional<std::span<const StarPoint>> previous,
                                    std::vector<Segment> lines);
 
+/// The part of measure_frame_quality that needs the frame before: the drift
+/// of a frame measured without `previous` against that frame's stars. So a
+/// frame can be measured as soon as it is decoded and its pixels let go of,
+/// with the same result. Pure.
+void measure_frame_drift(FrameQuality& quality, std::span<const StarPoint> previous);
+
 /// What grading can say about a frame; the codes are fixed.
 enum class QaFlag : std::uint8_t { Focus = 0, Wind = 1, Cloud = 2, Shift = 3, Trail = 4 };
 

@@ -46,6 +46,16 @@ FrameFindings find_in_frame(const Frame& frame, const SeriesOptions& options, Tr
   return out;
 }
 
+MeasuredFrame measure_in_frame(const Frame& frame, const SeriesOptions& options,
+                               TrackFeatures spare) {
+  MeasuredFrame out;
+  out.findings = find_in_frame(frame, options, std::move(spare));
+  out.size = {frame.width(), frame.height()};
+  out.quality = measure_frame_quality(frame, std::nullopt, std::move(out.findings.lines));
+  out.findings.lines.clear();
+  return out;
+}
+
 void test_frame_tails(std::span<const TailCandidate> candidates,
                       std::span<const std::size_t> members, std::uint64_t frame_count,
                       const TrailParams& params, const FrameLoader& load,
@@ -127,16 +137,24 @@ SeriesAnalysis::SeriesAnalysis(const SeriesOptions& options)
       floor_(options.params.transient_delta) {}
 
 void SeriesAnalysis::add(const Frame* frame, FrameFindings findings) {
+  if (frame == nullptr) return add(std::nullopt);
+  MeasuredFrame measured;
+  measured.size = {frame->width(), frame->height()};
+  measured.quality = measure_frame_quality(*frame, std::nullopt, std::move(findings.lines));
+  measured.findings = std::move(findings);
+  add(std::move(measured));
+}
+
+void SeriesAnalysis::add(std::optional<MeasuredFrame> frame) {
   const std::uint64_t i = metrics_.size();
   FrameQuality quality;
   Size size;
-  if (frame != nullptr) {
-    size = {frame->width(), frame->height()};
-    std::optional<std::span<const StarPoint>> previous;
-    if (previous_stars_) previous = std::span<const StarPoint>(*previous_stars_);
-    quality = measure_frame_quality(*frame, previous, std::move(findings.lines));
-  } else {
-    findings = FrameFindings{};
+  FrameFindings findings;
+  if (frame) {
+    size = frame->size;
+    quality = std::move(frame->quality);
+    if (previous_stars_) measure_frame_drift(quality, *previous_stars_);
+    findings = std::move(frame->findings);
   }
   sizes_.push_back(size);
   for (BeaconPoint& p : findings.beacons) p.frame = i;
@@ -157,7 +175,7 @@ void SeriesAnalysis::add(const Frame* frame, FrameFindings findings) {
     star_rows_.push_back(std::move(row));
   }
   // The next frame's drift is measured against the last frame that decoded.
-  if (frame != nullptr) previous_stars_ = std::move(quality.stars);
+  if (frame) previous_stars_ = std::move(quality.stars);
   metrics_.push_back(std::move(quality.metrics));
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The trail analysis of one series, from each frame's findings to the
 // tagged segments of every frame: the run that feeds it decodes the frames,
-// finds what each holds (find_in_frame, any thread) and adds them in series
-// order; finish then runs the steps that need the whole series. Which
-// detector feeds which is decided here and nowhere else. Opens no file: the
-// tail tests reach the frames again through the caller.
+// finds what each holds (find_in_frame or measure_in_frame, any thread) and
+// adds them in series order; finish then runs the steps that need the whole
+// series. Which detector feeds which is decided here and nowhere else. Opens
+// no file: the tail tests reach the frames again through the caller.
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +56,22 @@ struct FrameFindings {
 /// the buffers of spent features (SeriesAnalysis::take_spent). Any thread.
 FrameFindings find_in_frame(const Frame& frame, const SeriesOptions& options,
                             TrackFeatures spare = {});
+
+/// A decoded frame as the series takes it once its pixels are gone: its
+/// size, its quality measured without the frame before (the drift waits for
+/// its turn in the series) with the detectors' lines in it, and the rest of
+/// its findings.
+struct MeasuredFrame {
+  Size size;
+  FrameQuality quality;
+  FrameFindings findings;  ///< without lines: they are in the quality
+};
+
+/// find_in_frame and the quality measurement but for the drift: everything
+/// the series needs of the pixels, so the frame can go as soon as it is
+/// decoded. Any thread.
+MeasuredFrame measure_in_frame(const Frame& frame, const SeriesOptions& options,
+                               TrackFeatures spare = {});
 
 /// A finished analysis; every per-frame list holds one entry per frame
 /// added, in series order.
@@ -114,6 +130,10 @@ class SeriesAnalysis {
   /// The next frame of the series with its findings; no frame: it did not
   /// decode (its findings are then ignored and its measurement is empty).
   void add(const Frame* frame, FrameFindings findings);
+  /// The same for a frame measured when it was decoded (measure_in_frame);
+  /// nothing: it did not decode. The frame gets its drift here, so either
+  /// way of adding gives the same result.
+  void add(std::optional<MeasuredFrame> frame);
 
   /// Features the track window is done with, for find_in_frame to reuse.
   std::vector<TrackFeatures> take_spent() { return window_.take_spent(); }

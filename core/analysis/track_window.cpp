@@ -293,17 +293,29 @@ std::vector<std::vector<TrackPoint>> TrackWindow::finish() && {
   while (next_ < pushed_) scan(next_);
   frames_.clear();
   spent_.clear();
+  loose_ = {};
   return std::move(points_);
 }
 
 std::vector<TrackFeatures> TrackWindow::take_spent() { return std::exchange(spent_, {}); }
 
-const TrackWindow::WindowFrame* TrackWindow::entry_of(std::uint64_t index) const {
-  if (frames_.empty() || index < frames_.front().index) return nullptr;
+std::optional<std::size_t> TrackWindow::slot_of(std::uint64_t index) const {
+  if (frames_.empty() || index < frames_.front().index) return std::nullopt;
   const std::uint64_t offset = index - frames_.front().index;
-  if (offset >= frames_.size()) return nullptr;
-  const WindowFrame& entry = frames_[static_cast<std::size_t>(offset)];
-  return entry.features ? &entry : nullptr;
+  if (offset >= frames_.size()) return std::nullopt;
+  const auto slot = static_cast<std::size_t>(offset);
+  if (!frames_[slot].features) return std::nullopt;
+  return slot;
+}
+
+const TrackWindow::WindowFrame* TrackWindow::entry_of(std::uint64_t index) const {
+  const std::optional<std::size_t> slot = slot_of(index);
+  return slot ? &frames_[*slot] : nullptr;
+}
+
+TrackWindow::WindowFrame* TrackWindow::entry_of(std::uint64_t index) {
+  const std::optional<std::size_t> slot = slot_of(index);
+  return slot ? &frames_[*slot] : nullptr;
 }
 
 void TrackWindow::scan(std::uint64_t a) {
@@ -362,11 +374,41 @@ void TrackWindow::scan(std::uint64_t a) {
     }
   }
   next_ = a + 1;
+  // Each image goes as soon as no later pass reads it: a frame's brightest
+  // channel once it is passed, its radius-6 dilation once the frame after it
+  // is, its radius-16 dilation once the frame three after it is. At
+  // 6000 × 4000 that keeps five fewer of the window's images at a time.
+  if (WindowFrame* passed = entry_of(a)) let_go(passed->features->channel_max);
+  if (WindowFrame* before = a > 0 ? entry_of(a - 1) : nullptr) {
+    let_go(before->features->max_r6);
+  }
   while (a >= 2 && !frames_.empty() && frames_.front().index < a - 2) {
-    std::optional<TrackFeatures>& gone = frames_.front().features;
-    if (gone && spent_.size() < kSpentKept) spent_.push_back(std::move(*gone));
+    if (std::optional<TrackFeatures>& gone = frames_.front().features) {
+      let_go(gone->channel_max);
+      let_go(gone->max_r6);
+      let_go(gone->max_r16);
+    }
     frames_.pop_front();
   }
+}
+
+// The images let go of are handed back three at a time, as the buffers of
+// one frame's features; which image held which does not matter, as every
+// value is written before it is read.
+void TrackWindow::let_go(std::vector<std::uint16_t>& image) {
+  if (image.capacity() == 0) return;
+  std::vector<std::uint16_t>* slot = nullptr;
+  for (std::vector<std::uint16_t>* s : {&loose_.channel_max, &loose_.max_r6, &loose_.max_r16}) {
+    if (s->capacity() == 0) {
+      slot = s;
+      break;
+    }
+  }
+  *slot = std::move(image);
+  image = {};
+  if (loose_.max_r16.capacity() == 0) return;
+  if (spent_.size() < kSpentKept) spent_.push_back(std::move(loose_));
+  loose_ = {};
 }
 
 }  // namespace lumivane::core

@@ -43,9 +43,12 @@ class TrackWindow {
   /// in frame order, each in row order.
   std::vector<std::vector<TrackPoint>> finish() &&;
 
-  /// The features of the frames the window has let go of since the last
-  /// call, for track_frame_features to reuse; at most two wait, older ones
-  /// are freed.
+  /// The buffers of the images the window has let go of since the last
+  /// call, three to a set, for track_frame_features to reuse: a frame's
+  /// brightest channel goes once it is compared, its radius-6 dilation once
+  /// the frame after it is, the rest once the frame three after it is. The
+  /// sets mix the images of several frames and carry no size. At most two
+  /// wait, later ones are freed.
   std::vector<TrackFeatures> take_spent();
 
  private:
@@ -56,11 +59,16 @@ class TrackWindow {
     std::int32_t peak = 0;  // how bright its stars show above that sky
   };
 
+  // The place in frames_ of a frame that brought features, if it is there.
+  std::optional<std::size_t> slot_of(std::uint64_t index) const;
   const WindowFrame* entry_of(std::uint64_t index) const;
+  WindowFrame* entry_of(std::uint64_t index);
   void scan(std::uint64_t a);
+  void let_go(std::vector<std::uint16_t>& image);
 
   std::deque<WindowFrame> frames_;
   std::vector<TrackFeatures> spent_;
+  TrackFeatures loose_;  // images let go of, until three make a set for spent_
   std::vector<std::vector<TrackPoint>> points_;
   std::uint64_t pushed_ = 0;
   std::uint64_t next_ = 0;

@@ -30,12 +30,12 @@ constexpr const char* kBoundary = "analysis";
 // decode; cut into bands, each frame's decode keeps those threads busy.
 constexpr std::uint32_t kPrepassBands = 3;
 
-// One frame after the parallel pre-pass; no frame: it did not decode, and
-// error says why.
+// One frame after the parallel pre-pass: measured but for its drift, which
+// needs the frame before; its pixels already went back to the sample pool.
+// Not decoded: error says why.
 struct FramePrepass {
-  std::optional<core::Frame> frame;
+  std::optional<core::MeasuredFrame> measured;
   std::optional<std::string> error;
-  core::FrameFindings findings;
 };
 
 using Batch = std::vector<FramePrepass>;
@@ -50,6 +50,13 @@ class SpareFeatures {
   void set_limit(std::size_t limit) {
     const std::lock_guard lock(mutex_);
     limit_ = limit;
+  }
+
+  // Frees every spare: no pre-pass comes after the last frame's.
+  void free_all() {
+    const std::lock_guard lock(mutex_);
+    limit_ = 0;
+    spares_.clear();
   }
 
   void give(std::vector<core::TrackFeatures> spent) {
@@ -97,8 +104,9 @@ class Run final : core::SeriesCaller {
 
   // False when the run went stale and stopped.
   bool run() {
-    const AnalysisPlan plan =
-        analysis_plan(analysis_frame_bytes(in_.paths), in_.processors, in_.memory_budget);
+    const std::uint64_t frame_bytes = analysis_frame_bytes(in_.paths);
+    const AnalysisPlan plan = analysis_plan(frame_bytes, in_.processors, in_.memory_budget);
+    frames_need_ = analysis_memory_need(frame_bytes, plan);
     const std::size_t size = plan.batch;
     spares_.set_limit(size);
     const std::size_t total = in_.paths.size();
@@ -117,6 +125,7 @@ class Run final : core::SeriesCaller {
       }
       current = std::move(next);
     }
+    spares_.free_all();
     return series_steps();
   }
 
@@ -129,9 +138,11 @@ class Run final : core::SeriesCaller {
     FramePrepass out;
     Result<core::Frame, std::string> decoded = prepass_decode_(path);
     if (decoded) {
-      // The frame's index is stamped in series order, when it is measured.
-      out.findings = core::find_in_frame(*decoded, options_, spares_.take());
-      out.frame = std::move(*decoded);
+      out.measured = core::measure_in_frame(*decoded, options_, spares_.take());
+      // Nothing reads the pixels after this: the next decodes write into
+      // this frame's memory instead of fresh, kernel-zeroed pages, and no
+      // prepared batch holds its frames' pixels while it waits.
+      SamplePool::shared().give(std::move(*decoded).take_rgb());
     } else {
       out.error = std::move(decoded).error();
     }
@@ -168,14 +179,7 @@ class Run final : core::SeriesCaller {
 
   void measure_one(FramePrepass& pre) {
     decode_errors_.push_back(std::move(pre.error));
-    const core::Frame* frame = pre.frame ? &*pre.frame : nullptr;
-    series_.add(frame, std::move(pre.findings));
-    if (pre.frame) {
-      // The next decodes write into this frame's memory instead of fresh,
-      // kernel-zeroed pages.
-      SamplePool::shared().give(std::move(*pre.frame).take_rgb());
-      pre.frame.reset();
-    }
+    series_.add(std::move(pre.measured));
     spares_.give(series_.take_spent());
   }
 
@@ -214,10 +218,12 @@ class Run final : core::SeriesCaller {
     std::vector<std::optional<core::Segment>> tails(candidates.size());
     const std::vector<std::vector<std::size_t>> groups = core::tails_by_frame(candidates);
     // Each frame's tests hold it and two neighbours; no more run at once
-    // than the budget holds.
-    const std::size_t at_once =
-        tail_tests_at_once(kTailFrames * core::frame_bytes(series.width, series.height),
-                           in_.memory_budget, groups.size());
+    // than the budget holds, nor than the frames' pass held, so the tests
+    // do not raise the run's peak.
+    const std::uint64_t bound =
+        in_.memory_budget == 0 ? frames_need_ : std::min(in_.memory_budget, frames_need_);
+    const std::size_t at_once = tail_tests_at_once(
+        kTailFrames * core::frame_bytes(series.width, series.height), bound, groups.size());
     // The run's thread waits on the tests: a few share the pool's threads
     // out in bands, many keep it busy as they are.
     const std::uint32_t bands =
@@ -267,6 +273,7 @@ class Run final : core::SeriesCaller {
   AnalysisRecords& records_;
   mutable std::atomic<std::uint64_t> progress_{0};
   mutable SpareFeatures spares_;
+  std::uint64_t frames_need_ = 0;  // what the plan of the frames' pass holds at its peak
   core::SeriesAnalysis series_;
   std::vector<std::optional<std::string>> decode_errors_;  // per frame
 };
@@ -292,8 +299,9 @@ std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigne
 std::uint64_t analysis_memory_need(std::uint64_t frame_bytes, AnalysisPlan plan) noexcept {
   const std::uint64_t bytes = frame_bytes == 0 ? kUnknownFrameBytes : frame_bytes;
   // In halves of a pre-pass frame (its decoded frame or its features): the
-  // window's seven features; a batch in flight holds both halves of each
-  // frame, and prepared ahead two batches are.
+  // window's seven features; a batch in flight holds at most both halves of
+  // each frame (once prepared, only the features), and prepared ahead two
+  // batches are.
   const std::uint64_t batches = plan.ahead ? 2 : 1;
   const std::uint64_t halves = kWindowFrames + 2 * batches * plan.batch;
   std::uint64_t need = 0;

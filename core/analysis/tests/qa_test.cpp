@@ -4,10 +4,12 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -234,6 +236,35 @@ TEST(MeasureFrameQuality, DriftIsTheKnockWithItsSign) {
   }
 }
 
+// Measured as soon as it is decoded and given its drift later, a frame
+// gets what the measurement against the frame before gives it, to the bit:
+// with a knock, without one, and against a frame of too few stars.
+TEST(MeasureFrameQuality, TheDriftMeasuredLaterIsTheSame) {
+  const sky::Point knocks[] = {{7, -3}, {0, 0}};
+  for (const sky::Point knock : knocks) {
+    sky::SkyParams p = raw_sky(900, 600, 3, 5);
+    p.bumps = {{1, knock}};
+    const sky::SkyModel model = model_of(p);
+    const std::vector<Segment> lines{{10, 20, 300, 40, 3, false}};
+    std::vector<StarPoint> before;
+    for (std::uint32_t f = 0; f < p.frames; ++f) {
+      SCOPED_TRACE(std::to_string(knock.x) + ", frame " + std::to_string(f));
+      const Frame frame = to_frame(model.render(f));
+      // Frame 2 against a previous frame of two stars, too few to match.
+      const std::vector<StarPoint> previous =
+          f == 2 ? std::vector<StarPoint>(before.begin(), before.begin() + 2) : before;
+      const FrameQuality want =
+          measure_frame_quality(frame, f == 0 ? std::nullopt : after(previous), lines);
+      FrameQuality got = measure_frame_quality(frame, std::nullopt, lines);
+      if (f > 0) measure_frame_drift(got, previous);
+      EXPECT_EQ(got.metrics, want.metrics);
+      EXPECT_EQ(got.stars, want.stars);
+      EXPECT_EQ(want.metrics.shift_valid, f == 1 ? 1u : 0u);
+      before = want.stars;
+    }
+  }
+}
+
 // Six stars 120 pixels apart, so each previous copy is nearest to its own.
 TEST(MeasureFrameQuality, DriftNeedsFiveMatchesWithinFiftyPixels) {
   std::vector<Spot> spots;
@@ -313,6 +344,53 @@ TEST(MeasureFrameQuality, DegenerateSizesGiveZeros) {
       EXPECT_NEAR(got.y, s.y, 4.0);
       EXPECT_NE(std::fabs(got.y - s.y) < 0.15 && std::fabs(got.x - s.x) < 0.15, true);
     }
+  }
+}
+
+TEST(MeasureFrameQuality, BlockMeansAddEachBlocksLightInRowOrder) {
+  // Every 8 × 8 block holds the same random pixels, so every block mean and
+  // the background are one value: the 64 luminances added row by row, left
+  // to right, from 0. The widths cross the groups of blocks made at once,
+  // with and without a strip of pixels too narrow for a block.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  std::array<std::uint16_t, 8 * 8 * 3> pattern;
+  for (std::uint16_t& v : pattern) v = static_cast<std::uint16_t>(sample(rng));
+  const auto lum = [&](std::size_t i) {
+    const std::uint16_t* px = pattern.data() + 3 * i;
+    return 0.2126f * static_cast<float>(px[0]) + 0.7152f * static_cast<float>(px[1]) +
+           0.0722f * static_cast<float>(px[2]);
+  };
+  float in_order = 0;
+  for (std::size_t i = 0; i < 64; ++i) in_order += lum(i);
+  // Pairwise the same light sums to other bits: the fixture sees the order.
+  std::vector<float> pairs(64);
+  for (std::size_t i = 0; i < 64; ++i) pairs[i] = lum(i);
+  for (std::size_t n = 64; n > 1; n /= 2) {
+    for (std::size_t i = 0; i < n / 2; ++i) pairs[i] = pairs[2 * i] + pairs[2 * i + 1];
+  }
+  ASSERT_NE(pairs[0], in_order);
+  const float want = in_order * 0.015625f;
+
+  struct Case {
+    std::uint32_t blocks_wide, extra_columns, blocks_high;
+  };
+  for (const Case& c : {Case{1, 0, 1}, Case{7, 3, 2}, Case{31, 0, 1}, Case{32, 0, 3},
+                        Case{33, 7, 2}, Case{45, 5, 1}, Case{70, 0, 2}}) {
+    const std::uint32_t w = 8 * c.blocks_wide + c.extra_columns;
+    const std::uint32_t h = 8 * c.blocks_high;
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          rgb[(y * w + x) * 3 + k] = pattern[((y % 8) * 8 + x % 8) * 3 + k];
+        }
+      }
+    }
+    const FrameQuality q =
+        measure_frame_quality(Frame(std::move(rgb), w, h, SourceFormat::Png), std::nullopt, {});
+    EXPECT_EQ(q.metrics.background, want);
   }
 }
 

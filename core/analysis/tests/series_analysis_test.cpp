@@ -409,6 +409,33 @@ TEST(SeriesAnalysis, EveryFinderTagsItsSegmentsAndTheyBecomeTheFramesLines) {
   }
 }
 
+// A frame measured as soon as it is decoded, its pixels gone before its
+// turn, gives the series what the frame itself gives it, to the bit: its
+// drift against the frame before, the transients that drift finds, every
+// segment and row of stars. Frame 3 did not decode.
+TEST(SeriesAnalysis, AFrameMeasuredWhenDecodedGivesTheSameSeries) {
+  Series frames = render(busy_sky(8));
+  frames[3].reset();
+  const SeriesOptions options = trails_and_beacons();
+  const SeriesResult want = analysed(frames, options);
+  SeriesAnalysis series(options);
+  for (const std::optional<Frame>& f : frames) {
+    series.add(f ? std::optional(measure_in_frame(*f, options)) : std::nullopt);
+  }
+  Caller caller;
+  caller.frames = &frames;
+  const std::optional<SeriesResult> got = std::move(series).finish(caller);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->frames, want.frames);
+  EXPECT_EQ(got->metrics, want.metrics);
+  EXPECT_EQ(got->star_chains, want.star_chains);
+  EXPECT_EQ(got->summary, want.summary);
+  EXPECT_EQ(got->size, want.size);
+  // The fixture does measure drifts and find segments.
+  EXPECT_EQ(want.metrics[2].shift_valid, 1u);
+  EXPECT_GT(want.summary.tracks_found, 0u);
+}
+
 // Without the trail detectors nothing but the quality and the rows of
 // stars is searched, with the beacon switch on or off.
 TEST(SeriesAnalysis, WithoutTrailsNoFrameHasSegments) {

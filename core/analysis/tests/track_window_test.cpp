@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -362,35 +363,61 @@ TEST(TrackWindow, FeaturesOfAnOversizedFrameTakeNoPart) {
   EXPECT_THROW(broken.push(std::move(short_images)), InvariantError);
 }
 
-TEST(TrackWindow, HandsBackTheFeaturesItLetsGo) {
-  // Frame k's features are marked by its width; frame 4 brought none.
-  const auto marked = [](std::uint32_t k) {
-    return *track_frame_features(lit_frame(10 + k, 4, {}, 0, static_cast<std::uint16_t>(k)));
+TEST(TrackWindow, HandsBackEachImageOnceNoPassReadsIt) {
+  // Pushing frame k compares frame k − 3, which reads the brightest channel
+  // of k − 3, the radius-6 dilations of k − 4 and k − 2 and the radius-16
+  // dilations of k − 6 and k. So frame j's images may come back once frame
+  // j + 3, j + 4 and j + 6 are pushed, and must come back once the window
+  // holds three more (one set waits to be filled). Frame 4 brought none.
+  struct Image {
+    std::uint32_t frame;
+    std::uint32_t free_from;  // the first push after which it may come back
+  };
+  std::map<const std::uint16_t*, Image> out;
+  const auto push_frame = [&](TrackWindow& window, std::uint32_t k) {
+    if (k == 4) return window.push(std::nullopt);
+    TrackFeatures f = *track_frame_features(lit_frame(10, 4, {}, 0, static_cast<std::uint16_t>(k)));
+    out[f.channel_max.data()] = {k, k + 3};
+    out[f.max_r6.data()] = {k, k + 4};
+    out[f.max_r16.data()] = {k, k + 6};
+    window.push(std::move(f));
   };
   TrackWindow window(500);
-  std::vector<std::uint32_t> spent;
   std::size_t most = 0;
+  std::size_t back = 0;
   for (std::uint32_t k = 0; k < 12; ++k) {
-    window.push(k == 4 ? std::nullopt : std::optional(marked(k)));
+    push_frame(window, k);
     const std::vector<TrackFeatures> got = window.take_spent();
     most = std::max(most, got.size());
     for (const TrackFeatures& f : got) {
-      EXPECT_EQ(f.channel_max, marked(f.width - 10).channel_max);
-      spent.push_back(f.width - 10);
+      for (const std::vector<std::uint16_t>* image : {&f.channel_max, &f.max_r6, &f.max_r16}) {
+        const auto it = out.find(image->data());
+        ASSERT_NE(it, out.end()) << "an image handed back twice, or never pushed";
+        EXPECT_GE(k, it->second.free_from) << "frame " << it->second.frame;
+        out.erase(it);
+        ++back;
+      }
     }
   }
-  // Pushing frame k lets go of frame k − 6 once frame k − 3 is passed.
-  EXPECT_EQ(spent, (std::vector<std::uint32_t>{0, 1, 2, 3, 5}));
+  // Free after the twelve pushes: frame j's brightest channel for j ≤ 8, its
+  // radius-6 dilation for j ≤ 7, its radius-16 one for j ≤ 5, but frame 4's.
+  const std::size_t free = 8 + 7 + 5;
+  EXPECT_EQ(back, free / 3 * 3);
   EXPECT_EQ(most, 1u);
   EXPECT_TRUE(window.take_spent().empty());
 
-  // Nobody taking them: only two wait.
+  // Nobody taking them: only two sets wait, the first ones let go of.
+  out.clear();
   TrackWindow untaken(500);
-  for (std::uint32_t k = 0; k < 12; ++k) untaken.push(marked(k));
+  for (std::uint32_t k = 0; k < 12; ++k) push_frame(untaken, k);
   const std::vector<TrackFeatures> waiting = untaken.take_spent();
   ASSERT_EQ(waiting.size(), 2u);
-  EXPECT_EQ(waiting[0].width, 10u);
-  EXPECT_EQ(waiting[1].width, 11u);
+  for (const TrackFeatures& f : waiting) {
+    for (const std::vector<std::uint16_t>* image : {&f.channel_max, &f.max_r6, &f.max_r16}) {
+      ASSERT_TRUE(out.contains(image->data()));
+      EXPECT_LE(out[image->data()].frame, 3u);
+    }
+  }
   EXPECT_EQ(std::move(untaken).finish().size(), 12u);
 }
 
@@ -578,7 +605,7 @@ TEST(TrackWindow, LongSeriesMatchesThePlainPassOnAnyNumberOfThreads) {
 
 TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
   // As the analysis feeds it: each frame's features made in the buffers the
-  // window let go of.
+  // window let go of, which may mix the images of several frames.
   const auto series = busy_series();
   GlobalPool pool(8);
   std::vector<std::optional<TrackFeatures>> fresh;
@@ -602,7 +629,13 @@ TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
       features = track_frame_features(*f, std::move(spare));
     }
     recycling.push(std::move(features));
-    for (TrackFeatures& s : recycling.take_spent()) spares.push_back(std::move(s));
+    // Written over at once, so a read after the hand-back shows.
+    for (TrackFeatures& s : recycling.take_spent()) {
+      for (std::vector<std::uint16_t>* image : {&s.channel_max, &s.max_r6, &s.max_r16}) {
+        std::fill(image->begin(), image->end(), std::uint16_t{65535});
+      }
+      spares.push_back(std::move(s));
+    }
   }
   EXPECT_EQ(std::move(recycling).finish(), want);
   EXPECT_GE(reused, 4u);  // the fixture does reuse buffers

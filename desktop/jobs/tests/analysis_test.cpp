@@ -677,6 +677,12 @@ TEST_F(TailTests, RunNoMoreAtOnceThanTheBudgetHolds) {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
+      // Unbounded, a decode waits a while for a second one, so the tests'
+      // overlap does not hang on how a loaded machine schedules them.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (k == 0 && most.load() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       auto frame = decode_frame(p);
       decoding.fetch_sub(1);
