@@ -428,7 +428,7 @@ TEST(SeriesAnalysis, AFrameMeasuredWhenDecodedGivesTheSameSeries) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->frames, want.frames);
   EXPECT_EQ(got->metrics, want.metrics);
-  EXPECT_EQ(got->star_chains, want.star_chains);
+  EXPECT_EQ(got->star_rows, want.star_rows);
   EXPECT_EQ(got->summary, want.summary);
   EXPECT_EQ(got->size, want.size);
   // The fixture does measure drifts and find segments.
