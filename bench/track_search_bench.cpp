@@ -72,7 +72,7 @@ void BM_PlanTracks(benchmark::State& state) {
   std::size_t tracks = 0;
   std::size_t dashes = 0;
   for (auto _ : state) {
-    const auto found = core::plan_tracks(lists, bench_width(), bench_height(), {});
+    const auto found = core::search_tracks(lists, bench_width(), bench_height(), {});
     tracks = found.size();
     dashes = 0;
     for (const auto& t : found) dashes += t.dashes.size();

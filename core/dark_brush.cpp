@@ -11,7 +11,7 @@
 namespace lumivane::core {
 namespace {
 
-constexpr const char* kInconsistent = "calm state is inconsistent";
+constexpr const char* kInconsistent = "dark brush state is inconsistent";
 
 // Strokes whose points and radius all lie within this magnitude are
 // rasterised one segment at a time. At this scale the float error of a
@@ -174,7 +174,7 @@ std::optional<DarkBrushState> rasterize_dark_brush_mask(std::span<const Stroke> 
   if (std::none_of(strokes.begin(), strokes.end(), marks_something)) return std::nullopt;
   const std::uint64_t count = std::uint64_t{width} * height;
   // Pixel indices are 32-bit in the dark brush state.
-  invariant(count <= std::uint64_t{1} << 32, "image too large for a calm mask");
+  invariant(count <= std::uint64_t{1} << 32, "image too large for a dark brush mask");
 
   std::vector<std::uint8_t> mask(count, 0);
   for (const Stroke& stroke : strokes) {
@@ -220,7 +220,7 @@ void accumulate_dark_brush(DarkBrushState& dark_brush, const Frame& frame) {
 }
 
 std::array<std::uint16_t, 3> dark_brush_mean(const DarkBrushState& dark_brush, std::size_t j) {
-  invariant(dark_brush.frames > 0, "calm mean needs a summed frame");
+  invariant(dark_brush.frames > 0, "dark brush mean needs a summed frame");
   invariant(j < dark_brush.sums.size() / 3, kInconsistent);
   const std::uint32_t f = dark_brush.frames;
   std::array<std::uint16_t, 3> mean{};

@@ -115,11 +115,11 @@ template <class F>
 void for_each_dark_brush_pixel(const DarkBrushState& dark_brush, F&& f) {
   invariant(dark_brush.weights.size() == dark_brush.pixels.size() &&
                 dark_brush.sums.size() == dark_brush.pixels.size() * 3,
-            "calm state is inconsistent");
+            "dark brush state is inconsistent");
   const std::uint64_t count = std::uint64_t{dark_brush.width} * dark_brush.height;
   for (std::size_t j = 0; j < dark_brush.pixels.size(); ++j) {
     const std::uint64_t p = dark_brush.pixels[j];
-    invariant(p < count, "calm state is inconsistent");
+    invariant(p < count, "dark brush state is inconsistent");
     f(p, j, std::uint32_t{dark_brush.weights[j]});
   }
 }
@@ -271,7 +271,7 @@ ResultRows::ResultRows(const StackResult& result, const ChannelTables* tables)
                   dark_brush.sums.size() == dark_brush.pixels.size() * 3 &&
                   std::is_sorted(dark_brush.pixels.begin(), dark_brush.pixels.end()) &&
                   (dark_brush.pixels.empty() || dark_brush.pixels.back() < count / 3),
-              "calm state is inconsistent");
+              "dark brush state is inconsistent");
   }
 }
 

@@ -95,7 +95,7 @@ struct Recorder final : jobs::AnalysisReport, jobs::AnalysisRecords {
   void publish_trails(std::shared_ptr<const jobs::TrailAnalysis> a) override {
     trails = std::move(a);
   }
-  void publish_chains(std::shared_ptr<const jobs::TrailChains>) override {}
+  void publish_star_rows(std::shared_ptr<const jobs::StarRows>) override {}
   void publish_last(std::shared_ptr<const jobs::LastAnalysis> l) override { last = std::move(l); }
 };
 

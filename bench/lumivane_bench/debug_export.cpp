@@ -13,7 +13,7 @@ Result<Ok, std::string> run_debug_export(app::testing::AppHarness& app, std::uin
   const auto start = Clock::now();
   auto snapshot = app::take_trail_debug_snapshot(app.state(), job, path);
   if (!snapshot) return err("export_streak_debug: " + std::move(snapshot).error());
-  auto written = app::export_trail_debug_task(*snapshot);
+  auto written = jobs::export_trail_debug_task(*snapshot);
   if (!written) return err("export_streak_debug: " + std::move(written).error());
   app::JsonWriter out = phase_line("debug_export", ms_since(start));
   out.key("path").string(path).key("masks").string(jobs::debug_segments_path(path)).end_object();

@@ -1,6 +1,6 @@
 #pragma once
-// lumivane-bench stack --debug-export: the trail debug document and its picture of the segments
-// picture of the job just stacked, timed as one phase.
+// lumivane-bench stack --debug-export: the trail debug document and the picture
+// of the segments of the job just stacked, timed as one phase.
 
 #include <cstdint>
 #include <string>

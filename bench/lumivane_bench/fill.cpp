@@ -70,7 +70,7 @@ Result<bool, std::string> parse_fill_option(std::span<const std::string_view> ar
 
 Result<Ok, std::string> run_fill_phase(AppHarness& app, const FillOptions& options,
                                        std::uint32_t job, const std::vector<std::string>& frames) {
-  if (options.trails && *app.state().trail_chains->lock() == nullptr) {
+  if (options.trails && *app.state().star_rows->lock() == nullptr) {
     auto analysed = run_analysis_phase(app, frames);
     if (!analysed) return analysed;
   }

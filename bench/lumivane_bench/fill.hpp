@@ -35,7 +35,7 @@ Result<bool, std::string> parse_fill_option(std::span<const std::string_view> ar
                                             FillOptions& options);
 
 /// Runs apply_fills on the job and prints the "fill" phase line. The trail
-/// fill needs the chains of an analysis: when none is stored yet, the frames
+/// fill needs the rows of stars of an analysis: when none is stored yet, the frames
 /// are analysed first, as the "analysis" phase.
 Result<Ok, std::string> run_fill_phase(app::testing::AppHarness& app, const FillOptions& options,
                                        std::uint32_t job, const std::vector<std::string>& frames);

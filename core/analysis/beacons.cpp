@@ -26,7 +26,7 @@ constexpr float kMinStep = 6.0f;
 constexpr float kMinStepRatio = 0.5f;
 constexpr float kMaxStepRatio = 2.0f;
 constexpr float kMinCosine = 0.8f;
-constexpr std::size_t kMinChain = 3;
+constexpr std::size_t kMinFlashRun = 3;
 constexpr float kDiscMargin = 6.0f;
 constexpr float kMinDiscRadius = 8.0f;
 
@@ -170,9 +170,9 @@ struct Link {
   Step step;
 };
 
-// The free point of `points` that continues a chain ending at `from`, k
+// The free point of `points` that continues a flash run ending at `from`, k
 // frames later: the shortest qualifying step per frame, the earliest of
-// equal ones. `last` is the chain's previous step, if it has one.
+// equal ones. `last` is the flash run's previous step, if it has one.
 std::optional<Link> find_link(std::span<const BeaconPoint> points,
                               std::span<const std::uint8_t> used, const BeaconPoint& from,
                               std::size_t k, const std::optional<Step>& last) {
@@ -188,7 +188,7 @@ std::optional<Link> find_link(std::span<const BeaconPoint> points,
     // Written so that NaN positions never qualify. Only the frame bounds a
     // step from above: at long intervals a plane's flashes lie several
     // hundred pixels apart, and the ratio and turn limits of the following
-    // links keep unrelated red spots out of a chain.
+    // links keep unrelated red spots out of a flash run.
     if (!(length >= kMinStep && std::isfinite(length))) continue;
     if (last) {
       const float w = std::sqrt(last->x * last->x + last->y * last->y);
@@ -204,17 +204,17 @@ std::optional<Link> find_link(std::span<const BeaconPoint> points,
   return best;
 }
 
-using Chain = std::vector<std::pair<std::size_t, std::size_t>>;  // (frame, point)
+using FlashRun = std::vector<std::pair<std::size_t, std::size_t>>;  // (frame, point)
 
-// Grows the chain from lists[f][i] one link at a time, looking up to three
+// Grows the flash run from lists[f][i] one link at a time, looking up to three
 // frames ahead for each.
-void grow_chain(std::span<const std::vector<BeaconPoint>> lists,
-                const std::vector<std::vector<std::uint8_t>>& used, std::size_t f, std::size_t i,
-                Chain& chain) {
-  chain.assign(1, {f, i});
+void grow_flash_run(std::span<const std::vector<BeaconPoint>> lists,
+                    const std::vector<std::vector<std::uint8_t>>& used, std::size_t f,
+                    std::size_t i, FlashRun& flash_run) {
+  flash_run.assign(1, {f, i});
   std::optional<Step> last;
   for (;;) {
-    const auto [g, j] = chain.back();
+    const auto [g, j] = flash_run.back();
     std::optional<std::pair<std::size_t, Link>> next;
     for (std::size_t k = 1; k <= kMaxFrameOffset && g + k < lists.size() && !next; ++k) {
       if (auto link = find_link(lists[g + k], used[g + k], lists[g][j], k, last)) {
@@ -222,7 +222,7 @@ void grow_chain(std::span<const std::vector<BeaconPoint>> lists,
       }
     }
     if (!next) return;
-    chain.emplace_back(next->first, next->second.index);
+    flash_run.emplace_back(next->first, next->second.index);
     last = next->second.step;
   }
 }
@@ -268,15 +268,15 @@ std::vector<std::vector<Segment>> pair_beacon_flashes(
   std::vector<std::vector<Segment>> discs(lists.size());
   std::vector<std::vector<std::uint8_t>> used(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) used[f].assign(lists[f].size(), 0);
-  Chain chain;
+  FlashRun flash_run;
   for (std::size_t f = 0; f < lists.size(); ++f) {
     for (std::size_t i = 0; i < lists[f].size(); ++i) {
       if (used[f][i] != 0) continue;
-      grow_chain(lists, used, f, i, chain);
-      // Shorter chains change nothing: their points may still start or
+      grow_flash_run(lists, used, f, i, flash_run);
+      // Shorter flash runs change nothing: their points may still start or
       // join another.
-      if (chain.size() < kMinChain) continue;
-      for (const auto& [g, j] : chain) {
+      if (flash_run.size() < kMinFlashRun) continue;
+      for (const auto& [g, j] : flash_run) {
         used[g][j] = 1;
         discs[g].push_back(flash_disc(lists[g][j]));
       }

@@ -1,6 +1,6 @@
 #pragma once
 // Red flash spots of aircraft beacons: found one frame at a time, then linked
-// across the series into chains whose flashes are cut out as small discs.
+// across the series into flash runs whose flashes are cut out as small discs.
 
 #include <cstdint>
 #include <span>
@@ -19,8 +19,8 @@ namespace lumivane::core {
 std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag);
 
 /// Links the spots of lists[0 .. n) (one list per frame, in frame order) into
-/// chains that advance by a steady step (at least 6 px per frame, as far as
-/// the frame allows); every spot of a chain of at least
+/// flash runs that advance by a steady step (at least 6 px per frame, as far as
+/// the frame allows); every spot of a flash run of at least
 /// three becomes a dotted disc in its frame's list. Returns n lists.
 std::vector<std::vector<Segment>> pair_beacon_flashes(
     std::span<const std::vector<BeaconPoint>> lists);

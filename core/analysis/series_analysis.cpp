@@ -5,9 +5,9 @@
 
 #include "core/analysis/beacons.hpp"
 #include "core/analysis/chain_confirmation.hpp"
-#include "core/analysis/chain_planning.hpp"
 #include "core/analysis/line_finder.hpp"
 #include "core/analysis/tail_profile.hpp"
+#include "core/analysis/track_planning.hpp"
 #include "core/analysis/track_search.hpp"
 #include "core/analysis/track_segments.hpp"
 #include "core/stack.hpp"
@@ -171,8 +171,8 @@ void SeriesAnalysis::add(std::optional<MeasuredFrame> frame) {
   previous_dx_ = dx;
   previous_dy_ = dy;
 
-  for (DotChain& chain : detect_star_lines(quality.stars, i)) {
-    star_chains_.push_back(std::move(chain));
+  for (DotChain& row : detect_star_lines(quality.stars, i)) {
+    star_rows_.push_back(std::move(row));
   }
   // The next frame's drift is measured against the last frame that decoded.
   if (frame) previous_stars_ = std::move(quality.stars);
@@ -315,7 +315,7 @@ std::vector<std::vector<TrackPoint>> SeriesAnalysis::series_track_points(
 void SeriesAnalysis::add_tracks(const std::vector<std::vector<TrackPoint>>& points, Lists& planning,
                                 Tagged& tagged) {
   const std::vector<FoundTrack> tracks =
-      plan_tracks(points, series_.width, series_.height, options_.params);
+      search_tracks(points, series_.width, series_.height, options_.params);
   summary_.tracks_found = tracks.size();
   for (const FoundTrack& t : tracks) summary_.track_dashes += t.dashes.size();
   append_per_frame(assign_track_segments(tracks, metrics_.size()), SegmentOrigin::Track, planning,
@@ -351,7 +351,7 @@ std::optional<SeriesResult> SeriesAnalysis::finish(SeriesCaller& caller) && {
     for (const TaggedSegment& t : out.frames[f]) metrics_[f].lines.push_back(t.segment);
   }
   out.summary = summary_;
-  out.star_chains = std::move(star_chains_);
+  out.star_rows = std::move(star_rows_);
   out.metrics = std::move(metrics_);
   out.size = series_;
   return out;

@@ -78,7 +78,7 @@ MeasuredFrame measure_in_frame(const Frame& frame, const SeriesOptions& options,
 struct SeriesResult {
   std::vector<std::vector<TaggedSegment>> frames;  ///< each frame's final segments
   AnalysisSummary summary;
-  std::vector<DotChain> star_chains;  ///< the rows of stars, in the order found
+  std::vector<DotChain> star_rows;  ///< the rows of stars, in the order found
   /// Each frame's measurement, its lines the frame's final segments.
   std::vector<QaMetrics> metrics;
   /// The size most decoded frames share, picked as the stack picks its
@@ -180,7 +180,7 @@ class SeriesAnalysis {
   std::vector<std::vector<StarPoint>> transients_;     // per frame, until the series ends
   std::vector<bool> searched_;                         // per frame: its transients were searched
   std::vector<ChainCandidate> candidates_;
-  std::vector<DotChain> star_chains_;
+  std::vector<DotChain> star_rows_;
   std::vector<std::vector<BeaconPoint>> beacon_lists_;
   AnalysisSummary summary_;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// The tail test: whether a faint continuation of a tracked trail really
+// The tail test: whether a faint continuation of a planned track really
 // lies in a stretch of one frame. A brightness profile along the stretch
 // must hold a significant bright run, and that run must be new in the frame
 // rather than a star or a fixed light the neighbouring frames show as well.

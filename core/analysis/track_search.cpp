@@ -22,7 +22,7 @@ constexpr float kAngleStep = 0.0043633231f;  // π / 720 in single precision
 constexpr std::size_t kMaxPeaks = 240;
 constexpr std::uint64_t kMinPeakVotes = 60;
 constexpr std::size_t kMinCoverage = 120;
-constexpr int kChainAttempts = 3;
+constexpr int kDashRunAttempts = 3;
 constexpr std::uint64_t kRecurringRadius = 12;
 constexpr std::uint64_t kFrameCap = 65535;  // the frame maps are 16-bit
 // TrackPoint coordinates are 16-bit, so no point lies beyond this side; the
@@ -46,18 +46,18 @@ constexpr float kLineDashMinSpan = 12.0f;
 constexpr float kCoarseBand = 6.0f;
 constexpr float kRefinedBand = 5.0f;
 
-// A chain of dashes: successive dashes at most kChainMaxFrameGap frames
-// apart whose middles move more than kChainMinShift, at most
-// kChainSpeedPerLength times the longer dash plus kChainSpeedSlack per
-// frame, the speed within a factor kChainSpeedRatio of the chain's.
-constexpr std::uint64_t kChainMaxFrameGap = 3;
-constexpr float kChainMinShift = 5.0f;
-constexpr float kChainSpeedPerLength = 2.5f;
-constexpr float kChainSpeedSlack = 40.0f;
-constexpr float kChainSpeedRatio = 2.0f;
+// A dash run: successive dashes at most kDashRunMaxFrameGap frames
+// apart whose middles move more than kDashRunMinShift, at most
+// kDashRunSpeedPerLength times the longer dash plus kDashRunSpeedSlack per
+// frame, the speed within a factor kDashRunSpeedRatio of the dash run's.
+constexpr std::uint64_t kDashRunMaxFrameGap = 3;
+constexpr float kDashRunMinShift = 5.0f;
+constexpr float kDashRunSpeedPerLength = 2.5f;
+constexpr float kDashRunSpeedSlack = 40.0f;
+constexpr float kDashRunSpeedRatio = 2.0f;
 
-// Following a chain beyond its ends: up to kExtendFrames frames away, a
-// piece within kExtendTolerance of the chain's offset whose middle lies
+// Following a dash run beyond its ends: up to kExtendFrames frames away, a
+// piece within kExtendTolerance of the dash run's offset whose middle lies
 // within kExtendReachScale × the larger of the motion and the dash lengths
 // plus kExtendReachSlack of the predicted place, spanning at least
 // kExtendSpanScale × the motion, clamped to kExtendMinSpan..kExtendMaxSpan.
@@ -69,11 +69,11 @@ constexpr float kExtendSpanScale = 0.6f;
 constexpr float kExtendMinSpan = 6.0f;
 constexpr float kExtendMaxSpan = 15.0f;
 
-// Judging a chain: kShortDashesNeeded dashes when their median length is
+// Judging a dash run: kShortDashesNeeded dashes when their median length is
 // under kShortDash, else kLongDashesNeeded; a pair of successive frames
 // passes alone when both dashes are at least kLongPairLength and the step
 // between their middles is kLongPairMinRatio..kLongPairMaxRatio of the
-// longer one. A chain of at least kOwnExcessDashes dashes before the
+// longer one. A dash run of at least kOwnExcessDashes dashes before the
 // extension is judged by the excess of those alone.
 constexpr float kShortDash = 30.0f;
 constexpr std::uint64_t kShortDashesNeeded = 5;
@@ -124,7 +124,7 @@ class DashFitter {
     if (near_.size() < kDashMinPoints) return std::nullopt;
     std::stable_sort(near_.begin(), near_.end(),
                      [](const Near& a, const Near& b) { return total_order_less(a.t, b.t); });
-    const Run run = widest_run();
+    const PointRun run = widest_point_run();
     if (run.end == run.begin) return std::nullopt;
     const std::size_t k = run.end - run.begin;
     if (min_span > run.span || run.span * kDashMinDensity > static_cast<float>(k))
@@ -147,7 +147,7 @@ class DashFitter {
     float u;
     float excess;
   };
-  struct Run {
+  struct PointRun {
     std::size_t begin = 0;
     std::size_t end = 0;
     float span = 0;
@@ -167,10 +167,10 @@ class DashFitter {
     }
   }
 
-  // The run (points at most kDashMaxPointGap apart along the line) of the largest span; a
+  // The run of points (at most kDashMaxPointGap apart along the line) of the largest span; a
   // later run wins only with a strictly larger span, and none of span 0.
-  Run widest_run() const {
-    Run best;
+  PointRun widest_point_run() const {
+    PointRun best;
     std::size_t begin = 0;
     for (std::size_t i = 1; i <= near_.size(); ++i) {
       if (i < near_.size() && !(near_[i].t - near_[i - 1].t > kDashMaxPointGap)) continue;
@@ -534,39 +534,40 @@ class Accumulator {
   std::vector<float> gather_j_;
 };
 
-// ---- Chains of dashes along one line ----
+// ---- Dash runs along one line ----
 
-// The chain of dashes of successive frames that move steadily one way.
-struct ChainState {
+// The dash run of successive frames that move steadily one way.
+struct DashRunState {
   bool has_speed = false;
   float speed = 0;
   int direction = 0;
 };
 
-bool extends_chain(const DashFit& l, const DashFit& j, ChainState& state) {
-  if (!(j.frame > l.frame) || j.frame - l.frame > kChainMaxFrameGap) return false;
+bool extends_dash_run(const DashFit& l, const DashFit& j, DashRunState& state) {
+  if (!(j.frame > l.frame) || j.frame - l.frame > kDashRunMaxFrameGap) return false;
   const float gap = static_cast<float>(j.frame - l.frame);
   const float delta = middle(j) - middle(l);
-  if (!(std::fabs(delta) > kChainMinShift)) return false;
+  if (!(std::fabs(delta) > kDashRunMinShift)) return false;
   const int direction = delta > 0.0f ? 1 : -1;
   const float v = std::fabs(delta) / gap;
-  if (!(v <= kChainSpeedPerLength * at_least(length(l), length(j)) + kChainSpeedSlack))
+  if (!(v <= kDashRunSpeedPerLength * at_least(length(l), length(j)) + kDashRunSpeedSlack))
     return false;
-  if (state.has_speed && (v / state.speed > kChainSpeedRatio || state.speed / v > kChainSpeedRatio))
+  if (state.has_speed &&
+      (v / state.speed > kDashRunSpeedRatio || state.speed / v > kDashRunSpeedRatio))
     return false;
   if (state.direction != 0 && direction != state.direction) return false;
   state = {true, v, direction};
   return true;
 }
 
-// The longest chain of the list; an equally long later one does not replace it.
-std::vector<DashFit> best_chain(std::span<const DashFit> dashes) {
+// The longest dash run of the list; an equally long later one does not replace it.
+std::vector<DashFit> best_dash_run(std::span<const DashFit> dashes) {
   std::vector<DashFit> best;
   if (dashes.empty()) return best;
   std::vector<DashFit> current{dashes.front()};
-  ChainState state;
+  DashRunState state;
   for (std::size_t j = 1; j < dashes.size(); ++j) {
-    if (extends_chain(current.back(), dashes[j], state)) {
+    if (extends_dash_run(current.back(), dashes[j], state)) {
       current.push_back(dashes[j]);
       continue;
     }
@@ -585,14 +586,14 @@ struct Search {
   Line2 line;
 };
 
-// Follows the chain into the frames beyond one end, where its dash may be
+// Follows the dash run into the frames beyond one end, where its dash may be
 // too faint for the first fits: a piece near the predicted place, in the
 // frame's full list.
-void extend_side(std::vector<DashFit>& chain, bool forward, const Search& s) {
+void extend_side(std::vector<DashFit>& dash_run, bool forward, const Search& s) {
   const std::uint64_t frames = s.lists.size();
-  while (chain.size() >= 2) {
-    const DashFit end = forward ? chain.back() : chain.front();
-    const DashFit next = forward ? chain[chain.size() - 2] : chain[1];
+  while (dash_run.size() >= 2) {
+    const DashFit end = forward ? dash_run.back() : dash_run.front();
+    const DashFit next = forward ? dash_run[dash_run.size() - 2] : dash_run[1];
     const float w = (middle(end) - middle(next)) / frame_step(end.frame, next.frame);
     const float half =
         kExtendReachScale * at_least(std::fabs(w), at_least(length(next), length(end))) +
@@ -609,9 +610,9 @@ void extend_side(std::vector<DashFit>& chain, bool forward, const Search& s) {
                                       AlongRange{m - half, m + half}, span);
       if (!piece) continue;
       if (forward) {
-        chain.push_back(*piece);
+        dash_run.push_back(*piece);
       } else {
-        chain.insert(chain.begin(), *piece);
+        dash_run.insert(dash_run.begin(), *piece);
       }
       grown = true;
     }
@@ -619,19 +620,19 @@ void extend_side(std::vector<DashFit>& chain, bool forward, const Search& s) {
   }
 }
 
-bool long_pair(std::span<const DashFit> chain) {
-  if (chain.size() != 2 || chain[1].frame != chain[0].frame + 1) return false;
-  const float a = length(chain[0]);
-  const float b = length(chain[1]);
+bool long_pair(std::span<const DashFit> dash_run) {
+  if (dash_run.size() != 2 || dash_run[1].frame != dash_run[0].frame + 1) return false;
+  const float a = length(dash_run[0]);
+  const float b = length(dash_run[1]);
   if (!(a >= kLongPairLength && b >= kLongPairLength)) return false;
   const float ratio =
-      std::fabs(middle(chain[1]) - middle(chain[0])) / at_least(at_least(a, b), 1.0f);
+      std::fabs(middle(dash_run[1]) - middle(dash_run[0])) / at_least(at_least(a, b), 1.0f);
   return ratio >= kLongPairMinRatio && ratio <= kLongPairMaxRatio;
 }
 
-std::uint64_t needed_dashes(std::span<const DashFit> chain, std::uint64_t track_min_dashes) {
+std::uint64_t needed_dashes(std::span<const DashFit> dash_run, std::uint64_t track_min_dashes) {
   std::vector<float> lengths;
-  for (const DashFit& d : chain) lengths.push_back(length(d));
+  for (const DashFit& d : dash_run) lengths.push_back(length(d));
   const std::uint64_t needed =
       upper_median(lengths) < kShortDash ? kShortDashesNeeded : kLongDashesNeeded;
   return std::max(needed, track_min_dashes);
@@ -724,19 +725,20 @@ bool has_frame(std::span<const DashFit> dashes, std::uint64_t frame) {
                      [&](const DashFit& d) { return d.frame == frame; });
 }
 
-// One chain attempt on the line's remaining dashes. Takes the frames of the
-// chain it judged (and of the lone dashes) out of `dashes` whatever the
-// outcome; false when there was no chain to judge.
-bool chain_attempt(std::vector<DashFit>& dashes, const Search& s, std::vector<FoundTrack>& found) {
-  std::vector<DashFit> chain = best_chain(dashes);
-  if (chain.empty()) return false;
-  const std::vector<DashFit> unextended = chain;
-  extend_side(chain, true, s);
-  extend_side(chain, false, s);
+// One dash run attempt on the line's remaining dashes. Takes the frames of the
+// dash run it judged (and of the lone dashes) out of `dashes` whatever the
+// outcome; false when there was no dash run to judge.
+bool dash_run_attempt(std::vector<DashFit>& dashes, const Search& s,
+                      std::vector<FoundTrack>& found) {
+  std::vector<DashFit> dash_run = best_dash_run(dashes);
+  if (dash_run.empty()) return false;
+  const std::vector<DashFit> unextended = dash_run;
+  extend_side(dash_run, true, s);
+  extend_side(dash_run, false, s);
 
   const float lone_len = s.params.lone_min_len_px;
   const bool accepted =
-      chain.size() >= needed_dashes(chain, s.params.track_min_dashes) || long_pair(chain);
+      dash_run.size() >= needed_dashes(dash_run, s.params.track_min_dashes) || long_pair(dash_run);
   std::vector<DashFit> lone;
   if (!accepted) {
     for (const DashFit& d : dashes) {
@@ -744,11 +746,11 @@ bool chain_attempt(std::vector<DashFit>& dashes, const Search& s, std::vector<Fo
     }
   }
   std::erase_if(dashes, [&](const DashFit& d) {
-    return has_frame(chain, d.frame) || has_frame(lone, d.frame);
+    return has_frame(dash_run, d.frame) || has_frame(lone, d.frame);
   });
   if (!accepted && lone.empty()) return true;
 
-  const std::vector<DashFit>& kept = accepted ? chain : lone;
+  const std::vector<DashFit>& kept = accepted ? dash_run : lone;
   const float excess =
       median_excess(accepted && unextended.size() >= kOwnExcessDashes ? unextended : kept);
   if (excess < s.params.track_min_excess) return true;
@@ -832,9 +834,9 @@ std::optional<DashFit> fit_track_dash(std::span<const TrackPoint> points, std::u
   return fitter.fit(points, frame, line, centre, tolerance, range, min_span);
 }
 
-std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lists,
-                                    std::uint32_t width, std::uint32_t height,
-                                    const TrailParams& params) {
+std::vector<FoundTrack> search_tracks(std::span<const std::vector<TrackPoint>> lists,
+                                      std::uint32_t width, std::uint32_t height,
+                                      const TrailParams& params) {
   if (width == 0 || height == 0 || lists.size() < 2) return {};
   width = std::min(width, kMaxSide);
   height = std::min(height, kMaxSide);
@@ -876,8 +878,8 @@ std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lis
     if (covered < kMinCoverage) continue;
     std::vector<DashFit> dashes = line_dashes(filtered, line, fitter);
     const Search search{area.views(), params, fitter, line};
-    for (int attempt = 0; attempt < kChainAttempts; ++attempt) {
-      if (!chain_attempt(dashes, search, found)) break;
+    for (int attempt = 0; attempt < kDashRunAttempts; ++attempt) {
+      if (!dash_run_attempt(dashes, search, found)) break;
     }
   }
   return found;

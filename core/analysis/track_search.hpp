@@ -3,7 +3,7 @@
 // a satellite) leaves as one dash per frame over a run of frames. A Hough
 // transform over the candidate pixels of all frames finds the lines; each
 // line is cut into one dash per frame, dashes that move steadily along it
-// are chained, extended into frames where they are faint, judged and grown
+// are joined into dash runs, extended into frames where they are faint, judged and grown
 // towards their expected length.
 
 #include <cstdint>
@@ -25,9 +25,9 @@ namespace lumivane::core {
 /// empty size or no line that passes the tests give no tracks. Pure; the
 /// votes are counted on the shared pool, and the result does not depend on
 /// its size.
-std::vector<FoundTrack> plan_tracks(std::span<const std::vector<TrackPoint>> lists,
-                                    std::uint32_t width, std::uint32_t height,
-                                    const TrailParams& params);
+std::vector<FoundTrack> search_tracks(std::span<const std::vector<TrackPoint>> lists,
+                                      std::uint32_t width, std::uint32_t height,
+                                      const TrailParams& params);
 
 /// The piece of a line found in one frame.
 struct DashFit {

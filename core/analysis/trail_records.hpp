@@ -36,11 +36,11 @@ struct ConfirmedChain {
   bool operator==(const ConfirmedChain&) const = default;
 };
 
-/// The stretch of a frame beyond a track's end where its faint
+/// The stretch of a frame beyond a planned track's end where its faint
 /// continuation is looked for.
 struct TailCandidate {
   std::uint64_t frame = 0;
-  float expected_len = 0;  ///< the track's median piece length
+  float expected_len = 0;  ///< the planned track's median piece length
   Segment segment;         ///< not dotted
 
   bool operator==(const TailCandidate&) const = default;

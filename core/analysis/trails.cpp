@@ -109,7 +109,7 @@ std::string_view segment_origin_name(SegmentOrigin origin) {
     case SegmentOrigin::Beacon: return "beacon";
     case SegmentOrigin::Brush: return "brush";
   }
-  throw InvariantError("mask origin code out of range");
+  throw InvariantError("segment origin code out of range");
 }
 
 }  // namespace lumivane::core

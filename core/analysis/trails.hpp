@@ -99,15 +99,16 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
-/// Which detector produced a segment; the codes are fixed.
+/// Which detector produced a segment; the codes are fixed, and each name is
+/// its wire name.
 enum class SegmentOrigin : std::uint8_t {
-  Detector = 0,
-  Chain = 1,
-  Gap = 2,
-  Tail = 3,
-  Track = 4,
-  Beacon = 5,
-  Brush = 6,
+  Detector = 0,  ///< the line finder
+  Chain = 1,     ///< a confirmed dot chain
+  Gap = 2,       ///< a planned track's piece in a frame between or next to its own
+  Tail = 3,      ///< a planned track's faint continuation
+  Track = 4,     ///< the series track search
+  Beacon = 5,    ///< a flash of a flash run
+  Brush = 6,     ///< the trail brush
 };
 
 /// "detector", "chain", "gap", "tail", "track", "beacon" or "brush"; a code

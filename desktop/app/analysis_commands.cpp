@@ -40,8 +40,8 @@ class StateRecords final : public jobs::AnalysisRecords {
   void publish_trails(std::shared_ptr<const TrailAnalysis> analysis) override {
     *in_.trail_analysis->lock() = std::move(analysis);
   }
-  void publish_chains(std::shared_ptr<const TrailChains> chains) override {
-    *in_.trail_chains->lock() = std::move(chains);
+  void publish_star_rows(std::shared_ptr<const StarRows> rows) override {
+    *in_.star_rows->lock() = std::move(rows);
   }
   void publish_last(std::shared_ptr<const LastAnalysis> last) override {
     *in_.last_analysis->lock() = std::move(last);
@@ -66,7 +66,7 @@ BodyResult analyze_frames(const AppContext& c, const AnalyzeFramesArgs& args) {
   run.memory_budget = c.state->memory_budget.load();
   input.channel = args.on_event.channel;
   input.trail_analysis = c.state->trail_analysis;
-  input.trail_chains = c.state->trail_chains;
+  input.star_rows = c.state->star_rows;
   input.last_analysis = c.state->last_analysis;
   c.pool->spawn([input = std::move(input)]() mutable { analysis_job_task(std::move(input)); });
   return json_null();

@@ -17,7 +17,7 @@ struct AnalysisJobInput {
   jobs::AnalysisRun run;
   std::shared_ptr<platform::Channel> channel;
   Cell<std::shared_ptr<const TrailAnalysis>> trail_analysis;
-  Cell<std::shared_ptr<const TrailChains>> trail_chains;
+  Cell<std::shared_ptr<const StarRows>> star_rows;
   Cell<std::shared_ptr<const LastAnalysis>> last_analysis;
 };
 

@@ -10,6 +10,7 @@
 #include "desktop/app/previews.hpp"
 #include "desktop/app/stack_job.hpp"
 #include "desktop/app/trail_debug.hpp"
+#include "desktop/jobs/debug_export.hpp"
 #include "desktop/jobs/export.hpp"
 
 namespace lumivane::app {
@@ -79,7 +80,7 @@ BodyResult export_image(const AppContext& c, const ExportImageArgs& args) {
 BodyResult export_streak_debug(const AppContext& c, const ExportTrailDebugArgs& args) {
   auto snapshot = take_trail_debug_snapshot(*c.state, args.job, args.path);
   if (!snapshot) return err(std::move(snapshot).error());
-  if (auto written = export_trail_debug_task(*snapshot); !written) {
+  if (auto written = jobs::export_trail_debug_task(*snapshot); !written) {
     return err(std::move(written).error());
   }
   return json_null();

@@ -32,18 +32,18 @@ std::unordered_set<std::string> job_paths(const AppState& state, JobId job) {
   return {it->second->paths.begin(), it->second->paths.end()};
 }
 
-// The chains of the last analysis found in the job's own frames, in their
-// stored order; none when no analysis has finished. The chains keep their
+// The rows of stars of the last analysis found in the job's own frames, in their
+// stored order; none when no analysis has finished. The rows keep their
 // frame indices into the analysed series.
-std::optional<std::vector<core::DotChain>> job_chains(const AppState& state, JobId job) {
-  const auto stored = state.trail_chains->lock();
+std::optional<std::vector<core::DotChain>> job_star_rows(const AppState& state, JobId job) {
+  const auto stored = state.star_rows->lock();
   if (*stored == nullptr) return std::nullopt;
-  const TrailChains& analysed = **stored;
+  const StarRows& analysed = **stored;
   const std::unordered_set<std::string> paths = job_paths(state, job);
   std::vector<core::DotChain> kept;
-  for (const core::DotChain& chain : analysed.chains) {
-    if (chain.frame >= analysed.paths.size()) continue;
-    if (paths.contains(analysed.paths[chain.frame])) kept.push_back(chain);
+  for (const core::DotChain& row : analysed.rows) {
+    if (row.frame >= analysed.paths.size()) continue;
+    if (paths.contains(analysed.paths[row.frame])) kept.push_back(row);
   }
   return kept;
 }
@@ -55,11 +55,11 @@ BodyResult apply_fills(const AppContext& c, const ApplyFillsArgs& args) {
   std::shared_ptr<const core::StackResult> plain = plain_result(*c.state, job);
   if (!plain) return err(std::string(kNoResult));
 
-  std::vector<core::DotChain> chains;
+  std::vector<core::DotChain> rows;
   if (args.trails) {
-    std::optional<std::vector<core::DotChain>> kept = job_chains(*c.state, job);
+    std::optional<std::vector<core::DotChain>> kept = job_star_rows(*c.state, job);
     if (!kept) return err(std::string(kNeedsAnalysis));
-    chains = std::move(*kept);
+    rows = std::move(*kept);
   }
 
   if (!args.stars && !args.trails) {
@@ -71,8 +71,7 @@ BodyResult apply_fills(const AppContext& c, const ApplyFillsArgs& args) {
       working = std::make_shared<const core::StackResult>(core::fill_gaps(*working, options));
     }
     if (args.trails) {
-      working =
-          std::make_shared<const core::StackResult>(core::apply_trail_fills(*working, chains));
+      working = std::make_shared<const core::StackResult>(core::apply_trail_fills(*working, rows));
     }
     c.state->filled_results->lock()->insert_or_assign(job, std::move(working));
   }

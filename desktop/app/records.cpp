@@ -156,46 +156,19 @@ const std::array<Variant, 4> kFormatVariants{{
 
 // --- the trail parameters ------------------------------------------------
 
-// One parameter: its wire key and either a float or a count member.
-struct ParamField {
-  std::string_view key;
-  float core::TrailParams::*real = nullptr;
-  std::uint64_t core::TrailParams::*count = nullptr;
-};
+using jobs::kTrailParamFields;
+using jobs::TrailParamField;
 
-using P = core::TrailParams;
-constexpr std::array<ParamField, 18> kParamFields{{
-    {"detectK", &P::detect_k},
-    {"minLengthPx", &P::min_length_px},
-    {"maxWidthPx", &P::max_width_px},
-    {"minRatio", &P::min_ratio},
-    {"chainMinDots", nullptr, &P::chain_min_dots},
-    {"chainMinSpanPx", &P::chain_min_span_px},
-    {"loneMinLenPx", &P::lone_min_len_px},
-    {"supportShiftPx", &P::support_shift_px},
-    {"supportGapFrames", nullptr, &P::support_gap_frames},
-    {"trackExtraFrames", nullptr, &P::track_extra_frames},
-    {"faintSumK", &P::faint_sum_k},
-    {"transientDelta", &P::transient_delta},
-    {"trackMinExcess", &P::track_min_excess},
-    {"trackMinDashes", nullptr, &P::track_min_dashes},
-    {"dotTransientDelta", &P::dot_transient_delta},
-    {"neighbourAgreeK", &P::neighbour_agree_k},
-    {"starDashScale", &P::star_dash_scale},
-    {"starGuardShare", &P::star_guard_share},
-}};
-
-constexpr std::array<std::string_view, 18> kParamKeys = [] {
-  std::array<std::string_view, 18> keys{};
-  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kParamFields[i].key;
+constexpr std::array<std::string_view, kTrailParamFields.size()> kParamKeys = [] {
+  std::array<std::string_view, kTrailParamFields.size()> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kTrailParamFields[i].key;
   return keys;
 }();
 
 // --- knobs and strokes ---------------------------------------------------
 
-using K = core::TrailKnobs;
-constexpr std::array<std::string_view, 3> kKnobKeys{"detect", "scope", "protect"};
-constexpr std::array<float K::*, 3> kKnobMembers{&K::detect, &K::scope, &K::protect};
+using jobs::kTrailKnobKeys;
+using jobs::kTrailKnobMembers;
 
 constexpr std::array<std::string_view, 2> kStrokeKeys{"points", "radius"};
 
@@ -262,7 +235,7 @@ ReadResult<core::TrailParams> read_trail_params(const Json& value) {
   core::TrailParams out;
   Status s = read_struct(value, "StreakParamsDto", kParamKeys,
                          [&](std::size_t i, const Json& v) -> Status {
-                           const ParamField& f = kParamFields[i];
+                           const TrailParamField& f = kTrailParamFields[i];
                            if (f.real) return store(read_f32(v), out.*f.real);
                            return store(read_count(v), out.*f.count);
                          });
@@ -272,9 +245,9 @@ ReadResult<core::TrailParams> read_trail_params(const Json& value) {
 
 ReadResult<core::TrailKnobs> read_trail_knobs(const Json& value) {
   core::TrailKnobs out;
-  Status s = read_struct(value, "StreakKnobsDto", kKnobKeys, [&](std::size_t i, const Json& v) {
-    return store(read_f32(v), out.*kKnobMembers[i]);
-  });
+  Status s = read_struct(
+      value, "StreakKnobsDto", kTrailKnobKeys,
+      [&](std::size_t i, const Json& v) { return store(read_f32(v), out.*kTrailKnobMembers[i]); });
   if (!s) return err(std::move(s).error());
   return out;
 }
@@ -304,7 +277,7 @@ ReadResult<std::vector<BrushStrokeDto>> read_brush_strokes(const Json& value) {
 
 void write_trail_params(JsonWriter& out, const core::TrailParams& params) {
   out.begin_object();
-  for (const ParamField& f : kParamFields) {
+  for (const TrailParamField& f : kTrailParamFields) {
     out.key(f.key);
     if (f.real) {
       out.f32(params.*f.real);
@@ -317,8 +290,8 @@ void write_trail_params(JsonWriter& out, const core::TrailParams& params) {
 
 void write_trail_knobs(JsonWriter& out, const core::TrailKnobs& knobs) {
   out.begin_object();
-  for (std::size_t i = 0; i < kKnobKeys.size(); ++i)
-    out.key(kKnobKeys[i]).f32(knobs.*kKnobMembers[i]);
+  for (std::size_t i = 0; i < kTrailKnobKeys.size(); ++i)
+    out.key(kTrailKnobKeys[i]).f32(knobs.*kTrailKnobMembers[i]);
   out.end_object();
 }
 
@@ -330,39 +303,6 @@ void write_brush_strokes(JsonWriter& out, std::span<const BrushStrokeDto> stroke
     out.end_array().key("radius").f32(s.radius).end_object();
   }
   out.end_array();
-}
-
-JsonTree trail_params_tree(const core::TrailParams& params) {
-  JsonTree out = JsonTree::object();
-  for (const ParamField& f : kParamFields) {
-    const std::string key(f.key);
-    if (f.real) {
-      out[key] = tree_number(params.*f.real);
-    } else {
-      out[key] = params.*f.count;
-    }
-  }
-  return out;
-}
-
-JsonTree trail_knobs_tree(const core::TrailKnobs& knobs) {
-  JsonTree out = JsonTree::object();
-  for (std::size_t i = 0; i < kKnobKeys.size(); ++i) {
-    out[std::string(kKnobKeys[i])] = tree_number(knobs.*kKnobMembers[i]);
-  }
-  return out;
-}
-
-JsonTree brush_strokes_tree(std::span<const BrushStrokeDto> strokes) {
-  JsonTree out = JsonTree::array();
-  for (const BrushStrokeDto& s : strokes) {
-    JsonTree points = JsonTree::array();
-    for (const core::StrokePoint& p : s.points) {
-      points.push_back(JsonTree::array({tree_number(p.x), tree_number(p.y)}));
-    }
-    out.push_back({{"points", std::move(points)}, {"radius", tree_number(s.radius)}});
-  }
-  return out;
 }
 
 }  // namespace lumivane::app

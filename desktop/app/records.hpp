@@ -11,9 +11,9 @@
 
 #include "core/analysis/trails.hpp"
 #include "core/stack_records.hpp"
-#include "desktop/app/indented_json.hpp"
 #include "desktop/app/json_read.hpp"
 #include "desktop/app/json_writer.hpp"
+#include "desktop/jobs/trail_records.hpp"
 
 namespace lumivane::app {
 
@@ -44,14 +44,9 @@ struct ExportFormat {
   bool operator==(const ExportFormat&) const = default;
 };
 
-/// One painted stroke as the page sends it, stored unchecked; a stacking run
-/// sanitises strokes when it takes them.
-struct BrushStrokeDto {
-  std::vector<core::StrokePoint> points;
-  float radius = 0;
-
-  bool operator==(const BrushStrokeDto&) const = default;
-};
+/// One painted stroke as the page sends it (the jobs' record, which the
+/// debug document writes too).
+using jobs::BrushStrokeDto;
 
 /// Each reader answers the record or the reader's rejection text. Any thread.
 ReadResult<StackModeDto> read_stack_mode(const Json& value);
@@ -68,12 +63,5 @@ ReadResult<std::vector<BrushStrokeDto>> read_brush_strokes(const Json& value);
 void write_trail_params(JsonWriter& out, const core::TrailParams& params);
 void write_trail_knobs(JsonWriter& out, const core::TrailKnobs& knobs);
 void write_brush_strokes(JsonWriter& out, std::span<const BrushStrokeDto> strokes);
-
-/// The same records as values of the trail debug document: the same keys,
-/// counts as integers, floats widened to double (null when not finite).
-/// Throws std::bad_alloc only; any thread.
-JsonTree trail_params_tree(const core::TrailParams& params);
-JsonTree trail_knobs_tree(const core::TrailKnobs& knobs);
-JsonTree brush_strokes_tree(std::span<const BrushStrokeDto> strokes);
 
 }  // namespace lumivane::app

@@ -9,7 +9,7 @@
 //   job_states → dark_brush_strokes
 //   job_states → stack_results (a stacking run stores its result)
 //   job_states → the job's removal log
-//   trail_chains → job_states
+//   star_rows → job_states
 //   trail_analysis → trail_knobs
 // The look is read-locked alone, never inside another lock. A preview map is
 // written under its own lock alone (render_job_preview does so while it still
@@ -52,10 +52,10 @@ using platform::RwLocked;
 struct JobState;
 
 // What a finished analysis leaves behind: its paths with their measurements,
-// the trail geometry and the star chains.
+// the trail geometry and the rows of stars.
 using jobs::LastAnalysis;
+using jobs::StarRows;
 using jobs::TrailAnalysis;
-using jobs::TrailChains;
 
 using JobId = std::uint32_t;
 
@@ -78,8 +78,8 @@ struct AppState {
   Counter analysis_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   Cell<std::shared_ptr<const LastAnalysis>> last_analysis =
       std::make_shared<Mutexed<std::shared_ptr<const LastAnalysis>>>();
-  Cell<std::shared_ptr<const TrailChains>> trail_chains =
-      std::make_shared<Mutexed<std::shared_ptr<const TrailChains>>>();
+  Cell<std::shared_ptr<const StarRows>> star_rows =
+      std::make_shared<Mutexed<std::shared_ptr<const StarRows>>>();
   Cell<std::unordered_map<JobId, std::shared_ptr<JobState>>> job_states =
       std::make_shared<Mutexed<std::unordered_map<JobId, std::shared_ptr<JobState>>>>();
   Counter timelapse_generation = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -5,20 +5,15 @@
 #include <utility>
 
 #include "core/stack_kernels.hpp"
-#include "core/support/version.hpp"
 #include "desktop/app/previews.hpp"
 #include "desktop/app/stack_job.hpp"
-#include "desktop/jobs/debug_export.hpp"
-#include "formats/encode/exif.hpp"
 
 namespace lumivane::app {
 namespace {
 
-// --- the snapshot ----------------------------------------------------------
-
 // The job's part of the snapshot, under job_states with the job's removal
 // log nested inside it. False when the job has no record.
-bool copy_job_record(const AppState& state, JobId job, TrailDebugSnapshot& out) {
+bool copy_job_record(const AppState& state, JobId job, jobs::TrailDebugSnapshot& out) {
   const auto records = state.job_states->lock();
   const auto it = records->find(job);
   if (it == records->end() || !it->second) return false;
@@ -36,7 +31,7 @@ bool copy_job_record(const AppState& state, JobId job, TrailDebugSnapshot& out) 
 
 // The settings the analysis ran with, else the job's params (already in
 // `out`) and the knobs as they are now.
-void copy_analysis_settings(const AppState& state, TrailDebugSnapshot& out) {
+void copy_analysis_settings(const AppState& state, jobs::TrailDebugSnapshot& out) {
   const auto analysis = state.trail_analysis->lock();
   if (*analysis) {
     out.params = (*analysis)->params;
@@ -54,73 +49,15 @@ std::uint64_t unix_seconds_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-// --- the document ----------------------------------------------------------
-
-JsonTree segment_tree(const core::TaggedSegment& tagged) {
-  const core::Segment& s = tagged.segment;
-  return {{"dotted", s.dotted},
-          {"origin", std::string(core::segment_origin_name(tagged.origin))},
-          {"width", tree_number(s.width)},
-          {"x1", tree_number(s.x1)},
-          {"x2", tree_number(s.x2)},
-          {"y1", tree_number(s.y1)},
-          {"y2", tree_number(s.y2)}};
-}
-
-JsonTree removal_stats_tree(const core::RemovalStats& s) {
-  return {{"agreeLimit", tree_number(s.agree_limit)},
-          {"dashLimit", tree_number(s.dash_limit)},
-          {"deepComponents", s.deep_components},
-          {"deepPixels", s.deep_pixels},
-          {"maskPixels", s.segment_pixels},
-          {"neighbours", s.neighbours},
-          {"noise", tree_number(s.noise)},
-          {"replaced", s.replaced},
-          {"replacedMax", s.replaced_max},
-          {"skippedAgree", s.skipped_agree},
-          {"skippedStar", s.skipped_star},
-          {"skippedTransient", s.skipped_transient},
-          {"sparedComponents", s.spared_components},
-          {"sparedPixels", s.spared_pixels}};
-}
-
-JsonTree summary_tree(const jobs::AnalysisSummary& s) {
-  return {{"beaconFlashes", s.beacon_flashes},     {"chainsCandidates", s.chains_candidates},
-          {"chainsConfirmed", s.chains_confirmed}, {"planRounds", s.plan_rounds},
-          {"tailsFound", s.tails_found},           {"trackDashes", s.track_dashes},
-          {"tracksFound", s.tracks_found}};
-}
-
-JsonTree row_tree(const FrameDebugRow& row) {
-  JsonTree segments = JsonTree::array();
-  for (const core::TaggedSegment& s : row.segments) segments.push_back(segment_tree(s));
-  JsonTree out = JsonTree::object();
-  out["index"] = row.index;
-  out["neighbours"] = JsonTree(row.neighbours);
-  out["path"] = row.path;
-  out["replace"] = row.replace ? removal_stats_tree(*row.replace) : JsonTree(nullptr);
-  out["segments"] = std::move(segments);
-  return out;
-}
-
-JsonTree series_tree(const TrailDebugSnapshot& s) {
-  JsonTree out = JsonTree::object();
-  out["frames"] = std::uint64_t{s.paths.size()};
-  out["height"] = s.height;
-  out["mode"] = std::string(formats::stack_mode_name(s.mode));
-  out["removeStreaks"] = s.removes_trails;
-  out["width"] = s.width;
-  return out;
-}
-
 }  // namespace
 
-Result<TrailDebugSnapshot, std::string> take_trail_debug_snapshot(const AppState& state, JobId job,
-                                                                  std::string path) {
+Result<jobs::TrailDebugSnapshot, std::string> take_trail_debug_snapshot(const AppState& state,
+                                                                        JobId job,
+                                                                        std::string path) {
   const std::shared_ptr<const core::StackResult> result =
       find_job_result(state.filled_results, state.stack_results, job);
   if (!result) return err(std::string(kDebugNoResult));
-  TrailDebugSnapshot out;
+  jobs::TrailDebugSnapshot out;
   if (!copy_job_record(state, job, out)) return err(std::string(kDebugNoJobState));
   copy_analysis_settings(state, out);
   // Results are never changed in place: the shared handle renders what the
@@ -131,76 +68,6 @@ Result<TrailDebugSnapshot, std::string> take_trail_debug_snapshot(const AppState
   out.path = std::move(path);
   out.created_unix = unix_seconds_now();
   return out;
-}
-
-std::vector<core::TaggedSegment> debug_frame_segments(std::span<const core::TaggedSegment> analysis,
-                                                      std::span<const core::Segment> brush) {
-  std::vector<core::TaggedSegment> out(analysis.begin(), analysis.end());
-  out.reserve(analysis.size() + brush.size());
-  for (const core::Segment& s : brush) out.push_back({s, core::SegmentOrigin::Brush});
-  return out;
-}
-
-std::optional<FrameDebugRow> build_debug_frame_row(std::uint64_t index, const std::string& path,
-                                                   std::span<const core::TaggedSegment> analysis,
-                                                   const jobs::FrameRemovalRecord* record) {
-  const std::span<const core::Segment> brush =
-      record ? std::span<const core::Segment>(record->brush_segments)
-             : std::span<const core::Segment>();
-  FrameDebugRow row;
-  row.segments = debug_frame_segments(analysis, brush);
-  if (row.segments.empty()) return std::nullopt;
-  row.index = index;
-  row.path = path;
-  if (record) {
-    row.neighbours = record->neighbours;
-    row.replace = record->stats;
-  }
-  return row;
-}
-
-std::vector<FrameDebugRow> debug_document_rows(
-    std::span<const std::string> paths,
-    std::span<const std::vector<core::TaggedSegment>> segment_origins,
-    const RemovalRecords& removal_log) {
-  std::vector<FrameDebugRow> rows;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::span<const core::TaggedSegment> analysis =
-        i < segment_origins.size() ? std::span<const core::TaggedSegment>(segment_origins[i])
-                                   : std::span<const core::TaggedSegment>();
-    const auto found = removal_log.find(i);
-    const jobs::FrameRemovalRecord* record = found == removal_log.end() ? nullptr : &found->second;
-    if (auto row = build_debug_frame_row(i, paths[i], analysis, record)) {
-      rows.push_back(std::move(*row));
-    }
-  }
-  return rows;
-}
-
-JsonTree write_trail_debug_document(const TrailDebugSnapshot& snapshot) {
-  const std::vector<FrameDebugRow> rows =
-      debug_document_rows(snapshot.paths, snapshot.segment_origins, snapshot.removal_log);
-  JsonTree frames = JsonTree::array();
-  for (const FrameDebugRow& row : rows) frames.push_back(row_tree(row));
-
-  JsonTree doc = JsonTree::object();
-  doc["analysis"] = snapshot.summary ? summary_tree(*snapshot.summary) : JsonTree(nullptr);
-  doc["app"] = JsonTree::object({{"version", std::string(kVersion)}});
-  doc["brushStrokes"] = brush_strokes_tree(snapshot.strokes);
-  doc["createdUnix"] = snapshot.created_unix;
-  doc["frames"] = std::move(frames);
-  doc["framesTotal"] = std::uint64_t{snapshot.paths.size()};
-  doc["framesWithMasks"] = std::uint64_t{rows.size()};
-  doc["knobs"] = trail_knobs_tree(snapshot.knobs);
-  doc["params"] = trail_params_tree(snapshot.params);
-  doc["series"] = series_tree(snapshot);
-  return doc;
-}
-
-Result<void, std::string> export_trail_debug_task(const TrailDebugSnapshot& snapshot) {
-  return jobs::write_debug_export(
-      {snapshot.path, write_indented_json(write_trail_debug_document(snapshot)), snapshot.image,
-       snapshot.width, snapshot.height, snapshot.segment_origins, snapshot.paths, snapshot.darks});
 }
 
 }  // namespace lumivane::app

@@ -258,8 +258,8 @@ class Run final : core::SeriesCaller {
         grade_qa_metrics(in_.paths, found->metrics, in_.sensitivity, decode_errors_);
 
     records_.publish_trails(std::move(analysis));
-    records_.publish_chains(
-        std::make_shared<const TrailChains>(TrailChains{in_.paths, std::move(found->star_chains)}));
+    records_.publish_star_rows(
+        std::make_shared<const StarRows>(StarRows{in_.paths, std::move(found->star_rows)}));
     records_.publish_last(std::make_shared<const LastAnalysis>(
         LastAnalysis{in_.paths, std::move(found->metrics), std::move(decode_errors_)}));
     report_.done(std::move(rows));

@@ -40,10 +40,10 @@ struct TrailAnalysis {
   core::TrailKnobs knobs;
 };
 
-/// The chains of stars on a line that a finished analysis found.
-struct TrailChains {
+/// The rows of stars that a finished analysis found.
+struct StarRows {
   std::vector<std::string> paths;
-  std::vector<core::DotChain> chains;  ///< in the order found
+  std::vector<core::DotChain> rows;  ///< in the order found
 };
 
 /// The measurements of a finished analysis, one per path.
@@ -110,7 +110,7 @@ class AnalysisRecords {
  public:
   virtual ~AnalysisRecords() = default;
   virtual void publish_trails(std::shared_ptr<const TrailAnalysis> analysis) = 0;
-  virtual void publish_chains(std::shared_ptr<const TrailChains> chains) = 0;
+  virtual void publish_star_rows(std::shared_ptr<const StarRows> rows) = 0;
   virtual void publish_last(std::shared_ptr<const LastAnalysis> last) = 0;
 };
 

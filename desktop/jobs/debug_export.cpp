@@ -33,7 +33,7 @@ Colour origin_colour(core::SegmentOrigin origin) {
     case core::SegmentOrigin::Beacon: return {255, 255, 255};
     case core::SegmentOrigin::Brush: return {0, 200, 255};
   }
-  throw InvariantError("mask origin code out of range");
+  throw InvariantError("segment origin code out of range");
 }
 
 // Narrows [lo, hi] to the t where start + u·t lies within 0..size grown by a
@@ -135,6 +135,20 @@ void draw_segment(Canvas& canvas, const core::TaggedSegment& tagged, float scale
   draw_edge(canvas, s, -1.0f, colour);
 }
 
+// What the export writes: the document's text to `path`, the picture of
+// `image` (width × height × 3 samples, no look applied) with `segments` to
+// debug_segments_path(path). Neither may replace a file of `paths` or `darks`.
+struct DebugExportFiles {
+  std::string path;
+  std::string document;
+  std::span<const std::uint16_t> image;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const std::vector<core::TaggedSegment>> segments;
+  std::span<const std::string> paths;
+  std::span<const std::string> darks;
+};
+
 std::string write_error_text(const std::string& path, const std::string& reason) {
   return "write " + path + ": " + reason;
 }
@@ -159,6 +173,28 @@ Result<platform::OutputFile, std::string> write_temporary(const std::string& pat
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Both files are checked, made and written before either takes its place, so a refused
+// or failed picture leaves the JSON that was there.
+Result<void, std::string> write_debug_export(const DebugExportFiles& files) {
+  const std::string segments_path = debug_segments_path(files.path);
+  for (const std::string& path : {files.path, segments_path}) {
+    if (auto checked = check_target(path, files); !checked) return checked;
+  }
+  auto jpeg = encode_segments_jpeg(files.image, files.width, files.height, files.segments);
+  if (!jpeg) return err(std::move(jpeg).error());
+  auto json_file = write_temporary(files.path, bytes_of(files.document));
+  if (!json_file) return err(std::move(json_file).error());
+  auto segments_file = write_temporary(segments_path, *jpeg);
+  if (!segments_file) return err(std::move(segments_file).error());
+  if (auto placed = json_file->commit(); !placed) {
+    return err(write_error_text(files.path, placed.error()));
+  }
+  if (auto placed = segments_file->commit(); !placed) {
+    return err(write_error_text(segments_path, placed.error()));
+  }
+  return Ok{};
 }
 
 }  // namespace
@@ -191,26 +227,10 @@ Result<std::vector<std::uint8_t>, std::string> encode_segments_jpeg(
   return std::move(*jpeg);
 }
 
-// Both files are checked, made and written before either takes its place, so a refused
-// or failed picture leaves the JSON that was there.
-Result<void, std::string> write_debug_export(const DebugExportFiles& files) {
-  const std::string segments_path = debug_segments_path(files.path);
-  for (const std::string& path : {files.path, segments_path}) {
-    if (auto checked = check_target(path, files); !checked) return checked;
-  }
-  auto jpeg = encode_segments_jpeg(files.image, files.width, files.height, files.segments);
-  if (!jpeg) return err(std::move(jpeg).error());
-  auto json_file = write_temporary(files.path, bytes_of(files.document));
-  if (!json_file) return err(std::move(json_file).error());
-  auto segments_file = write_temporary(segments_path, *jpeg);
-  if (!segments_file) return err(std::move(segments_file).error());
-  if (auto placed = json_file->commit(); !placed) {
-    return err(write_error_text(files.path, placed.error()));
-  }
-  if (auto placed = segments_file->commit(); !placed) {
-    return err(write_error_text(segments_path, placed.error()));
-  }
-  return Ok{};
+Result<void, std::string> export_trail_debug_task(const TrailDebugSnapshot& snapshot) {
+  return write_debug_export(
+      {snapshot.path, write_indented_json(write_trail_debug_document(snapshot)), snapshot.image,
+       snapshot.width, snapshot.height, snapshot.segment_origins, snapshot.paths, snapshot.darks});
 }
 
 }  // namespace lumivane::jobs

@@ -1,8 +1,8 @@
 #pragma once
-// The files of the trail debug export: the document, made by the
-// application from its snapshot of a job, and a JPEG of the job's result with
-// the outline of every segment the job took from the analysis, coloured by
-// where it came from, written beside each other.
+// The files of the trail debug export: the document (debug_document.hpp),
+// made from the application's snapshot of a job, and a JPEG of the job's
+// result with the outline of every segment the job took from the analysis,
+// coloured by where it came from, written beside each other.
 
 #include <cstdint>
 #include <span>
@@ -12,6 +12,7 @@
 
 #include "core/analysis/trails.hpp"
 #include "core/support/result.hpp"
+#include "desktop/jobs/debug_document.hpp"
 
 namespace lumivane::jobs {
 
@@ -26,24 +27,12 @@ Result<std::vector<std::uint8_t>, std::string> encode_segments_jpeg(
     std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
     std::span<const std::vector<core::TaggedSegment>> lists);
 
-/// What the export writes: the document's text to `path`, the picture of
-/// `image` (width × height × 3 samples, no look applied) with `segments` to
-/// debug_segments_path(path). Neither may replace a file of `paths` or `darks`.
-struct DebugExportFiles {
-  std::string path;
-  std::string document;
-  std::span<const std::uint16_t> image;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::span<const std::vector<core::TaggedSegment>> segments;
-  std::span<const std::string> paths;
-  std::span<const std::string> darks;
-};
-
-/// Writes the document, then the picture beside it, each through a
-/// temporary renamed into place. Fails with "write {path}: {system text}"
+/// Writes the document of `snapshot` to snapshot.path, then the picture of
+/// its image with its segment_origins to debug_segments_path(snapshot.path),
+/// each through a temporary renamed into place. Neither may replace a file of
+/// the snapshot's paths or darks. Fails with "write {path}: {system text}"
 /// (nothing written by that step), or with the picture's encoding text (the
 /// document stays written). Blocking; any thread.
-Result<void, std::string> write_debug_export(const DebugExportFiles& files);
+Result<void, std::string> export_trail_debug_task(const TrailDebugSnapshot& snapshot);
 
 }  // namespace lumivane::jobs

@@ -84,7 +84,7 @@ std::vector<std::uint64_t> TrailCleanSource::neighbour_candidates(std::uint64_t 
 }
 
 bool TrailCleanSource::cleans(std::uint64_t index) const {
-  invariant(index < segments_.size(), "frame index outside the run's trail masks");
+  invariant(index < segments_.size(), "frame index outside the run's trail segments");
   return !segments_[index].empty() || !strokes_.empty();
 }
 

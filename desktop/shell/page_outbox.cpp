@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "desktop/app/json_writer.hpp"
+#include "core/support/json_text.hpp"
 #include "desktop/platform/boundary.hpp"
 
 namespace lumivane::shell {
@@ -54,7 +54,7 @@ std::string deliver_script(const std::vector<Delivery>& batch) {
     if (!first) script += ',';
     first = false;
     script += "{\"nonce\":";
-    app::append_json_string(script, d.nonce);
+    append_json_string(script, d.nonce);
     script += ",\"id\":" + std::to_string(d.id) + ",\"message\":";
     script += d.message;
     script += '}';

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/support/json_text.hpp"
 #include "desktop/app/json_writer.hpp"
 #include "desktop/platform/boundary.hpp"
 #include "desktop/shell/app_config.hpp"
@@ -99,7 +100,7 @@ Result<InvokeMessage, std::string> read_invoke_message(std::string_view json_tex
 std::string reply_envelope(const platform::Reply& reply) {
   if (reply.ok) return "{\"ok\":" + (reply.body.empty() ? std::string("null") : reply.body) + "}";
   std::string out = "{\"err\":";
-  app::append_json_string(out, reply.body);
+  append_json_string(out, reply.body);
   out += '}';
   return out;
 }

@@ -331,7 +331,7 @@ std::vector<std::vector<Segment>> discs_of(std::size_t n, const std::vector<Flas
   return lists;
 }
 
-TEST(BeaconPairing, FlashesOfSuccessiveFramesChain) {
+TEST(BeaconPairing, FlashesOfSuccessiveFramesFormAFlashRun) {
   struct Case {
     const char* name;
     std::vector<Flash> flashes;
@@ -372,7 +372,7 @@ TEST(BeaconPairing, StepLengthRatioAndTurnLimitTheLinks) {
     const char* name;
     std::pair<float, float> first;   ///< step from frame 0 to 1
     std::pair<float, float> second;  ///< step from frame 1 to 2
-    bool chained;
+    bool in_flash_run;
   };
   const Case cases[] = {
       {"5 px per frame", {5, 0}, {5, 0}, false},
@@ -398,7 +398,7 @@ TEST(BeaconPairing, StepLengthRatioAndTurnLimitTheLinks) {
     const Flash d{2, b.x + c.second.first, b.y + c.second.second};
     const std::vector<Flash> flashes = {a, b, d};
     EXPECT_EQ(pair_beacon_flashes(lists_of(3, flashes)),
-              discs_of(3, c.chained ? flashes : std::vector<Flash>{}));
+              discs_of(3, c.in_flash_run ? flashes : std::vector<Flash>{}));
   }
 }
 
@@ -426,23 +426,23 @@ TEST(BeaconPairing, TheShortestStepLinksAndTiesGoToTheEarlierFlash) {
   }
 }
 
-TEST(BeaconPairing, AFlashBelongsToAtMostOneChain) {
+TEST(BeaconPairing, AFlashBelongsToAtMostOneFlashRun) {
   // From (100, 120) the frame-1 flash would continue just as well, but the
-  // chain started before it has taken it.
+  // flash run started before it has taken it.
   const std::vector<Flash> flashes = {{0, 100, 100}, {0, 100, 120}, {1, 150, 100}, {2, 200, 100}};
   EXPECT_EQ(pair_beacon_flashes(lists_of(3, flashes)),
             discs_of(3, {{0, 100, 100}, {1, 150, 100}, {2, 200, 100}}));
 }
 
-TEST(BeaconPairing, AShortChainLeavesItsFlashesFree) {
-  // The chain from frame 0 takes (100, 100) in frame 1, then cannot turn a
+TEST(BeaconPairing, AShortFlashRunLeavesItsFlashesFree) {
+  // The flash run from frame 0 takes (100, 100) in frame 1, then cannot turn a
   // right angle and ends with two flashes; (100, 100) then starts its own.
   const std::vector<Flash> flashes = {{0, 100, 300}, {1, 100, 100}, {2, 150, 100}, {3, 200, 100}};
   EXPECT_EQ(pair_beacon_flashes(lists_of(4, flashes)),
             discs_of(4, {{1, 100, 100}, {2, 150, 100}, {3, 200, 100}}));
 }
 
-TEST(BeaconPairing, TwoAircraftInTheSameFramesGiveTwoChains) {
+TEST(BeaconPairing, TwoAircraftInTheSameFramesGiveTwoFlashRuns) {
   const std::vector<Flash> flashes = {{0, 100, 100}, {0, 100, 400}, {1, 150, 100},
                                       {1, 160, 400}, {2, 200, 100}, {2, 220, 400}};
   EXPECT_EQ(pair_beacon_flashes(lists_of(3, flashes)), discs_of(3, flashes));

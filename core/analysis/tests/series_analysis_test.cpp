@@ -366,7 +366,7 @@ TEST(SeriesAnalysis, RowsOfStarsAreFoundInEveryDecodedFrameWithOrWithoutTrails) 
     SCOPED_TRACE(with_trails);
     const SeriesResult r = analysed(frames, {TrailParams{}, with_trails, false});
     std::vector<std::uint64_t> found_in;
-    for (const DotChain& c : r.star_chains) {
+    for (const DotChain& c : r.star_rows) {
       if (found_in.empty() || found_in.back() != c.frame) found_in.push_back(c.frame);
     }
     EXPECT_EQ(found_in, (std::vector<std::uint64_t>{0, 1, 3, 4}));
@@ -428,7 +428,7 @@ TEST(SeriesAnalysis, AFrameMeasuredWhenDecodedGivesTheSameSeries) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->frames, want.frames);
   EXPECT_EQ(got->metrics, want.metrics);
-  EXPECT_EQ(got->star_chains, want.star_chains);
+  EXPECT_EQ(got->star_rows, want.star_rows);
   EXPECT_EQ(got->summary, want.summary);
   EXPECT_EQ(got->size, want.size);
   // The fixture does measure drifts and find segments.

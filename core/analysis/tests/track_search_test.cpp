@@ -71,7 +71,7 @@ std::vector<std::vector<std::uint64_t>> frames_of_each(const std::vector<FoundTr
 }
 
 std::vector<FoundTrack> search(const Lists& lists, const TrailParams& params = {}) {
-  return plan_tracks(lists, kWidth, kHeight, params);
+  return search_tracks(lists, kWidth, kHeight, params);
 }
 
 // ---- One frame's dash fit ----
@@ -275,11 +275,11 @@ TEST(TrackSearch, DegenerateInputGivesNoTracks) {
   plant_track(one, Mover{}, {0});
   Lists lists(10);
   plant_track(lists, Mover{}, frame_range(0, 10));
-  EXPECT_TRUE(plan_tracks(one, kWidth, kHeight, {}).empty());
-  EXPECT_TRUE(plan_tracks(lists, 0, kHeight, {}).empty());
-  EXPECT_TRUE(plan_tracks(lists, kWidth, 0, {}).empty());
-  EXPECT_TRUE(plan_tracks(Lists(10), kWidth, kHeight, {}).empty());
-  EXPECT_EQ(plan_tracks(lists, kWidth, kHeight, {}).size(), 1u);
+  EXPECT_TRUE(search_tracks(one, kWidth, kHeight, {}).empty());
+  EXPECT_TRUE(search_tracks(lists, 0, kHeight, {}).empty());
+  EXPECT_TRUE(search_tracks(lists, kWidth, 0, {}).empty());
+  EXPECT_TRUE(search_tracks(Lists(10), kWidth, kHeight, {}).empty());
+  EXPECT_EQ(search_tracks(lists, kWidth, kHeight, {}).size(), 1u);
 }
 
 // A 500 px line at the same place in the given frames: a dash that never
@@ -364,7 +364,7 @@ TEST(TrackSearch, TheRecurringZoneReaches12PixelsEachWay) {
   }
 }
 
-struct ChainCase {
+struct DashRunCase {
   const char* name;
   Mover mover;
   std::vector<std::uint64_t> frames;
@@ -372,11 +372,11 @@ struct ChainCase {
   std::vector<std::vector<std::uint64_t>> expected;  // the frames of each track
 };
 
-TEST(TrackSearch, ChainsNeedEnoughSteadyDashes) {
+TEST(TrackSearch, DashRunsNeedEnoughSteadyDashes) {
   const Mover m40{100, 300, 1, 0, 50, 40};
   const Mover apart{100, 300, 1, 0, 110, 60};  // 60 long, middles 110 apart: no long pair
   const Mover pair{100, 300, 1, 0, 60, 60};    // 60 long, middles 60 apart
-  const ChainCase cases[] = {
+  const DashRunCase cases[] = {
       {"three dashes are enough", m40, {2, 3, 4}, 3, {{2, 3, 4}}},
       {"two dashes are too few", apart, {2, 3}, 3, {}},
       {"two long dashes do with a minimum of 2", apart, {2, 3}, 2, {{2, 3}}},
@@ -426,7 +426,7 @@ TEST(TrackSearch, ShortDashesNeedFiveUnlessTheLineHasLongOnes) {
 TEST(TrackSearch, TheExtensionFindsFaintDashesBeyondTheEnds) {
   // Dashes in frames 2..6; in frames 1 and 7 the dash is sparse (a point every
   // 3 px, 6 px off the line): too far off for the first fits (5), within the
-  // extension's tolerance (8) of the chain's offset.
+  // extension's tolerance (8) of the dash run's offset.
   Lists lists(10);
   const Mover m;
   plant_track(lists, m, frame_range(2, 5));

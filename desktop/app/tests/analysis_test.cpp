@@ -82,7 +82,7 @@ TEST_P(AnalyzeFrames, RunsTheSeriesAndRegradesWhatItStored) {
   ASSERT_TRUE(again.ok);
   EXPECT_EQ(Json::parse(again.body), done["results"]);
   ASSERT_NE(*app.state().trail_analysis->lock(), nullptr);
-  ASSERT_NE(*app.state().trail_chains->lock(), nullptr);
+  ASSERT_NE(*app.state().star_rows->lock(), nullptr);
   EXPECT_EQ((*app.state().trail_analysis->lock())->paths, paths);
 }
 
@@ -139,7 +139,7 @@ TEST_P(AnalyzeFrames, APoisonedResultCellEndsTheRunWithItsFailure) {
   for (const std::string& m : messages) EXPECT_EQ(m.find("qaDone"), std::string::npos) << m;
   // Nothing after the broken cell was published either.
   EXPECT_EQ(*app.state().last_analysis->lock(), nullptr);
-  EXPECT_EQ(*app.state().trail_chains->lock(), nullptr);
+  EXPECT_EQ(*app.state().star_rows->lock(), nullptr);
   EXPECT_EQ(app.invoke("reevaluate_qa", sensitivity_args(1)), rejected(kNoAnalysis));
 }
 

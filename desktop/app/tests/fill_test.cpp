@@ -1,5 +1,5 @@
 // The fill commands through the dispatcher, over the stack of a synthetic
-// series: what apply_fills stores, which chains it takes, what reset_gapfill
+// series: what apply_fills stores, which rows of stars it takes, what reset_gapfill
 // and a new run drop, and what previews and exports then show.
 
 #include <gtest/gtest.h>
@@ -43,11 +43,11 @@ Samples image_of(const core::StackResult& result) {
 }
 
 // Twelve points down one column, 4 pixels apart, found in one frame.
-core::DotChain column_chain(std::uint64_t frame, float x) {
-  core::DotChain chain;
-  chain.frame = frame;
-  for (int i = 0; i < 12; ++i) chain.points.emplace_back(x, 1.0f + 4.0f * static_cast<float>(i));
-  return chain;
+core::DotChain column_row(std::uint64_t frame, float x) {
+  core::DotChain row;
+  row.frame = frame;
+  for (int i = 0; i < 12; ++i) row.points.emplace_back(x, 1.0f + 4.0f * static_cast<float>(i));
+  return row;
 }
 
 struct Fills {
@@ -93,12 +93,12 @@ class FillCommands : public ::testing::Test {
   }
   Reply next_version(JobId job) { return ok(std::to_string(preview_version(job) + 1)); }
 
-  // The analysis as if it had looked at `paths`, with its chains.
-  void store_chains(std::vector<std::string> paths, std::vector<core::DotChain> chains) {
-    auto analysis = std::make_shared<TrailChains>();
+  // The analysis as if it had looked at `paths`, with its rows of stars.
+  void store_star_rows(std::vector<std::string> paths, std::vector<core::DotChain> rows) {
+    auto analysis = std::make_shared<StarRows>();
     analysis->paths = std::move(paths);
-    analysis->chains = std::move(chains);
-    *app_.state().trail_chains->lock() = std::move(analysis);
+    analysis->rows = std::move(rows);
+    *app_.state().star_rows->lock() = std::move(analysis);
   }
 
   Samples arc_fill(const core::StackResult& from, float threshold, float amount,
@@ -144,19 +144,19 @@ TEST_F(FillCommands, StarsStoreTheArcFillOfThePlainResult) {
 TEST_F(FillCommands, TrailsTakeOnlyTheChainsOfTheJobsFrames) {
   const std::string other = (dir_ / "elsewhere.tif").string();
   // Analysed: another file, then the job's second and fourth frames.
-  const std::vector<core::DotChain> chains = {
-      column_chain(1, 10.0f),  // the job's frame f1
-      column_chain(0, 30.0f),  // not the job's
-      column_chain(2, 50.0f),  // the job's frame f3
-      column_chain(3, 40.0f),  // beyond the analysed paths
+  const std::vector<core::DotChain> rows = {
+      column_row(1, 10.0f),  // the job's frame f1
+      column_row(0, 30.0f),  // not the job's
+      column_row(2, 50.0f),  // the job's frame f3
+      column_row(3, 40.0f),  // beyond the analysed paths
   };
-  store_chains({other, paths_[1], paths_[3]}, chains);
-  const std::vector<core::DotChain> kept = {chains[0], chains[2]};
+  store_star_rows({other, paths_[1], paths_[3]}, rows);
+  const std::vector<core::DotChain> kept = {rows[0], rows[2]};
   const Samples want = image_of(core::apply_trail_fills(*plain_, kept));
   ASSERT_NE(want, image_of(*plain_));
-  ASSERT_NE(want, image_of(core::apply_trail_fills(*plain_, chains)));
+  ASSERT_NE(want, image_of(core::apply_trail_fills(*plain_, rows)));
   ASSERT_NE(want, image_of(core::apply_trail_fills(
-                      *plain_, std::vector<core::DotChain>{chains[0], chains[2], chains[3]})));
+                      *plain_, std::vector<core::DotChain>{rows[0], rows[2], rows[3]})));
 
   ASSERT_EQ(apply(1, {.trails = true}), next_version(1));
   EXPECT_EQ(image_of(*filled(1)), want);
@@ -168,17 +168,17 @@ TEST_F(FillCommands, TrailsTakeOnlyTheChainsOfTheJobsFrames) {
 }
 
 TEST_F(FillCommands, TrailsOfAnotherSeriesLeaveThePictureButStoreIt) {
-  store_chains({(dir_ / "a.tif").string(), (dir_ / "b.tif").string()},
-               {column_chain(0, 10.0f), column_chain(1, 20.0f)});
+  store_star_rows({(dir_ / "a.tif").string(), (dir_ / "b.tif").string()},
+                  {column_row(0, 10.0f), column_row(1, 20.0f)});
   ASSERT_EQ(apply(1, {.trails = true}), next_version(1));
   ASSERT_NE(filled(1), nullptr);
   EXPECT_EQ(image_of(*filled(1)), image_of(*plain_));
   ASSERT_EQ(apply(1, {.stars = true, .trails = true}), next_version(1));
   EXPECT_EQ(image_of(*filled(1)), arc_fill(*plain_, 0.02f, 1.0f, 8));
 
-  // A job without a record keeps no chain either.
+  // A job without a record keeps no row either.
   app_.state().job_states->lock()->clear();
-  store_chains({paths_[0]}, {column_chain(0, 10.0f)});
+  store_star_rows({paths_[0]}, {column_row(0, 10.0f)});
   ASSERT_EQ(apply(1, {.trails = true}), next_version(1));
   EXPECT_EQ(image_of(*filled(1)), image_of(*plain_));
 }
@@ -200,7 +200,7 @@ TEST_F(FillCommands, NeitherFillRemovesTheFilledResult) {
 }
 
 TEST_F(FillCommands, AJobWithoutAPlainResultIsRefused) {
-  store_chains({}, {});
+  store_star_rows({}, {});
   for (const Fills& f : {Fills{}, Fills{.stars = true}, Fills{.trails = true}}) {
     EXPECT_EQ(apply(2, f), rejected(kNoResult));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <utility>
 
@@ -141,6 +142,26 @@ std::vector<std::string> write_huge_headers(const std::filesystem::path& dir,
   return {write_bytes(dir / (stem + ".png"), png_header(100000, 100000)),
           write_bytes(dir / (stem + ".jpg"), jpeg_header(65500, 65500)),
           write_bytes(dir / (stem + ".bmp"), bmp_header(2147483647, -2147483647))};
+}
+
+Rgb pixel(const formats::Rgb8Image& image, std::uint32_t x, std::uint32_t y) {
+  if (x >= image.width || y >= image.height) {
+    ADD_FAILURE() << x << "," << y << " lies outside " << image.width << "x" << image.height;
+    return {-1000, -1000, -1000};
+  }
+  const std::size_t at = (std::size_t{y} * image.width + x) * 3;
+  return {image.rgb[at], image.rgb[at + 1], image.rgb[at + 2]};
+}
+
+::testing::AssertionResult near(const Rgb& got, const Rgb& want) {
+  for (std::size_t c = 0; c < 3; ++c) {
+    if (std::abs(got[c] - want[c]) > 40) {
+      return ::testing::AssertionFailure()
+             << "got " << got[0] << "," << got[1] << "," << got[2] << " want " << want[0] << ","
+             << want[1] << "," << want[2];
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace lumivane::jobs::testing

@@ -3,12 +3,16 @@
 // skies written as image files, and images read back at full depth. A write
 // or read that fails fails the test.
 
+#include <gtest/gtest.h>
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "formats/orient.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/writers.hpp"
 
@@ -41,5 +45,13 @@ std::vector<std::string> write_huge_headers(const std::filesystem::path& dir,
 /// The samples of an image file as decoded at 16 bits; empty when it cannot
 /// be read.
 std::vector<std::uint16_t> read_samples(const std::filesystem::path& path);
+
+/// One pixel of an 8-bit picture; a point outside it fails the test and
+/// reads −1000 in each channel.
+using Rgb = std::array<int, 3>;
+Rgb pixel(const formats::Rgb8Image& image, std::uint32_t x, std::uint32_t y);
+
+/// Within what a JPEG of quality 88 keeps of a solid band: 40 a channel.
+::testing::AssertionResult near(const Rgb& got, const Rgb& want);
 
 }  // namespace lumivane::jobs::testing

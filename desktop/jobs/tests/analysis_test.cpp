@@ -42,7 +42,7 @@ struct Recorded final : AnalysisReport, AnalysisRecords {
   std::optional<std::vector<QaRow>> rows;
   std::optional<std::string> failure;
   std::shared_ptr<const TrailAnalysis> trails;
-  std::shared_ptr<const TrailChains> chains;
+  std::shared_ptr<const StarRows> star_rows;
   std::shared_ptr<const LastAnalysis> last;
   bool poison_trails = false;
 
@@ -69,7 +69,7 @@ struct Recorded final : AnalysisReport, AnalysisRecords {
     invariant(!poison_trails, "poisoned lock: another task failed inside");
     trails = std::move(a);
   }
-  void publish_chains(std::shared_ptr<const TrailChains> c) override { chains = std::move(c); }
+  void publish_star_rows(std::shared_ptr<const StarRows> c) override { star_rows = std::move(c); }
   void publish_last(std::shared_ptr<const LastAnalysis> l) override { last = std::move(l); }
 };
 
@@ -240,7 +240,7 @@ TEST_F(AnalysisJob, ReportsEveryFrameOnceThenGradesAndPublishes) {
   EXPECT_EQ(r.order[paths.size()], "stage:tracks");
   EXPECT_EQ(r.order.back(), "done");
 
-  ASSERT_TRUE(r.last && r.trails && r.chains && r.rows);
+  ASSERT_TRUE(r.last && r.trails && r.star_rows && r.rows);
   EXPECT_EQ(r.last->paths, paths);
   ASSERT_EQ(r.last->metrics.size(), paths.size());
   for (const core::QaMetrics& m : r.last->metrics) EXPECT_GT(m.star_count, 0u);
@@ -250,7 +250,7 @@ TEST_F(AnalysisJob, ReportsEveryFrameOnceThenGradesAndPublishes) {
   EXPECT_EQ(r.trails->frames.size(), paths.size());
   EXPECT_EQ(r.trails->knobs, (core::TrailKnobs{10, 20, 30}));
   EXPECT_EQ(r.trails->summary, (AnalysisSummary{0, 0, 1, 0, 0, 0, 0}));
-  EXPECT_EQ(r.chains->paths, paths);
+  EXPECT_EQ(r.star_rows->paths, paths);
 }
 
 TEST_F(AnalysisJob, EdgeSeriesStillRunTheSeriesSteps) {
@@ -270,12 +270,12 @@ TEST_F(AnalysisJob, EdgeSeriesStillRunTheSeriesSteps) {
     Recorded r;
     analysis_job_task(run, r, r);
     EXPECT_EQ(r.progress_calls.size(), c.paths.size());
-    ASSERT_TRUE(r.rows && r.last && r.trails && r.chains);
+    ASSERT_TRUE(r.rows && r.last && r.trails && r.star_rows);
     ASSERT_EQ(r.rows->size(), c.paths.size());
     for (const QaRow& row : *r.rows) EXPECT_EQ(row.star_count, 0u);
     EXPECT_EQ(r.trails->summary, (AnalysisSummary{0, 0, 1, 0, 0, 0, 0}));
     EXPECT_EQ(r.trails->frames, std::vector<std::vector<core::TaggedSegment>>(c.paths.size()));
-    EXPECT_EQ(r.chains->chains.size(), 0u);
+    EXPECT_EQ(r.star_rows->rows.size(), 0u);
   }
 }
 
@@ -475,7 +475,7 @@ TEST_F(AnalysisJob, AStaleRunStopsAtItsNextCheckAndPublishesNothing) {
   EXPECT_EQ(decoded.load(), 4);  // the first two batches, no more
   EXPECT_EQ(stale.progress_calls.size(), 4u);
   EXPECT_EQ(stale.order, std::vector<std::string>(4, "progress"));
-  EXPECT_FALSE(stale.rows || stale.trails || stale.chains || stale.last);
+  EXPECT_FALSE(stale.rows || stale.trails || stale.star_rows || stale.last);
 
   Recorded current;
   analysis_job_task(run_of(paths), current, current);
@@ -527,7 +527,7 @@ TEST_F(AnalysisJob, ABrokenInvariantEndsWithItsTextAsAFailureAndALog) {
   EXPECT_NE(r.failure->find("poisoned lock"), std::string::npos) << *r.failure;
   EXPECT_EQ(r.order.back(), "failed");
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "done"), 0);
-  EXPECT_FALSE(r.rows || r.trails || r.chains || r.last);
+  EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
 }
 
 // --- the tail tests ----------------------------------------------------------
@@ -716,7 +716,7 @@ TEST_F(TailTests, FindNothingOnceStaleAndTheRunPublishesNothing) {
   AnalysisRun run = counted_run(r, [&] { generation_->fetch_add(1); });
   run.memory_budget = 3 * core::frame_bytes(kWidth, kHeight);  // one frame's tests at a time
   analysis_job_task(run, r, r);
-  EXPECT_FALSE(r.rows || r.trails || r.chains || r.last);
+  EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "stage:tracks"), 1);
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "done"), 0);
   // The frame under test and its two neighbours, no other frame's tests.
@@ -764,7 +764,7 @@ void expect_the_same_findings(const std::vector<Recorded>& runs) {
     SCOPED_TRACE(k);
     EXPECT_EQ(runs[0].trails->frames, runs[k].trails->frames);
     EXPECT_EQ(runs[0].trails->summary, runs[k].trails->summary);
-    EXPECT_EQ(runs[0].chains->chains, runs[k].chains->chains);
+    EXPECT_EQ(runs[0].star_rows->rows, runs[k].star_rows->rows);
     EXPECT_EQ(runs[0].last->metrics, runs[k].last->metrics);
     EXPECT_EQ(runs[0].rows, runs[k].rows);
   }
@@ -779,7 +779,7 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
     AnalysisRun run = trail_run(paths, true);
     run.processors = 8;
     analysis_job_task(run, runs[k], runs[k]);
-    ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].chains && runs[k].rows);
+    ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].star_rows && runs[k].rows);
   }
   // The scenario reaches the series steps: tracks and beacons are found.
   const AnalysisSummary& found = runs[0].trails->summary;
@@ -806,7 +806,7 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
       ASSERT_EQ(analysis_plan(bytes, 8, budgets[k]), plans[k - 1]);
     }
     analysis_job_task(run, runs[k], runs[k]);
-    ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].chains && runs[k].rows);
+    ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].star_rows && runs[k].rows);
   }
   ASSERT_TRUE(analysis_plan(bytes, 8, 0).ahead);
   EXPECT_GT(runs[0].trails->summary.tracks_found, 0u);

@@ -37,7 +37,7 @@ struct Published final : AnalysisReport, AnalysisRecords {
   void done(std::vector<QaRow>) override {}
   void failed(std::string message) override { ADD_FAILURE() << message; }
   void publish_trails(std::shared_ptr<const TrailAnalysis> a) override { trails = std::move(a); }
-  void publish_chains(std::shared_ptr<const TrailChains>) override {}
+  void publish_star_rows(std::shared_ptr<const StarRows>) override {}
   void publish_last(std::shared_ptr<const LastAnalysis>) override {}
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// The planning rounds: trail pieces of all frames linked into tracks, the
-// pieces each track must also have in the frames between and next to its
+// The planning rounds: trail pieces of all frames linked into planned tracks, the
+// pieces each planned track must also have in the frames between and next to its
 // own as gap segments, and the stretches beyond its ends where a faint
 // continuation may lie, for the tail test.
 
@@ -17,17 +17,17 @@ namespace lumivane::core {
 
 /// What one round leaves: one segment list per frame and the stretches to
 /// test for tails.
-struct ChainPlan {
+struct RoundPlan {
   std::vector<std::vector<Segment>> lists;
   std::vector<TailCandidate> tails;
 };
 
 /// One round over the per-frame segment lists of a series whose frames are
-/// `width` × `height`. Short lone pieces and members of tracks that do not
-/// move steadily are dropped; tracks keep their members and gain gap
+/// `width` × `height`. Short lone pieces and members of planned tracks that do not
+/// move steadily are dropped; planned tracks keep their members and gain gap
 /// pieces. The result has one list per input frame. Pure; any thread. Exposed for the tests.
-ChainPlan plan_chains(std::span<const std::vector<Segment>> lists, std::uint32_t width,
-                      std::uint32_t height, const TrailParams& params);
+RoundPlan plan_one_round(std::span<const std::vector<Segment>> lists, std::uint32_t width,
+                         std::uint32_t height, const TrailParams& params);
 
 /// What the rounds leave: the final planning lists and the counters of the
 /// series summary.

@@ -1,4 +1,4 @@
-#include "core/analysis/chain_planning.hpp"
+#include "core/analysis/track_planning.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ constexpr float kColumn = 300;
 using Lists = std::vector<std::vector<Segment>>;
 using Placed = std::pair<std::size_t, Segment>;
 
-// A vertical piece in column x centred on row y. Vertical tracks keep the
+// A vertical piece in column x centred on row y. Vertical planned tracks keep the
 // fitted axis exact (x = 300, t = y), so most expectations below are too.
 Segment piece(float y, float length = 100, float width = 6, float x = kColumn) {
   return {x, y - length / 2, x, y + length / 2, width, false};
@@ -74,11 +74,11 @@ const LinkCase kLinkCases[] = {
     {"in the same frame", 0, piece(540), false},
 };
 
-TEST(PlanChains, LinksPiecesThatContinueEachOther) {
+TEST(PlanOneRound, LinksPiecesThatContinueEachOther) {
   const Segment first = piece(500);
   for (const LinkCase& c : kLinkCases) {
     const Lists lists = series(6, {{0, first}, {c.frame, c.second}});
-    const ChainPlan plan = plan_chains(lists, kWidth, kHeight, {});
+    const RoundPlan plan = plan_one_round(lists, kWidth, kHeight, {});
     ASSERT_EQ(plan.lists.size(), 6u) << c.name;
     if (c.linked) {
       EXPECT_EQ(plan.lists[0], std::vector<Segment>{first}) << c.name;
@@ -90,7 +90,7 @@ TEST(PlanChains, LinksPiecesThatContinueEachOther) {
   }
 }
 
-TEST(PlanChains, LonePiecesStayOnlyWhenLongEnough) {
+TEST(PlanOneRound, LonePiecesStayOnlyWhenLongEnough) {
   struct Case {
     Segment s;
     bool kept;
@@ -101,22 +101,23 @@ TEST(PlanChains, LonePiecesStayOnlyWhenLongEnough) {
       {{kColumn, 100, kColumn, 100, 6, false}, false},  // no length
   };
   for (const Case& c : cases) {
-    const ChainPlan plan = plan_chains(series(3, {{1, c.s}}), kWidth, kHeight, {});
+    const RoundPlan plan = plan_one_round(series(3, {{1, c.s}}), kWidth, kHeight, {});
     EXPECT_EQ(plan.lists, c.kept ? series(3, {{1, c.s}}) : Lists(3)) << c.s.y2;
   }
   TrailParams no_floor;
   no_floor.lone_min_len_px = 0;
   const Segment point{kColumn, 100, kColumn, 100, 6, false};
-  EXPECT_EQ(plan_chains(series(3, {{1, point}}), kWidth, kHeight, no_floor).lists,
+  EXPECT_EQ(plan_one_round(series(3, {{1, point}}), kWidth, kHeight, no_floor).lists,
             series(3, {{1, point}}));
 }
 
-TEST(PlanChains, PredictsTheTrackInMissingAndNextFrames) {
+TEST(PlanOneRound, PredictsTheTrackInMissingAndNextFrames) {
   // 100 px per frame down column 300, seen in frames 3, 4 and 6 of 10.
   const Segment a3 = piece(400, 100, 6);
   const Segment a4 = piece(500, 100, 8);
   const Segment a6 = piece(700, 100, 6);
-  const ChainPlan plan = plan_chains(series(10, {{3, a3}, {4, a4}, {6, a6}}), kWidth, kHeight, {});
+  const RoundPlan plan =
+      plan_one_round(series(10, {{3, a3}, {4, a4}, {6, a6}}), kWidth, kHeight, {});
   ASSERT_EQ(plan.lists.size(), 10u);
   EXPECT_EQ(plan.lists[3], std::vector<Segment>{a3});
   EXPECT_EQ(plan.lists[4], std::vector<Segment>{a4});
@@ -143,7 +144,7 @@ TEST(PlanChains, PredictsTheTrackInMissingAndNextFrames) {
   expect_near(plan.tails[1].segment, {kColumn, 795, kColumn, 1005, 8, false}, "tail after");
 }
 
-TEST(PlanChains, PredictedPiecesMustLieWithinTheMarginOfTheFrame) {
+TEST(PlanOneRound, PredictedPiecesMustLieWithinTheMarginOfTheFrame) {
   // Seen in frames 1 and 2, 150 px a frame: frame 0's piece is centred 150
   // before frame 1's, against the margin of 1.5 × 50 + 30 = 105 above row 0.
   struct Case {
@@ -152,13 +153,13 @@ TEST(PlanChains, PredictedPiecesMustLieWithinTheMarginOfTheFrame) {
   };
   for (const Case c : {Case{46, true}, Case{45, false}}) {
     const Lists lists = series(5, {{1, piece(c.first_centre)}, {2, piece(c.first_centre + 150)}});
-    const ChainPlan plan = plan_chains(lists, kWidth, kHeight, {});
+    const RoundPlan plan = plan_one_round(lists, kWidth, kHeight, {});
     EXPECT_EQ(plan.lists[0].size(), c.piece_before ? 1u : 0u) << c.first_centre;
     EXPECT_EQ(plan.lists[3].size(), 1u) << c.first_centre;
   }
 }
 
-TEST(PlanChains, TracksMustMoveSteadilyAndNotTooFast) {
+TEST(PlanOneRound, TracksMustMoveSteadilyAndNotTooFast) {
   struct Case {
     const char* name;
     std::vector<Placed> members;
@@ -170,7 +171,7 @@ TEST(PlanChains, TracksMustMoveSteadilyAndNotTooFast) {
        {{0, piece(1000, 500)}, {1, piece(1010, 500)}, {2, piece(1020, 500)}},
        true},
       // Along positions 0, 400, 500: median deviation from the fitted
-      // speed 50 px; at 0, 450, 500 it is 66.7 px and the track goes.
+      // speed 50 px; at 0, 450, 500 it is 66.7 px and the planned track goes.
       {"median deviation 50 px",
        {{0, piece(1000, 500)}, {1, piece(1400, 500)}, {2, piece(1500, 500)}},
        true},
@@ -182,25 +183,25 @@ TEST(PlanChains, TracksMustMoveSteadilyAndNotTooFast) {
       {"475 px a frame", {{0, piece(700, 800)}, {1, piece(1200)}, {2, piece(1650)}}, false},
   };
   for (const Case& c : cases) {
-    const ChainPlan plan = plan_chains(series(3, c.members), kWidth, kHeight, {});
+    const RoundPlan plan = plan_one_round(series(3, c.members), kWidth, kHeight, {});
     for (const auto& [frame, s] : c.members) {
       const std::vector<Segment> expected =
           c.kept ? std::vector<Segment>{s} : std::vector<Segment>{};
       EXPECT_EQ(plan.lists[frame], expected) << c.name << ", frame " << frame;
     }
   }
-  // The slow pieces, moving 40 px a frame instead, form a track: it gains
+  // The slow pieces, moving 40 px a frame instead, form a planned track: it gains
   // a piece in the frame after it.
-  const ChainPlan moving =
-      plan_chains(series(4, {{0, piece(1000, 500)}, {1, piece(1040, 500)}, {2, piece(1080, 500)}}),
-                  kWidth, kHeight, {});
+  const RoundPlan moving = plan_one_round(
+      series(4, {{0, piece(1000, 500)}, {1, piece(1040, 500)}, {2, piece(1080, 500)}}), kWidth,
+      kHeight, {});
   EXPECT_EQ(moving.lists[3].size(), 1u);
 }
 
-TEST(PlanChains, TailCandidatesLieTheExtraFramesBeyondTheEnds) {
+TEST(PlanOneRound, TailCandidatesLieTheExtraFramesBeyondTheEnds) {
   constexpr std::uint64_t kFar = std::numeric_limits<std::uint64_t>::max();
   struct Case {
-    std::size_t first;  // the track covers first .. first + 4 of 12 frames
+    std::size_t first;  // the planned track covers first .. first + 4 of 12 frames
     std::uint64_t extra;
     std::vector<std::uint64_t> frames;
   };
@@ -215,34 +216,34 @@ TEST(PlanChains, TailCandidatesLieTheExtraFramesBeyondTheEnds) {
     }
     TrailParams params;
     params.track_extra_frames = c.extra;
-    const ChainPlan plan = plan_chains(series(12, members), kWidth, kHeight, params);
+    const RoundPlan plan = plan_one_round(series(12, members), kWidth, kHeight, params);
     std::vector<std::uint64_t> frames;
     for (const TailCandidate& t : plan.tails) frames.push_back(t.frame);
     EXPECT_EQ(frames, c.frames) << c.first << " + " << c.extra;
   }
 }
 
-TEST(PlanChains, GroupsComeInTheOrderOfTheirRoots) {
-  // Two tracks; the second frame lists them the other way round. Joining
-  // points the earlier item's root at the later one's, so the track of B
+TEST(PlanOneRound, GroupsComeInTheOrderOfTheirRoots) {
+  // Two planned tracks; the second frame lists them the other way round. Joining
+  // points the earlier item's root at the later one's, so the planned track of B
   // (whose root comes first) leads in both frames.
   const Segment a0 = piece(500);
   const Segment b0 = piece(1500);
   const Segment b1 = piece(1540);
   const Segment a1 = piece(540);
   const Lists lists{{a0, b0}, {b1, a1}};
-  const ChainPlan plan = plan_chains(lists, kWidth, kHeight, {});
+  const RoundPlan plan = plan_one_round(lists, kWidth, kHeight, {});
   EXPECT_EQ(plan.lists, (Lists{{b0, a0}, {b1, a1}}));
 }
 
-TEST(PlanChains, AnEmptySeriesGivesNothing) {
-  EXPECT_TRUE(plan_chains({}, kWidth, kHeight, {}).lists.empty());
-  const ChainPlan plan = plan_chains(Lists(4), kWidth, kHeight, {});
+TEST(PlanOneRound, AnEmptySeriesGivesNothing) {
+  EXPECT_TRUE(plan_one_round({}, kWidth, kHeight, {}).lists.empty());
+  const RoundPlan plan = plan_one_round(Lists(4), kWidth, kHeight, {});
   EXPECT_EQ(plan.lists, Lists(4));
   EXPECT_TRUE(plan.tails.empty());
 }
 
-// The middle of the candidate's stretch, as long as the track's pieces.
+// The middle of the candidate's stretch, as long as the planned track's pieces.
 Segment tail_in(const TailCandidate& c) {
   const Segment& s = c.segment;
   const float mx = (s.x1 + s.x2) * 0.5f;
@@ -277,7 +278,7 @@ std::vector<std::vector<TaggedSegment>> detector_tags(const Lists& lists) {
 }
 
 // The rounds with one extra frame, so that each round's tails fall right
-// next to the track, and a tail found for every candidate.
+// next to the planned track, and a tail found for every candidate.
 PlanningOutcome grow_with_every_tail(const Lists& lists,
                                      std::vector<std::vector<TaggedSegment>>& tagged, int& calls) {
   TrailParams params;
@@ -318,7 +319,7 @@ TEST(PlanningRounds, StopAfterTwelveRoundsWhenEveryRoundFindsTails) {
 
 TEST(PlanningRounds, TagEachRoundsGapsBeforeItsTails) {
   // Seen in frames 3, 4 and 6 of 10; with one extra frame the candidates
-  // fall where the gap pieces before and after the track go, so the track
+  // fall where the gap pieces before and after the planned track go, so the planned track
   // grows by a frame at each end per round until it fills the series.
   const Lists lists = series(10, {{3, piece(400)}, {4, piece(500)}, {6, piece(700)}});
   std::vector<std::vector<TaggedSegment>> tagged = detector_tags(lists);
@@ -347,7 +348,7 @@ TEST(PlanningRounds, TagEachRoundsGapsBeforeItsTails) {
 
 TEST(PlanningRounds, AGapAlreadyTaggedInItsFrameIsNotTaggedAgain) {
   const Lists lists = series(10, {{3, piece(400)}, {4, piece(500)}, {6, piece(700)}});
-  const ChainPlan plan = plan_chains(lists, kWidth, kHeight, {});
+  const RoundPlan plan = plan_one_round(lists, kWidth, kHeight, {});
   ASSERT_EQ(plan.lists[5].size(), 1u);
   // The frame's detector found exactly the predicted piece but the planning
   // lists do not hold it (as when a round dropped it).

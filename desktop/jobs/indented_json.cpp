@@ -1,13 +1,13 @@
-#include "desktop/app/indented_json.hpp"
+#include "desktop/jobs/indented_json.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/support/invariant.hpp"
-#include "desktop/app/json_writer.hpp"
+#include "core/support/json_text.hpp"
 
-namespace lumivane::app {
+namespace lumivane::jobs {
 namespace {
 
 // 1e-5 up to but not including 1e16 is written positionally.
@@ -76,4 +76,4 @@ std::string write_indented_json(const JsonTree& tree) {
   return out;
 }
 
-}  // namespace lumivane::app
+}  // namespace lumivane::jobs

@@ -1,4 +1,4 @@
-#include "core/analysis/chain_planning.hpp"
+#include "core/analysis/track_planning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -92,7 +92,7 @@ std::vector<std::vector<std::size_t>> link_groups(const std::vector<PlanItem>& i
   return by_root;
 }
 
-// The straight line a track runs along, from the foot of its normal.
+// The straight line a planned track runs along, from the foot of its normal.
 std::optional<Line2> fit_axis(const std::vector<Vec2>& points) {
   const std::optional<LineAxis> line = fit_line_axis(std::span<const Vec2>(points));
   if (!line) return std::nullopt;
@@ -102,8 +102,8 @@ std::optional<Line2> fit_axis(const std::vector<Vec2>& points) {
   return Line2{{k * c, k * s}, {-s, c}};
 }
 
-// An accepted track: its axis, its steady motion along it and its size.
-struct Track {
+// An accepted planned track: its axis, its steady motion along it and its size.
+struct PlannedTrack {
   Line2 axis;
   float mean_frame;
   float mean_along;
@@ -111,8 +111,9 @@ struct Track {
   float half;   // the median half-length of its members
 };
 
-std::optional<Track> fit_track(const std::vector<PlanItem>& items,
-                               const std::vector<std::size_t>& members, const TrailParams& params) {
+std::optional<PlannedTrack> fit_planned_track(const std::vector<PlanItem>& items,
+                                              const std::vector<std::size_t>& members,
+                                              const TrailParams& params) {
   std::vector<Vec2> points;
   points.reserve(members.size() * 3);
   for (const std::size_t i : members) {
@@ -161,10 +162,10 @@ std::optional<Track> fit_track(const std::vector<PlanItem>& items,
   const bool steady = speed >= params.support_shift_px &&
                       speed <= at_least(kSpeedPerHalfLength * h, kMinTopSpeed) && r <= kMaxResidual;
   if (!steady) return std::nullopt;
-  return Track{*axis, fm, tm, v, h};
+  return PlannedTrack{*axis, fm, tm, v, h};
 }
 
-// The span of the track's members in one frame, along the axis.
+// The span of the planned track's members in one frame, along the axis.
 struct Extent {
   std::uint64_t frame;
   float lo;
@@ -196,9 +197,9 @@ struct GapPiece {
   float to;
 };
 
-// Where the track must also lie: in every frame between two of its frames,
+// Where the planned track must also lie: in every frame between two of its frames,
 // interpolated, and in the frames just before and after it.
-std::vector<GapPiece> predict_gaps(const std::vector<Extent>& extents, const Track& track,
+std::vector<GapPiece> predict_gaps(const std::vector<Extent>& extents, const PlannedTrack& track,
                                    std::uint64_t frame_count) {
   std::vector<GapPiece> gaps;
   for (std::size_t i = 1; i < extents.size(); ++i) {
@@ -244,9 +245,9 @@ float widest(const std::vector<PlanItem>& items, const std::vector<std::size_t>&
   return w;
 }
 
-void keep_track(const std::vector<PlanItem>& items, const std::vector<std::size_t>& members,
-                const Track& track, std::uint32_t width, std::uint32_t height,
-                const TrailParams& params, ChainPlan& plan) {
+void keep_planned_track(const std::vector<PlanItem>& items, const std::vector<std::size_t>& members,
+                        const PlannedTrack& track, std::uint32_t width, std::uint32_t height,
+                        const TrailParams& params, RoundPlan& plan) {
   for (const std::size_t i : members) plan.lists[items[i].frame].push_back(items[i].segment);
   const std::vector<Extent> extents = extents_of(items, members, track.axis);
   const float w = widest(items, members);
@@ -309,9 +310,9 @@ void tag_gaps(const std::vector<std::vector<Segment>>& fresh,
 
 }  // namespace
 
-ChainPlan plan_chains(std::span<const std::vector<Segment>> lists, std::uint32_t width,
-                      std::uint32_t height, const TrailParams& params) {
-  ChainPlan plan;
+RoundPlan plan_one_round(std::span<const std::vector<Segment>> lists, std::uint32_t width,
+                         std::uint32_t height, const TrailParams& params) {
+  RoundPlan plan;
   plan.lists.resize(lists.size());
   const std::vector<PlanItem> items = flatten(lists);
   for (const std::vector<std::size_t>& members : link_groups(items, params)) {
@@ -324,8 +325,8 @@ ChainPlan plan_chains(std::span<const std::vector<Segment>> lists, std::uint32_t
       }
       continue;
     }
-    if (const std::optional<Track> track = fit_track(items, members, params)) {
-      keep_track(items, members, *track, width, height, params, plan);
+    if (const std::optional<PlannedTrack> track = fit_planned_track(items, members, params)) {
+      keep_planned_track(items, members, *track, width, height, params, plan);
     }
   }
   return plan;
@@ -338,7 +339,7 @@ PlanningOutcome run_planning_rounds(std::vector<std::vector<Segment>> lists,
   invariant(tagged.size() == lists.size(), "planning needs one tagged list per frame");
   PlanningOutcome outcome;
   while (outcome.rounds < kMaxRounds) {
-    ChainPlan plan = plan_chains(lists, width, height, params);
+    RoundPlan plan = plan_one_round(lists, width, height, params);
     const std::vector<std::optional<Segment>> answers = test_tails(plan.tails);
     invariant(answers.size() == plan.tails.size(), "the tail test must answer every candidate");
     ++outcome.rounds;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace lumivane::app {
+namespace lumivane::jobs {
 
 /// A value tree; nlohmann's default objects are maps ordered by name bytes.
 using JsonTree = nlohmann::json;
@@ -22,4 +22,4 @@ JsonTree tree_number(float value);
 /// std::bad_alloc, or InvariantError for a binary value; any thread.
 std::string write_indented_json(const JsonTree& tree);
 
-}  // namespace lumivane::app
+}  // namespace lumivane::jobs
