@@ -193,9 +193,11 @@ struct CheckedRows {
 };
 
 // Written into a file as it is made, from the samples or from rows rendered
-// by each strip: the very file encode_tiff makes, on any pool.
+// by each strip: the very file encode_tiff makes, on any pool. At 1200
+// columns a strip holds 36 rows of 16 bits or 72 of 8, so 150 rows make
+// several strips at either depth, the last one short.
 TEST(WriteTiff, StreamsTheFileEncodeTiffMakesFromSamplesOrRows) {
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {37, 23}, {1200, 500}};
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {37, 23}, {1200, 150}};
   TempDir dir;
   const auto path = dir / "streamed.tif";
   for (const TiffCompression compression :

@@ -130,21 +130,35 @@ TEST(DilateMax, MatchesTheWindowMaximumAcrossStripsAndBands) {
       EXPECT_EQ(scanned_dilate(src, c.width, c.height, r), brute_dilate(src, c.width, c.height, r));
     }
   }
+  // The reference is the slow part: made once, checked on either pool.
+  struct Check {
+    const Case* c;
+    std::size_t image;
+    std::size_t radius;
+    std::vector<std::uint16_t> src;
+    std::vector<std::uint16_t> expected;
+  };
+  std::vector<Check> checks;
+  for (const Case& c : cases) {
+    const std::size_t w = c.size.width;
+    const std::size_t h = c.size.height;
+    const std::vector<std::uint16_t> images[] = {
+        sparse_peaks(w * h, static_cast<std::uint32_t>(w * 17 + h)), ramp(w * h, true),
+        ramp(w * h, false)};
+    for (std::size_t i = 0; i < std::size(images); ++i) {
+      for (const std::size_t r : c.radii) {
+        checks.push_back({&c, i, r, images[i], scanned_dilate(images[i], w, h, r)});
+      }
+    }
+  }
   for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
     GlobalPool pool(threads);
-    for (const Case& c : cases) {
-      const std::size_t w = c.size.width;
-      const std::size_t h = c.size.height;
-      const std::vector<std::uint16_t> images[] = {
-          sparse_peaks(w * h, static_cast<std::uint32_t>(w * 17 + h)), ramp(w * h, true),
-          ramp(w * h, false)};
-      for (const auto& src : images) {
-        for (const std::size_t r : c.radii) {
-          SCOPED_TRACE(testing::Message() << threads << " threads, " << w << "x" << h << " radius "
-                                          << r << " image " << (&src - images));
-          EXPECT_EQ(dilate_max_u16(src, w, h, r), scanned_dilate(src, w, h, r));
-        }
-      }
+    for (const Check& k : checks) {
+      const std::size_t w = k.c->size.width;
+      const std::size_t h = k.c->size.height;
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << w << "x" << h << " radius "
+                                      << k.radius << " image " << k.image);
+      EXPECT_EQ(dilate_max_u16(k.src, w, h, k.radius), k.expected);
     }
   }
 }
