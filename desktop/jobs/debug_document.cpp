@@ -102,8 +102,9 @@ JsonTree brush_strokes_tree(std::span<const BrushStrokeDto> strokes) {
 
 std::vector<core::TaggedSegment> debug_frame_segments(std::span<const core::TaggedSegment> analysis,
                                                       std::span<const core::Segment> brush) {
-  std::vector<core::TaggedSegment> out(analysis.begin(), analysis.end());
+  std::vector<core::TaggedSegment> out;
   out.reserve(analysis.size() + brush.size());
+  out.assign(analysis.begin(), analysis.end());
   for (const core::Segment& s : brush) out.push_back({s, core::SegmentOrigin::Brush});
   return out;
 }

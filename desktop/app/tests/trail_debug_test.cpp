@@ -23,11 +23,11 @@ namespace lumivane::app {
 namespace {
 
 namespace fs = std::filesystem;
-using core::Segment;
 using core::SegmentOrigin;
 using core::TaggedSegment;
 using core::testing::listing;
 using core::testing::read_file;
+using jobs::testing::line;
 using platform::Reply;
 using testing::AppHarness;
 using testing::put_result;
@@ -45,10 +45,6 @@ std::shared_ptr<const core::StackResult> flat_result(std::uint32_t width, std::u
   r->height = height;
   r->frames_stacked = 3;
   return r;
-}
-
-Segment line(float x1, float y1, float x2, float y2, float width = 0, bool dotted = false) {
-  return {x1, y1, x2, y2, width, dotted};
 }
 
 // Eight thin horizontal segments on consecutive rows: a band solid enough to

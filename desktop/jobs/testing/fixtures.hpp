@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/analysis/trails.hpp"
 #include "formats/orient.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/writers.hpp"
@@ -53,5 +54,11 @@ Rgb pixel(const formats::Rgb8Image& image, std::uint32_t x, std::uint32_t y);
 
 /// Within what a JPEG of quality 88 keeps of a solid band: 40 a channel.
 ::testing::AssertionResult near(const Rgb& got, const Rgb& want);
+
+/// A segment from (x1, y1) to (x2, y2).
+inline core::Segment line(float x1, float y1, float x2, float y2, float width = 0,
+                          bool dotted = false) {
+  return {x1, y1, x2, y2, width, dotted};
+}
 
 }  // namespace lumivane::jobs::testing

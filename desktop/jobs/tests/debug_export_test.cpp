@@ -18,7 +18,6 @@ namespace lumivane::jobs {
 namespace {
 
 namespace fs = std::filesystem;
-using core::Segment;
 using core::SegmentOrigin;
 using core::TaggedSegment;
 using core::testing::in_child;
@@ -26,10 +25,7 @@ using core::testing::in_child;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-Segment line(float x1, float y1, float x2, float y2, float width = 0, bool dotted = false) {
-  return {x1, y1, x2, y2, width, dotted};
-}
-
+using testing::line;
 using testing::near;
 using testing::pixel;
 using Rgb = testing::Rgb;
