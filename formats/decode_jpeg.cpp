@@ -401,7 +401,6 @@ class CoefficientRing {
   }
 
   const RowShape& shape() const noexcept { return shape_; }
-  std::size_t chunks() const noexcept { return chunks_; }
   JDIMENSION chunk_start(std::size_t chunk) const noexcept {
     return static_cast<JDIMENSION>(chunk) * kChunkRows;
   }
@@ -416,7 +415,7 @@ class CoefficientRing {
   const JBLOCK* row_blocks(JDIMENSION row, std::size_t chunk) noexcept {
     std::unique_lock lock(mutex_);
     if (row < lowest_[chunk] || row >= chunk_end(chunk) + kRowsBelow || row >= shape_.rows) {
-      fail(lock);
+      fail_locked();
       return nullptr;
     }
     if (row != lowest_[chunk]) {
@@ -470,8 +469,8 @@ class CoefficientRing {
   }
 
   void fail() noexcept {
-    std::unique_lock lock(mutex_);
-    fail(lock);
+    const std::lock_guard lock(mutex_);
+    fail_locked();
   }
 
  private:
@@ -509,7 +508,8 @@ class CoefficientRing {
     changed_.notify_all();
   }
 
-  void fail(std::unique_lock<std::mutex>&) noexcept {
+  // With the lock held.
+  void fail_locked() noexcept {
     failed_ = true;
     changed_.notify_all();
   }
