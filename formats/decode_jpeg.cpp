@@ -561,18 +561,21 @@ boolean mcu_from_ring(j_decompress_ptr cinfo, JBLOCKROW* mcu) {
   return TRUE;
 }
 
-// A decoder for bands: header and output as `shape`'s decoder has them,
-// started, its entropy decoder replaced by `reader`'s ring.
-bool open_band(JpegDecoder& d, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
-               const RowShape& shape, RingReader& reader) {
+// Another decoder of a file the banded decode took: header read, output set
+// as the first decoder's, started.
+bool open_again(JpegDecoder& d, std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   if (!d.created()) return false;
   d.errors.pub.emit_message = on_band_message;
   if (!guarded_read_header(&d.cinfo, &d.errors, bytes, false) || !bandable(d.cinfo)) return false;
   configure(d.cinfo, limits, false, {});
-  if (!guarded_start(&d.cinfo, &d.errors) || !layout_ok(d.cinfo, false, 1) ||
-      !(shape_of(d.cinfo) == shape)) {
-    return false;
-  }
+  return guarded_start(&d.cinfo, &d.errors) && layout_ok(d.cinfo, false, 1);
+}
+
+// A decoder for bands: header and output as `shape`'s decoder has them,
+// started, its entropy decoder replaced by `reader`'s ring.
+bool open_band(JpegDecoder& d, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+               const RowShape& shape, RingReader& reader) {
+  if (!open_again(d, bytes, limits) || !(shape_of(d.cinfo) == shape)) return false;
   d.cinfo.client_data = &reader;
   d.cinfo.entropy->decode_mcu = mcu_from_ring;
   return true;
@@ -644,11 +647,7 @@ class BandThread {
 bool decode_in_order(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
                      RowSink& sink) {
   JpegDecoder d;
-  if (!d.created()) return false;
-  d.errors.pub.emit_message = on_band_message;
-  if (!guarded_read_header(&d.cinfo, &d.errors, bytes, false)) return false;
-  configure(d.cinfo, limits, false, {});
-  if (!guarded_start(&d.cinfo, &d.errors) || !layout_ok(d.cinfo, false, 1)) return false;
+  if (!open_again(d, bytes, limits)) return false;
   const RowStorage rows(d.cinfo, false);
   return guarded_read_rows(&d.cinfo, &d.errors, rows.buffers(), &sink, 0, d.cinfo.output_height);
 }
