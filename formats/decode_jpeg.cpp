@@ -401,7 +401,6 @@ class CoefficientRing {
   }
 
   const RowShape& shape() const noexcept { return shape_; }
-  std::size_t chunks() const noexcept { return chunks_; }
   JDIMENSION chunk_start(std::size_t chunk) const noexcept {
     return static_cast<JDIMENSION>(chunk) * kChunkRows;
   }
@@ -416,7 +415,7 @@ class CoefficientRing {
   const JBLOCK* row_blocks(JDIMENSION row, std::size_t chunk) noexcept {
     std::unique_lock lock(mutex_);
     if (row < lowest_[chunk] || row >= chunk_end(chunk) + kRowsBelow || row >= shape_.rows) {
-      fail(lock);
+      fail_locked();
       return nullptr;
     }
     if (row != lowest_[chunk]) {
@@ -470,8 +469,8 @@ class CoefficientRing {
   }
 
   void fail() noexcept {
-    std::unique_lock lock(mutex_);
-    fail(lock);
+    const std::lock_guard lock(mutex_);
+    fail_locked();
   }
 
  private:
@@ -509,7 +508,8 @@ class CoefficientRing {
     changed_.notify_all();
   }
 
-  void fail(std::unique_lock<std::mutex>&) noexcept {
+  // With the lock held.
+  void fail_locked() noexcept {
     failed_ = true;
     changed_.notify_all();
   }
@@ -561,18 +561,21 @@ boolean mcu_from_ring(j_decompress_ptr cinfo, JBLOCKROW* mcu) {
   return TRUE;
 }
 
-// A decoder for bands: header and output as `shape`'s decoder has them,
-// started, its entropy decoder replaced by `reader`'s ring.
-bool open_band(JpegDecoder& d, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
-               const RowShape& shape, RingReader& reader) {
+// Another decoder of a file the banded decode took: header read, output set
+// as the first decoder's, started.
+bool open_again(JpegDecoder& d, std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   if (!d.created()) return false;
   d.errors.pub.emit_message = on_band_message;
   if (!guarded_read_header(&d.cinfo, &d.errors, bytes, false) || !bandable(d.cinfo)) return false;
   configure(d.cinfo, limits, false, {});
-  if (!guarded_start(&d.cinfo, &d.errors) || !layout_ok(d.cinfo, false, 1) ||
-      !(shape_of(d.cinfo) == shape)) {
-    return false;
-  }
+  return guarded_start(&d.cinfo, &d.errors) && layout_ok(d.cinfo, false, 1);
+}
+
+// A decoder for bands: header and output as `shape`'s decoder has them,
+// started, its entropy decoder replaced by `reader`'s ring.
+bool open_band(JpegDecoder& d, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+               const RowShape& shape, RingReader& reader) {
+  if (!open_again(d, bytes, limits) || !(shape_of(d.cinfo) == shape)) return false;
   d.cinfo.client_data = &reader;
   d.cinfo.entropy->decode_mcu = mcu_from_ring;
   return true;
@@ -644,11 +647,7 @@ class BandThread {
 bool decode_in_order(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
                      RowSink& sink) {
   JpegDecoder d;
-  if (!d.created()) return false;
-  d.errors.pub.emit_message = on_band_message;
-  if (!guarded_read_header(&d.cinfo, &d.errors, bytes, false)) return false;
-  configure(d.cinfo, limits, false, {});
-  if (!guarded_start(&d.cinfo, &d.errors) || !layout_ok(d.cinfo, false, 1)) return false;
+  if (!open_again(d, bytes, limits)) return false;
   const RowStorage rows(d.cinfo, false);
   return guarded_read_rows(&d.cinfo, &d.errors, rows.buffers(), &sink, 0, d.cinfo.output_height);
 }

@@ -123,10 +123,6 @@ Result<RawImage, RawError> RawDecoder::describe() const {
   return state_->description;
 }
 
-Result<RawImage, RawError> RawDecoder::unpack() {
-  return unpack([] {});
-}
-
 Result<RawImage, RawError> RawDecoder::unpack(FunctionRef<void()> meanwhile) {
   Writer request;
   request.put(Op::Unpack);

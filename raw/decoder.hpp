@@ -58,12 +58,10 @@ class RawDecoder {
   /// The raw with its samples (always 16-bit integers from LibRaw) and the
   /// levels as they stand after unpacking. Decode with LibRaw's text, or
   /// UnsupportedStructure for a layout the adapter does not take.
-  Result<RawImage, RawError> unpack();
-  /// The same, running `meanwhile` on the calling thread while the helper
-  /// unpacks: work the development needs anyway, which would otherwise wait
-  /// for the samples with the pool idle. Not run when the request could not
-  /// be sent.
-  Result<RawImage, RawError> unpack(FunctionRef<void()> meanwhile);
+  /// `meanwhile` runs on the calling thread while the helper unpacks: work
+  /// the development needs anyway, which would otherwise wait for the
+  /// samples with the pool idle. Not run when the request could not be sent.
+  Result<RawImage, RawError> unpack(FunctionRef<void()> meanwhile = [] {});
 
   /// The embedded picture LibRaw picks (its largest preview), decoded from
   /// its own bytes without any turn; nothing when there is none or it cannot

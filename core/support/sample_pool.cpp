@@ -24,27 +24,20 @@ bool free_for(const Entry& entry, std::thread::id thread) noexcept {
 }
 
 // Hands every buffer set aside for `thread` but `except` back to all
-// threads; answers whether there was one.
+// threads.
 template <class Entry>
-bool unset_owned(std::vector<Entry>& kept, std::thread::id thread,
+void unset_owned(std::vector<Entry>& kept, std::thread::id thread,
                  typename std::vector<Entry>::iterator except) noexcept {
-  bool any = false;
   for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (it == except || it->owner != thread) continue;
-    it->owner = std::thread::id{};
-    any = true;
+    if (it != except && it->owner == thread) it->owner = std::thread::id{};
   }
-  return any;
 }
 
 // The calling thread's set-aside buffer that fits, else one for any thread;
-// else an empty buffer. The thread's other set-aside buffers go back to all,
-// and `unset` tells whether there were any.
+// else an empty buffer. The thread's other set-aside buffers go back to all.
 template <class Entry>
-auto take_kept(std::mutex& mutex, std::vector<Entry>& kept, std::size_t samples,
-               bool& unset) noexcept {
+auto take_kept(std::mutex& mutex, std::vector<Entry>& kept, std::size_t samples) noexcept {
   decltype(Entry::buffer) found;
-  unset = false;
   if (samples < SamplePool::kMinSamples) return found;
   const std::thread::id me = std::this_thread::get_id();
   const std::lock_guard lock(mutex);
@@ -54,7 +47,7 @@ auto take_kept(std::mutex& mutex, std::vector<Entry>& kept, std::size_t samples,
     if (chosen == kept.end() || it->owner == me) chosen = it;
     if (it->owner == me) break;
   }
-  unset = unset_owned(kept, me, chosen);
+  unset_owned(kept, me, chosen);
   if (chosen != kept.end()) {
     found = std::move(chosen->buffer);
     kept.erase(chosen);
@@ -89,11 +82,6 @@ auto unowned_fit(std::vector<Entry>& kept, std::size_t samples) noexcept {
 }
 
 template <class Entry>
-bool any_fits(std::vector<Entry>& kept, std::size_t samples) noexcept {
-  return unowned_fit(kept, samples) != kept.end();
-}
-
-template <class Entry>
 std::size_t count_kept(std::mutex& mutex, const std::vector<Entry>& kept) noexcept {
   const std::lock_guard lock(mutex);
   return kept.size();
@@ -120,59 +108,41 @@ SamplePool& SamplePool::shared() noexcept {
 }
 
 std::vector<std::uint16_t> SamplePool::take(std::size_t samples) noexcept {
-  bool unset = false;
-  std::vector<std::uint16_t> found = take_kept(mutex_, kept_, samples, unset);
-  // A buffer no longer set aside may be what another thread waits for.
-  if (unset) given_.notify_all();
-  return found;
+  return take_kept(mutex_, kept_, samples);
 }
 
 void SamplePool::unset_aside() noexcept {
-  bool unset = false;
-  {
-    const std::lock_guard lock(mutex_);
-    unset = unset_owned(kept_, std::this_thread::get_id(), kept_.end());
-  }
-  if (unset) given_.notify_all();
+  const std::lock_guard lock(mutex_);
+  unset_owned(kept_, std::this_thread::get_id(), kept_.end());
 }
 
 void SamplePool::give(std::vector<std::uint16_t>&& buffer) noexcept {
-  if (!keep(mutex_, kept_, std::move(buffer))) return;
-  handed_back_.fetch_add(1, std::memory_order_relaxed);
-  given_.notify_all();
-}
-
-bool SamplePool::wait_for(std::size_t samples, std::chrono::milliseconds limit) noexcept {
-  if (samples < kMinSamples) return false;
-  std::unique_lock lock(mutex_);
-  return given_.wait_for(lock, limit, [&] { return any_fits(kept_, samples); });
+  if (keep(mutex_, kept_, std::move(buffer))) handed_back_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SamplePool::stock(std::size_t samples) noexcept {
   if (samples < kMinSamples) return;
   {
     const std::lock_guard lock(mutex_);
-    if (any_fits(kept_, samples)) return;
+    if (unowned_fit(kept_, samples) != kept_.end()) return;
   }
   try {
     // Not a buffer handed back: handed_back() does not count it.
     keep(mutex_, kept_, faulted_in(samples));
-    given_.notify_all();
   } catch (const std::bad_alloc&) {
     // The decode then makes its own buffer, or fails as it would have.
   }
 }
 
-void SamplePool::set_aside(std::size_t samples, std::chrono::milliseconds wait) noexcept {
+void SamplePool::set_aside(std::size_t samples) noexcept {
   if (samples < kMinSamples) return;
   const std::thread::id me = std::this_thread::get_id();
   {
-    std::unique_lock lock(mutex_);
+    const std::lock_guard lock(mutex_);
     const auto own = std::find_if(kept_.begin(), kept_.end(), [&](const auto& entry) {
       return entry.owner == me && fits(entry.buffer.capacity(), samples);
     });
     if (own != kept_.end()) return;
-    given_.wait_for(lock, wait, [&] { return any_fits(kept_, samples); });
     const auto found = unowned_fit(kept_, samples);
     if (found != kept_.end()) {
       found->owner = me;
@@ -199,8 +169,7 @@ void SamplePool::release() noexcept {
 std::size_t SamplePool::kept() const noexcept { return count_kept(mutex_, kept_); }
 
 std::vector<std::uint8_t> SamplePool::take_rgb8(std::size_t samples) noexcept {
-  bool unset = false;  // 8-bit buffers are never set aside
-  return take_kept(mutex_, kept_rgb8_, samples, unset);
+  return take_kept(mutex_, kept_rgb8_, samples);
 }
 
 void SamplePool::give(std::vector<std::uint8_t>&& buffer) noexcept {

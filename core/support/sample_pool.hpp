@@ -5,8 +5,6 @@
 // decode: a frame that was folded hands its buffer to the next decode here.
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -39,11 +37,6 @@ class SamplePool {
   std::uint64_t handed_back() const noexcept {
     return handed_back_.load(std::memory_order_relaxed);
   }
-  /// Waits until a 16-bit buffer that take(samples) would hand out is kept,
-  /// at most `limit`; answers whether one is (it may be taken by another
-  /// thread before this one takes it). Buffers set aside for a thread do not
-  /// count. Any thread.
-  bool wait_for(std::size_t samples, std::chrono::milliseconds limit) noexcept;
   /// Makes sure a 16-bit buffer for `samples` is kept: when none fits, one of
   /// exactly that size is made with its pages faulted in by the shared
   /// pool's threads, and kept. A decode that takes it writes its rows in
@@ -53,12 +46,12 @@ class SamplePool {
   void stock(std::size_t samples) noexcept;
   /// Sets a 16-bit buffer for `samples` aside for the calling thread's next
   /// take, which no other thread's take gets: one set aside before, else a
-  /// kept one, waited for at most `wait`, else one made as stock makes it.
-  /// Two decodes that each made sure of a buffer with wait_for and stock
-  /// could both find the same one, and the second then got fresh pages
-  /// after all. A buffer its thread never takes stays kept until release
-  /// or unset_aside. Out of memory it does nothing. Any thread.
-  void set_aside(std::size_t samples, std::chrono::milliseconds wait) noexcept;
+  /// kept one, else one made as stock makes it. Two decodes that each made
+  /// sure of a buffer with stock could both find the same one, and the
+  /// second then got fresh pages after all. A buffer its thread never takes
+  /// stays kept until release or unset_aside. Out of memory it does nothing.
+  /// Any thread.
+  void set_aside(std::size_t samples) noexcept;
   /// Hands the buffers set aside for the calling thread back to every
   /// thread, for a decode that failed before it took its own. Any thread.
   void unset_aside() noexcept;
@@ -83,7 +76,6 @@ class SamplePool {
   };
 
   mutable std::mutex mutex_;
-  std::condition_variable given_;  // a 16-bit buffer was kept
   std::atomic<std::uint64_t> handed_back_{0};
   std::vector<Kept<std::vector<std::uint16_t>>> kept_;      // guarded by mutex_
   std::vector<Kept<std::vector<std::uint8_t>>> kept_rgb8_;  // guarded by mutex_

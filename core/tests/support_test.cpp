@@ -311,28 +311,6 @@ TEST(SamplePool, StocksABufferOnlyWhenNoneFits) {
   EXPECT_EQ(pool.handed_back(), 1u);
 }
 
-TEST(SamplePool, WaitsForAFittingBufferToBeHandedBack) {
-  SamplePool pool;
-  const std::size_t n = SamplePool::kMinSamples;
-  using std::chrono::milliseconds;
-  EXPECT_FALSE(pool.wait_for(n, milliseconds(1)));
-  pool.give(std::vector<std::uint16_t>(n * 2));
-  EXPECT_FALSE(pool.wait_for(n, milliseconds(1)));  // kept, but too large for n
-  EXPECT_TRUE(pool.wait_for(n * 2, milliseconds(1)));
-  EXPECT_FALSE(pool.wait_for(SamplePool::kMinSamples - 1, milliseconds(1)));
-
-  // A buffer handed back from another thread ends the wait.
-  std::atomic<bool> waiting{false};
-  std::thread giver([&] {
-    while (!waiting.load()) std::this_thread::yield();
-    pool.give(std::vector<std::uint16_t>(n));
-  });
-  waiting.store(true);
-  EXPECT_TRUE(pool.wait_for(n, std::chrono::minutes(10)));
-  giver.join();
-  EXPECT_EQ(pool.take(n).size(), n);
-}
-
 // The take of another thread, run to its end.
 std::vector<std::uint16_t> take_elsewhere(SamplePool& pool, std::size_t n) {
   std::vector<std::uint16_t> got;
@@ -349,11 +327,10 @@ TEST(SamplePool, SetsABufferAsideForTheCallingThread) {
   std::vector<std::uint16_t> handed(n, 5);
   const std::uint16_t* memory = handed.data();
   pool.give(std::move(handed));
-  pool.set_aside(n, std::chrono::milliseconds{0});
+  pool.set_aside(n);
   EXPECT_EQ(pool.kept(), 1u);
-  EXPECT_FALSE(pool.wait_for(n, std::chrono::milliseconds(1)));
   EXPECT_EQ(take_elsewhere(pool, n).capacity(), 0u);
-  pool.set_aside(n, std::chrono::milliseconds{0});  // already set aside: nothing new
+  pool.set_aside(n);  // already set aside: nothing new
   EXPECT_EQ(pool.kept(), 1u);
   const std::vector<std::uint16_t> mine = pool.take(n);
   EXPECT_EQ(mine.data(), memory);
@@ -361,9 +338,9 @@ TEST(SamplePool, SetsABufferAsideForTheCallingThread) {
 
   // Without a kept one a buffer of exactly the size is made, not counted as
   // handed back; a small request sets nothing aside.
-  pool.set_aside(SamplePool::kMinSamples - 1, std::chrono::milliseconds{0});
+  pool.set_aside(SamplePool::kMinSamples - 1);
   EXPECT_EQ(pool.kept(), 0u);
-  pool.set_aside(n * 2, std::chrono::milliseconds{0});
+  pool.set_aside(n * 2);
   EXPECT_EQ(pool.kept(), 1u);
   EXPECT_EQ(pool.handed_back(), 1u);
   EXPECT_EQ(take_elsewhere(pool, n * 2).capacity(), 0u);
@@ -376,24 +353,23 @@ TEST(SamplePool, ReturnsASetAsideBufferOnTheOwnersNextTake) {
   SamplePool pool;
   const std::size_t n = SamplePool::kMinSamples;
   pool.give(std::vector<std::uint16_t>(n));
-  pool.set_aside(n, std::chrono::milliseconds{0});
+  pool.set_aside(n);
   EXPECT_EQ(pool.take(n * 4).capacity(), 0u);
-  EXPECT_TRUE(pool.wait_for(n, std::chrono::milliseconds(1)));
   EXPECT_EQ(take_elsewhere(pool, n).size(), n);
-  pool.set_aside(n, std::chrono::milliseconds{0});
+  pool.set_aside(n);
   pool.release();
   EXPECT_EQ(pool.kept(), 0u);
 }
 
 // A decode that failed before it took its set-aside buffer hands it back to
-// every thread, and a thread waiting for one finds it.
+// every thread.
 TEST(SamplePool, UnsetsTheCallingThreadsSetAsideBuffers) {
   SamplePool pool;
   const std::size_t n = SamplePool::kMinSamples;
   std::vector<std::uint16_t> handed(n);
   const std::uint16_t* memory = handed.data();
   pool.give(std::move(handed));
-  pool.set_aside(n, std::chrono::milliseconds{0});
+  pool.set_aside(n);
   EXPECT_EQ(take_elsewhere(pool, n).capacity(), 0u);
   std::vector<std::uint16_t> got;
   std::thread other([&] {
@@ -403,55 +379,24 @@ TEST(SamplePool, UnsetsTheCallingThreadsSetAsideBuffers) {
   other.join();
   EXPECT_EQ(got.capacity(), 0u);
   pool.unset_aside();
-  EXPECT_TRUE(pool.wait_for(n, std::chrono::milliseconds(1)));
   EXPECT_EQ(take_elsewhere(pool, n).data(), memory);
   EXPECT_EQ(pool.kept(), 0u);
 }
 
-// A take that hands the thread's set-aside buffer back to all wakes a
-// thread that waits for one (without the wake it would sleep ten minutes).
-TEST(SamplePool, ATakeThatUnsetsABufferWakesAWaiter) {
-  SamplePool pool;
-  const std::size_t n = SamplePool::kMinSamples;
-  pool.give(std::vector<std::uint16_t>(n));
-  pool.set_aside(n, std::chrono::milliseconds{0});
-  std::atomic<bool> waiting{false};
-  bool found = false;
-  std::thread waiter([&] {
-    waiting.store(true);
-    found = pool.wait_for(n, std::chrono::minutes(10));
-  });
-  while (!waiting.load()) std::this_thread::yield();
-  EXPECT_EQ(pool.take(n * 4).capacity(), 0u);
-  waiter.join();
-  EXPECT_TRUE(found);
-}
-
-// Two decodes that wait for one handed-back buffer: the first to wait gets
+// Two decodes that start together on one handed-back buffer: the first gets
 // it, the other makes its own rather than counting on the same one.
-TEST(SamplePool, SetsAsideAHandedBackBufferForOneWaiterOnly) {
+TEST(SamplePool, SetsAsideAHandedBackBufferForOneDecodeOnly) {
   SamplePool pool;
   const std::size_t n = SamplePool::kMinSamples;
   std::vector<std::uint16_t> handed(n);
   const std::uint16_t* memory = handed.data();
-  std::atomic<bool> waiting{false};
-  std::vector<std::uint16_t> got;
-  std::thread waiter([&] {
-    waiting.store(true);
-    pool.set_aside(n, std::chrono::minutes(10));
-    got = pool.take(n);
-  });
-  while (!waiting.load()) std::this_thread::yield();
   pool.give(std::move(handed));
-  waiter.join();
-  EXPECT_EQ(got.data(), memory);
-  pool.give(std::move(got));
   std::vector<std::uint16_t> first;
   std::vector<std::uint16_t> second;
   std::thread one([&] {
-    pool.set_aside(n, std::chrono::milliseconds{0});
+    pool.set_aside(n);
     std::thread two([&] {
-      pool.set_aside(n, std::chrono::milliseconds{0});
+      pool.set_aside(n);
       second = pool.take(n);
     });
     two.join();

@@ -1,6 +1,5 @@
 #include "desktop/jobs/sources.hpp"
 
-#include <chrono>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -131,7 +130,7 @@ void ProbedSource::ready_buffer(std::size_t samples) const {
   // cap's worth. The buffer is set aside for this decode: two decodes that
   // start together would otherwise both count on one kept buffer, and the
   // one that lost it decode alone into fresh pages.
-  SamplePool::shared().set_aside(samples, std::chrono::milliseconds{0});
+  SamplePool::shared().set_aside(samples);
 }
 
 Result<core::Frame, std::string> PlainSource::load(std::uint64_t index) const {
