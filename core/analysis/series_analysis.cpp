@@ -72,7 +72,7 @@ void test_frame_tails(std::span<const TailCandidate> candidates,
   }
   if (!any) return;
   std::vector<Frame> neighbours;
-  neighbours.reserve(2);
+  neighbours.reserve(kTailTestFrames - 1);
   const auto add = [&](std::uint64_t index) {
     std::optional<Frame> decoded = load(index);
     if (decoded) neighbours.push_back(std::move(*decoded));

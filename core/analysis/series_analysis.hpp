@@ -90,6 +90,10 @@ struct SeriesResult {
 /// nothing when it does not decode. Called from the pool's threads at once.
 using FrameLoader = std::function<std::optional<Frame>(std::uint64_t index)>;
 
+/// The most frames test_frame_tails holds at once: the candidates' frame
+/// and its two neighbours.
+inline constexpr std::uint64_t kTailTestFrames = 3;
+
 /// The tail tests of the candidates `members` (indices into `candidates`,
 /// all of one frame): the frame loaded once for all of them, each one's
 /// profile piece, and only when one has a piece the neighbours (the frames

@@ -22,7 +22,6 @@ constexpr std::uint64_t kBudgetCeiling = 700 * kMiB;
 constexpr unsigned kUnknownProcessors = 4;
 constexpr std::uint64_t kBytesPerPixel = 12;
 constexpr const char* kTracksStage = "tracks";
-constexpr std::uint64_t kTailFrames = 3;
 constexpr std::uint64_t kWindowFrames = 7;
 constexpr const char* kBoundary = "analysis";
 // A pre-pass decodes a batch of few frames while the run's thread measures
@@ -197,16 +196,11 @@ class Run final : core::SeriesCaller {
   // `bands` when there are two or more; nothing when it does not decode.
   std::optional<core::Frame> decode_for_tails(std::uint64_t index, std::uint32_t bands) const {
     const std::string& path = in_.paths[static_cast<std::size_t>(index)];
-    Result<core::Frame, std::string> decoded = decode_tail_frame(path, bands);
+    Result<core::Frame, std::string> decoded = in_.decode   ? in_.decode(path)
+                                               : bands >= 2 ? decode_frame_banded(path, bands)
+                                                            : decode_frame(path);
     if (!decoded) return std::nullopt;
     return std::move(*decoded);
-  }
-
-  Result<core::Frame, std::string> decode_tail_frame(const std::string& path,
-                                                     std::uint32_t bands) const {
-    if (in_.decode) return in_.decode(path);
-    if (bands >= 2) return decode_frame_banded(path, bands);
-    return decode_frame(path);
   }
 
   // The candidates of one round, tested in parallel frame by frame, answered
@@ -222,8 +216,9 @@ class Run final : core::SeriesCaller {
     // do not raise the run's peak.
     const std::uint64_t bound =
         in_.memory_budget == 0 ? frames_need_ : std::min(in_.memory_budget, frames_need_);
-    const std::size_t at_once = tail_tests_at_once(
-        kTailFrames * core::frame_bytes(series.width, series.height), bound, groups.size());
+    const std::size_t at_once =
+        tail_tests_at_once(core::kTailTestFrames * core::frame_bytes(series.width, series.height),
+                           bound, groups.size());
     // The run's thread waits on the tests: a few share the pool's threads
     // out in bands, many keep it busy as they are.
     const std::uint32_t bands =
