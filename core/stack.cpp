@@ -541,6 +541,15 @@ std::uint64_t dark_brush_bytes(const std::optional<DarkBrushState>& dark_brush) 
          dark_brush->sums.size() * sizeof(std::uint32_t);
 }
 
+// The latest run's plan, for last_run_plan.
+std::mutex run_plan_mutex;
+RunPlanNote run_plan_note;  // guarded by run_plan_mutex
+
+void note_run_plan(RunPlanNote note) noexcept {
+  const std::lock_guard lock(run_plan_mutex);
+  run_plan_note = note;
+}
+
 // What the run settles before its loaders start: the frames it skips
 // unloaded, the need of the frames that take part, and the refusal when
 // none of the reference size fits the limit.
@@ -560,6 +569,12 @@ MemoryPlan plan_memory(const FrameSource& source, std::uint64_t n, Size referenc
   const MemoryNeed base = run_memory_need(options.mode, by_position, reference, 0,
                                           snapshot + dark_brush_bytes(dark_brush));
   const std::uint64_t limit = std::max(options.memory_limit, options.memory_budget);
+  for (std::uint32_t k = 0; k < kMostLoaders; ++k) {
+    plan.need.shared[k] = source.shared_bytes(k + 1, reference);
+  }
+  // One loader holds its load beside what it keeps for the run.
+  const std::uint64_t one_alone =
+      saturated_add(saturated_add(base.fixed, base.per_loader), plan.need.shared[0]);
   std::uint64_t load = 0;
   std::uint64_t fitting = 0;
   std::uint64_t least_refused = ~std::uint64_t{0};
@@ -574,7 +589,7 @@ MemoryPlan plan_memory(const FrameSource& source, std::uint64_t n, Size referenc
       continue;
     }
     const std::uint64_t bytes = source.load_bytes(i);
-    const std::uint64_t alone = saturated_add(saturated_add(base.fixed, base.per_loader), bytes);
+    const std::uint64_t alone = saturated_add(one_alone, bytes);
     if (limit != 0 && alone > limit) {
       plan.verdicts[i] = LoadFailed{over_budget_text(size, alone, limit)};
       least_refused = std::min(least_refused, alone);
@@ -586,7 +601,8 @@ MemoryPlan plan_memory(const FrameSource& source, std::uint64_t n, Size referenc
   if (fitting == 0 && least_refused != ~std::uint64_t{0}) {
     plan.refused = StackError::over_budget(reference, least_refused, limit);
   }
-  plan.need = {base.fixed, saturated_add(base.per_loader, load)};
+  plan.need.fixed = base.fixed;
+  plan.need.per_loader = saturated_add(base.per_loader, load);
   return plan;
 }
 
@@ -612,6 +628,11 @@ const EngineEnv& EngineEnv::system() {
   return env;
 }
 
+RunPlanNote last_run_plan() noexcept {
+  const std::lock_guard lock(run_plan_mutex);
+  return run_plan_note;
+}
+
 Size pick_reference_size(std::span<const SizeCount> counts) {
   invariant(!counts.empty(), "a reference size needs at least one counted size");
   auto better = [](const SizeCount& a, const SizeCount& b) {
@@ -631,7 +652,9 @@ Size pick_reference_size(std::span<const SizeCount> counts) {
 
 std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) noexcept {
   std::uint64_t wish = 3;
-  if (processors) wish = *processors <= 1 ? 1 : std::min<std::uint64_t>(*processors - 1, 4);
+  if (processors) {
+    wish = *processors <= 1 ? 1 : std::min<std::uint64_t>(*processors - 1, kMostLoaders);
+  }
   return static_cast<std::uint32_t>(std::min(wish, n));
 }
 
@@ -662,19 +685,29 @@ std::uint64_t working_budget(std::uint64_t budget, std::uint64_t frame) noexcept
   return std::max(budget, saturated_mul(frame, 2));
 }
 
+std::optional<std::uint64_t> memory_of(const MemoryNeed& need, std::uint32_t loaders) noexcept {
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(need.per_loader, std::uint64_t{loaders}, &total) ||
+      __builtin_add_overflow(total, need.fixed, &total)) {
+    return std::nullopt;
+  }
+  if (loaders == 0) return total;
+  const std::uint64_t shared = need.shared[std::min(loaders, kMostLoaders) - 1];
+  if (__builtin_add_overflow(total, shared, &total)) return std::nullopt;
+  return total;
+}
+
 std::uint32_t loaders_within_budget(std::uint32_t wish, MemoryNeed need, std::uint64_t budget,
                                     std::uint64_t limit) noexcept {
   if (budget == 0) return wish;
+  const auto fits = [&](std::uint32_t loaders, std::uint64_t bound) {
+    const std::optional<std::uint64_t> total = memory_of(need, loaders);
+    return total && *total <= bound;
+  };
   std::uint32_t loaders = 0;
-  std::uint64_t total = need.fixed;
-  while (loaders < wish && !__builtin_add_overflow(total, need.per_loader, &total) &&
-         total <= budget) {
-    ++loaders;
-  }
+  while (loaders < wish && fits(loaders + 1, budget)) ++loaders;
   if (loaders > 0 || wish == 0) return loaders;
-  std::uint64_t one = 0;
-  if (__builtin_add_overflow(need.fixed, need.per_loader, &one)) return 0;
-  return one <= std::max(limit, budget) ? 1 : 0;
+  return fits(1, std::max(limit, budget)) ? 1 : 0;
 }
 
 Accumulator convert_accumulator(Accumulator earlier, StackMode mode) {
@@ -729,6 +762,7 @@ Result<StackResult, StackError> stack_frames(const FrameSource& source, StackOpt
                             working_budget(options.memory_budget, reference_frame_bytes(reference)),
                             std::max(options.memory_limit, options.memory_budget));
   invariant(loaders > 0, "a run whose frames fit the limit has a loader");
+  note_run_plan({loaders, memory_of(memory.need, loaders).value_or(~std::uint64_t{0})});
   source.plan_loaders(loaders);
 
   Folder folder(options, observer, flags, sink, env, reference, n);

@@ -2,6 +2,7 @@
 // The stacking engine: decodes frames on a few loader threads of its own while
 // the calling thread folds them, one at a time, into the running stack.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,8 +37,11 @@ struct SizeCount {
 /// larger width, then the larger height. `counts` must not be empty.
 Size pick_reference_size(std::span<const SizeCount> counts);
 
+/// The most loader threads a run starts.
+inline constexpr std::uint32_t kMostLoaders = 4;
+
 /// Loader threads for a source of n frames: 1 on one processor, one fewer
-/// than the processors up to 4, 3 when unknown; never more than n.
+/// than the processors up to kMostLoaders, 3 when unknown; never more than n.
 std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) noexcept;
 
 /// The most frames a run of `loaders` holds decoded and not yet folded: one
@@ -47,13 +51,20 @@ std::uint32_t loader_count(std::optional<unsigned> processors, std::uint64_t n) 
 std::uint64_t frames_in_flight(std::uint32_t loaders, bool by_position) noexcept;
 
 /// What a run holds apart from its loaders (the running stack with its
-/// snapshot and dark brush sums, and the frame being folded), and what
-/// each loader adds: one load at its peak, and by position a frame waiting.
+/// snapshot and dark brush sums, and the frame being folded), what each
+/// loader adds (one load at its peak, and by position a frame waiting), and
+/// what the loaders keep together: shared[k] for k + 1 loaders, more loaders
+/// never less.
 struct MemoryNeed {
   std::uint64_t fixed = 0;
   std::uint64_t per_loader = 0;
+  std::array<std::uint64_t, kMostLoaders> shared{};
   bool operator==(const MemoryNeed&) const = default;
 };
+
+/// What a run of `loaders` loaders holds at most; nothing when that
+/// overflows. More loaders than kMostLoaders keep what that many share.
+std::optional<std::uint64_t> memory_of(const MemoryNeed& need, std::uint32_t loaders) noexcept;
 
 /// The need of a run of `reference` frames whose largest load holds `load`
 /// bytes, `extra` bytes (snapshot, dark brush sums) held beside the stack:
@@ -64,6 +75,16 @@ MemoryNeed run_memory_need(StackMode mode, bool by_position, Size reference, std
 /// The budget a run of `frame`-byte frames works with: never below two
 /// frames; 0 (no bound) stays 0.
 std::uint64_t working_budget(std::uint64_t budget, std::uint64_t frame) noexcept;
+
+/// The loaders of the engine's latest run in this process and the memory
+/// its plan counts for them (memory_of); zero before the first run. For
+/// measurements beside the run's peak.
+struct RunPlanNote {
+  std::uint32_t loaders = 0;
+  std::uint64_t need = 0;
+  bool operator==(const RunPlanNote&) const = default;
+};
+RunPlanNote last_run_plan() noexcept;
 
 /// The most loaders, at most `wish`, whose run fits `budget` (0: no bound);
 /// when not even one does, one that fits `limit` (0: the budget) alone runs;

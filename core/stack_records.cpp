@@ -112,6 +112,8 @@ SkipReason FrameSource::skip_unloaded(std::uint64_t index, Size reference) const
   return DimensionMismatch{reference, {probe.width, probe.height}};
 }
 
+std::uint64_t FrameSource::shared_bytes(std::uint32_t, Size) const { return 0; }
+
 void FrameSource::plan_loaders(std::uint32_t) const {}
 
 }  // namespace lumivane::core

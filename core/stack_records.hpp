@@ -208,16 +208,22 @@ class FrameSource {
   /// Decodes and prepares the frame, or answers a human-readable error.
   virtual Result<Frame, std::string> load(std::uint64_t index) const = 0;
   /// The most memory one load of the frame holds at once, the frame it
-  /// answers included; the engine sizes its loaders' window by it. Called
-  /// where info is. This default counts the probed frame alone.
+  /// answers included, beside what the loaders keep together (shared_bytes);
+  /// the engine sizes its loaders' window by it. Called where info is. This
+  /// default counts the probed frame alone.
   virtual std::uint64_t load_bytes(std::uint64_t index) const;
+  /// What `loaders` loaders of a run of `reference`-sized frames keep
+  /// together beside their loads (a cache they share), counted once for the
+  /// run; frames of another size are never loaded. Called where info is.
+  /// Default: nothing.
+  virtual std::uint64_t shared_bytes(std::uint32_t loaders, Size reference) const;
   /// The skip of a frame whose probe reports another size than the run's
   /// `reference`; such a frame is never loaded. Called where info is. This
   /// default: DimensionMismatch with the probed size.
   virtual SkipReason skip_unloaded(std::uint64_t index, Size reference) const;
   /// Told, where info is called and before any load, how many loaders the
   /// run starts, so that what the source keeps for them together (a cache
-  /// they share) grows no larger than load_bytes counted. Default: nothing.
+  /// they share) grows no larger than shared_bytes counted. Default: nothing.
   virtual void plan_loaders(std::uint32_t loaders) const;
 };
 

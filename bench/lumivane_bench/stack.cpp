@@ -15,6 +15,7 @@
 #include "bench/lumivane_bench/fill.hpp"
 #include "bench/lumivane_bench/subcommands.hpp"
 #include "core/analysis/trail_removal.hpp"
+#include "core/stack.hpp"
 #include "desktop/app/stack_job.hpp"
 #include "desktop/app/testing/fixtures.hpp"
 #include "desktop/app/testing/removal_measure.hpp"
@@ -62,8 +63,9 @@ const std::string kUsage =
     "             1024 above the sky, sum clamp(removed - sky, 0, clean - sky)\n"
     "             over sum (clean - sky)\n"
     "  arc_notched the share of those samples that kept under half their light\n"
-    "Each stack line gives wall time, user and system processor time and the\n"
-    "peak resident memory of that stack alone.\n"
+    "Each stack line gives wall time, user and system processor time, the\n"
+    "engine's loaders and memory estimate and the peak resident memory of that\n"
+    "stack alone.\n"
     "\n"
     "The fills run on the finished stack (the streak fill after an analysis of the\n"
     "frames), and an export then writes the filled result.\n";
@@ -253,6 +255,9 @@ Result<std::uint32_t, std::string> run_stack_phase(AppHarness& app, const Option
       .key("height")
       .u64(done->value("height", std::uint64_t{0}));
   if (phase.remove_trails) out.key("streaks").u64(trails);
+  // The engine's plan for this stack, to hold against its peak.
+  const core::RunPlanNote plan = core::last_run_plan();
+  out.key("loaders").u64(plan.loaders).key("estimate_kib").u64(plan.need >> 10);
   if (peak_reset) out.key("peak_rss_kib").u64(peak_memory_kib());
   out.end_object();
   print_line(std::move(out));

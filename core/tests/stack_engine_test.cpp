@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +71,9 @@ class ScriptedSource final : public FrameSource {
     if (const auto it = load_bytes_at.find(index); it != load_bytes_at.end()) return it->second;
     return load_bytes_each.value_or(FrameSource::load_bytes(index));
   }
+  std::uint64_t shared_bytes(std::uint32_t loaders, Size) const override {
+    return shared_by_loaders[std::min<std::uint32_t>(loaders, kMostLoaders) - 1];
+  }
   void plan_loaders(std::uint32_t loaders) const override { planned_loaders = loaders; }
   Result<Frame, std::string> load(std::uint64_t index) const override {
     const std::uint64_t started = load_calls.fetch_add(1) + 1;
@@ -90,7 +94,8 @@ class ScriptedSource final : public FrameSource {
 
   bool random_delay = false;
   std::optional<std::uint64_t> load_bytes_each;  // what a load holds, when not the frame alone
-  std::map<std::uint64_t, std::uint64_t> load_bytes_at;  // the same for single indices
+  std::map<std::uint64_t, std::uint64_t> load_bytes_at;         // the same for single indices
+  std::array<std::uint64_t, kMostLoaders> shared_by_loaders{};  // what 1, 2, ... loaders share
   mutable std::atomic<std::uint32_t> planned_loaders{0};
   mutable std::atomic<std::uint64_t> info_calls{0};
   mutable std::atomic<std::uint64_t> load_calls{0};
@@ -769,6 +774,38 @@ TEST(LoaderBudget, AsManyLoadersAsTheBudgetHoldsAndOneWithinTheLimit) {
   // A need that overflows never fits.
   EXPECT_EQ(loaders_within_budget(4, {1, ~std::uint64_t{0}}, ~std::uint64_t{0}), 0u);
   EXPECT_EQ(loaders_within_budget(4, {1, ~std::uint64_t{0}}, 10, ~std::uint64_t{0}), 0u);
+  EXPECT_EQ(loaders_within_budget(4, {1, 1, {~std::uint64_t{0}}}, ~std::uint64_t{0}), 0u);
+}
+
+// What the loaders share is counted once for the run, by their number.
+TEST(LoaderBudget, WhatTheLoadersShareCountsOnce) {
+  const MemoryNeed need{100, 50, {10, 20, 200, 210}};
+  struct Case {
+    std::uint32_t loaders;
+    std::optional<std::uint64_t> memory;
+  };
+  for (const Case c :
+       {Case{0, 100}, Case{1, 160}, Case{2, 220}, Case{3, 450}, Case{4, 510}, Case{6, 610}}) {
+    EXPECT_EQ(memory_of(need, c.loaders), c.memory) << c.loaders;
+  }
+  EXPECT_EQ(memory_of({1, 1, {~std::uint64_t{0}}}, 1), std::nullopt) << "overflows";
+  struct Fit {
+    const char* name;
+    std::uint64_t budget;
+    std::uint64_t limit;
+    std::uint32_t loaders;
+  };
+  const Fit fits[] = {
+      {"room for all", 510, 0, 4},
+      {"a cache that grows past the budget", 449, 0, 2},
+      {"one with its share", 160, 0, 1},
+      {"not one without its share", 159, 0, 0},
+      {"one within the limit with its share", 1, 160, 1},
+      {"not one within the limit without its share", 1, 159, 0},
+  };
+  for (const Fit& f : fits) {
+    EXPECT_EQ(loaders_within_budget(4, need, f.budget, f.limit), f.loaders) << f.name;
+  }
 }
 
 // A 4 × 3 frame is 72 bytes; a 16-bit stack of it 72, a 32-bit one 144.
@@ -833,7 +870,8 @@ TEST(EngineMemory, ABudgetBelowTheWindowMeansFewerLoaders) {
     const char* name;
     std::uint64_t budget;
     std::optional<std::uint64_t> load_bytes;
-    std::uint64_t loaders;
+    std::uint32_t loaders;
+    std::array<std::uint64_t, kMostLoaders> shared{};
   };
   const Case cases[] = {
       {"one loader", 216, std::nullopt, 1},
@@ -841,11 +879,15 @@ TEST(EngineMemory, ABudgetBelowTheWindowMeansFewerLoaders) {
       {"every loader", 432, std::nullopt, 4},
       // Decoders that hold more than the frame leave room for fewer.
       {"large loads", 750, 300, 2},
+      // What the loaders keep together is counted once, as it grows with them.
+      {"a shared cache", 504, std::nullopt, 3, {72, 144, 144, 216}},
+      {"a shared cache for one", 288, std::nullopt, 1, {72, 144, 144, 216}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto source = ScriptedSource::uniform(40);
     source.load_bytes_each = c.load_bytes;
+    source.shared_by_loaders = c.shared;
     RunFlags flags;
     Recorder rec(&source);
     // Slow folds let the loaders run ahead as far as they may.
@@ -860,6 +902,9 @@ TEST(EngineMemory, ABudgetBelowTheWindowMeansFewerLoaders) {
     // fold reports, just after.
     EXPECT_LE(source.max_outstanding.load(), c.loaders + 2);
     EXPECT_EQ(source.planned_loaders.load(), c.loaders) << "the source hears the loader count";
+    const std::uint64_t load = c.load_bytes.value_or(72);
+    EXPECT_EQ(last_run_plan(),
+              (RunPlanNote{c.loaders, 144 + c.loaders * load + c.shared[c.loaders - 1]}));
   }
 }
 
@@ -872,6 +917,7 @@ TEST(EngineMemory, NotEvenOneLoaderFailsBeforeAnyLoad) {
     Size named;
     std::uint64_t need;
     std::optional<std::uint64_t> load_bytes;
+    std::uint64_t shared = 0;  // what one loader keeps for the run
   };
   const std::vector<Script> uniform(3, Script{});
   const Case cases[] = {
@@ -881,6 +927,14 @@ TEST(EngineMemory, NotEvenOneLoaderFailsBeforeAnyLoad) {
       {"average with a sink", StackMode::Average, true, uniform, {4, 3}, 396, std::nullopt},
       // Every frame alone too large: the run is refused, not skipped whole.
       {"every load too large", StackMode::Lighten, false, uniform, {4, 3}, 72 + 72 + 200, 200},
+      {"a shared cache beside the load",
+       StackMode::Lighten,
+       false,
+       uniform,
+       {4, 3},
+       216 + 100,
+       std::nullopt,
+       100},
   };
   struct NoSink final : StateSink {
     bool push(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint64_t) override {
@@ -903,6 +957,7 @@ TEST(EngineMemory, NotEvenOneLoaderFailsBeforeAnyLoad) {
       const std::uint64_t hard = std::max(l.budget, l.limit);
       ScriptedSource source(c.scripts);
       source.load_bytes_each = c.load_bytes;
+      source.shared_by_loaders.fill(c.shared);
       RunFlags flags;
       Recorder rec;
       const auto r = run(source, rec, flags, options, 8, std::nullopt, c.sink ? &sink : nullptr);

@@ -169,14 +169,46 @@ Result<core::Frame, std::string> TrailCleanSource::load(std::uint64_t index) con
   return frame;
 }
 
-std::uint64_t TrailCleanSource::load_bytes(std::uint64_t index) const {
-  const std::uint64_t own = inner_->load_bytes(index);
-  if (!cleans(index)) return own;
-  // A loader decodes the neighbours it claimed one at a time, each into the
-  // cache; the cache keeps three for every loader.
-  const core::ImageProbe& probe = inner_->info(index);
-  const std::uint64_t frame = core::frame_bytes(probe.width, probe.height);
-  return own + (own - std::min(own, frame)) + kNeighboursPerFrame * frame;
+std::uint64_t TrailCleanSource::shared_bytes(std::uint32_t loaders, core::Size reference) const {
+  const std::uint64_t n = inner_->len();
+  std::vector<bool> asked(n, false);
+  std::uint64_t cleaning = 0;
+  std::uint64_t distinct = 0;
+  std::uint64_t extra = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (!cleans(i)) continue;
+    const core::ImageProbe& own = inner_->info(i);
+    const bool unread = own.width == 0 || own.height == 0;
+    if (!unread && (own.width != reference.width || own.height != reference.height)) continue;
+    ++cleaning;
+    // A loader decodes the neighbours it claimed one at a time, each into the
+    // cache, beside its own frame.
+    const std::uint64_t bytes = inner_->load_bytes(i);
+    extra = std::max(extra, bytes - std::min(bytes, core::frame_bytes(own.width, own.height)));
+    // The neighbours a frame asks for when all of them load; one that fails
+    // gives way to the next, which the cache's size still bounds.
+    std::size_t found = 0;
+    for (const std::uint64_t c : neighbour_candidates(i, n)) {
+      if (found == kNeighbours) break;
+      if (!same_size(own, inner_->info(c))) continue;
+      ++found;
+      if (!asked[c]) ++distinct;
+      asked[c] = true;
+    }
+  }
+  const std::uint64_t cached = std::min<std::uint64_t>(distinct, neighbour_cache_frames(loaders));
+  const std::uint64_t extras = std::min<std::uint64_t>(loaders, cleaning);
+  std::uint64_t cache_bytes = 0;
+  std::uint64_t extra_bytes = 0;
+  std::uint64_t total = 0;
+  // Sizes no machine holds count as all memory rather than wrap round.
+  if (__builtin_mul_overflow(cached, core::frame_bytes(reference.width, reference.height),
+                             &cache_bytes) ||
+      __builtin_mul_overflow(extras, extra, &extra_bytes) ||
+      __builtin_add_overflow(cache_bytes, extra_bytes, &total)) {
+    return ~std::uint64_t{0};
+  }
+  return total;
 }
 
 void TrailCleanSource::plan_loaders(std::uint32_t loaders) const {

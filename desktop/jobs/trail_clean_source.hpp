@@ -76,9 +76,14 @@ class TrailCleanSource final : public core::FrameSource {
   /// loader thread, concurrently for different indices; a neighbour another
   /// loader is decoding is waited for, not decoded twice.
   Result<core::Frame, std::string> load(std::uint64_t index) const override;
-  /// A frame that is cleaned also holds what a neighbour's decode holds
-  /// beyond the neighbour, and its loader's share of the neighbour cache.
-  std::uint64_t load_bytes(std::uint64_t index) const override;
+  /// The inner source's: what a cleaned frame holds beyond that, its
+  /// neighbours, the loaders share (shared_bytes).
+  std::uint64_t load_bytes(std::uint64_t index) const override { return inner_->load_bytes(index); }
+  /// The neighbours the series can fill the cache with: the distinct ones
+  /// that the cleaned frames of `reference` size ask for first, up to
+  /// neighbour_cache_frames(loaders), and for as many loaders as there are
+  /// such frames what a neighbour's decode holds beyond the neighbour.
+  std::uint64_t shared_bytes(std::uint32_t loaders, core::Size reference) const override;
   /// Sizes the neighbour cache for that many loaders.
   void plan_loaders(std::uint32_t loaders) const override;
 

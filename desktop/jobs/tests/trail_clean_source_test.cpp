@@ -58,6 +58,8 @@ class CountingSource final : public core::FrameSource {
   }
 
   std::function<void(std::uint64_t)> on_load;
+  // What a decode holds beyond the frame it answers.
+  std::uint64_t decode_extra = 0;
 
   // The frame at `index` probes and decodes at this size.
   void resize(std::uint64_t index, std::uint32_t width, std::uint32_t height) {
@@ -67,6 +69,10 @@ class CountingSource final : public core::FrameSource {
 
   std::uint64_t len() const override { return probes_.size(); }
   const core::ImageProbe& info(std::uint64_t index) const override { return probes_.at(index); }
+  std::uint64_t load_bytes(std::uint64_t index) const override {
+    const core::ImageProbe& p = probes_.at(index);
+    return core::frame_bytes(p.width, p.height) + decode_extra;
+  }
   Result<core::Frame, std::string> load(std::uint64_t index) const override {
     {
       const std::lock_guard lock(mutex_);
@@ -248,9 +254,11 @@ TEST(TrailCleanSource, FramesWithoutSegmentsOrStrokesPassUntouched) {
   EXPECT_TRUE(run.steps.removals().empty());
   EXPECT_TRUE(run.records().empty());
   EXPECT_TRUE(broken.records().empty());
-  // So is the memory a load holds; a cleaned frame holds more.
+  // So is the memory a load holds; what a cleaned frame holds beyond it,
+  // its neighbours, the loaders share.
   EXPECT_EQ(run.source->load_bytes(2), run.inner->load_bytes(2));
-  EXPECT_GT(run.source->load_bytes(3), run.inner->load_bytes(3));
+  EXPECT_EQ(run.source->load_bytes(3), run.inner->load_bytes(3));
+  EXPECT_GT(run.source->shared_bytes(1, {kWidth, kHeight}), 0u);
 }
 
 TEST(TrailCleanSource, BrushStrokesSearchEveryFrameAndRecordOnlyWhatWasFound) {
@@ -331,8 +339,74 @@ TEST(TrailCleanSource, TheCacheKeepsThreeNeighboursForEachLoader) {
   load_and_count(1, {});
   load_and_count(8, {7, 9, 6});
   load_and_count(1, {0, 2, 3});
-  // A cleaned frame's load counts its loader's three neighbours.
-  EXPECT_EQ(run.source->load_bytes(1), 4 * core::frame_bytes(kWidth, kHeight));
+  // A cleaned frame's load and its loader's three neighbours are counted.
+  EXPECT_EQ(run.source->load_bytes(1) + run.source->shared_bytes(1, {kWidth, kHeight}),
+            4 * core::frame_bytes(kWidth, kHeight));
+}
+
+// What the engine counts for the loads of a run: each loader's largest load
+// and, once, what the loaders share. The cache holds no more neighbours than
+// the cleaned frames ask for, nor more than its size; a decode's extra is
+// held by as many loaders as there are frames to clean.
+TEST(TrailCleanSource, TheLoadsCountTheNeighboursTheSeriesCanFill) {
+  constexpr std::uint64_t kFrame = core::frame_bytes(kWidth, kHeight);
+  constexpr std::uint64_t kExtra = 5;
+  const std::vector<core::Stroke> brushed{kStroke};
+  struct Case {
+    const char* name;
+    std::uint64_t frames;
+    std::set<std::uint64_t> with_trail;
+    std::vector<core::Stroke> strokes;
+    std::uint32_t loaders;
+    std::uint64_t neighbours;  // the cache's frames counted
+    std::uint64_t extras;      // the loaders counted with a decode's extra
+  };
+  const Case cases[] = {
+      {"nothing to clean", 10, {}, {}, 4, 0, 0},
+      {"one frame", 10, {4}, {}, 4, 3, 1},
+      {"one frame, one loader", 10, {4}, {}, 1, 3, 1},
+      // 2 asks for 1, 3, 0; 5 for 4, 6, 3; 7 for 6, 8, 5.
+      {"three frames", 10, {2, 5, 7}, {}, 4, 7, 3},
+      {"three frames, one loader", 10, {2, 5, 7}, {}, 1, 3, 1},
+      {"neighbours that clean frames share", 10, {4, 5}, {}, 4, 5, 2},
+      {"a short series", 3, {1}, {}, 4, 2, 1},
+      // With strokes every frame is cleaned.
+      {"strokes, short", 10, {}, brushed, 4, 10, 4},
+      {"strokes, short, one loader", 10, {}, brushed, 1, 3, 1},
+      {"few frames, long", 40, {1, 8, 15, 22, 29}, {}, 4, 12, 4},
+      {"few far apart, long", 40, {3, 20, 36}, {}, 4, 9, 3},
+      {"strokes, long", 40, {}, brushed, 4, 12, 4},
+      {"strokes, long, one loader", 40, {}, brushed, 1, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanRun run(c.frames, c.with_trail, {}, c.strokes);
+    run.inner->decode_extra = kExtra;
+    std::uint64_t largest = 0;
+    for (std::uint64_t k = 0; k < c.frames; ++k) {
+      EXPECT_EQ(run.source->load_bytes(k), kFrame + kExtra);
+      largest = std::max(largest, run.source->load_bytes(k));
+    }
+    const std::uint64_t counted =
+        c.loaders * largest + run.source->shared_bytes(c.loaders, {kWidth, kHeight});
+    EXPECT_EQ(counted, c.loaders * (kFrame + kExtra) + c.neighbours * kFrame + c.extras * kExtra);
+  }
+}
+
+// Frames of another size than the run's are never loaded: their neighbours
+// take no part, nor do candidates of another size than the frame.
+TEST(TrailCleanSource, TheLoadsCountOnlyNeighboursOfTheRunsSize) {
+  constexpr std::uint64_t kFrame = core::frame_bytes(kWidth, kHeight);
+  CleanRun run(10, {2, 7});
+  run.inner->resize(7, 2 * kWidth, kHeight);
+  // Only 2 is loaded, and asks for 1, 3, 0.
+  EXPECT_EQ(run.source->shared_bytes(4, {kWidth, kHeight}), 3 * kFrame);
+  // A larger 3 gives way to 4.
+  run.inner->resize(3, 2 * kWidth, kHeight);
+  EXPECT_EQ(run.source->shared_bytes(4, {kWidth, kHeight}), 3 * kFrame);
+  // A run of the larger size loads 7 alone, whose one candidate of its size is 3.
+  EXPECT_EQ(run.source->shared_bytes(4, {2 * kWidth, kHeight}),
+            core::frame_bytes(2 * kWidth, kHeight));
 }
 
 // A candidate whose probe reports another size is passed over unread, like
