@@ -6,7 +6,9 @@ if(LUMIVANE_SANITIZE STREQUAL "asan")
                       -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=address,undefined)
 elseif(LUMIVANE_SANITIZE STREQUAL "tsan")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
+  # -O1: unoptimised code runs several times slower under TSan, and the
+  # threaded tests' time, not the build's, is most of that run.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1 -O1)
   add_link_options(-fsanitize=thread)
 elseif(NOT LUMIVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LUMIVANE_SANITIZE must be asan, tsan or empty")
