@@ -117,30 +117,51 @@ std::int32_t excess_of(const Comparison& c, std::size_t i) {
   return excess_at<false, true>(c, i);
 }
 
-// taken[i] = 0 for a candidate (excess above t), 1 for every other pixel, so
-// that the flood fill only ever enters candidates. The images are read
-// through a local copy of the comparison: a byte store may alias anything,
-// and the sweep vectorises only when the pointers are not reloaded.
-template <bool Near, bool Far>
-void mark_row_block(Comparison c, std::uint8_t* __restrict out, std::size_t first, std::size_t last,
-                    std::int32_t t) {
-  for (std::size_t i = first; i < last; ++i) out[i] = excess_at<Near, Far>(c, i) > t ? 0 : 1;
+// out[i] = 0 where the excess of value[i] over the larger of a[i] and b[i],
+// less the rise, is above t, else 1; and the same where either of two such
+// comparisons is. Over plain arrays, in the 32-bit sums excess_at makes,
+// so the wide build vectorises them. A kind with one neighbour passes it
+// as both a and b.
+LUMIVANE_WIDE_LOOP
+void track_mark_one(const std::uint16_t* __restrict value, const std::uint16_t* __restrict a,
+                    const std::uint16_t* __restrict b, std::int32_t rise, std::int32_t t,
+                    std::uint8_t* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t e = std::int32_t{value[i]} - std::int32_t{std::max(a[i], b[i])} - rise;
+    out[i] = e > t ? 0 : 1;
+  }
 }
 
-template <bool Near, bool Far>
-void mark_candidates(const Comparison& c, std::size_t width, std::size_t height, std::int32_t t,
-                     std::vector<std::uint8_t>& taken) {
-  std::uint8_t* out = taken.data();
-  parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    mark_row_block<Near, Far>(c, out, begin * width, end * width, t);
-  });
+LUMIVANE_WIDE_LOOP
+void track_mark_two(const std::uint16_t* __restrict value, const std::uint16_t* __restrict a,
+                    const std::uint16_t* __restrict b, const std::uint16_t* __restrict c,
+                    const std::uint16_t* __restrict d, std::int32_t ab_rise, std::int32_t cd_rise,
+                    std::int32_t t, std::uint8_t* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t v = value[i];
+    const std::int32_t near = v - std::int32_t{std::max(a[i], b[i])} - ab_rise;
+    const std::int32_t far = v - std::int32_t{std::max(c[i], d[i])} - cd_rise;
+    out[i] = std::max(near, far) > t ? 0 : 1;
+  }
 }
 
+// taken[i] = 0 for a candidate (excess above t, as excess_of gives it), 1
+// for every other pixel, so that the flood fill only ever enters candidates.
 void mark_all_candidates(const Comparison& c, std::size_t width, std::size_t height, std::int32_t t,
                          std::vector<std::uint8_t>& taken) {
-  if (c.has_near && c.has_far) return mark_candidates<true, true>(c, width, height, t, taken);
-  if (c.has_near) return mark_candidates<true, false>(c, width, height, t, taken);
-  mark_candidates<false, true>(c, width, height, t, taken);
+  std::uint8_t* out = taken.data();
+  parallel_rows(height, [&](std::size_t begin, std::size_t end) {
+    const std::size_t i = begin * width;
+    const std::size_t n = (end - begin) * width;
+    if (c.has_near && c.has_far) {
+      track_mark_two(c.value + i, c.near[0] + i, c.near[1] + i, c.far[0] + i, c.far[1] + i,
+                     c.near_rise, c.far_rise, t, out + i, n);
+    } else if (c.has_near) {
+      track_mark_one(c.value + i, c.near[0] + i, c.near[1] + i, c.near_rise, t, out + i, n);
+    } else {
+      track_mark_one(c.value + i, c.far[0] + i, c.far[1] + i, c.far_rise, t, out + i, n);
+    }
+  });
 }
 
 // One component's size and bounding box while it is grown.
