@@ -14,6 +14,10 @@
 #include "core/support/parallel.hpp"
 #include "core/support/wide_loops.hpp"
 
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+#include <immintrin.h>
+#endif
+
 namespace lumivane::core {
 namespace {
 
@@ -68,6 +72,59 @@ struct Px {
   std::uint32_t y;
   float r;
 };
+
+// The running sum of a row and the scan for its lit pixels, the two steps
+// of the residual pass a compiler cannot vectorise on its own (a running
+// sum waits on each value before it), written for AVX2 and picked once
+// when the processor has it. Both are integer sums and float comparisons,
+// so either way gives the same values.
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+bool has_avx2() noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// prefix[x + 1] = prefix[x] + columns[x] for x in [0, w), prefix[0] given:
+// eight sums at a time, each vector's own running sum in three steps plus
+// the total of the vectors before it.
+[[gnu::target("avx2")]] void running_sum_avx2(const std::uint32_t* columns, std::uint32_t* prefix,
+                                              std::size_t w) noexcept {
+  __m256i carry = _mm256_set1_epi32(static_cast<int>(prefix[0]));
+  const __m256i last = _mm256_set1_epi32(7);
+  std::size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + x));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    // The upper half adds the total of the lower one.
+    const __m256i lower = _mm256_permute2x128_si256(v, v, 0x08);
+    v = _mm256_add_epi32(v, _mm256_shuffle_epi32(lower, 0xFF));
+    v = _mm256_add_epi32(v, carry);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), v);
+    carry = _mm256_permutevar8x32_epi32(v, last);
+  }
+  for (; x < w; ++x) prefix[x + 1] = prefix[x] + columns[x];
+}
+
+// Appends the pixels of row[x0, x1) above t in column order, eight
+// compared at a time and skipped while none is above.
+[[gnu::target("avx2")]] void append_above_avx2(const float* row, std::size_t x0, std::size_t x1,
+                                               float t, std::vector<Lit>& lit) {
+  const __m256 bound = _mm256_set1_ps(t);
+  std::size_t x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + x), bound, _CMP_GT_OQ)));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at = x + static_cast<std::size_t>(std::countr_zero(mask));
+      lit.push_back({static_cast<std::uint32_t>(at), row[at]});
+    }
+  }
+  for (; x < x1; ++x) {
+    if (row[x] > t) lit.push_back({static_cast<std::uint32_t>(x), row[x]});
+  }
+}
+#endif
 
 // columns[x] += in[x] − out[x]: a row enters the window and another leaves.
 LUMIVANE_WIDE_LOOP
@@ -204,6 +261,9 @@ class WindowRows {
   void running_sum(std::size_t w) noexcept {
     const std::uint32_t* c = columns_.data();
     std::uint32_t* p = prefix_.data();
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+    if (has_avx2()) return running_sum_avx2(c, p, w);
+#endif
     std::uint32_t acc = 0;
     std::size_t x = 0;
     for (; x + 4 <= w; x += 4) {
@@ -324,6 +384,26 @@ void append_marked(const float* row, const std::uint8_t* above, std::size_t widt
   }
 }
 
+// Appends the pixels of the row above their tile's threshold, in column
+// order; `above` is scratch of the row's width.
+void append_lit(const float* row, std::size_t width, std::span<const float> thresholds,
+                std::uint8_t* above, std::vector<Lit>& lit) {
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+  if (has_avx2()) {
+    for (std::size_t t = 0; t < thresholds.size(); ++t) {
+      const std::size_t x0 = t * kNoiseTile;
+      append_above_avx2(row, x0, std::min(width, x0 + kNoiseTile), thresholds[t], lit);
+    }
+    return;
+  }
+#endif
+  for (std::size_t t = 0; t < thresholds.size(); ++t) {
+    const std::size_t x0 = t * kNoiseTile;
+    mark_above(row, x0, std::min(width, x0 + kNoiseTile), thresholds[t], above);
+  }
+  append_marked(row, above, width, lit);
+}
+
 LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_k) {
   std::vector<float> row(img.width);
   std::vector<std::uint8_t> above(img.width);
@@ -335,11 +415,7 @@ LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_
   for (std::size_t y = y0; y < y1; ++y, window.next()) {
     window.residual(row.data());
     const std::size_t before = out.lit.size();
-    for (std::size_t t = 0; t < thresholds.size(); ++t) {
-      const std::size_t x0 = t * kNoiseTile;
-      mark_above(row.data(), x0, std::min(img.width, x0 + kNoiseTile), thresholds[t], above.data());
-    }
-    append_marked(row.data(), above.data(), img.width, out.lit);
+    append_lit(row.data(), img.width, thresholds, above.data(), out.lit);
     out.per_row.push_back(out.lit.size() - before);
   }
   return out;
