@@ -23,15 +23,23 @@ namespace {
 
 // dst[i] = max(dst[i], src[i]) and dst[i] = max(a[i], b[i]) over n values;
 // the arrays never overlap, which lets the compiler keep to vector loads.
-LUMIVANE_WIDE_LOOP
-void max_into(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src, std::size_t n) {
+// Inlined into the wide loops below, which are built for each target.
+[[gnu::always_inline]] inline void max_into_inline(std::uint16_t* __restrict dst,
+                                                   const std::uint16_t* __restrict src,
+                                                   std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
+}
+
+[[gnu::always_inline]] inline void max_of_inline(std::uint16_t* __restrict dst,
+                                                 const std::uint16_t* __restrict a,
+                                                 const std::uint16_t* __restrict b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(a[i], b[i]);
 }
 
 LUMIVANE_WIDE_LOOP
 void max_of(std::uint16_t* __restrict dst, const std::uint16_t* __restrict a,
             const std::uint16_t* __restrict b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(a[i], b[i]);
+  max_of_inline(dst, a, b, n);
 }
 
 // The largest power of two not above the window length k ≥ 2.
@@ -109,6 +117,9 @@ void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width
 // are done, the r rows above it from `saved`, where they were put before
 // the band above overwrote them. Copying the whole band first cost more
 // than its levels.
+// One wide loop for the whole strip: its rows are a few vectors wide, and a
+// call per row and level cost as much as the maxima.
+LUMIVANE_WIDE_LOOP
 void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t cols,
                   std::size_t r, Scratch& s) {
   const std::size_t k = 2 * r + 1;
@@ -129,10 +140,11 @@ void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, s
     };
     // Rows whose stretch lies inside the input, level by level.
     std::size_t valid = total - 1;
-    for (std::size_t i = 0; i < valid; ++i) max_of(lv_row(i), in_row(i), in_row(i + 1), cols);
+    for (std::size_t i = 0; i < valid; ++i)
+      max_of_inline(lv_row(i), in_row(i), in_row(i + 1), cols);
     for (std::size_t stretch = 2; stretch < span; stretch *= 2) {
       valid -= stretch;
-      for (std::size_t i = 0; i < valid; ++i) max_into(lv_row(i), lv_row(i + stretch), cols);
+      for (std::size_t i = 0; i < valid; ++i) max_into_inline(lv_row(i), lv_row(i + stretch), cols);
     }
     // The next band's rows above it, before this band overwrites them:
     // saved row q comes from saved row rows + q or from the image, so
@@ -147,7 +159,7 @@ void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, s
       }
     }
     for (std::size_t j = 0; j < rows; ++j) {
-      max_of(image + (y0 + j) * width, lv_row(j), lv_row(j + (k - span)), cols);
+      max_of_inline(image + (y0 + j) * width, lv_row(j), lv_row(j + (k - span)), cols);
     }
   }
 }
