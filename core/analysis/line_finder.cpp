@@ -75,9 +75,9 @@ struct Px {
 
 // The running sum of a row and the scan for its lit pixels, the two steps
 // of the residual pass a compiler cannot vectorise on its own (a running
-// sum waits on each value before it), written for AVX2 and picked once
-// when the processor has it. Both are integer sums and float comparisons,
-// so either way gives the same values.
+// sum waits on each value before it, and few pixels are lit), written for
+// AVX2 and picked once when the processor has it. Both give the lit pixels
+// and residuals the plain loops give.
 #ifndef LUMIVANE_NO_WIDE_LOOPS
 bool has_avx2() noexcept {
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -106,23 +106,62 @@ bool has_avx2() noexcept {
   for (; x < w; ++x) prefix[x + 1] = prefix[x] + columns[x];
 }
 
-// Appends the pixels of row[x0, x1) above t in column order, eight
-// compared at a time and skipped while none is above.
-[[gnu::target("avx2")]] void append_above_avx2(const float* row, std::size_t x0, std::size_t x1,
-                                               float t, std::vector<Lit>& lit) {
-  const __m256 bound = _mm256_set1_ps(t);
-  std::size_t x = x0;
-  for (; x + 8 <= x1; x += 8) {
-    auto mask = static_cast<unsigned>(
-        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + x), bound, _CMP_GT_OQ)));
-    for (; mask != 0; mask &= mask - 1) {
-      const std::size_t at = x + static_cast<std::size_t>(std::countr_zero(mask));
-      lit.push_back({static_cast<std::uint32_t>(at), row[at]});
+// The lowest whole value T of a tile with threshold t such that a pixel of
+// value m whose window of `count` pixels sums to S, with (m − T) × count ≤ S,
+// is never above t: then m − S / count ≤ T, the mean's float lies within
+// 65535 × 2^-23 < 0.01 of S / count, and the difference of floats rounds to
+// at most t. Clamped so that every product stays in 32 bits: below −70000
+// every pixel is tested, above 65535 none could be lit.
+std::int32_t candidate_bound(float t) noexcept {
+  const double bound = static_cast<double>(t) - 0.01;
+  if (!(bound > -70000.0)) return -70000;
+  if (bound >= 65535.0) return 65535;
+  return static_cast<std::int32_t>(std::floor(bound));
+}
+
+// Appends the lit pixels of the full-window columns [left, right) of a row
+// in column order, residuals as full_window_residuals gives them: eight
+// pixels at a time are first tested on whole numbers against their tile's
+// candidate bound, and only the candidates get their float residual, which
+// decides as before. `rows`: the window's rows.
+[[gnu::target("avx2")]] void full_window_lit_avx2(const std::uint16_t* m,
+                                                  const std::uint32_t* prefix, std::size_t left,
+                                                  std::size_t right, std::size_t r,
+                                                  std::size_t rows, const float* thresholds,
+                                                  const std::int32_t* bounds,
+                                                  std::size_t tile_width, std::vector<Lit>& lit) {
+  const std::size_t pixels = (2 * r + 1) * rows;
+  const double inverse = 1.0 / static_cast<double>(pixels);
+  const auto exact = [&](std::size_t x) {
+    const auto sum = static_cast<std::int32_t>(prefix[x + r + 1] - prefix[x - r]);
+    const float v =
+        static_cast<float>(m[x]) - static_cast<float>(static_cast<double>(sum) * inverse);
+    if (v > thresholds[x / tile_width]) lit.push_back({static_cast<std::uint32_t>(x), v});
+  };
+  const __m256i count = _mm256_set1_epi32(static_cast<int>(pixels));
+  std::size_t x = left;
+  // Vectors from a multiple of eight never cross a tile's edge.
+  for (; x < right && x % 8 != 0; ++x) exact(x);
+  while (x + 8 <= right) {
+    const std::size_t tile = x / tile_width;
+    const std::size_t tile_end = std::min(right, (tile + 1) * tile_width);
+    const __m256i bound = _mm256_set1_epi32(bounds[tile]);
+    for (; x + 8 <= tile_end; x += 8) {
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x + r + 1));
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x - r));
+      const __m256i sums = _mm256_sub_epi32(hi, lo);
+      const __m256i values =
+          _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
+      const __m256i excess = _mm256_mullo_epi32(_mm256_sub_epi32(values, bound), count);
+      auto mask = static_cast<unsigned>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(excess, sums))));
+      for (; mask != 0; mask &= mask - 1) {
+        exact(x + static_cast<std::size_t>(std::countr_zero(mask)));
+      }
     }
+    if (x < tile_end) break;  // the row's last few columns
   }
-  for (; x < x1; ++x) {
-    if (row[x] > t) lit.push_back({static_cast<std::uint32_t>(x), row[x]});
-  }
+  for (; x < right; ++x) exact(x);
 }
 #endif
 
@@ -200,6 +239,29 @@ class WindowRows {
     full_window_residuals(m, prefix_.data(), left, right, kMeanRadius, inverse, out);
   }
 
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+  // The lit pixels of row y() in column order, those residual() and the
+  // tile thresholds give: the clipped columns as there, the full ones
+  // tested eight at a time. AVX2 only.
+  void lit_row_wide(std::span<const float> thresholds, std::span<const std::int32_t> bounds,
+                    std::vector<Lit>& lit) {
+    const std::size_t w = img_.width;
+    running_sum_avx2(columns_.data(), prefix_.data(), w);
+    const std::size_t rows = window_rows();
+    const std::uint16_t* m = row_of(y_);
+    const std::size_t left = std::min(kMeanRadius, w);
+    const std::size_t right = w > kMeanRadius ? std::max(w - kMeanRadius, left) : left;
+    const auto edge = [&](std::size_t x) {
+      const float r = clipped(m, x, rows);
+      if (r > thresholds[x / kNoiseTile]) lit.push_back({static_cast<std::uint32_t>(x), r});
+    };
+    for (std::size_t x = 0; x < left; ++x) edge(x);
+    full_window_lit_avx2(m, prefix_.data(), left, right, kMeanRadius, rows, thresholds.data(),
+                         bounds.data(), kNoiseTile, lit);
+    for (std::size_t x = right; x < w; ++x) edge(x);
+  }
+#endif
+
   // The residual of row y() at columns 0, 4, 8, … into out[0, ceil(width / 4)),
   // the values residual() gives there: the noise samples need no other
   // column, so a prefix over blocks of four columns spares three quarters of
@@ -261,9 +323,7 @@ class WindowRows {
   void running_sum(std::size_t w) noexcept {
     const std::uint32_t* c = columns_.data();
     std::uint32_t* p = prefix_.data();
-#ifndef LUMIVANE_NO_WIDE_LOOPS
-    if (has_avx2()) return running_sum_avx2(c, p, w);
-#endif
+
     std::uint32_t acc = 0;
     std::size_t x = 0;
     for (; x + 4 <= w; x += 4) {
@@ -388,15 +448,6 @@ void append_marked(const float* row, const std::uint8_t* above, std::size_t widt
 // order; `above` is scratch of the row's width.
 void append_lit(const float* row, std::size_t width, std::span<const float> thresholds,
                 std::uint8_t* above, std::vector<Lit>& lit) {
-#ifndef LUMIVANE_NO_WIDE_LOOPS
-  if (has_avx2()) {
-    for (std::size_t t = 0; t < thresholds.size(); ++t) {
-      const std::size_t x0 = t * kNoiseTile;
-      append_above_avx2(row, x0, std::min(width, x0 + kNoiseTile), thresholds[t], lit);
-    }
-    return;
-  }
-#endif
   for (std::size_t t = 0; t < thresholds.size(); ++t) {
     const std::size_t x0 = t * kNoiseTile;
     mark_above(row, x0, std::min(width, x0 + kNoiseTile), thresholds[t], above);
@@ -412,6 +463,18 @@ LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_
   LitRows out;
   out.per_row.reserve(y1 - y0);
   window.restart();
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+  if (has_avx2()) {
+    std::vector<std::int32_t> bounds(thresholds.size());
+    for (std::size_t t = 0; t < thresholds.size(); ++t) bounds[t] = candidate_bound(thresholds[t]);
+    for (std::size_t y = y0; y < y1; ++y, window.next()) {
+      const std::size_t before = out.lit.size();
+      window.lit_row_wide(thresholds, bounds, out.lit);
+      out.per_row.push_back(out.lit.size() - before);
+    }
+    return out;
+  }
+#endif
   for (std::size_t y = y0; y < y1; ++y, window.next()) {
     window.residual(row.data());
     const std::size_t before = out.lit.size();
