@@ -14,6 +14,10 @@
 #include "core/support/parallel.hpp"
 #include "core/support/wide_loops.hpp"
 
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+#include <immintrin.h>
+#endif
+
 namespace lumivane::core {
 namespace {
 
@@ -232,6 +236,59 @@ void largest_of_three(const std::uint16_t* __restrict a, const std::uint16_t* __
   }
 }
 
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+bool track_has_avx2() noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// The same sixteen pixels at a time with AVX2, for i in [first, last): the
+// largest of every three samples from three overlapping loads per vector,
+// then every third of them, the pixels' own, gathered by byte shuffles
+// within each half of the registers. A block reads two samples past its
+// end, so the last one and the rest go pixel by pixel. Returns where it
+// stopped.
+[[gnu::target("avx2")]] std::size_t brightest_channel_avx2(const std::uint16_t* rgb,
+                                                           std::uint16_t* out, std::size_t first,
+                                                           std::size_t last) {
+  // Words 0, 3, 6 of a half; 1, 4, 7 into words 3, 4, 5; 2, 5 into 6, 7.
+  constexpr char z = static_cast<char>(0x80);
+  const __m256i take_a = _mm256_setr_epi8(0, 1, 6, 7, 12, 13, z, z, z, z, z, z, z, z, z, z, 0, 1, 6,
+                                          7, 12, 13, z, z, z, z, z, z, z, z, z, z);
+  const __m256i take_b = _mm256_setr_epi8(z, z, z, z, z, z, 2, 3, 8, 9, 14, 15, z, z, z, z, z, z, z,
+                                          z, z, z, 2, 3, 8, 9, 14, 15, z, z, z, z);
+  const __m256i take_c = _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 4, 5, 10, 11, z, z, z,
+                                          z, z, z, z, z, z, z, z, z, 4, 5, 10, 11);
+  std::size_t i = first;
+  for (; i + 16 < last; i += 16) {
+    const std::uint16_t* s = rgb + 3 * i;
+    // m0, m1, m2: the triples starting at samples 0–15, 16–31 and 32–47.
+    __m256i m[3];
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::uint16_t* p = s + 16 * k;
+      const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      const __m256i s2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+      m[k] = _mm256_max_epu16(_mm256_max_epu16(s0, s1), s2);
+    }
+    const __m256i m0 = m[0];
+    const __m256i m1 = m[1];
+    const __m256i m2 = m[2];
+    // Pixels 0–7 take samples 0–23, pixels 8–15 samples 24–47: halves
+    // paired so each output half reads three input halves at the same
+    // places.
+    const __m256i a = _mm256_permute2x128_si256(m0, m1, 0x30);  // 0–7 | 24–31
+    const __m256i b = _mm256_permute2x128_si256(m0, m2, 0x21);  // 8–15 | 32–39
+    const __m256i c = _mm256_permute2x128_si256(m1, m2, 0x30);  // 16–23 | 40–47
+    const __m256i pixels = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(a, take_a), _mm256_shuffle_epi8(b, take_b)),
+        _mm256_shuffle_epi8(c, take_c));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), pixels);
+  }
+  return i;
+}
+#endif
+
 // out[i] = the largest of pixel i's three samples, for i in [first, last).
 // A block takes the largest of every three samples in a row, of which every
 // third is a pixel's; a block reads two samples past its end, so the last
@@ -240,6 +297,9 @@ void brightest_channel(const std::uint16_t* __restrict rgb, std::uint16_t* __res
                        std::size_t first, std::size_t last) {
   std::array<std::uint16_t, kBrightestSamples> runs;
   std::size_t i = first;
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+  if (track_has_avx2()) i = brightest_channel_avx2(rgb, out, first, last);
+#endif
   for (; i + kBrightestPixels < last; i += kBrightestPixels) {
     const std::uint16_t* s = rgb + 3 * i;
     largest_of_three(s, s + 1, s + 2, runs.data());

@@ -90,7 +90,7 @@ TEST(TrackFeatures, BrightestChannelAndItsTwoDilations) {
 TEST(TrackFeatures, BrightestChannelIsTheLargestOfEachPixelsSamples) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> sample(0, 65535);
-  for (const std::uint32_t w : {1u, 2u, 31u, 32u, 33u, 97u, 640u}) {
+  for (const std::uint32_t w : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 97u, 640u}) {
     for (const std::uint32_t h : {1u, 3u, 40u}) {
       SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
       std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3);
