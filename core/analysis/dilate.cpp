@@ -33,6 +33,7 @@ namespace {
 [[gnu::always_inline]] inline void max_of_inline(std::uint16_t* __restrict dst,
                                                  const std::uint16_t* __restrict a,
                                                  const std::uint16_t* __restrict b, std::size_t n) {
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(a[i], b[i]);
 }
 
