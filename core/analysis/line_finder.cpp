@@ -571,13 +571,19 @@ struct Pending {
   std::uint32_t y;
 };
 
-// Depth-first flood fill over the 8 neighbours; pixels are marked when pushed.
-void grow_component(std::size_t seed, std::uint32_t seed_y, const Image& img, LitPixels& lit,
+// Depth-first flood fill over the 8 neighbours; pixels are marked when
+// pushed, with `mark`, so that a second fill over pixels marked by a first
+// one needs no clearing. The fill keeps to the rows [top, end); true when a
+// pixel of the component has a lit neighbour outside them, which the fill
+// then did not take.
+bool grow_component(std::size_t seed, std::uint32_t seed_y, const Image& img, LitPixels& lit,
+                    std::uint8_t mark, std::uint32_t top, std::uint32_t end,
                     std::vector<Pending>& stack, Component& c) {
+  bool crosses = false;
   c.pixels.clear();
   c.size = 0;
   stack.clear();
-  lit.visited[seed] = 1;
+  lit.visited[seed] = mark;
   stack.push_back({seed, seed_y});
   while (!stack.empty()) {
     const Pending p = stack.back();
@@ -590,14 +596,20 @@ void grow_component(std::size_t seed, std::uint32_t seed_y, const Image& img, Li
         std::min<std::uint32_t>(p.y + 1, static_cast<std::uint32_t>(img.height - 1));
     const std::uint32_t x_hi = x + 1;
     for (std::uint32_t ny = y_lo; ny <= y_hi; ++ny) {
-      const std::size_t end = lit.row_start[ny + 1];
-      for (std::size_t q = lit.first_near(p.lit, p.y, ny); q < end && lit.lit[q].x <= x_hi; ++q) {
-        if (lit.visited[q] != 0) continue;
-        lit.visited[q] = 1;
+      const std::size_t row_end = lit.row_start[ny + 1];
+      const std::size_t q0 = lit.first_near(p.lit, p.y, ny);
+      if (ny < top || ny >= end) {
+        crosses = crosses || (q0 < row_end && lit.lit[q0].x <= x_hi);
+        continue;
+      }
+      for (std::size_t q = q0; q < row_end && lit.lit[q].x <= x_hi; ++q) {
+        if (lit.visited[q] == mark) continue;
+        lit.visited[q] = mark;
         stack.push_back({q, ny});
       }
     }
   }
+  return crosses;
 }
 
 float weight(float r) noexcept { return at_least(r, 0.0f); }
@@ -734,31 +746,114 @@ struct Found {
   std::vector<StarPoint> spots;
 };
 
-// Every component in scan order becomes a piece, a spot or nothing.
-Found sort_components(const Image& img, LitPixels& lit, const TrailParams& params,
-                      std::vector<double>& distances) {
+// The pieces and spots of some components, each with the lit pixel its
+// fill started from, in that pixel's order.
+struct Sorted {
   Found found;
-  Component c;
-  c.pixels.reserve(kComponentCap);
-  std::vector<Pending> stack;
-  for (std::uint32_t y = 0; y < img.height; ++y) {
-    for (std::size_t i = lit.row_start[y]; i < lit.row_start[y + 1]; ++i) {
-      if (lit.visited[i] != 0) continue;
-      grow_component(i, y, img, lit, stack, c);
-      if (c.size > kComponentCap) continue;
-      if (c.size >= kPieceMinSize) {
-        const auto fit = fit_pixels(c.pixels, distances);
-        if (fit && fit->width <= params.max_width_px && fit->length >= kPieceMinLength) {
-          found.pieces.push_back({found.piece_pixels.size(), c.pixels.size(), *fit});
-          found.piece_pixels.insert(found.piece_pixels.end(), c.pixels.begin(), c.pixels.end());
-          continue;
+  std::vector<std::size_t> piece_seeds;
+  std::vector<std::size_t> spot_seeds;
+};
+
+// What one grown component becomes: a piece, a spot or nothing.
+void sort_component(const Component& c, std::size_t seed, const TrailParams& params,
+                    std::vector<double>& distances, Sorted& out) {
+  if (c.size > kComponentCap) return;
+  if (c.size >= kPieceMinSize) {
+    const auto fit = fit_pixels(c.pixels, distances);
+    if (fit && fit->width <= params.max_width_px && fit->length >= kPieceMinLength) {
+      out.found.pieces.push_back({out.found.piece_pixels.size(), c.pixels.size(), *fit});
+      out.found.piece_pixels.insert(out.found.piece_pixels.end(), c.pixels.begin(), c.pixels.end());
+      out.piece_seeds.push_back(seed);
+      return;
+    }
+  }
+  if (c.size >= kSpotMinSize && c.size <= kSpotMaxSize) {
+    if (const auto spot = spot_of(c.pixels)) {
+      out.found.spots.push_back(*spot);
+      out.spot_seeds.push_back(seed);
+    }
+  }
+}
+
+// Appends the pieces of `from` with their pixels to `to`.
+void append_piece(const Found& from, std::size_t k, Found& to) {
+  const Piece& piece = from.pieces[k];
+  const auto first = from.piece_pixels.begin() + static_cast<std::ptrdiff_t>(piece.first);
+  to.pieces.push_back({to.piece_pixels.size(), piece.count, piece.fit});
+  to.piece_pixels.insert(to.piece_pixels.end(), first,
+                         first + static_cast<std::ptrdiff_t>(piece.count));
+}
+
+// Every component in scan order becomes a piece, a spot or nothing; the
+// first lit pixel of a component in scan order starts its fill, so that
+// its pixels come in one order. The bands of rows are sorted on the pool:
+// a component that reaches past its band is left to a second pass, in
+// order of the pixels the band fills found it from, the first of which is
+// the component's first pixel. The two lists are merged in that order.
+Found sort_components(const Image& img, LitPixels& lit, const TrailParams& params) {
+  const std::size_t bands = (img.height + kNoiseTile - 1) / kNoiseTile;
+  std::vector<Sorted> per_band(bands);
+  std::vector<std::vector<std::size_t>> crossing(bands);
+  parallel_rows(bands, [&](std::size_t b0, std::size_t b1) {
+    Component c;
+    c.pixels.reserve(kComponentCap);
+    std::vector<Pending> stack;
+    std::vector<double> distances;
+    for (std::size_t b = b0; b < b1; ++b) {
+      const auto top = static_cast<std::uint32_t>(b * kNoiseTile);
+      const auto end = static_cast<std::uint32_t>(std::min(img.height, (b + 1) * kNoiseTile));
+      for (std::uint32_t y = top; y < end; ++y) {
+        for (std::size_t i = lit.row_start[y]; i < lit.row_start[y + 1]; ++i) {
+          if (lit.visited[i] != 0) continue;
+          if (grow_component(i, y, img, lit, 1, top, end, stack, c)) {
+            crossing[b].push_back(i);
+          } else {
+            sort_component(c, i, params, distances, per_band[b]);
+          }
         }
       }
-      if (c.size >= kSpotMinSize && c.size <= kSpotMaxSize) {
-        if (const auto spot = spot_of(c.pixels)) found.spots.push_back(*spot);
+    }
+  });
+  // The components across bands, over their whole extent.
+  Sorted across;
+  {
+    Component c;
+    c.pixels.reserve(kComponentCap);
+    std::vector<Pending> stack;
+    std::vector<double> distances;
+    const auto height = static_cast<std::uint32_t>(img.height);
+    for (std::size_t b = 0; b < bands; ++b) {
+      for (const std::size_t i : crossing[b]) {
+        if (lit.visited[i] == 2) continue;
+        const auto y = static_cast<std::uint32_t>(
+            std::upper_bound(lit.row_start.begin(), lit.row_start.end(), i) -
+            lit.row_start.begin() - 1);
+        grow_component(i, y, img, lit, 2, 0, height, stack, c);
+        sort_component(c, i, params, distances, across);
       }
     }
   }
+  Found found;
+  std::size_t k = 0;
+  for (const Sorted& band : per_band) {
+    for (std::size_t j = 0; j < band.piece_seeds.size(); ++j) {
+      for (; k < across.piece_seeds.size() && across.piece_seeds[k] < band.piece_seeds[j]; ++k) {
+        append_piece(across.found, k, found);
+      }
+      append_piece(band.found, j, found);
+    }
+  }
+  for (; k < across.piece_seeds.size(); ++k) append_piece(across.found, k, found);
+  k = 0;
+  for (const Sorted& band : per_band) {
+    for (std::size_t j = 0; j < band.spot_seeds.size(); ++j) {
+      for (; k < across.spot_seeds.size() && across.spot_seeds[k] < band.spot_seeds[j]; ++k) {
+        found.spots.push_back(across.found.spots[k]);
+      }
+      found.spots.push_back(band.found.spots[j]);
+    }
+  }
+  for (; k < across.spot_seeds.size(); ++k) found.spots.push_back(across.found.spots[k]);
   return found;
 }
 
@@ -816,9 +911,9 @@ FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
     img.brightest = brightest.data();
   }
   LitPixels lit = lit_pixels(img, params.detect_k);
+  Found found = sort_components(img, lit, params);
   std::vector<double> distances;
   distances.reserve(kComponentCap);
-  Found found = sort_components(img, lit, params, distances);
   FrameLines out;
   out.lines = lines_of(found, params, distances);
   out.spots = std::move(found.spots);
