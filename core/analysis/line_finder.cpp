@@ -278,10 +278,31 @@ class WindowRows {
     }
     const std::size_t rows = window_rows();
     const std::uint16_t* m = row_of(y_);
-    for (std::size_t x = 0, j = 0; x < w; x += kNoiseStep, ++j) {
+    const std::size_t samples = (w + kNoiseStep - 1) / kNoiseStep;
+    // Samples whose window is clipped at a side, then the full ones: their
+    // window starts on a block and ends one column past one, and their mean
+    // is the product with the reciprocal that residual() takes.
+    static_assert(kMeanRadius % kNoiseStep == 0, "full windows start on a block");
+    constexpr std::size_t kBlocks = kMeanRadius / kNoiseStep;
+    const std::size_t first = kBlocks;
+    const std::size_t last =
+        w >= kMeanRadius + 1 ? std::max((w - kMeanRadius - 1) / kNoiseStep + 1, first) : first;
+    const std::size_t full_end = std::min(last, samples);
+    const auto clipped_sample = [&](std::size_t j) {
+      const std::size_t x = j * kNoiseStep;
       const std::size_t lo = x > kMeanRadius ? x - kMeanRadius : 0;
       const std::size_t end = std::min(x + kMeanRadius + 1, w);
       out[j] = residual_of(m[x], prefix_at(end) - prefix_at(lo), (end - lo) * rows);
+    };
+    for (std::size_t j = 0; j < std::min(first, samples); ++j) clipped_sample(j);
+    for (std::size_t j = full_end; j < samples; ++j) clipped_sample(j);
+    const double inverse = 1.0 / static_cast<double>((2 * kMeanRadius + 1) * rows);
+    const std::uint32_t* coarse = coarse_.data();
+    for (std::size_t j = first; j < full_end; ++j) {
+      const std::size_t x = j * kNoiseStep;
+      const auto sum = static_cast<std::int32_t>(coarse[j + kBlocks] - coarse[j - kBlocks] +
+                                                 col[x + kMeanRadius]);
+      out[j] = static_cast<float>(m[x]) - static_cast<float>(static_cast<double>(sum) * inverse);
     }
   }
 
