@@ -32,7 +32,8 @@ FrameFindings find_in_frame(const Frame& frame, const SeriesOptions& options, Tr
   if (!options.with_trails) return out;
   out.features = track_frame_features(frame, std::move(spare));
   // The features' brightest channel is the line finder's too; reading it
-  // spares the finder two passes over the samples.
+  // spares the finder two passes over the samples, and the beacon search
+  // most of its pass.
   std::span<const std::uint16_t> brightest;
   if (out.features && out.features->width == frame.width() &&
       out.features->height == frame.height() &&
@@ -42,7 +43,7 @@ FrameFindings find_in_frame(const Frame& frame, const SeriesOptions& options, Tr
   FrameLines found = find_frame_lines(frame, options.params, brightest);
   out.lines = std::move(found.lines);
   out.points = std::move(found.spots);
-  if (options.beacon) out.beacons = detect_beacon_points(frame, 0);
+  if (options.beacon) out.beacons = detect_beacon_points(frame, 0, brightest);
   return out;
 }
 
