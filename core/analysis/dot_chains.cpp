@@ -382,7 +382,11 @@ void remove_from_pool(Pool& pool, std::span<const std::size_t> taken) {
 
 std::vector<StarPoint> find_transient_points(std::span<const StarPoint> spots,
                                              std::span<const ReferenceSpots> references) {
-  std::vector<DenseSpots> dense(references.size());
+  // Kept by each thread from call to call: the series calls this once a
+  // frame, and fresh boxes of a frame's size cost more in page faults than
+  // the lookups.
+  thread_local std::vector<DenseSpots> dense;
+  if (dense.size() < references.size()) dense.resize(references.size());
   std::vector<SpotGrid> sparse;
   std::vector<const DenseSpots*> dense_refs;
   std::vector<const SpotGrid*> sparse_refs;
