@@ -75,14 +75,30 @@ std::int32_t median_of(std::vector<std::int32_t>& values) {
   return *middle;
 }
 
+// The median of the sparse grid's samples from a count of each value: the
+// value at the middle of their order, as nth_element finds it, in one pass
+// over the samples and one over the 65536 counts, rather than a selection
+// over the 375000 samples of a 24-megapixel frame on the thread that feeds
+// the series.
 std::int32_t sky_level(const TrackFeatures& f) {
-  std::vector<std::int32_t> samples;
-  samples.reserve((f.width / kSkyStep + 1) * (f.height / kSkyStep + 1));
+  thread_local std::vector<std::uint32_t> counts;
+  counts.assign(std::size_t{1} << 16, 0);
+  std::size_t n = 0;
   for (std::size_t y = kSkyStep / 2; y < f.height; y += kSkyStep) {
     const std::uint16_t* row = f.channel_max.data() + y * f.width;
-    for (std::size_t x = kSkyStep / 2; x < f.width; x += kSkyStep) samples.push_back(row[x]);
+    for (std::size_t x = kSkyStep / 2; x < f.width; x += kSkyStep) {
+      ++counts[row[x]];
+      ++n;
+    }
   }
-  return median_of(samples);
+  if (n == 0) return 0;
+  const std::size_t middle = n / 2;
+  std::size_t below = 0;
+  for (std::size_t v = 0; v < counts.size(); ++v) {
+    below += counts[v];
+    if (below > middle) return static_cast<std::int32_t>(v);
+  }
+  return 0;  // not reached: the counts add up to n
 }
 
 // The blocks along a side whose centre lies inside the frame; a last strip
