@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/support/flood_fill.hpp"
+#include "core/support/invariant.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/wide_loops.hpp"
@@ -61,6 +62,40 @@ bool stream_has_candidate(const std::uint16_t* __restrict samples,
     any = static_cast<std::uint16_t>(any | (above & red_mask[j]));
   }
   return any != 0;
+}
+
+// Whether any of the first 64 × blocks pixels of a row may be a candidate:
+// one whose brightest sample is above the margin, a block of 64 at a time.
+// Returns the first such block, or `blocks`.
+constexpr std::size_t kBrightBlock = 64;
+
+LUMIVANE_WIDE_LOOP
+std::size_t next_bright_block(const std::uint16_t* __restrict brightest, std::size_t from,
+                              std::size_t blocks) noexcept {
+  for (std::size_t b = from; b < blocks; ++b) {
+    const std::uint16_t* v = brightest + b * kBrightBlock;
+    std::uint16_t top = 0;
+    for (std::size_t i = 0; i < kBrightBlock; ++i) top = std::max(top, v[i]);
+    if (top > kMinExcessSamples) return b;
+  }
+  return blocks;
+}
+
+// The row test over the pixels whose brightest sample can hold a candidate:
+// a red sample above the larger of the two after it by the margin is above
+// the margin itself, and the brightest of its pixel.
+bool row_has_candidate(const std::uint16_t* row, const std::uint16_t* brightest,
+                       const std::uint16_t* red_mask, std::size_t width) {
+  const std::size_t blocks = width / kBrightBlock;
+  for (std::size_t b = next_bright_block(brightest, 0, blocks); b < blocks;
+       b = next_bright_block(brightest, b + 1, blocks)) {
+    const std::size_t x0 = b * kBrightBlock;
+    if (stream_has_candidate(row + 3 * x0, red_mask + 3 * x0, 3 * kBrightBlock)) return true;
+  }
+  // The last pixels, fewer than a block, and the row's end as the plain
+  // test reads it.
+  const std::size_t x0 = blocks * kBrightBlock;
+  return x0 < width && stream_has_candidate(row + 3 * x0, red_mask + 3 * x0, 3 * (width - x0));
 }
 
 // kTop on every red sample of a row of `width` pixels, 0 on the others.
@@ -234,17 +269,27 @@ Segment flash_disc(const BeaconPoint& p) {
 }  // namespace
 
 std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag) {
+  return detect_beacon_points(frame, tag, {});
+}
+
+std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag,
+                                              std::span<const std::uint16_t> brightest) {
   const std::size_t width = frame.width();
   const std::size_t height = frame.height();
   const std::span<const std::uint16_t> rgb = frame.rgb();
   // A frame whose samples were handed over keeps its size but holds none.
   if (width == 0 || height == 0 || rgb.size() != width * height * 3) return {};
+  invariant(brightest.empty() || brightest.size() == width * height,
+            "brightest-sample image of another size than the frame");
   std::vector<std::uint8_t> has_candidate(height, 0);
   const std::vector<std::uint16_t> red_mask = red_sample_mask(width);
   parallel_rows(height, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const std::uint16_t* row = rgb.data() + y * width * 3;
-      has_candidate[y] = stream_has_candidate(row, red_mask.data(), 3 * width) ? 1 : 0;
+      const bool found = brightest.empty() ? stream_has_candidate(row, red_mask.data(), 3 * width)
+                                           : row_has_candidate(row, brightest.data() + y * width,
+                                                               red_mask.data(), width);
+      has_candidate[y] = found ? 1 : 0;
     }
   });
   std::vector<BeaconPoint> points;

@@ -18,6 +18,14 @@ namespace lumivane::core {
 /// safe to call for many frames at once.
 std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag);
 
+/// The same, with the frame's brightest sample of every pixel at hand
+/// (width × height values in row order, as the track features hold it): a
+/// red sample 12000 above the others is its pixel's brightest, so the
+/// samples are read only where the brightest is above 12000. Empty: as
+/// without it; another size is a broken invariant.
+std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag,
+                                              std::span<const std::uint16_t> brightest);
+
 /// Links the spots of lists[0 .. n) (one list per frame, in frame order) into
 /// flash runs that advance by a steady step (at least 6 px per frame, as far as
 /// the frame allows); every spot of a flash run of at least

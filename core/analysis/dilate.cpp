@@ -23,15 +23,24 @@ namespace {
 
 // dst[i] = max(dst[i], src[i]) and dst[i] = max(a[i], b[i]) over n values;
 // the arrays never overlap, which lets the compiler keep to vector loads.
-LUMIVANE_WIDE_LOOP
-void max_into(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src, std::size_t n) {
+// Inlined into the wide loops below, which are built for each target.
+[[gnu::always_inline]] inline void max_into_inline(std::uint16_t* __restrict dst,
+                                                   const std::uint16_t* __restrict src,
+                                                   std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
+}
+
+[[gnu::always_inline]] inline void max_of_inline(std::uint16_t* __restrict dst,
+                                                 const std::uint16_t* __restrict a,
+                                                 const std::uint16_t* __restrict b, std::size_t n) {
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(a[i], b[i]);
 }
 
 LUMIVANE_WIDE_LOOP
 void max_of(std::uint16_t* __restrict dst, const std::uint16_t* __restrict a,
             const std::uint16_t* __restrict b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(a[i], b[i]);
+  max_of_inline(dst, a, b, n);
 }
 
 // The largest power of two not above the window length k ≥ 2.
@@ -109,8 +118,15 @@ void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width
 // are done, the r rows above it from `saved`, where they were put before
 // the band above overwrote them. Copying the whole band first cost more
 // than its levels.
-void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t cols,
-                  std::size_t r, Scratch& s) {
+// Inlined into one wide loop for the whole strip: its rows are a few
+// vectors wide, and a call per row and level cost as much as the maxima.
+// kCols fixes the width of the full strips, so that each row's maximum is
+// a few straight vector steps; 0 takes `strip_cols`.
+template <std::size_t kCols>
+[[gnu::always_inline]] inline void strip_bands(std::uint16_t* image, std::size_t width,
+                                               std::size_t height, std::size_t strip_cols,
+                                               std::size_t r, Scratch& s) {
+  const std::size_t cols = kCols != 0 ? kCols : strip_cols;
   const std::size_t k = 2 * r + 1;
   const std::size_t span = largest_stretch(k);
   std::uint16_t* saved = s.input.data();  // row q: image row y0 − r + q, as it was
@@ -129,10 +145,15 @@ void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, s
     };
     // Rows whose stretch lies inside the input, level by level.
     std::size_t valid = total - 1;
-    for (std::size_t i = 0; i < valid; ++i) max_of(lv_row(i), in_row(i), in_row(i + 1), cols);
+    const std::uint16_t* above = in_row(0);
+    for (std::size_t i = 0; i < valid; ++i) {
+      const std::uint16_t* below = in_row(i + 1);
+      max_of_inline(lv_row(i), above, below, cols);
+      above = below;
+    }
     for (std::size_t stretch = 2; stretch < span; stretch *= 2) {
       valid -= stretch;
-      for (std::size_t i = 0; i < valid; ++i) max_into(lv_row(i), lv_row(i + stretch), cols);
+      for (std::size_t i = 0; i < valid; ++i) max_into_inline(lv_row(i), lv_row(i + stretch), cols);
     }
     // The next band's rows above it, before this band overwrites them:
     // saved row q comes from saved row rows + q or from the image, so
@@ -147,9 +168,16 @@ void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, s
       }
     }
     for (std::size_t j = 0; j < rows; ++j) {
-      max_of(image + (y0 + j) * width, lv_row(j), lv_row(j + (k - span)), cols);
+      max_of_inline(image + (y0 + j) * width, lv_row(j), lv_row(j + (k - span)), cols);
     }
   }
+}
+
+LUMIVANE_WIDE_LOOP
+void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t cols,
+                  std::size_t r, Scratch& s) {
+  if (cols == kStripColumns) return strip_bands<kStripColumns>(image, width, height, cols, r, s);
+  strip_bands<0>(image, width, height, cols, r, s);
 }
 
 // Every column of the image, kStripColumns at a time, the last strip

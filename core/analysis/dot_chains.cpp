@@ -120,6 +120,92 @@ bool matched_in(const SpotGrid& grid, const StarPoint& spot) {
   return false;
 }
 
+// The moved points of one reference frame bucketed by cell in one array,
+// the cells of the box their keys span in row order, when that box is small
+// enough to hold: a frame's thousands of spots then cost no allocation per
+// cell, and a lookup reads the three cells of a row as one run. Far-off
+// keys leave the reference to the hash grid.
+class DenseSpots {
+ public:
+  // False when the keys span too large a box.
+  bool build(const ReferenceSpots& reference) {
+    const std::size_t n = reference.spots.size();
+    if (n == 0 || n > kMaxDenseSpots) return false;
+    keys_.resize(n);
+    moved_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const StarPoint& p = reference.spots[i];
+      moved_[i] = {p.x + reference.dx, p.y + reference.dy};
+      keys_[i] = cell_of(moved_[i].x, moved_[i].y);
+    }
+    x0_ = x1_ = keys_[0].cx;
+    y0_ = y1_ = keys_[0].cy;
+    for (const CellKey& k : keys_) {
+      x0_ = std::min(x0_, k.cx);
+      x1_ = std::max(x1_, k.cx);
+      y0_ = std::min(y0_, k.cy);
+      y1_ = std::max(y1_, k.cy);
+    }
+    // Differences of saturated keys would overflow as signed values.
+    const std::uint64_t w = static_cast<std::uint64_t>(x1_) - static_cast<std::uint64_t>(x0_);
+    const std::uint64_t h = static_cast<std::uint64_t>(y1_) - static_cast<std::uint64_t>(y0_);
+    const std::uint64_t limit = kDenseCellsPerSpot * n + kDenseCellsExtra;
+    if (w >= limit || h + 1 > limit / (w + 1)) return false;
+    width_ = static_cast<std::size_t>(w + 1);
+    const std::size_t cells = width_ * static_cast<std::size_t>(h + 1);
+    // Counted two cells on and summed, each cell's start sits one entry on;
+    // putting each point there moves that entry to the cell's end, so that
+    // afterwards cell c runs from starts_[c] to starts_[c + 1].
+    starts_.assign(cells + 2, 0);
+    for (const CellKey& k : keys_) ++starts_[cell_index(k.cx, k.cy) + 2];
+    for (std::size_t c = 2; c < cells + 2; ++c) starts_[c] += starts_[c - 1];
+    points_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      points_[starts_[cell_index(keys_[i].cx, keys_[i].cy) + 1]++] = moved_[i];
+    }
+    return true;
+  }
+
+  // Whether a point lies in the 3 × 3 cells around `key`, the spot's cell,
+  // within the match radius of the spot.
+  bool matched(CellKey key, const StarPoint& spot) const {
+    const CellSpan rows = neighbours_of(key.cy);
+    const CellSpan cols = neighbours_of(key.cx);
+    const std::int64_t y_lo = std::max(rows.lo, y0_);
+    const std::int64_t y_hi = std::min(rows.hi, y1_);
+    const std::int64_t x_lo = std::max(cols.lo, x0_);
+    const std::int64_t x_hi = std::min(cols.hi, x1_);
+    if (y_lo > y_hi || x_lo > x_hi) return false;
+    for (std::int64_t cy = y_lo; cy <= y_hi; ++cy) {
+      const std::uint32_t end = starts_[cell_index(x_hi, cy) + 1];
+      for (std::uint32_t i = starts_[cell_index(x_lo, cy)]; i < end; ++i) {
+        const float dx = points_[i].x - spot.x;
+        const float dy = points_[i].y - spot.y;
+        if (dx * dx + dy * dy <= kMatchRadius * kMatchRadius) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // The box may hold this many cells per spot and as many again: a frame's
+  // spots lie all over it, some tens of cells apart.
+  static constexpr std::uint64_t kDenseCellsPerSpot = 64;
+  static constexpr std::uint64_t kDenseCellsExtra = std::uint64_t{1} << 20;
+  static constexpr std::size_t kMaxDenseSpots = std::size_t{1} << 28;
+
+  std::size_t cell_index(std::int64_t cx, std::int64_t cy) const noexcept {
+    return static_cast<std::size_t>(cy - y0_) * width_ + static_cast<std::size_t>(cx - x0_);
+  }
+
+  std::vector<CellKey> keys_;
+  std::vector<Vec2> moved_;
+  std::vector<std::uint32_t> starts_;  // see build
+  std::vector<Vec2> points_;
+  std::int64_t x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0;
+  std::size_t width_ = 0;
+};
+
 // The pool's points as two arrays, so the inlier count runs over plain floats.
 struct Pool {
   std::vector<float> xs;
@@ -296,13 +382,31 @@ void remove_from_pool(Pool& pool, std::span<const std::size_t> taken) {
 
 std::vector<StarPoint> find_transient_points(std::span<const StarPoint> spots,
                                              std::span<const ReferenceSpots> references) {
-  std::vector<SpotGrid> grids;
-  grids.reserve(references.size());
-  for (const ReferenceSpots& reference : references) grids.push_back(build_grid(reference));
+  // Kept by each thread from call to call: the series calls this once a
+  // frame, and fresh boxes of a frame's size cost more in page faults than
+  // the lookups.
+  thread_local std::vector<DenseSpots> dense;
+  if (dense.size() < references.size()) dense.resize(references.size());
+  std::vector<SpotGrid> sparse;
+  std::vector<const DenseSpots*> dense_refs;
+  std::vector<const SpotGrid*> sparse_refs;
+  for (std::size_t r = 0; r < references.size(); ++r) {
+    if (dense[r].build(references[r])) {
+      dense_refs.push_back(&dense[r]);
+    } else {
+      sparse.push_back(build_grid(references[r]));
+    }
+  }
+  for (const SpotGrid& grid : sparse) sparse_refs.push_back(&grid);
   std::vector<StarPoint> out;
   for (const StarPoint& spot : spots) {
-    const bool seen = std::any_of(grids.begin(), grids.end(),
-                                  [&](const SpotGrid& grid) { return matched_in(grid, spot); });
+    // Which structure holds a reference changes only the lookup, never the
+    // cells a spot is compared with.
+    const CellKey key = cell_of(spot.x, spot.y);
+    const bool seen = std::any_of(dense_refs.begin(), dense_refs.end(),
+                                  [&](const DenseSpots* d) { return d->matched(key, spot); }) ||
+                      std::any_of(sparse_refs.begin(), sparse_refs.end(),
+                                  [&](const SpotGrid* grid) { return matched_in(*grid, spot); });
     if (!seen) out.push_back(spot);
   }
   return out;

@@ -14,6 +14,10 @@
 #include "core/support/parallel.hpp"
 #include "core/support/wide_loops.hpp"
 
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+#include <immintrin.h>
+#endif
+
 namespace lumivane::core {
 namespace {
 
@@ -68,6 +72,98 @@ struct Px {
   std::uint32_t y;
   float r;
 };
+
+// The running sum of a row and the scan for its lit pixels, the two steps
+// of the residual pass a compiler cannot vectorise on its own (a running
+// sum waits on each value before it, and few pixels are lit), written for
+// AVX2 and picked once when the processor has it. Both give the lit pixels
+// and residuals the plain loops give.
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+bool has_avx2() noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// prefix[x + 1] = prefix[x] + columns[x] for x in [0, w), prefix[0] given:
+// eight sums at a time, each vector's own running sum in three steps plus
+// the total of the vectors before it.
+[[gnu::target("avx2")]] void running_sum_avx2(const std::uint32_t* columns, std::uint32_t* prefix,
+                                              std::size_t w) noexcept {
+  __m256i carry = _mm256_set1_epi32(static_cast<int>(prefix[0]));
+  const __m256i last = _mm256_set1_epi32(7);
+  std::size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + x));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    // The upper half adds the total of the lower one.
+    const __m256i lower = _mm256_permute2x128_si256(v, v, 0x08);
+    v = _mm256_add_epi32(v, _mm256_shuffle_epi32(lower, 0xFF));
+    v = _mm256_add_epi32(v, carry);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), v);
+    carry = _mm256_permutevar8x32_epi32(v, last);
+  }
+  for (; x < w; ++x) prefix[x + 1] = prefix[x] + columns[x];
+}
+
+// The lowest whole value T of a tile with threshold t such that a pixel of
+// value m whose window of `count` pixels sums to S, with (m − T) × count ≤ S,
+// is never above t: then m − S / count ≤ T, the mean's float lies within
+// 65535 × 2^-23 < 0.01 of S / count, and the difference of floats rounds to
+// at most t. Clamped so that every product stays in 32 bits: below −70000
+// every pixel is tested, above 65535 none could be lit.
+std::int32_t candidate_bound(float t) noexcept {
+  const double bound = static_cast<double>(t) - 0.01;
+  if (!(bound > -70000.0)) return -70000;
+  if (bound >= 65535.0) return 65535;
+  return static_cast<std::int32_t>(std::floor(bound));
+}
+
+// Appends the lit pixels of the full-window columns [left, right) of a row
+// in column order, residuals as full_window_residuals gives them: eight
+// pixels at a time are first tested on whole numbers against their tile's
+// candidate bound, and only the candidates get their float residual, which
+// decides as before. `rows`: the window's rows.
+[[gnu::target("avx2")]] void full_window_lit_avx2(const std::uint16_t* m,
+                                                  const std::uint32_t* prefix, std::size_t left,
+                                                  std::size_t right, std::size_t r,
+                                                  std::size_t rows, const float* thresholds,
+                                                  const std::int32_t* bounds,
+                                                  std::size_t tile_width, std::vector<Lit>& lit) {
+  const std::size_t pixels = (2 * r + 1) * rows;
+  const double inverse = 1.0 / static_cast<double>(pixels);
+  const auto exact = [&](std::size_t x) {
+    const auto sum = static_cast<std::int32_t>(prefix[x + r + 1] - prefix[x - r]);
+    const float v =
+        static_cast<float>(m[x]) - static_cast<float>(static_cast<double>(sum) * inverse);
+    if (v > thresholds[x / tile_width]) lit.push_back({static_cast<std::uint32_t>(x), v});
+  };
+  const __m256i count = _mm256_set1_epi32(static_cast<int>(pixels));
+  std::size_t x = left;
+  // Vectors from a multiple of eight never cross a tile's edge.
+  for (; x < right && x % 8 != 0; ++x) exact(x);
+  while (x + 8 <= right) {
+    const std::size_t tile = x / tile_width;
+    const std::size_t tile_end = std::min(right, (tile + 1) * tile_width);
+    const __m256i bound = _mm256_set1_epi32(bounds[tile]);
+    for (; x + 8 <= tile_end; x += 8) {
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x + r + 1));
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x - r));
+      const __m256i sums = _mm256_sub_epi32(hi, lo);
+      const __m256i values =
+          _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
+      const __m256i excess = _mm256_mullo_epi32(_mm256_sub_epi32(values, bound), count);
+      auto mask = static_cast<unsigned>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(excess, sums))));
+      for (; mask != 0; mask &= mask - 1) {
+        exact(x + static_cast<std::size_t>(std::countr_zero(mask)));
+      }
+    }
+    if (x < tile_end) break;  // the row's last few columns
+  }
+  for (; x < right; ++x) exact(x);
+}
+#endif
 
 // columns[x] += in[x] − out[x]: a row enters the window and another leaves.
 LUMIVANE_WIDE_LOOP
@@ -143,6 +239,29 @@ class WindowRows {
     full_window_residuals(m, prefix_.data(), left, right, kMeanRadius, inverse, out);
   }
 
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+  // The lit pixels of row y() in column order, those residual() and the
+  // tile thresholds give: the clipped columns as there, the full ones
+  // tested eight at a time. AVX2 only.
+  void lit_row_wide(std::span<const float> thresholds, std::span<const std::int32_t> bounds,
+                    std::vector<Lit>& lit) {
+    const std::size_t w = img_.width;
+    running_sum_avx2(columns_.data(), prefix_.data(), w);
+    const std::size_t rows = window_rows();
+    const std::uint16_t* m = row_of(y_);
+    const std::size_t left = std::min(kMeanRadius, w);
+    const std::size_t right = w > kMeanRadius ? std::max(w - kMeanRadius, left) : left;
+    const auto edge = [&](std::size_t x) {
+      const float r = clipped(m, x, rows);
+      if (r > thresholds[x / kNoiseTile]) lit.push_back({static_cast<std::uint32_t>(x), r});
+    };
+    for (std::size_t x = 0; x < left; ++x) edge(x);
+    full_window_lit_avx2(m, prefix_.data(), left, right, kMeanRadius, rows, thresholds.data(),
+                         bounds.data(), kNoiseTile, lit);
+    for (std::size_t x = right; x < w; ++x) edge(x);
+  }
+#endif
+
   // The residual of row y() at columns 0, 4, 8, … into out[0, ceil(width / 4)),
   // the values residual() gives there: the noise samples need no other
   // column, so a prefix over blocks of four columns spares three quarters of
@@ -159,10 +278,31 @@ class WindowRows {
     }
     const std::size_t rows = window_rows();
     const std::uint16_t* m = row_of(y_);
-    for (std::size_t x = 0, j = 0; x < w; x += kNoiseStep, ++j) {
+    const std::size_t samples = (w + kNoiseStep - 1) / kNoiseStep;
+    // Samples whose window is clipped at a side, then the full ones: their
+    // window starts on a block and ends one column past one, and their mean
+    // is the product with the reciprocal that residual() takes.
+    static_assert(kMeanRadius % kNoiseStep == 0, "full windows start on a block");
+    constexpr std::size_t kBlocks = kMeanRadius / kNoiseStep;
+    const std::size_t first = kBlocks;
+    const std::size_t last =
+        w >= kMeanRadius + 1 ? std::max((w - kMeanRadius - 1) / kNoiseStep + 1, first) : first;
+    const std::size_t full_end = std::min(last, samples);
+    const auto clipped_sample = [&](std::size_t j) {
+      const std::size_t x = j * kNoiseStep;
       const std::size_t lo = x > kMeanRadius ? x - kMeanRadius : 0;
       const std::size_t end = std::min(x + kMeanRadius + 1, w);
       out[j] = residual_of(m[x], prefix_at(end) - prefix_at(lo), (end - lo) * rows);
+    };
+    for (std::size_t j = 0; j < std::min(first, samples); ++j) clipped_sample(j);
+    for (std::size_t j = full_end; j < samples; ++j) clipped_sample(j);
+    const double inverse = 1.0 / static_cast<double>((2 * kMeanRadius + 1) * rows);
+    const std::uint32_t* coarse = coarse_.data();
+    for (std::size_t j = first; j < full_end; ++j) {
+      const std::size_t x = j * kNoiseStep;
+      const auto sum = static_cast<std::int32_t>(coarse[j + kBlocks] - coarse[j - kBlocks] +
+                                                 col[x + kMeanRadius]);
+      out[j] = static_cast<float>(m[x]) - static_cast<float>(static_cast<double>(sum) * inverse);
     }
   }
 
@@ -204,6 +344,7 @@ class WindowRows {
   void running_sum(std::size_t w) noexcept {
     const std::uint32_t* c = columns_.data();
     std::uint32_t* p = prefix_.data();
+
     std::uint32_t acc = 0;
     std::size_t x = 0;
     for (; x + 4 <= w; x += 4) {
@@ -324,6 +465,17 @@ void append_marked(const float* row, const std::uint8_t* above, std::size_t widt
   }
 }
 
+// Appends the pixels of the row above their tile's threshold, in column
+// order; `above` is scratch of the row's width.
+void append_lit(const float* row, std::size_t width, std::span<const float> thresholds,
+                std::uint8_t* above, std::vector<Lit>& lit) {
+  for (std::size_t t = 0; t < thresholds.size(); ++t) {
+    const std::size_t x0 = t * kNoiseTile;
+    mark_above(row, x0, std::min(width, x0 + kNoiseTile), thresholds[t], above);
+  }
+  append_marked(row, above, width, lit);
+}
+
 LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_k) {
   std::vector<float> row(img.width);
   std::vector<std::uint8_t> above(img.width);
@@ -332,14 +484,22 @@ LitRows band_lit(const Image& img, std::size_t y0, std::size_t y1, float detect_
   LitRows out;
   out.per_row.reserve(y1 - y0);
   window.restart();
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+  if (has_avx2()) {
+    std::vector<std::int32_t> bounds(thresholds.size());
+    for (std::size_t t = 0; t < thresholds.size(); ++t) bounds[t] = candidate_bound(thresholds[t]);
+    for (std::size_t y = y0; y < y1; ++y, window.next()) {
+      const std::size_t before = out.lit.size();
+      window.lit_row_wide(thresholds, bounds, out.lit);
+      out.per_row.push_back(out.lit.size() - before);
+    }
+    return out;
+  }
+#endif
   for (std::size_t y = y0; y < y1; ++y, window.next()) {
     window.residual(row.data());
     const std::size_t before = out.lit.size();
-    for (std::size_t t = 0; t < thresholds.size(); ++t) {
-      const std::size_t x0 = t * kNoiseTile;
-      mark_above(row.data(), x0, std::min(img.width, x0 + kNoiseTile), thresholds[t], above.data());
-    }
-    append_marked(row.data(), above.data(), img.width, out.lit);
+    append_lit(row.data(), img.width, thresholds, above.data(), out.lit);
     out.per_row.push_back(out.lit.size() - before);
   }
   return out;
@@ -432,13 +592,19 @@ struct Pending {
   std::uint32_t y;
 };
 
-// Depth-first flood fill over the 8 neighbours; pixels are marked when pushed.
-void grow_component(std::size_t seed, std::uint32_t seed_y, const Image& img, LitPixels& lit,
+// Depth-first flood fill over the 8 neighbours; pixels are marked when
+// pushed, with `mark`, so that a second fill over pixels marked by a first
+// one needs no clearing. The fill keeps to the rows [top, end); true when a
+// pixel of the component has a lit neighbour outside them, which the fill
+// then did not take.
+bool grow_component(std::size_t seed, std::uint32_t seed_y, const Image& img, LitPixels& lit,
+                    std::uint8_t mark, std::uint32_t top, std::uint32_t end,
                     std::vector<Pending>& stack, Component& c) {
+  bool crosses = false;
   c.pixels.clear();
   c.size = 0;
   stack.clear();
-  lit.visited[seed] = 1;
+  lit.visited[seed] = mark;
   stack.push_back({seed, seed_y});
   while (!stack.empty()) {
     const Pending p = stack.back();
@@ -451,14 +617,20 @@ void grow_component(std::size_t seed, std::uint32_t seed_y, const Image& img, Li
         std::min<std::uint32_t>(p.y + 1, static_cast<std::uint32_t>(img.height - 1));
     const std::uint32_t x_hi = x + 1;
     for (std::uint32_t ny = y_lo; ny <= y_hi; ++ny) {
-      const std::size_t end = lit.row_start[ny + 1];
-      for (std::size_t q = lit.first_near(p.lit, p.y, ny); q < end && lit.lit[q].x <= x_hi; ++q) {
-        if (lit.visited[q] != 0) continue;
-        lit.visited[q] = 1;
+      const std::size_t row_end = lit.row_start[ny + 1];
+      const std::size_t q0 = lit.first_near(p.lit, p.y, ny);
+      if (ny < top || ny >= end) {
+        crosses = crosses || (q0 < row_end && lit.lit[q0].x <= x_hi);
+        continue;
+      }
+      for (std::size_t q = q0; q < row_end && lit.lit[q].x <= x_hi; ++q) {
+        if (lit.visited[q] == mark) continue;
+        lit.visited[q] = mark;
         stack.push_back({q, ny});
       }
     }
   }
+  return crosses;
 }
 
 float weight(float r) noexcept { return at_least(r, 0.0f); }
@@ -595,31 +767,114 @@ struct Found {
   std::vector<StarPoint> spots;
 };
 
-// Every component in scan order becomes a piece, a spot or nothing.
-Found sort_components(const Image& img, LitPixels& lit, const TrailParams& params,
-                      std::vector<double>& distances) {
+// The pieces and spots of some components, each with the lit pixel its
+// fill started from, in that pixel's order.
+struct Sorted {
   Found found;
-  Component c;
-  c.pixels.reserve(kComponentCap);
-  std::vector<Pending> stack;
-  for (std::uint32_t y = 0; y < img.height; ++y) {
-    for (std::size_t i = lit.row_start[y]; i < lit.row_start[y + 1]; ++i) {
-      if (lit.visited[i] != 0) continue;
-      grow_component(i, y, img, lit, stack, c);
-      if (c.size > kComponentCap) continue;
-      if (c.size >= kPieceMinSize) {
-        const auto fit = fit_pixels(c.pixels, distances);
-        if (fit && fit->width <= params.max_width_px && fit->length >= kPieceMinLength) {
-          found.pieces.push_back({found.piece_pixels.size(), c.pixels.size(), *fit});
-          found.piece_pixels.insert(found.piece_pixels.end(), c.pixels.begin(), c.pixels.end());
-          continue;
+  std::vector<std::size_t> piece_seeds;
+  std::vector<std::size_t> spot_seeds;
+};
+
+// What one grown component becomes: a piece, a spot or nothing.
+void sort_component(const Component& c, std::size_t seed, const TrailParams& params,
+                    std::vector<double>& distances, Sorted& out) {
+  if (c.size > kComponentCap) return;
+  if (c.size >= kPieceMinSize) {
+    const auto fit = fit_pixels(c.pixels, distances);
+    if (fit && fit->width <= params.max_width_px && fit->length >= kPieceMinLength) {
+      out.found.pieces.push_back({out.found.piece_pixels.size(), c.pixels.size(), *fit});
+      out.found.piece_pixels.insert(out.found.piece_pixels.end(), c.pixels.begin(), c.pixels.end());
+      out.piece_seeds.push_back(seed);
+      return;
+    }
+  }
+  if (c.size >= kSpotMinSize && c.size <= kSpotMaxSize) {
+    if (const auto spot = spot_of(c.pixels)) {
+      out.found.spots.push_back(*spot);
+      out.spot_seeds.push_back(seed);
+    }
+  }
+}
+
+// Appends the pieces of `from` with their pixels to `to`.
+void append_piece(const Found& from, std::size_t k, Found& to) {
+  const Piece& piece = from.pieces[k];
+  const auto first = from.piece_pixels.begin() + static_cast<std::ptrdiff_t>(piece.first);
+  to.pieces.push_back({to.piece_pixels.size(), piece.count, piece.fit});
+  to.piece_pixels.insert(to.piece_pixels.end(), first,
+                         first + static_cast<std::ptrdiff_t>(piece.count));
+}
+
+// Every component in scan order becomes a piece, a spot or nothing; the
+// first lit pixel of a component in scan order starts its fill, so that
+// its pixels come in one order. The bands of rows are sorted on the pool:
+// a component that reaches past its band is left to a second pass, in
+// order of the pixels the band fills found it from, the first of which is
+// the component's first pixel. The two lists are merged in that order.
+Found sort_components(const Image& img, LitPixels& lit, const TrailParams& params) {
+  const std::size_t bands = (img.height + kNoiseTile - 1) / kNoiseTile;
+  std::vector<Sorted> per_band(bands);
+  std::vector<std::vector<std::size_t>> crossing(bands);
+  parallel_rows(bands, [&](std::size_t b0, std::size_t b1) {
+    Component c;
+    c.pixels.reserve(kComponentCap);
+    std::vector<Pending> stack;
+    std::vector<double> distances;
+    for (std::size_t b = b0; b < b1; ++b) {
+      const auto top = static_cast<std::uint32_t>(b * kNoiseTile);
+      const auto end = static_cast<std::uint32_t>(std::min(img.height, (b + 1) * kNoiseTile));
+      for (std::uint32_t y = top; y < end; ++y) {
+        for (std::size_t i = lit.row_start[y]; i < lit.row_start[y + 1]; ++i) {
+          if (lit.visited[i] != 0) continue;
+          if (grow_component(i, y, img, lit, 1, top, end, stack, c)) {
+            crossing[b].push_back(i);
+          } else {
+            sort_component(c, i, params, distances, per_band[b]);
+          }
         }
       }
-      if (c.size >= kSpotMinSize && c.size <= kSpotMaxSize) {
-        if (const auto spot = spot_of(c.pixels)) found.spots.push_back(*spot);
+    }
+  });
+  // The components across bands, over their whole extent.
+  Sorted across;
+  {
+    Component c;
+    c.pixels.reserve(kComponentCap);
+    std::vector<Pending> stack;
+    std::vector<double> distances;
+    const auto height = static_cast<std::uint32_t>(img.height);
+    for (std::size_t b = 0; b < bands; ++b) {
+      for (const std::size_t i : crossing[b]) {
+        if (lit.visited[i] == 2) continue;
+        const auto y = static_cast<std::uint32_t>(
+            std::upper_bound(lit.row_start.begin(), lit.row_start.end(), i) -
+            lit.row_start.begin() - 1);
+        grow_component(i, y, img, lit, 2, 0, height, stack, c);
+        sort_component(c, i, params, distances, across);
       }
     }
   }
+  Found found;
+  std::size_t k = 0;
+  for (const Sorted& band : per_band) {
+    for (std::size_t j = 0; j < band.piece_seeds.size(); ++j) {
+      for (; k < across.piece_seeds.size() && across.piece_seeds[k] < band.piece_seeds[j]; ++k) {
+        append_piece(across.found, k, found);
+      }
+      append_piece(band.found, j, found);
+    }
+  }
+  for (; k < across.piece_seeds.size(); ++k) append_piece(across.found, k, found);
+  k = 0;
+  for (const Sorted& band : per_band) {
+    for (std::size_t j = 0; j < band.spot_seeds.size(); ++j) {
+      for (; k < across.spot_seeds.size() && across.spot_seeds[k] < band.spot_seeds[j]; ++k) {
+        found.spots.push_back(across.found.spots[k]);
+      }
+      found.spots.push_back(band.found.spots[j]);
+    }
+  }
+  for (; k < across.spot_seeds.size(); ++k) found.spots.push_back(across.found.spots[k]);
   return found;
 }
 
@@ -677,9 +932,9 @@ FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
     img.brightest = brightest.data();
   }
   LitPixels lit = lit_pixels(img, params.detect_k);
+  Found found = sort_components(img, lit, params);
   std::vector<double> distances;
   distances.reserve(kComponentCap);
-  Found found = sort_components(img, lit, params, distances);
   FrameLines out;
   out.lines = lines_of(found, params, distances);
   out.spots = std::move(found.spots);

@@ -7,6 +7,8 @@
 
 #include "core/analysis/static_segments.hpp"
 #include "core/support/numeric.hpp"
+#include "core/support/parallel.hpp"
+#include "core/support/wide_loops.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -223,6 +225,21 @@ std::vector<TrackPoint> own_light(const Segment& s, std::span<const TrackPoint> 
 constexpr double kFloorBeside = 12.0;
 constexpr std::uint64_t kFloorMinFrames = 5;
 
+// low[i] = min(low[i], frame[i]) over n values: the baseline has no
+// unsigned 16-bit minimum, so the wide build takes a fraction of the steps.
+// Blocks of a fixed length, which -O2's cheap vectoriser takes on.
+constexpr std::size_t kFloorBlock = 64;
+
+LUMIVANE_WIDE_LOOP
+void floor_min_into(std::uint16_t* __restrict low, const std::uint16_t* __restrict frame,
+                    std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kFloorBlock <= n; i += kFloorBlock) {
+    for (std::size_t j = 0; j < kFloorBlock; ++j) low[i + j] = std::min(low[i + j], frame[i + j]);
+  }
+  for (; i < n; ++i) low[i] = std::min(low[i], frame[i]);
+}
+
 }  // namespace
 
 void SeriesFloor::add(const TrackFeatures& features) {
@@ -235,9 +252,14 @@ void SeriesFloor::add(const TrackFeatures& features) {
   } else if (features.width != width_ || features.height != height_) {
     return;
   } else {
+    // Rows on the pool: the series is fed on one thread, which would
+    // otherwise hold up the frames behind it.
     const std::uint16_t* in = features.max_r6.data();
     std::uint16_t* out = floor_.data();
-    for (std::size_t i = 0; i < count; ++i) out[i] = std::min(out[i], in[i]);
+    const std::size_t w = width_;
+    parallel_rows(height_, [&](std::size_t y0, std::size_t y1) {
+      floor_min_into(out + y0 * w, in + y0 * w, (y1 - y0) * w);
+    });
   }
   ++frames_;
 }

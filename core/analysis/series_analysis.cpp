@@ -12,6 +12,7 @@
 #include "core/analysis/track_segments.hpp"
 #include "core/stack.hpp"
 #include "core/support/invariant.hpp"
+#include "core/support/parallel.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -32,7 +33,8 @@ FrameFindings find_in_frame(const Frame& frame, const SeriesOptions& options, Tr
   if (!options.with_trails) return out;
   out.features = track_frame_features(frame, std::move(spare));
   // The features' brightest channel is the line finder's too; reading it
-  // spares the finder two passes over the samples.
+  // spares the finder two passes over the samples, and the beacon search
+  // most of its pass.
   std::span<const std::uint16_t> brightest;
   if (out.features && out.features->width == frame.width() &&
       out.features->height == frame.height() &&
@@ -42,7 +44,7 @@ FrameFindings find_in_frame(const Frame& frame, const SeriesOptions& options, Tr
   FrameLines found = find_frame_lines(frame, options.params, brightest);
   out.lines = std::move(found.lines);
   out.points = std::move(found.spots);
-  if (options.beacon) out.beacons = detect_beacon_points(frame, 0);
+  if (options.beacon) out.beacons = detect_beacon_points(frame, 0, brightest);
   return out;
 }
 
@@ -207,11 +209,16 @@ void SeriesAnalysis::find_dot_chains() {
   transients_.resize(metrics_.size());
   searched_.resize(metrics_.size(), false);
   drop_scene_transients(transients_, sizes_);
-  for (std::size_t i = 0; i < transients_.size(); ++i) {
-    if (!searched_[i]) continue;
-    for (const FittedChain& c : detect_dot_chains(transients_[i], i, options_.params)) {
-      candidates_.push_back({c.segment, i, c.dots});
+  // Each frame's search is its own, seeded from its frame: run on the pool,
+  // kept in frame order.
+  std::vector<std::vector<FittedChain>> found(transients_.size());
+  parallel_rows(transients_.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if (searched_[i]) found[i] = detect_dot_chains(transients_[i], i, options_.params);
     }
+  });
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const FittedChain& c : found[i]) candidates_.push_back({c.segment, i, c.dots});
   }
 }
 
@@ -221,24 +228,35 @@ void SeriesAnalysis::find_dot_chains() {
 void SeriesAnalysis::add_passing_chains() {
   if (transients_.empty()) return;
   transients_.resize(metrics_.size());
+  const std::size_t n = metrics_.size();
+  // Where each frame's own candidates begin; they are in frame order.
+  std::vector<std::size_t> first(n + 1, candidates_.size());
+  for (std::size_t k = candidates_.size(); k-- > 0;) {
+    first[static_cast<std::size_t>(candidates_[k].frame)] = k;
+  }
+  for (std::size_t f = n; f-- > 0;) first[f] = std::min(first[f], first[f + 1]);
+  // Each frame's search reads only the transients and its own candidates:
+  // run on the pool, kept in frame order.
+  std::vector<std::vector<FittedChain>> passing(n);
+  parallel_rows(n, [&](std::size_t b, std::size_t e) {
+    std::vector<Segment> found;
+    std::vector<FrameTransients> window;
+    for (std::uint64_t f = b; f < e; ++f) {
+      if (transients_[f].empty()) continue;
+      found.clear();
+      for (std::size_t k = first[f]; k < first[f + 1]; ++k) found.push_back(candidates_[k].segment);
+      window.clear();
+      const std::uint64_t from = f < kPassingReach ? 0 : f - kPassingReach;
+      const std::uint64_t to = std::min<std::uint64_t>(f + kPassingReach, n - 1);
+      for (std::uint64_t g = from; g <= to; ++g) window.push_back({g, transients_[g]});
+      passing[f] = detect_passing_chains(window, f, found, options_.params);
+    }
+  });
   std::vector<ChainCandidate> all;
   all.reserve(candidates_.size());
-  std::size_t next = 0;
-  std::vector<Segment> found;
-  for (std::uint64_t f = 0; f < metrics_.size(); ++f) {
-    found.clear();
-    for (; next < candidates_.size() && candidates_[next].frame == f; ++next) {
-      all.push_back(candidates_[next]);
-      found.push_back(candidates_[next].segment);
-    }
-    if (transients_[f].empty()) continue;
-    std::vector<FrameTransients> window;
-    const std::uint64_t from = f < kPassingReach ? 0 : f - kPassingReach;
-    const std::uint64_t to = std::min<std::uint64_t>(f + kPassingReach, metrics_.size() - 1);
-    for (std::uint64_t g = from; g <= to; ++g) window.push_back({g, transients_[g]});
-    for (const FittedChain& c : detect_passing_chains(window, f, found, options_.params)) {
-      all.push_back({c.segment, f, c.dots});
-    }
+  for (std::size_t f = 0; f < n; ++f) {
+    for (std::size_t k = first[f]; k < first[f + 1]; ++k) all.push_back(candidates_[k]);
+    for (const FittedChain& c : passing[f]) all.push_back({c.segment, f, c.dots});
   }
   candidates_ = std::move(all);
   transients_.clear();

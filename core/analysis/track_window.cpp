@@ -14,6 +14,10 @@
 #include "core/support/parallel.hpp"
 #include "core/support/wide_loops.hpp"
 
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+#include <immintrin.h>
+#endif
+
 namespace lumivane::core {
 namespace {
 
@@ -71,14 +75,30 @@ std::int32_t median_of(std::vector<std::int32_t>& values) {
   return *middle;
 }
 
+// The median of the sparse grid's samples from a count of each value: the
+// value at the middle of their order, as nth_element finds it, in one pass
+// over the samples and one over the 65536 counts, rather than a selection
+// over the 375000 samples of a 24-megapixel frame on the thread that feeds
+// the series.
 std::int32_t sky_level(const TrackFeatures& f) {
-  std::vector<std::int32_t> samples;
-  samples.reserve((f.width / kSkyStep + 1) * (f.height / kSkyStep + 1));
+  thread_local std::vector<std::uint32_t> counts;
+  counts.assign(std::size_t{1} << 16, 0);
+  std::size_t n = 0;
   for (std::size_t y = kSkyStep / 2; y < f.height; y += kSkyStep) {
     const std::uint16_t* row = f.channel_max.data() + y * f.width;
-    for (std::size_t x = kSkyStep / 2; x < f.width; x += kSkyStep) samples.push_back(row[x]);
+    for (std::size_t x = kSkyStep / 2; x < f.width; x += kSkyStep) {
+      ++counts[row[x]];
+      ++n;
+    }
   }
-  return median_of(samples);
+  if (n == 0) return 0;
+  const std::size_t middle = n / 2;
+  std::size_t below = 0;
+  for (std::size_t v = 0; v < counts.size(); ++v) {
+    below += counts[v];
+    if (below > middle) return static_cast<std::int32_t>(v);
+  }
+  return 0;  // not reached: the counts add up to n
 }
 
 // The blocks along a side whose centre lies inside the frame; a last strip
@@ -117,30 +137,51 @@ std::int32_t excess_of(const Comparison& c, std::size_t i) {
   return excess_at<false, true>(c, i);
 }
 
-// taken[i] = 0 for a candidate (excess above t), 1 for every other pixel, so
-// that the flood fill only ever enters candidates. The images are read
-// through a local copy of the comparison: a byte store may alias anything,
-// and the sweep vectorises only when the pointers are not reloaded.
-template <bool Near, bool Far>
-void mark_row_block(Comparison c, std::uint8_t* __restrict out, std::size_t first, std::size_t last,
-                    std::int32_t t) {
-  for (std::size_t i = first; i < last; ++i) out[i] = excess_at<Near, Far>(c, i) > t ? 0 : 1;
+// out[i] = 0 where the excess of value[i] over the larger of a[i] and b[i],
+// less the rise, is above t, else 1; and the same where either of two such
+// comparisons is. Over plain arrays, in the 32-bit sums excess_at makes,
+// so the wide build vectorises them. A kind with one neighbour passes it
+// as both a and b.
+LUMIVANE_WIDE_LOOP
+void track_mark_one(const std::uint16_t* __restrict value, const std::uint16_t* __restrict a,
+                    const std::uint16_t* __restrict b, std::int32_t rise, std::int32_t t,
+                    std::uint8_t* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t e = std::int32_t{value[i]} - std::int32_t{std::max(a[i], b[i])} - rise;
+    out[i] = e > t ? 0 : 1;
+  }
 }
 
-template <bool Near, bool Far>
-void mark_candidates(const Comparison& c, std::size_t width, std::size_t height, std::int32_t t,
-                     std::vector<std::uint8_t>& taken) {
-  std::uint8_t* out = taken.data();
-  parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    mark_row_block<Near, Far>(c, out, begin * width, end * width, t);
-  });
+LUMIVANE_WIDE_LOOP
+void track_mark_two(const std::uint16_t* __restrict value, const std::uint16_t* __restrict a,
+                    const std::uint16_t* __restrict b, const std::uint16_t* __restrict c,
+                    const std::uint16_t* __restrict d, std::int32_t ab_rise, std::int32_t cd_rise,
+                    std::int32_t t, std::uint8_t* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t v = value[i];
+    const std::int32_t near = v - std::int32_t{std::max(a[i], b[i])} - ab_rise;
+    const std::int32_t far = v - std::int32_t{std::max(c[i], d[i])} - cd_rise;
+    out[i] = std::max(near, far) > t ? 0 : 1;
+  }
 }
 
+// taken[i] = 0 for a candidate (excess above t, as excess_of gives it), 1
+// for every other pixel, so that the flood fill only ever enters candidates.
 void mark_all_candidates(const Comparison& c, std::size_t width, std::size_t height, std::int32_t t,
                          std::vector<std::uint8_t>& taken) {
-  if (c.has_near && c.has_far) return mark_candidates<true, true>(c, width, height, t, taken);
-  if (c.has_near) return mark_candidates<true, false>(c, width, height, t, taken);
-  mark_candidates<false, true>(c, width, height, t, taken);
+  std::uint8_t* out = taken.data();
+  parallel_rows(height, [&](std::size_t begin, std::size_t end) {
+    const std::size_t i = begin * width;
+    const std::size_t n = (end - begin) * width;
+    if (c.has_near && c.has_far) {
+      track_mark_two(c.value + i, c.near[0] + i, c.near[1] + i, c.far[0] + i, c.far[1] + i,
+                     c.near_rise, c.far_rise, t, out + i, n);
+    } else if (c.has_near) {
+      track_mark_one(c.value + i, c.near[0] + i, c.near[1] + i, c.near_rise, t, out + i, n);
+    } else {
+      track_mark_one(c.value + i, c.far[0] + i, c.far[1] + i, c.far_rise, t, out + i, n);
+    }
+  });
 }
 
 // One component's size and bounding box while it is grown.
@@ -211,6 +252,59 @@ void largest_of_three(const std::uint16_t* __restrict a, const std::uint16_t* __
   }
 }
 
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+bool track_has_avx2() noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// The same sixteen pixels at a time with AVX2, for i in [first, last): the
+// largest of every three samples from three overlapping loads per vector,
+// then every third of them, the pixels' own, gathered by byte shuffles
+// within each half of the registers. A block reads two samples past its
+// end, so the last one and the rest go pixel by pixel. Returns where it
+// stopped.
+[[gnu::target("avx2")]] std::size_t brightest_channel_avx2(const std::uint16_t* rgb,
+                                                           std::uint16_t* out, std::size_t first,
+                                                           std::size_t last) {
+  // Words 0, 3, 6 of a half; 1, 4, 7 into words 3, 4, 5; 2, 5 into 6, 7.
+  constexpr char z = static_cast<char>(0x80);
+  const __m256i take_a = _mm256_setr_epi8(0, 1, 6, 7, 12, 13, z, z, z, z, z, z, z, z, z, z, 0, 1, 6,
+                                          7, 12, 13, z, z, z, z, z, z, z, z, z, z);
+  const __m256i take_b = _mm256_setr_epi8(z, z, z, z, z, z, 2, 3, 8, 9, 14, 15, z, z, z, z, z, z, z,
+                                          z, z, z, 2, 3, 8, 9, 14, 15, z, z, z, z);
+  const __m256i take_c = _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 4, 5, 10, 11, z, z, z,
+                                          z, z, z, z, z, z, z, z, z, 4, 5, 10, 11);
+  std::size_t i = first;
+  for (; i + 16 < last; i += 16) {
+    const std::uint16_t* s = rgb + 3 * i;
+    // m0, m1, m2: the triples starting at samples 0–15, 16–31 and 32–47.
+    __m256i m[3];
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::uint16_t* p = s + 16 * k;
+      const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      const __m256i s2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+      m[k] = _mm256_max_epu16(_mm256_max_epu16(s0, s1), s2);
+    }
+    const __m256i m0 = m[0];
+    const __m256i m1 = m[1];
+    const __m256i m2 = m[2];
+    // Pixels 0–7 take samples 0–23, pixels 8–15 samples 24–47: halves
+    // paired so each output half reads three input halves at the same
+    // places.
+    const __m256i a = _mm256_permute2x128_si256(m0, m1, 0x30);  // 0–7 | 24–31
+    const __m256i b = _mm256_permute2x128_si256(m0, m2, 0x21);  // 8–15 | 32–39
+    const __m256i c = _mm256_permute2x128_si256(m1, m2, 0x30);  // 16–23 | 40–47
+    const __m256i pixels = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(a, take_a), _mm256_shuffle_epi8(b, take_b)),
+        _mm256_shuffle_epi8(c, take_c));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), pixels);
+  }
+  return i;
+}
+#endif
+
 // out[i] = the largest of pixel i's three samples, for i in [first, last).
 // A block takes the largest of every three samples in a row, of which every
 // third is a pixel's; a block reads two samples past its end, so the last
@@ -219,6 +313,9 @@ void brightest_channel(const std::uint16_t* __restrict rgb, std::uint16_t* __res
                        std::size_t first, std::size_t last) {
   std::array<std::uint16_t, kBrightestSamples> runs;
   std::size_t i = first;
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+  if (track_has_avx2()) i = brightest_channel_avx2(rgb, out, first, last);
+#endif
   for (; i + kBrightestPixels < last; i += kBrightestPixels) {
     const std::uint16_t* s = rgb + 3 * i;
     largest_of_three(s, s + 1, s + 2, runs.data());

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -294,15 +296,28 @@ Frame random_spots(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
 }
 
 TEST(BeaconPoints, AgreeWithAPlainLabellingOnRandomSpotsForAnyPoolSize) {
-  for (const std::uint32_t seed : {1u, 2u, 3u}) {
-    SCOPED_TRACE(seed);
-    const Frame f = random_spots(320, 200, seed);
-    const auto want = reference_points(f, 9);
-    ASSERT_GT(want.size(), 20u);  // the fixture must hold kept spots
-    for (const std::size_t threads : {1u, 4u}) {
-      SCOPED_TRACE(threads);
-      GlobalPool pool(threads);
-      EXPECT_EQ(detect_beacon_points(f, 9), want);
+  // Widths of whole blocks of 64 pixels and with a part block at the end;
+  // with the brightest samples given, only blocks that hold one above 12000
+  // are read, which must find the same.
+  for (const std::uint32_t width : {320u, 301u}) {
+    for (const std::uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::to_string(width) + " wide, seed " + std::to_string(seed));
+      const Frame f = random_spots(width, 200, seed);
+      const auto want = reference_points(f, 9);
+      ASSERT_GT(want.size(), 20u);  // the fixture must hold kept spots
+      const std::span<const std::uint16_t> rgb = f.rgb();
+      std::vector<std::uint16_t> brightest(rgb.size() / 3);
+      for (std::size_t i = 0; i < brightest.size(); ++i) {
+        brightest[i] = std::max({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+      }
+      for (const std::size_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        GlobalPool pool(threads);
+        EXPECT_EQ(detect_beacon_points(f, 9), want);
+        EXPECT_EQ(detect_beacon_points(f, 9, brightest), want);
+      }
+      brightest.pop_back();
+      EXPECT_THROW(detect_beacon_points(f, 9, brightest), InvariantError);
     }
   }
 }

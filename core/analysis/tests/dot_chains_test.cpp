@@ -175,6 +175,50 @@ TEST(FindTransientPoints, FarOffAndNonFiniteCoordinatesAreSafe) {
   EXPECT_EQ(out[2].flux, 5.0f);
 }
 
+TEST(FindTransientPoints, AgreesWithAPairByPairSearchOnCrowdedFields) {
+  // A frame's worth of spots against two drifted references; a far-off
+  // reference point makes the reference's cells too many to lay out in a
+  // box, so both ways of holding a reference are compared with every pair.
+  struct Case {
+    const char* name;
+    int spots;
+    float width;
+    float height;
+    bool far_point;
+  };
+  const Case cases[] = {
+      {"crowded frame", 6000, 1200, 800, false},
+      {"sparse wide frame", 300, 6000, 4000, false},
+      {"crowded frame, far-off reference point", 6000, 1200, 800, true},
+  };
+  const auto none = [](float, float) { return false; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<StarPoint> spots = scatter(5, c.spots, -10, c.width, -10, c.height, none);
+    std::vector<StarPoint> previous = scatter(6, c.spots, 0, c.width, 0, c.height, none);
+    std::vector<StarPoint> two_back = scatter(7, c.spots / 2, 0, c.width, 0, c.height, none);
+    if (c.far_point) previous.push_back({-3e9f, 5e9f, 1});
+    const ReferenceSpots references[] = {{previous, 1.75f, -2.5f}, {two_back, -3.0f, 4.25f}};
+    std::vector<StarPoint> expected;
+    for (const StarPoint& s : spots) {
+      bool seen = false;
+      for (const ReferenceSpots& r : references) {
+        for (const StarPoint& p : r.spots) {
+          const float dx = (p.x + r.dx) - s.x;
+          const float dy = (p.y + r.dy) - s.y;
+          seen = seen || dx * dx + dy * dy <= 36.0f;
+        }
+      }
+      if (!seen) expected.push_back(s);
+    }
+    const std::vector<StarPoint> found = find_transient_points(spots, references);
+    EXPECT_EQ(found, expected);
+    // Neither nothing nor everything matched, or the comparison shows little.
+    EXPECT_GT(found.size(), 0u);
+    EXPECT_LT(found.size(), spots.size());
+  }
+}
+
 // ---- the line finder ----------------------------------------------------------
 
 // Random points kept 10 px off the line through (x0, y0) along (ux, uy).

@@ -207,17 +207,29 @@ TEST(LineFinder, TwentyTrailsGiveTheFirstTwelve) {
 
 TEST(LineFinder, LinesComeInTheOrderOfTheirGroupsLastPiece) {
   // Pieces by first pixel: the left dash, the vertical line, the right dash.
-  // The dashes join under the later one, so the vertical line comes first.
-  Frame f = even_sky(400, 300, kSky);
-  draw_band(f, 100, 140, 50);
-  draw_column(f, 170, 50, 150);
-  draw_band(f, 200, 240, 50);
-  const FrameLines found = find_frame_lines(f, TrailParams{});
-  ASSERT_EQ(found.lines.size(), 2u);
-  EXPECT_NEAR(found.lines[0].x1, 170.0f, 1e-3f);
-  EXPECT_NEAR(found.lines[0].x2, 170.0f, 1e-3f);
-  EXPECT_NEAR(found.lines[1].x1, 100.0f, 1e-3f);
-  EXPECT_NEAR(found.lines[1].x2, 240.0f, 1e-3f);
+  // The dashes join under the later one, so the vertical line comes first;
+  // the same when the vertical line crosses the rows where one band of 256
+  // rows meets the next.
+  struct Case {
+    const char* name;
+    std::uint32_t height;
+    std::uint32_t top;
+    std::uint32_t bottom;
+  };
+  const Case cases[] = {{"one band", 300, 50, 150}, {"a line across two bands", 600, 200, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f = even_sky(400, c.height, kSky);
+    draw_band(f, 100, 140, c.top);
+    draw_column(f, 170, c.top, c.bottom);
+    draw_band(f, 200, 240, c.top);
+    const FrameLines found = find_frame_lines(f, TrailParams{});
+    ASSERT_EQ(found.lines.size(), 2u);
+    EXPECT_NEAR(found.lines[0].x1, 170.0f, 1e-3f);
+    EXPECT_NEAR(found.lines[0].x2, 170.0f, 1e-3f);
+    EXPECT_NEAR(found.lines[1].x1, 100.0f, 1e-3f);
+    EXPECT_NEAR(found.lines[1].x2, 240.0f, 1e-3f);
+  }
 }
 
 TEST(LineFinder, ThresholdsFollowEachTilesNoise) {
@@ -379,27 +391,53 @@ TEST(LineFinderSpots, ASpotIsTheWeightedCentroidWithItsFlux) {
 }
 
 TEST(LineFinderSpots, BrightestFirstAndTiesInScanOrder) {
-  Frame f = even_sky(400, 400, kSky);
-  // (x, y, value) of 3 × 3 spots; the two of 20000 have the same flux and
-  // come in the order their top rows are met, not by x.
+  // (x, y, value) of 3 × 3 spots; those of 20000 have the same flux and come
+  // in the order their top rows are met, not by x, also when one of them
+  // crosses the rows where one band of 256 rows meets the next.
   struct Drawn {
     std::uint32_t x;
     std::uint32_t y;
     std::uint16_t value;
   };
-  const Drawn drawn[] = {{300, 100, 20000}, {100, 150, 40000}, {60, 250, 20000}, {250, 300, 8000}};
-  for (const Drawn& d : drawn) {
-    for (std::uint32_t dy = 0; dy < 3; ++dy) {
-      for (std::uint32_t dx = 0; dx < 3; ++dx) set_pixel(f, d.x + dx, d.y + dy, d.value);
+  struct Case {
+    const char* name;
+    std::uint32_t height;
+    std::vector<Drawn> drawn;
+    std::vector<float> want_x;  // brightest first
+    std::size_t ties;           // spots of the same flux after the brightest
+  };
+  const Case cases[] = {
+      {"one band",
+       400,
+       {{300, 100, 20000}, {100, 150, 40000}, {60, 250, 20000}, {250, 300, 8000}},
+       {101, 301, 61, 251},
+       2},
+      {"a tie across two bands",
+       600,
+       {{300, 200, 20000}, {60, 254, 20000}, {200, 300, 20000}, {120, 420, 40000}},
+       {121, 301, 61, 201},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f = even_sky(400, c.height, kSky);
+    for (const Drawn& d : c.drawn) {
+      for (std::uint32_t dy = 0; dy < 3; ++dy) {
+        for (std::uint32_t dx = 0; dx < 3; ++dx) set_pixel(f, d.x + dx, d.y + dy, d.value);
+      }
+    }
+    const FrameLines found = find_frame_lines(f, TrailParams{});
+    ASSERT_EQ(found.spots.size(), c.want_x.size());
+    for (std::size_t i = 0; i < c.want_x.size(); ++i) {
+      EXPECT_NEAR(found.spots[i].x, c.want_x[i], 1e-3f) << i;
+    }
+    EXPECT_GT(found.spots[0].flux, found.spots[1].flux);
+    for (std::size_t i = 1; i < c.ties; ++i)
+      EXPECT_EQ(found.spots[i].flux, found.spots[i + 1].flux);
+    if (c.ties + 1 < found.spots.size()) {
+      EXPECT_GT(found.spots[c.ties].flux, found.spots[c.ties + 1].flux);
     }
   }
-  const FrameLines found = find_frame_lines(f, TrailParams{});
-  ASSERT_EQ(found.spots.size(), 4u);
-  const float want_x[] = {101, 301, 61, 251};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(found.spots[i].x, want_x[i], 1e-3f) << i;
-  EXPECT_EQ(found.spots[1].flux, found.spots[2].flux);
-  EXPECT_GT(found.spots[0].flux, found.spots[1].flux);
-  EXPECT_GT(found.spots[2].flux, found.spots[3].flux);
 }
 
 TEST(LineFit, DirectionAndExtentOfStraightPixelRuns) {

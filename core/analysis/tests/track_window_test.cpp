@@ -90,7 +90,7 @@ TEST(TrackFeatures, BrightestChannelAndItsTwoDilations) {
 TEST(TrackFeatures, BrightestChannelIsTheLargestOfEachPixelsSamples) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> sample(0, 65535);
-  for (const std::uint32_t w : {1u, 2u, 31u, 32u, 33u, 97u, 640u}) {
+  for (const std::uint32_t w : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 97u, 640u}) {
     for (const std::uint32_t h : {1u, 3u, 40u}) {
       SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
       std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3);
@@ -333,6 +333,48 @@ TEST(TrackWindow, SpoiltNeighboursAndARisenSkyMakeNoPoints) {
     const auto points = run_window(series, 500);
     ASSERT_EQ(points.size(), series.size());
     EXPECT_EQ(points[3], c.want);
+  }
+}
+
+// The rise of a frame's sky is the middle value of its samples on the grid
+// of every 8th pixel: here frame 1's 64 samples are 64 levels 10 apart over
+// an even sky, the 33rd of them in order 320 above its neighbours' sky, and
+// a dash 50 above the sky is a light by one level more or less.
+TEST(TrackWindow, TheRiseIsTheMiddleOfTheSkySamples) {
+  constexpr std::uint32_t kSide = 64;
+  const std::vector<Pixel> dash = row_line(20, 30, 6);  // on no grid row
+  const auto frame = [&](bool levels, std::uint16_t dash_value) {
+    std::vector<std::uint16_t> rgb(std::size_t{kSide} * kSide * 3, kSky);
+    const auto set = [&](std::uint32_t x, std::uint32_t y, std::uint16_t v) {
+      std::fill_n(rgb.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * kSide + x) * 3), 3,
+                  v);
+    };
+    if (levels) {
+      // Level k at the k-th grid pixel of a scrambled order.
+      for (std::uint32_t k = 0; k < 64; ++k) {
+        const std::uint32_t at = (k * 37) % 64;
+        set(4 + 8 * (at % 8), 4 + 8 * (at / 8), static_cast<std::uint16_t>(kSky + 10 * k));
+      }
+      for (const Pixel& p : dash) set(p.x, p.y, dash_value);
+    }
+    return Frame(std::move(rgb), kSide, kSide, SourceFormat::Tiff);
+  };
+  struct Case {
+    const char* name;
+    std::uint16_t dash;
+    std::vector<TrackPoint> want;  // frame 1's points
+  };
+  const Case cases[] = {
+      {"one above the excess over the risen sky", kSky + 320 + 51, points_of(dash, 51)},
+      {"at the excess over the risen sky", kSky + 320 + 50, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::optional<Frame>> series = {frame(false, 0), frame(true, c.dash),
+                                                      frame(false, 0)};
+    const auto points = run_window(series, 50);
+    ASSERT_EQ(points.size(), series.size());
+    EXPECT_EQ(points[1], c.want);
   }
 }
 
