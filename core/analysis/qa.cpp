@@ -4,8 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/support/flood_fill.hpp"
 #include "core/support/invariant.hpp"
@@ -103,21 +108,143 @@ void add_row_to_blocks(const std::uint16_t* px, float* sums, std::size_t blocks,
   }
 }
 
+// The blocks [first, grid.bw) of block row `by`, one pixel row after the
+// other, in the loops every processor runs.
+void fill_block_row_portable(const std::uint16_t* rgb, std::size_t width, std::size_t by,
+                             std::size_t first, BlockGrid& grid, WeighedChunk& scratch) {
+  float* row = grid.values.data() + by * grid.bw;
+  for (std::size_t r = 0; r < kBlock; ++r) {
+    add_row_to_blocks(rgb + ((by * kBlock + r) * width + first * kBlock) * 3, row + first,
+                      grid.bw - first, scratch);
+  }
+  for (std::size_t bx = first; bx < grid.bw; ++bx) row[bx] *= 0.015625f;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMIVANE_WIDE_BLOCKS 1
+#else
+#define LUMIVANE_WIDE_BLOCKS 0
+#endif
+
+#if LUMIVANE_WIDE_BLOCKS
+// Eight blocks at once, one in each lane of an AVX2 register: each lane adds
+// its block's luminances in the order the portable loops add them, with the
+// same products and sums, so the means are the same to the bit.
+constexpr std::size_t kWideBlocks = 8;
+
+// The 8-bit lanes that gather one channel's words out of 8 interleaved
+// pixels held in three registers; 0x80 leaves a lane 0.
+#define LUMIVANE_WORDS(w0, w1, w2, w3, w4, w5, w6, w7)                                    \
+  _mm_setr_epi8(w0, (w0) | 1, w1, (w1) | 1, w2, (w2) | 1, w3, (w3) | 1, w4, (w4) | 1, w5, \
+                (w5) | 1, w6, (w6) | 1, w7, (w7) | 1)
+constexpr char kNo = static_cast<char>(0x80);
+
+// The luminances of the 8 pixels (24 samples) from px, pixel c in lane c.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance8(const std::uint16_t* px) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 8));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 16));
+  // Samples 0, 3, 6, ... for red; byte pairs of the words, unwanted lanes 0.
+  const __m128i r = _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(a, LUMIVANE_WORDS(0, 6, 12, kNo, kNo, kNo, kNo, kNo)),
+                   _mm_shuffle_epi8(b, LUMIVANE_WORDS(kNo, kNo, kNo, 2, 8, 14, kNo, kNo))),
+      _mm_shuffle_epi8(c, LUMIVANE_WORDS(kNo, kNo, kNo, kNo, kNo, kNo, 4, 10)));
+  const __m128i g = _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(a, LUMIVANE_WORDS(2, 8, 14, kNo, kNo, kNo, kNo, kNo)),
+                   _mm_shuffle_epi8(b, LUMIVANE_WORDS(kNo, kNo, kNo, 4, 10, kNo, kNo, kNo))),
+      _mm_shuffle_epi8(c, LUMIVANE_WORDS(kNo, kNo, kNo, kNo, kNo, 0, 6, 12)));
+  const __m128i bl = _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(a, LUMIVANE_WORDS(4, 10, kNo, kNo, kNo, kNo, kNo, kNo)),
+                   _mm_shuffle_epi8(b, LUMIVANE_WORDS(kNo, kNo, 0, 6, 12, kNo, kNo, kNo))),
+      _mm_shuffle_epi8(c, LUMIVANE_WORDS(kNo, kNo, kNo, kNo, kNo, 2, 8, 14)));
+  const __m256 rf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(r));
+  const __m256 gf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(g));
+  const __m256 bf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(bl));
+  const __m256 rg = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kWeightR), rf),
+                                  _mm256_mul_ps(_mm256_set1_ps(kWeightG), gf));
+  return _mm256_add_ps(rg, _mm256_mul_ps(_mm256_set1_ps(kWeightB), bf));
+}
+#undef LUMIVANE_WORDS
+
+// Adds one pixel row of eight blocks to their sums, lane j block j: the
+// eight blocks' luminances turned so that register c holds pixel c of each,
+// then added in pixel order.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 add_row8(const std::uint16_t* px,
+                                                                   __m256 sums) {
+  const __m256 l0 = luminance8(px);
+  const __m256 l1 = luminance8(px + 24);
+  const __m256 l2 = luminance8(px + 48);
+  const __m256 l3 = luminance8(px + 72);
+  const __m256 l4 = luminance8(px + 96);
+  const __m256 l5 = luminance8(px + 120);
+  const __m256 l6 = luminance8(px + 144);
+  const __m256 l7 = luminance8(px + 168);
+  const __m256 t0 = _mm256_unpacklo_ps(l0, l1);
+  const __m256 t1 = _mm256_unpackhi_ps(l0, l1);
+  const __m256 t2 = _mm256_unpacklo_ps(l2, l3);
+  const __m256 t3 = _mm256_unpackhi_ps(l2, l3);
+  const __m256 t4 = _mm256_unpacklo_ps(l4, l5);
+  const __m256 t5 = _mm256_unpackhi_ps(l4, l5);
+  const __m256 t6 = _mm256_unpacklo_ps(l6, l7);
+  const __m256 t7 = _mm256_unpackhi_ps(l6, l7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u0, u4, 0x20));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u1, u5, 0x20));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u2, u6, 0x20));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u3, u7, 0x20));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u0, u4, 0x31));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u1, u5, 0x31));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u2, u6, 0x31));
+  return _mm256_add_ps(sums, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// The whole groups of eight blocks of block row `by`; answers the first
+// block left for the portable loops.
+[[gnu::target("avx2")]] std::size_t fill_block_row_wide(const std::uint16_t* rgb, std::size_t width,
+                                                        std::size_t by, BlockGrid& grid) {
+  float* row = grid.values.data() + by * grid.bw;
+  const std::size_t groups = grid.bw / kWideBlocks;
+  const std::size_t stride = width * 3;
+  const std::uint16_t* top = rgb + by * kBlock * stride;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint16_t* px = top + g * kWideBlocks * kBlock * 3;
+    __m256 sums = _mm256_setzero_ps();
+    for (std::size_t r = 0; r < kBlock; ++r) sums = add_row8(px + r * stride, sums);
+    _mm256_storeu_ps(row + g * kWideBlocks, _mm256_mul_ps(sums, _mm256_set1_ps(0.015625f)));
+  }
+  return groups * kWideBlocks;
+}
+#endif  // LUMIVANE_WIDE_BLOCKS
+
 // One pass over the samples; each block sums its 64 luminances row by row,
 // left to right, starting from 0, so how the block rows are split over the
 // pool cannot change a value.
-void fill_block_values(const Frame& frame, BlockGrid& grid) {
+void fill_block_values(const Frame& frame, BlockGrid& grid, bool portable) {
   const std::size_t width = frame.width();
   const std::uint16_t* rgb = frame.rgb().data();
   grid.values.assign(grid.bw * grid.bh, 0.0f);
+#if LUMIVANE_WIDE_BLOCKS
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool wide = avx2 && !portable;
+#else
+  const bool wide = false;
+  (void)portable;
+#endif
   parallel_rows(grid.bh, [&](std::size_t begin, std::size_t end) {
     WeighedChunk scratch;
     for (std::size_t by = begin; by < end; ++by) {
-      float* row = grid.values.data() + by * grid.bw;
-      for (std::size_t r = 0; r < kBlock; ++r) {
-        add_row_to_blocks(rgb + (by * kBlock + r) * width * 3, row, grid.bw, scratch);
-      }
-      for (std::size_t bx = 0; bx < grid.bw; ++bx) row[bx] *= 0.015625f;
+      std::size_t first = 0;
+#if LUMIVANE_WIDE_BLOCKS
+      if (wide) first = fill_block_row_wide(rgb, width, by, grid);
+#endif
+      fill_block_row_portable(rgb, width, by, first, grid, scratch);
     }
   });
 }
@@ -603,7 +730,7 @@ FrameQuality measure_frame_quality(const Frame& frame,
   grid.bw = frame.width() / kBlock;
   grid.bh = frame.height() / kBlock;
   if (grid.bw == 0 || grid.bh == 0) return out;
-  fill_block_values(frame, grid);
+  fill_block_values(frame, grid, false);
   fill_tile_levels(grid);
   out.stars = find_blobs(grid);
   out.metrics.star_count = out.stars.size();
@@ -618,6 +745,14 @@ FrameQuality measure_frame_quality(const Frame& frame,
   std::vector<float> skies = grid.sky;
   out.metrics.background = middle_mean_median(skies);
   return out;
+}
+
+std::vector<float> qa_block_means(const Frame& frame, bool portable) {
+  BlockGrid grid;
+  grid.bw = frame.width() / kBlock;
+  grid.bh = frame.height() / kBlock;
+  fill_block_values(frame, grid, portable);
+  return std::move(grid.values);
 }
 
 void measure_frame_drift(FrameQuality& quality, std::span<const StarPoint> previous) {

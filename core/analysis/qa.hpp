@@ -55,6 +55,11 @@ FrameQuality measure_frame_quality(const Frame& frame,
 /// with the same result. Pure.
 void measure_frame_drift(FrameQuality& quality, std::span<const StarPoint> previous);
 
+/// The frame's 8 × 8 block means of the luminance, row-major, as the
+/// measurement takes them; `portable` keeps to the loops every processor
+/// runs. Exposed for the tests.
+std::vector<float> qa_block_means(const Frame& frame, bool portable = false);
+
 /// What grading can say about a frame; the codes are fixed.
 enum class QaFlag : std::uint8_t { Focus = 0, Wind = 1, Cloud = 2, Shift = 3, Trail = 4 };
 

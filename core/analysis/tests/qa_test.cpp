@@ -394,6 +394,41 @@ TEST(MeasureFrameQuality, BlockMeansAddEachBlocksLightInRowOrder) {
   }
 }
 
+TEST(MeasureFrameQuality, EveryBlockMeanIsItsOwnLightInRowOrder) {
+  // Random pixels, so each block holds other light and a block that took a
+  // neighbour's column or row would show; the widths cross the groups of
+  // blocks made at once. Both kinds of loops give the in-order sums.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  struct Case {
+    std::uint32_t w, h;
+  };
+  for (const Case& c :
+       {Case{8, 8}, Case{63, 17}, Case{64, 8}, Case{71, 16}, Case{136, 24}, Case{200, 9}}) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    std::vector<std::uint16_t> rgb(std::size_t{c.w} * c.h * 3);
+    for (std::uint16_t& v : rgb) v = static_cast<std::uint16_t>(sample(rng));
+    const std::size_t bw = c.w / 8;
+    std::vector<float> want(bw * (c.h / 8));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      float sum = 0;
+      for (std::size_t y = 0; y < 8; ++y) {
+        for (std::size_t x = 0; x < 8; ++x) {
+          const std::uint16_t* px = rgb.data() + (((i / bw) * 8 + y) * c.w + (i % bw) * 8 + x) * 3;
+          sum += 0.2126f * static_cast<float>(px[0]) + 0.7152f * static_cast<float>(px[1]) +
+                 0.0722f * static_cast<float>(px[2]);
+        }
+      }
+      want[i] = sum * 0.015625f;
+    }
+    const Frame frame(std::move(rgb), c.w, c.h, SourceFormat::Png);
+    for (const bool portable : {false, true}) {
+      SCOPED_TRACE(portable ? "portable" : "widest");
+      EXPECT_EQ(qa_block_means(frame, portable), want);
+    }
+  }
+}
+
 TEST(MeasureFrameQuality, EqualFluxesKeepTheirScanOrder) {
   // The same place within their 8 × 8 blocks, so their blobs sum alike.
   const Frame frame = sky_with(256, 256, 1000, {{36, 204, 15000, 3}, {204, 36, 15000, 3}});
