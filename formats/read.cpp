@@ -324,6 +324,21 @@ Result<core::Frame, FormatsError> load_frame_banded(const std::filesystem::path&
   return core::Frame(std::move(image->rgb), image->width, image->height, kind);
 }
 
+std::optional<Rgb8Image> load_jpeg_rgb8_banded(const std::filesystem::path& path,
+                                               std::uint32_t bands) {
+  SourceFormat kind = SourceFormat::Jpeg;
+  auto opened = open_image(path, kOrientationFromFile, kind);
+  if (!opened || opened->content != SourceFormat::Jpeg) return std::nullopt;
+  const auto& [file, content, code] = *opened;
+  const DecodeLimits limits;
+  if (bands > 1) {
+    if (auto image = load_banded<std::uint8_t>(file.get(), code, limits, bands)) return image;
+  }
+  ImageSink<std::uint8_t> sink(limits);
+  if (!decode_as(content, file.get(), sink, code, limits, nullptr)) return std::nullopt;
+  return std::move(sink).finish();
+}
+
 Result<core::Frame, FormatsError> load_frame_oriented(const std::filesystem::path& path,
                                                       Orientation orientation) {
   return load_frame(path, orientation);

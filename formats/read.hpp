@@ -132,6 +132,13 @@ Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& p
 Result<core::Frame, FormatsError> load_frame_banded(const std::filesystem::path& path,
                                                     std::uint32_t bands);
 
+/// The 8-bit samples load_frame_banded widens into its frame (8-bit samples
+/// as v × 257), for a file whose content is JPEG: turned upright and decoded
+/// in up to `bands` bands as there. Nothing for other content, or when the
+/// decode fails, which load_frame_banded then explains. Any thread.
+std::optional<Rgb8Image> load_jpeg_rgb8_banded(const std::filesystem::path& path,
+                                               std::uint32_t bands);
+
 /// load_frame with the given orientation. Fails as load_frame; any thread.
 Result<core::Frame, FormatsError> load_frame_oriented(const std::filesystem::path& path,
                                                       Orientation orientation);

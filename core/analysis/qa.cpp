@@ -36,10 +36,26 @@ constexpr float kWeightR = 0.2126f;
 constexpr float kWeightG = 0.7152f;
 constexpr float kWeightB = 0.0722f;
 
-float luminance(const std::uint16_t* px) noexcept {
-  return kWeightR * static_cast<float>(px[0]) + kWeightG * static_cast<float>(px[1]) +
-         kWeightB * static_cast<float>(px[2]);
+// A sample on the frames' 16-bit scale: 8-bit samples stand for v × 257,
+// so a picture measured from its 8-bit samples gives what its widened frame
+// gives, to the bit.
+inline std::uint32_t on_16_bits(std::uint16_t v) noexcept { return v; }
+inline std::uint32_t on_16_bits(std::uint8_t v) noexcept { return v * 257u; }
+
+template <class T>
+float luminance(const T* px) noexcept {
+  return kWeightR * static_cast<float>(on_16_bits(px[0])) +
+         kWeightG * static_cast<float>(on_16_bits(px[1])) +
+         kWeightB * static_cast<float>(on_16_bits(px[2]));
 }
+
+// The interleaved R, G, B samples measured, rows top to bottom.
+template <class T>
+struct Pixels {
+  const T* rgb = nullptr;
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
 
 // Block means of the luminance, with each tile's sky level and noise.
 struct BlockGrid {
@@ -71,6 +87,19 @@ void weigh_samples(const std::uint16_t* __restrict samples, const float* __restr
     products[j] = weights[j] * static_cast<float>(samples[j]);
   }
 }
+LUMIVANE_WIDE_LOOP
+void weigh_samples_8(const std::uint8_t* __restrict samples, const float* __restrict weights,
+                     float* __restrict products, std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) {
+    products[j] = weights[j] * static_cast<float>(samples[j] * 257u);
+  }
+}
+void weigh(const std::uint16_t* samples, const float* weights, float* products, std::size_t count) {
+  weigh_samples(samples, weights, products, count);
+}
+void weigh(const std::uint8_t* samples, const float* weights, float* products, std::size_t count) {
+  weigh_samples_8(samples, weights, products, count);
+}
 
 // Scratch of one block of grid rows: the weights and products of a chunk.
 struct WeighedChunk {
@@ -90,13 +119,13 @@ struct WeighedChunk {
 // products are added as in luminance(), and each block adds its 8
 // luminances in order, so the sums get the same sequence of float additions
 // as with luminance() itself.
-void add_row_to_blocks(const std::uint16_t* px, float* sums, std::size_t blocks,
-                       WeighedChunk& scratch) {
+template <class T>
+void add_row_to_blocks(const T* px, float* sums, std::size_t blocks, WeighedChunk& scratch) {
   const float* p = scratch.products.data();
   for (std::size_t b0 = 0; b0 < blocks; b0 += kChunkBlocks) {
     const std::size_t count = std::min(kChunkBlocks, blocks - b0);
-    weigh_samples(px + b0 * kBlock * 3, scratch.weights.data(), scratch.products.data(),
-                  count * kBlock * 3);
+    weigh(px + b0 * kBlock * 3, scratch.weights.data(), scratch.products.data(),
+          count * kBlock * 3);
     for (std::size_t b = 0; b < count; ++b) {
       float sum = sums[b0 + b];
       for (std::size_t c = 0; c < kBlock; ++c) {
@@ -110,11 +139,13 @@ void add_row_to_blocks(const std::uint16_t* px, float* sums, std::size_t blocks,
 
 // The blocks [first, grid.bw) of block row `by`, one pixel row after the
 // other, in the loops every processor runs.
-void fill_block_row_portable(const std::uint16_t* rgb, std::size_t width, std::size_t by,
-                             std::size_t first, BlockGrid& grid, WeighedChunk& scratch) {
+template <class T>
+void fill_block_row_portable(Pixels<T> pixels, std::size_t by, std::size_t first, BlockGrid& grid,
+                             WeighedChunk& scratch) {
+  const std::size_t width = pixels.width;
   float* row = grid.values.data() + by * grid.bw;
   for (std::size_t r = 0; r < kBlock; ++r) {
-    add_row_to_blocks(rgb + ((by * kBlock + r) * width + first * kBlock) * 3, row + first,
+    add_row_to_blocks(pixels.rgb + ((by * kBlock + r) * width + first * kBlock) * 3, row + first,
                       grid.bw - first, scratch);
   }
   for (std::size_t bx = first; bx < grid.bw; ++bx) row[bx] *= 0.015625f;
@@ -139,6 +170,18 @@ constexpr std::size_t kWideBlocks = 8;
                 (w5) | 1, w6, (w6) | 1, w7, (w7) | 1)
 constexpr char kNo = static_cast<char>(0x80);
 
+// Pixel c's luminance in lane c from its three channels, the samples on the
+// 16-bit scale in the low words.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance_of(__m128i r, __m128i g,
+                                                                       __m128i b) {
+  const __m256 rf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(r));
+  const __m256 gf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(g));
+  const __m256 bf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(b));
+  const __m256 rg = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kWeightR), rf),
+                                  _mm256_mul_ps(_mm256_set1_ps(kWeightG), gf));
+  return _mm256_add_ps(rg, _mm256_mul_ps(_mm256_set1_ps(kWeightB), bf));
+}
+
 // The luminances of the 8 pixels (24 samples) from px, pixel c in lane c.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance8(const std::uint16_t* px) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
@@ -157,20 +200,40 @@ constexpr char kNo = static_cast<char>(0x80);
       _mm_or_si128(_mm_shuffle_epi8(a, LUMIVANE_WORDS(4, 10, kNo, kNo, kNo, kNo, kNo, kNo)),
                    _mm_shuffle_epi8(b, LUMIVANE_WORDS(kNo, kNo, 0, 6, 12, kNo, kNo, kNo))),
       _mm_shuffle_epi8(c, LUMIVANE_WORDS(kNo, kNo, kNo, kNo, kNo, 2, 8, 14)));
-  const __m256 rf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(r));
-  const __m256 gf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(g));
-  const __m256 bf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(bl));
-  const __m256 rg = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kWeightR), rf),
-                                  _mm256_mul_ps(_mm256_set1_ps(kWeightG), gf));
-  return _mm256_add_ps(rg, _mm256_mul_ps(_mm256_set1_ps(kWeightB), bf));
+  return luminance_of(r, g, bl);
 }
 #undef LUMIVANE_WORDS
+
+// The same from 8-bit samples, each widened as v × 257 first.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance8(const std::uint8_t* px) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+  const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 16));
+  const __m128i r = _mm_or_si128(
+      _mm_shuffle_epi8(
+          a, _mm_setr_epi8(0, 3, 6, 9, 12, 15, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo)),
+      _mm_shuffle_epi8(b, _mm_setr_epi8(kNo, kNo, kNo, kNo, kNo, kNo, 2, 5, kNo, kNo, kNo, kNo, kNo,
+                                        kNo, kNo, kNo)));
+  const __m128i g = _mm_or_si128(
+      _mm_shuffle_epi8(
+          a, _mm_setr_epi8(1, 4, 7, 10, 13, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo)),
+      _mm_shuffle_epi8(b, _mm_setr_epi8(kNo, kNo, kNo, kNo, kNo, 0, 3, 6, kNo, kNo, kNo, kNo, kNo,
+                                        kNo, kNo, kNo)));
+  const __m128i bl = _mm_or_si128(
+      _mm_shuffle_epi8(
+          a, _mm_setr_epi8(2, 5, 8, 11, 14, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo)),
+      _mm_shuffle_epi8(b, _mm_setr_epi8(kNo, kNo, kNo, kNo, kNo, 1, 4, 7, kNo, kNo, kNo, kNo, kNo,
+                                        kNo, kNo, kNo)));
+  const __m128i by257 = _mm_set1_epi16(257);
+  return luminance_of(_mm_mullo_epi16(_mm_cvtepu8_epi16(r), by257),
+                      _mm_mullo_epi16(_mm_cvtepu8_epi16(g), by257),
+                      _mm_mullo_epi16(_mm_cvtepu8_epi16(bl), by257));
+}
 
 // Adds one pixel row of eight blocks to their sums, lane j block j: the
 // eight blocks' luminances turned so that register c holds pixel c of each,
 // then added in pixel order.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256 add_row8(const std::uint16_t* px,
-                                                                   __m256 sums) {
+template <class T>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 add_row8(const T* px, __m256 sums) {
   const __m256 l0 = luminance8(px);
   const __m256 l1 = luminance8(px + 24);
   const __m256 l2 = luminance8(px + 48);
@@ -207,14 +270,15 @@ constexpr char kNo = static_cast<char>(0x80);
 
 // The whole groups of eight blocks of block row `by`; answers the first
 // block left for the portable loops.
-[[gnu::target("avx2")]] std::size_t fill_block_row_wide(const std::uint16_t* rgb, std::size_t width,
-                                                        std::size_t by, BlockGrid& grid) {
+template <class T>
+[[gnu::target("avx2")]] std::size_t fill_block_row_wide(Pixels<T> pixels, std::size_t by,
+                                                        BlockGrid& grid) {
   float* row = grid.values.data() + by * grid.bw;
   const std::size_t groups = grid.bw / kWideBlocks;
-  const std::size_t stride = width * 3;
-  const std::uint16_t* top = rgb + by * kBlock * stride;
+  const std::size_t stride = pixels.width * 3;
+  const T* top = pixels.rgb + by * kBlock * stride;
   for (std::size_t g = 0; g < groups; ++g) {
-    const std::uint16_t* px = top + g * kWideBlocks * kBlock * 3;
+    const T* px = top + g * kWideBlocks * kBlock * 3;
     __m256 sums = _mm256_setzero_ps();
     for (std::size_t r = 0; r < kBlock; ++r) sums = add_row8(px + r * stride, sums);
     _mm256_storeu_ps(row + g * kWideBlocks, _mm256_mul_ps(sums, _mm256_set1_ps(0.015625f)));
@@ -226,9 +290,8 @@ constexpr char kNo = static_cast<char>(0x80);
 // One pass over the samples; each block sums its 64 luminances row by row,
 // left to right, starting from 0, so how the block rows are split over the
 // pool cannot change a value.
-void fill_block_values(const Frame& frame, BlockGrid& grid, bool portable) {
-  const std::size_t width = frame.width();
-  const std::uint16_t* rgb = frame.rgb().data();
+template <class T>
+void fill_block_values(Pixels<T> pixels, BlockGrid& grid, bool portable) {
   grid.values.assign(grid.bw * grid.bh, 0.0f);
 #if LUMIVANE_WIDE_BLOCKS
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -242,9 +305,9 @@ void fill_block_values(const Frame& frame, BlockGrid& grid, bool portable) {
     for (std::size_t by = begin; by < end; ++by) {
       std::size_t first = 0;
 #if LUMIVANE_WIDE_BLOCKS
-      if (wide) first = fill_block_row_wide(rgb, width, by, grid);
+      if (wide) first = fill_block_row_wide(pixels, by, grid);
 #endif
-      fill_block_row_portable(rgb, width, by, first, grid, scratch);
+      fill_block_row_portable(pixels, by, first, grid, scratch);
     }
   });
 }
@@ -575,23 +638,25 @@ StarShapeOf measure_shape(const Stamp& lum, float cx, float cy, Aperture& a,
 // Centroid on the full-resolution 32 × 32 stamp around a star, sky
 // subtracted and clipped at 0, and the star's shape measured against the
 // sky around it.
-StampResult measure_stamp(const Frame& frame, const BlockGrid& grid, StarPoint star,
+template <class T>
+StampResult measure_stamp(Pixels<T> pixels, const BlockGrid& grid, StarPoint star,
                           ShapeScratch& scratch) {
   const float sky = stamp_sky(grid, star);
-  const std::size_t width = frame.width();
+  const std::size_t width = pixels.width;
   const std::size_t x0 = stamp_origin(star.x, width);
-  const std::size_t y0 = stamp_origin(star.y, frame.height());
-  const std::uint16_t* rgb = frame.rgb().data();
+  const std::size_t y0 = stamp_origin(star.y, pixels.height);
+  const T* rgb = pixels.rgb;
   Stamp& lum = scratch.lum;
   StampResult out;
   float total = 0, sum_x = 0, sum_y = 0;
   for (std::size_t r = 0; r < kStamp; ++r) {
-    const std::uint16_t* row = rgb + ((y0 + r) * width + x0) * 3;
+    const T* row = rgb + ((y0 + r) * width + x0) * 3;
     for (std::size_t c = 0; c < kStamp; ++c) {
-      const std::uint16_t* px = row + c * 3;
+      const T* px = row + c * 3;
       const float l = luminance(px);
       // A clipped channel flattens the profile as much as clipped luminance.
-      if (l >= kSaturation || std::max({px[0], px[1], px[2]}) >= kSaturation) {
+      const std::uint32_t top = std::max({on_16_bits(px[0]), on_16_bits(px[1]), on_16_bits(px[2])});
+      if (l >= kSaturation || static_cast<float>(top) >= kSaturation) {
         out.saturated = true;
       }
       lum[r * kStamp + c] = l;
@@ -639,14 +704,15 @@ struct StampBatch {
   std::vector<StampResult> results;
   std::vector<std::uint8_t> alone;
 };
-void stamp_stars(const Frame& frame, const BlockGrid& grid, std::span<const StarPoint> stars,
+template <class T>
+void stamp_stars(Pixels<T> pixels, const BlockGrid& grid, std::span<const StarPoint> stars,
                  std::size_t begin, std::size_t end, StampBatch& batch) {
   batch.results.assign(end - begin, StampResult{});
   batch.alone.assign(end - begin, 0);
   parallel_rows(end - begin, [&](std::size_t b, std::size_t e) {
     ShapeScratch scratch;
     for (std::size_t k = b; k < e; ++k) {
-      batch.results[k] = measure_stamp(frame, grid, stars[begin + k], scratch);
+      batch.results[k] = measure_stamp(pixels, grid, stars[begin + k], scratch);
       // Only a sized star's shape is taken, and only when it stands alone;
       // the search for neighbours runs over every star of the frame.
       const StampResult& r = batch.results[k];
@@ -668,11 +734,12 @@ void collect_shapes(const StampBatch& batch, StarShape& shape) {
 // that are unsaturated and stand alone, in star order. In a large frame
 // the brightest are often all clipped; then the shapes come from the stars
 // further down, whose positions stay as the grid found them.
-StarShape measure_brightest(const Frame& frame, const BlockGrid& grid,
+template <class T>
+StarShape measure_brightest(Pixels<T> pixels, const BlockGrid& grid,
                             std::vector<StarPoint>& stars) {
   const std::size_t count = std::min(kMeasured, stars.size());
   StampBatch batch;
-  stamp_stars(frame, grid, stars, 0, count, batch);
+  stamp_stars(pixels, grid, stars, 0, count, batch);
   StarShape shape;
   collect_shapes(batch, shape);
   for (std::size_t i = 0; i < count; ++i) {
@@ -684,7 +751,7 @@ StarShape measure_brightest(const Frame& frame, const BlockGrid& grid,
   const std::size_t reach = std::min(kMaxShapeStamps, stars.size());
   for (std::size_t next = count; shape.hfd.size() < kMinShapes && next < reach;) {
     const std::size_t end = std::min(next + kMeasured, reach);
-    stamp_stars(frame, grid, stars, next, end, batch);
+    stamp_stars(pixels, grid, stars, next, end, batch);
     collect_shapes(batch, shape);
     next = end;
   }
@@ -720,23 +787,21 @@ void measure_drift(std::span<const StarPoint> stars, std::span<const StarPoint> 
   metrics.shift_dy = middle_mean_median(dys);
 }
 
-}  // namespace
-
-FrameQuality measure_frame_quality(const Frame& frame,
-                                   std::optional<std::span<const StarPoint>> previous,
-                                   std::vector<Segment> lines) {
+template <class T>
+FrameQuality measure_pixels(Pixels<T> pixels, std::optional<std::span<const StarPoint>> previous,
+                            std::vector<Segment> lines) {
   FrameQuality out;
   BlockGrid grid;
-  grid.bw = frame.width() / kBlock;
-  grid.bh = frame.height() / kBlock;
+  grid.bw = pixels.width / kBlock;
+  grid.bh = pixels.height / kBlock;
   if (grid.bw == 0 || grid.bh == 0) return out;
-  fill_block_values(frame, grid, false);
+  fill_block_values(pixels, grid, false);
   fill_tile_levels(grid);
   out.stars = find_blobs(grid);
   out.metrics.star_count = out.stars.size();
   StarShape shape;
-  if (frame.width() >= kStamp && frame.height() >= kStamp) {
-    shape = measure_brightest(frame, grid, out.stars);
+  if (pixels.width >= kStamp && pixels.height >= kStamp) {
+    shape = measure_brightest(pixels, grid, out.stars);
   }
   if (previous) measure_frame_drift(out, *previous);
   out.metrics.lines = std::move(lines);
@@ -747,12 +812,45 @@ FrameQuality measure_frame_quality(const Frame& frame,
   return out;
 }
 
-std::vector<float> qa_block_means(const Frame& frame, bool portable) {
+template <class T>
+std::vector<float> block_means(Pixels<T> pixels, bool portable) {
   BlockGrid grid;
-  grid.bw = frame.width() / kBlock;
-  grid.bh = frame.height() / kBlock;
-  fill_block_values(frame, grid, portable);
+  grid.bw = pixels.width / kBlock;
+  grid.bh = pixels.height / kBlock;
+  fill_block_values(pixels, grid, portable);
   return std::move(grid.values);
+}
+
+Pixels<std::uint16_t> pixels_of(const Frame& frame) {
+  return {frame.rgb().data(), frame.width(), frame.height()};
+}
+
+Pixels<std::uint8_t> pixels_of(const Rgb8Pixels& picture) {
+  invariant(picture.rgb.size() == std::size_t{picture.width} * picture.height * 3,
+            "rgb buffer length must be width*height*3");
+  return {picture.rgb.data(), picture.width, picture.height};
+}
+
+}  // namespace
+
+FrameQuality measure_frame_quality(const Frame& frame,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines) {
+  return measure_pixels(pixels_of(frame), previous, std::move(lines));
+}
+
+FrameQuality measure_frame_quality(const Rgb8Pixels& picture,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines) {
+  return measure_pixels(pixels_of(picture), previous, std::move(lines));
+}
+
+std::vector<float> qa_block_means(const Frame& frame, bool portable) {
+  return block_means(pixels_of(frame), portable);
+}
+
+std::vector<float> qa_block_means(const Rgb8Pixels& picture, bool portable) {
+  return block_means(pixels_of(picture), portable);
 }
 
 void measure_frame_drift(FrameQuality& quality, std::span<const StarPoint> previous) {

@@ -49,6 +49,22 @@ FrameQuality measure_frame_quality(const Frame& frame,
                                    std::optional<std::span<const StarPoint>> previous,
                                    std::vector<Segment> lines);
 
+/// An upright picture of interleaved 8-bit R, G, B samples, rows top to
+/// bottom, each sample standing for v × 257 on a frame's 16-bit scale: a
+/// JPEG as it decodes, before it is widened into a frame.
+struct Rgb8Pixels {
+  std::span<const std::uint8_t> rgb;  ///< width × height × 3 samples
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// measure_frame_quality of the frame these samples widen to, to the bit,
+/// with half the bytes to read. Samples of another count than width ×
+/// height × 3 are a broken invariant.
+FrameQuality measure_frame_quality(const Rgb8Pixels& picture,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines);
+
 /// The part of measure_frame_quality that needs the frame before: the drift
 /// of a frame measured without `previous` against that frame's stars. So a
 /// frame can be measured as soon as it is decoded and its pixels let go of,
@@ -59,6 +75,7 @@ void measure_frame_drift(FrameQuality& quality, std::span<const StarPoint> previ
 /// measurement takes them; `portable` keeps to the loops every processor
 /// runs. Exposed for the tests.
 std::vector<float> qa_block_means(const Frame& frame, bool portable = false);
+std::vector<float> qa_block_means(const Rgb8Pixels& picture, bool portable = false);
 
 /// What grading can say about a frame; the codes are fixed.
 enum class QaFlag : std::uint8_t { Focus = 0, Wind = 1, Cloud = 2, Shift = 3, Trail = 4 };

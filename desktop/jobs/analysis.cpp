@@ -133,8 +133,27 @@ class Run final : core::SeriesCaller {
 
   // --- the pre-pass, on the pool ------------------------------------------
 
+  // A series graded without trails needs of a JPEG nothing but its quality,
+  // which its 8-bit samples give as its frame would: half the memory and
+  // no widening. Nothing for other files, and for a JPEG that does not
+  // decode, whose error text the frame's decode gives.
+  std::optional<core::MeasuredFrame> measure_jpeg(const std::string& path) const {
+    if (options_.with_trails || in_.decode) return std::nullopt;
+    std::optional<formats::Rgb8Image> picture = decode_jpeg_rgb8_banded(path, kPrepassBands);
+    if (!picture) return std::nullopt;
+    core::MeasuredFrame measured = core::measure_in_picture(
+        core::Rgb8Pixels{picture->rgb, picture->width, picture->height}, options_);
+    SamplePool::shared().give(std::move(picture->rgb));
+    return measured;
+  }
+
   FramePrepass analyze_one_frame(const std::string& path) const {
     FramePrepass out;
+    out.measured = measure_jpeg(path);
+    if (out.measured) {
+      report_progress();
+      return out;
+    }
     Result<core::Frame, std::string> decoded = prepass_decode_(path);
     if (decoded) {
       out.measured = core::measure_in_frame(*decoded, options_, spares_.take());
@@ -145,9 +164,13 @@ class Run final : core::SeriesCaller {
     } else {
       out.error = std::move(decoded).error();
     }
+    report_progress();
+    return out;
+  }
+
+  void report_progress() const {
     const std::uint64_t done = progress_.fetch_add(1) + 1;
     report_.progress(done, in_.paths.size());
-    return out;
   }
 
   Batch prepass(std::size_t first, std::size_t end) const {

@@ -362,6 +362,13 @@ void expect_same_load(const LoadCase& c, const TempDir& dir) {
   }
   const auto banded = load_frame_banded(path, 4);
   ASSERT_EQ(static_cast<bool>(banded), static_cast<bool>(serial)) << c.name;
+  // The 8-bit samples are the frame's before their widening, or nothing
+  // where the frame's load fails.
+  if (c.pooled && serial) {
+    SamplePool::shared().give(std::vector<std::uint8_t>(serial->rgb().size(), 7));
+  }
+  const auto eight = load_jpeg_rgb8_banded(path, 4);
+  ASSERT_EQ(eight.has_value(), static_cast<bool>(serial)) << c.name;
   if (!serial) {
     EXPECT_EQ(banded.error(), serial.error()) << c.name;
     return;
@@ -370,6 +377,12 @@ void expect_same_load(const LoadCase& c, const TempDir& dir) {
   EXPECT_EQ(banded->height(), serial->height()) << c.name;
   EXPECT_TRUE(banded->rgb().size() == serial->rgb().size() &&
               std::equal(banded->rgb().begin(), banded->rgb().end(), serial->rgb().begin()))
+      << c.name;
+  EXPECT_EQ(eight->width, serial->width()) << c.name;
+  EXPECT_EQ(eight->height, serial->height()) << c.name;
+  EXPECT_TRUE(eight->rgb.size() == serial->rgb().size() &&
+              std::equal(eight->rgb.begin(), eight->rgb.end(), serial->rgb().begin(),
+                         [](std::uint8_t v, std::uint16_t w) { return v * 257 == w; }))
       << c.name;
 }
 
@@ -397,6 +410,22 @@ TEST(BandedJpeg, LoadsTheSameFrameOrTheSameError) {
     const TempDir dir;
     expect_same_load(c, dir);
   }
+}
+
+TEST(BandedJpeg, EightBitLoadsTakeOnlyJpegContent) {
+  const TempDir dir;
+  const auto png = dir.path() / "frame.png";
+  testing::write_file(png,
+                      testing::encode_png(64, 64, std::vector<std::uint16_t>(64 * 64 * 3, 9), {}));
+  EXPECT_TRUE(load_frame_auto(png));
+  EXPECT_FALSE(load_jpeg_rgb8_banded(png, 4));
+  // JPEG content is JPEG whatever the name says.
+  const auto named = dir.path() / "jpeg.tif";
+  testing::write_file(named, encode(64, 64, {}));
+  const auto eight = load_jpeg_rgb8_banded(named, 4);
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(eight->width, 64u);
+  EXPECT_FALSE(load_jpeg_rgb8_banded(dir.path() / "missing.jpg", 4));
 }
 
 }  // namespace

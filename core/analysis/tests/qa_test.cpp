@@ -429,6 +429,48 @@ TEST(MeasureFrameQuality, EveryBlockMeanIsItsOwnLightInRowOrder) {
   }
 }
 
+// A JPEG's 8-bit samples stand for v × 257: measured as they are, they give
+// what their widened frame gives, block for block and star for star, with
+// saturated stars among them.
+TEST(MeasureFrameQuality, EightBitSamplesMeasureAsTheirWidenedFrame) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> sample(0, 255);
+  for (const std::uint32_t w : {8u, 71u, 136u}) {
+    SCOPED_TRACE(w);
+    std::vector<std::uint8_t> rgb8(std::size_t{w} * 24 * 3);
+    for (std::uint8_t& v : rgb8) v = static_cast<std::uint8_t>(sample(rng));
+    std::vector<std::uint16_t> wide(rgb8.begin(), rgb8.end());
+    for (std::uint16_t& v : wide) v = static_cast<std::uint16_t>(v * 257);
+    const Frame frame(std::move(wide), w, 24, SourceFormat::Jpeg);
+    const Rgb8Pixels picture{rgb8, w, 24};
+    for (const bool portable : {false, true}) {
+      EXPECT_EQ(qa_block_means(picture, portable), qa_block_means(frame, portable));
+    }
+  }
+  const sky::SkyModel model = model_of(raw_sky(900, 700, 2, 3));
+  std::vector<StarPoint> previous;
+  for (std::uint32_t f = 0; f < 2; ++f) {
+    sky::Image16 image = model.render(f);
+    std::vector<std::uint8_t> rgb8(image.rgb.size());
+    for (std::size_t i = 0; i < rgb8.size(); ++i) {
+      // Brightened, so the brightest stars clip in their 8 bits.
+      rgb8[i] = static_cast<std::uint8_t>(std::min(255, image.rgb[i] / 64));
+    }
+    std::vector<std::uint16_t> wide(rgb8.begin(), rgb8.end());
+    for (std::uint16_t& v : wide) v = static_cast<std::uint16_t>(v * 257);
+    const Frame frame(std::move(wide), image.width, image.height, SourceFormat::Jpeg);
+    const auto before = f == 0 ? std::nullopt : after(previous);
+    const FrameQuality want = measure_frame_quality(frame, before, {});
+    const FrameQuality got =
+        measure_frame_quality(Rgb8Pixels{rgb8, image.width, image.height}, before, {});
+    EXPECT_EQ(got.metrics, want.metrics);
+    EXPECT_EQ(got.stars, want.stars);
+    EXPECT_GT(want.metrics.star_count, 10u);
+    EXPECT_GT(want.metrics.hfd, 0.0f);
+    previous = want.stars;
+  }
+}
+
 TEST(MeasureFrameQuality, EqualFluxesKeepTheirScanOrder) {
   // The same place within their 8 × 8 blocks, so their blobs sum alike.
   const Frame frame = sky_with(256, 256, 1000, {{36, 204, 15000, 3}, {204, 36, 15000, 3}});
