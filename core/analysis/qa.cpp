@@ -297,7 +297,6 @@ void fill_block_values(Pixels<T> pixels, BlockGrid& grid, bool portable) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   const bool wide = avx2 && !portable;
 #else
-  const bool wide = false;
   (void)portable;
 #endif
   parallel_rows(grid.bh, [&](std::size_t begin, std::size_t end) {
