@@ -104,6 +104,9 @@ class Run final : core::SeriesCaller {
   // False when the run went stale and stopped.
   bool run() {
     const std::uint64_t frame_bytes = analysis_frame_bytes(in_.paths);
+    // The probe gives 12 bytes a pixel: 3 samples of the frame's 16 bits and
+    // of its features.
+    if (frame_bytes != kUnknownFrameBytes) frame_samples_ = frame_bytes / kBytesPerPixel * 3;
     const AnalysisPlan plan = analysis_plan(frame_bytes, in_.processors, in_.memory_budget);
     frames_need_ = analysis_memory_need(frame_bytes, plan);
     const std::size_t size = plan.batch;
@@ -139,7 +142,12 @@ class Run final : core::SeriesCaller {
   // decode, whose error text the frame's decode gives.
   std::optional<core::MeasuredFrame> measure_jpeg(const std::string& path) const {
     if (options_.with_trails || in_.decode) return std::nullopt;
+    // A buffer of the series' size, with its pages in, lets the decode take
+    // its rows in bands from the first frame on; later frames get those the
+    // frames before gave back.
+    SamplePool::shared().set_aside_rgb8(frame_samples_);
     std::optional<formats::Rgb8Image> picture = decode_jpeg_rgb8_banded(path, kPrepassBands);
+    SamplePool::shared().unset_aside();
     if (!picture) return std::nullopt;
     core::MeasuredFrame measured = core::measure_in_picture(
         core::Rgb8Pixels{picture->rgb, picture->width, picture->height}, options_);
@@ -154,7 +162,9 @@ class Run final : core::SeriesCaller {
       report_progress();
       return out;
     }
+    if (!in_.decode) SamplePool::shared().set_aside(frame_samples_);
     Result<core::Frame, std::string> decoded = prepass_decode_(path);
+    SamplePool::shared().unset_aside();
     if (decoded) {
       out.measured = core::measure_in_frame(*decoded, options_, spares_.take());
       // Nothing reads the pixels after this: the next decodes write into
@@ -292,6 +302,7 @@ class Run final : core::SeriesCaller {
   mutable std::atomic<std::uint64_t> progress_{0};
   mutable SpareFeatures spares_;
   std::uint64_t frames_need_ = 0;  // what the plan of the frames' pass holds at its peak
+  std::size_t frame_samples_ = 0;  // of the first path's frame; 0 when unknown
   core::SeriesAnalysis series_;
   std::vector<std::optional<std::string>> decode_errors_;  // per frame
 };
