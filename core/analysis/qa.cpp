@@ -140,15 +140,14 @@ void add_row_to_blocks(const T* px, float* sums, std::size_t blocks, WeighedChun
 // The blocks [first, grid.bw) of block row `by`, one pixel row after the
 // other, in the loops every processor runs.
 template <class T>
-void fill_block_row_portable(Pixels<T> pixels, std::size_t by, std::size_t first, BlockGrid& grid,
-                             WeighedChunk& scratch) {
+void fill_block_row_portable(Pixels<T> pixels, std::size_t by, std::size_t first, float* row,
+                             std::size_t bw, WeighedChunk& scratch) {
   const std::size_t width = pixels.width;
-  float* row = grid.values.data() + by * grid.bw;
   for (std::size_t r = 0; r < kBlock; ++r) {
     add_row_to_blocks(pixels.rgb + ((by * kBlock + r) * width + first * kBlock) * 3, row + first,
-                      grid.bw - first, scratch);
+                      bw - first, scratch);
   }
-  for (std::size_t bx = first; bx < grid.bw; ++bx) row[bx] *= 0.015625f;
+  for (std::size_t bx = first; bx < bw; ++bx) row[bx] *= 0.015625f;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -272,9 +271,8 @@ template <class T>
 // block left for the portable loops.
 template <class T>
 [[gnu::target("avx2")]] std::size_t fill_block_row_wide(Pixels<T> pixels, std::size_t by,
-                                                        BlockGrid& grid) {
-  float* row = grid.values.data() + by * grid.bw;
-  const std::size_t groups = grid.bw / kWideBlocks;
+                                                        float* row, std::size_t bw) {
+  const std::size_t groups = bw / kWideBlocks;
   const std::size_t stride = pixels.width * 3;
   const T* top = pixels.rgb + by * kBlock * stride;
   for (std::size_t g = 0; g < groups; ++g) {
@@ -304,9 +302,11 @@ void fill_block_values(Pixels<T> pixels, BlockGrid& grid, bool portable) {
     for (std::size_t by = begin; by < end; ++by) {
       std::size_t first = 0;
 #if LUMIVANE_WIDE_BLOCKS
-      if (wide) first = fill_block_row_wide(pixels, by, grid);
+      float* row = grid.values.data() + by * grid.bw;
+      if (wide) first = fill_block_row_wide(pixels, by, row, grid.bw);
 #endif
-      fill_block_row_portable(pixels, by, first, grid, scratch);
+      fill_block_row_portable(pixels, by, first, grid.values.data() + by * grid.bw, grid.bw,
+                              scratch);
     }
   });
 }
@@ -786,15 +786,33 @@ void measure_drift(std::span<const StarPoint> stars, std::span<const StarPoint> 
   metrics.shift_dy = middle_mean_median(dys);
 }
 
+// The block row `by` of the grid, in the loops this processor runs best.
+template <class T>
+void fill_block_row(Pixels<T> pixels, std::size_t by, float* row, std::size_t bw) {
+#if LUMIVANE_WIDE_BLOCKS
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const std::size_t first = avx2 ? fill_block_row_wide(pixels, by, row, bw) : 0;
+#else
+  const std::size_t first = 0;
+#endif
+  WeighedChunk scratch;
+  fill_block_row_portable(pixels, by, first, row, bw, scratch);
+}
+
+// `values`: the grid's block means when they are made already.
 template <class T>
 FrameQuality measure_pixels(Pixels<T> pixels, std::optional<std::span<const StarPoint>> previous,
-                            std::vector<Segment> lines) {
+                            std::vector<Segment> lines, std::vector<float>* values = nullptr) {
   FrameQuality out;
   BlockGrid grid;
   grid.bw = pixels.width / kBlock;
   grid.bh = pixels.height / kBlock;
   if (grid.bw == 0 || grid.bh == 0) return out;
-  fill_block_values(pixels, grid, false);
+  if (values != nullptr && values->size() == grid.bw * grid.bh) {
+    grid.values = std::move(*values);
+  } else {
+    fill_block_values(pixels, grid, false);
+  }
   fill_tile_levels(grid);
   out.stars = find_blobs(grid);
   out.metrics.star_count = out.stars.size();
@@ -842,6 +860,39 @@ FrameQuality measure_frame_quality(const Rgb8Pixels& picture,
                                    std::optional<std::span<const StarPoint>> previous,
                                    std::vector<Segment> lines) {
   return measure_pixels(pixels_of(picture), previous, std::move(lines));
+}
+
+void QaBlockRows::begin(std::uint32_t width, std::uint32_t height) {
+  width_ = width;
+  height_ = height;
+  values_.assign(std::size_t{width / kBlock} * (height / kBlock), 0.0f);
+  done_.assign(height / kBlock, 0);
+}
+
+void QaBlockRows::add_row(std::uint32_t y, const std::uint8_t* rgb) {
+  const std::size_t by = y / kBlock;
+  if (y % kBlock != kBlock - 1 || by >= done_.size() || width_ < kBlock) return;
+  const std::size_t stride = std::size_t{width_} * 3;
+  // The picture seen from its row 0, which shares the buffer of row y.
+  const Pixels<std::uint8_t> pixels{rgb - std::size_t{y} * stride, width_, height_};
+  // Each row of blocks is written by the one thread that delivers its last
+  // pixel row.
+  const std::size_t bw = width_ / kBlock;
+  float* row = values_.data() + by * bw;
+  // A decode tried again delivers the rows again: the sums start afresh.
+  std::fill(row, row + bw, 0.0f);
+  fill_block_row(pixels, by, row, bw);
+  done_[by] = 1;
+}
+
+FrameQuality measure_frame_quality(const Rgb8Pixels& picture, QaBlockRows&& rows,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines) {
+  const bool made =
+      rows.width_ == picture.width && rows.height_ == picture.height &&
+      std::all_of(rows.done_.begin(), rows.done_.end(), [](std::uint8_t d) { return d != 0; });
+  return measure_pixels(pixels_of(picture), previous, std::move(lines),
+                        made ? &rows.values_ : nullptr);
 }
 
 std::vector<float> qa_block_means(const Frame& frame, bool portable) {

@@ -57,10 +57,15 @@ MeasuredFrame measure_in_frame(const Frame& frame, const SeriesOptions& options,
 }
 
 MeasuredFrame measure_in_picture(const Rgb8Pixels& picture, const SeriesOptions& options) {
+  return measure_in_picture(picture, QaBlockRows{}, options);
+}
+
+MeasuredFrame measure_in_picture(const Rgb8Pixels& picture, QaBlockRows&& rows,
+                                 const SeriesOptions& options) {
   invariant(!options.with_trails, "the trail detectors need the frame");
   MeasuredFrame out;
   out.size = {picture.width, picture.height};
-  out.quality = measure_frame_quality(picture, std::nullopt, {});
+  out.quality = measure_frame_quality(picture, std::move(rows), std::nullopt, {});
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "core/support/sample_pool.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/platform/boundary.hpp"
+#include "formats/decode.hpp"
 #include "formats/read.hpp"
 
 namespace lumivane::jobs {
@@ -84,6 +85,16 @@ core::SeriesOptions options_of(const AnalysisRun& run) {
   return {run.params, run.with_trails, run.beacon};
 }
 
+// The quality grid's block sums of a JPEG, made from its rows as they are
+// decoded, while they are fresh in the decoding thread's cache.
+class BlockSums final : public formats::RowWatcher {
+ public:
+  void begin(std::uint32_t width, std::uint32_t height) override { rows.begin(width, height); }
+  void row(std::uint32_t y, const std::uint8_t* rgb, std::size_t) override { rows.add_row(y, rgb); }
+
+  core::QaBlockRows rows;
+};
+
 class Run final : core::SeriesCaller {
  public:
   Run(AnalysisRun in, AnalysisReport& report, AnalysisRecords& records)
@@ -146,11 +157,13 @@ class Run final : core::SeriesCaller {
     // its rows in bands from the first frame on; later frames get those the
     // frames before gave back.
     SamplePool::shared().set_aside_rgb8(frame_samples_);
-    std::optional<formats::Rgb8Image> picture = decode_jpeg_rgb8_banded(path, kPrepassBands);
+    BlockSums sums;
+    std::optional<formats::Rgb8Image> picture = decode_jpeg_rgb8_banded(path, kPrepassBands, &sums);
     SamplePool::shared().unset_aside();
     if (!picture) return std::nullopt;
-    core::MeasuredFrame measured = core::measure_in_picture(
-        core::Rgb8Pixels{picture->rgb, picture->width, picture->height}, options_);
+    core::MeasuredFrame measured =
+        core::measure_in_picture(core::Rgb8Pixels{picture->rgb, picture->width, picture->height},
+                                 std::move(sums.rows), options_);
     SamplePool::shared().give(std::move(picture->rgb));
     return measured;
   }

@@ -17,6 +17,10 @@
 #include "desktop/platform/boundary.hpp"
 #include "formats/orient.hpp"
 
+namespace lumivane::formats {
+class RowWatcher;
+}
+
 namespace lumivane::jobs {
 
 inline constexpr const char* kRawDecoderPanicked = "raw decoder panicked";
@@ -51,8 +55,11 @@ Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path
 /// whose content is JPEG (formats::load_jpeg_rgb8_banded): nothing for a raw
 /// file by its extension, other content, or a file that does not decode,
 /// whose frame or text decode_frame_banded then gives. Any thread.
+/// `watcher` (none: nothing) hears of an upright picture's rows as they are
+/// decoded.
 std::optional<formats::Rgb8Image> decode_jpeg_rgb8_banded(const std::filesystem::path& path,
-                                                          std::uint32_t bands);
+                                                          std::uint32_t bands,
+                                                          formats::RowWatcher* watcher = nullptr);
 
 /// The bands a frame's decode is cut into while `decoding` decodes, this one
 /// included, run at once beside a shared pool of `pool_threads` threads: an

@@ -351,6 +351,22 @@ struct LoadCase {
   const char* name;
   Bytes bytes;
   bool pooled;
+  bool upright = true;
+};
+
+// What a row watcher heard: the size, and each row's samples where it stood.
+class RowsSeen final : public RowWatcher {
+ public:
+  void begin(std::uint32_t w, std::uint32_t h) override {
+    width = w;
+    rows.assign(std::size_t{w} * h * 3, 0);
+  }
+  void row(std::uint32_t y, const std::uint8_t* rgb, std::size_t stride) override {
+    std::copy(rgb, rgb + stride, rows.begin() + static_cast<std::ptrdiff_t>(y * stride));
+  }
+
+  std::uint32_t width = 0;
+  std::vector<std::uint8_t> rows;
 };
 
 void expect_same_load(const LoadCase& c, const TempDir& dir) {
@@ -367,7 +383,8 @@ void expect_same_load(const LoadCase& c, const TempDir& dir) {
   if (c.pooled && serial) {
     SamplePool::shared().give(std::vector<std::uint8_t>(serial->rgb().size(), 7));
   }
-  const auto eight = load_jpeg_rgb8_banded(path, 4);
+  RowsSeen seen;
+  const auto eight = load_jpeg_rgb8_banded(path, 4, &seen);
   ASSERT_EQ(eight.has_value(), static_cast<bool>(serial)) << c.name;
   if (!serial) {
     EXPECT_EQ(banded.error(), serial.error()) << c.name;
@@ -384,6 +401,12 @@ void expect_same_load(const LoadCase& c, const TempDir& dir) {
               std::equal(eight->rgb.begin(), eight->rgb.end(), serial->rgb().begin(),
                          [](std::uint8_t v, std::uint16_t w) { return v * 257 == w; }))
       << c.name;
+  // A watcher hears of an upright picture's rows as they stand in their
+  // places, and of a turned picture nothing.
+  EXPECT_EQ(seen.width, c.upright ? eight->width : 0u) << c.name;
+  if (c.upright) {
+    EXPECT_TRUE(seen.rows == eight->rgb) << c.name;
+  }
 }
 
 TEST(BandedJpeg, LoadsTheSameFrameOrTheSameError) {
@@ -398,8 +421,9 @@ TEST(BandedJpeg, LoadsTheSameFrameOrTheSameError) {
   const LoadCase cases[] = {
       {"rows at once", big, true},
       {"rows one at a time", big, false},
-      {"mirrored, rows at once", mirrored_big, true},
-      {"quarter turn", encode(1024, 704, {.app1 = exif_turn(8), .luma_h = 2, .luma_v = 2}), true},
+      {"mirrored, rows at once", mirrored_big, true, false},
+      {"quarter turn", encode(1024, 704, {.app1 = exif_turn(8), .luma_h = 2, .luma_v = 2}), true,
+       false},
       {"truncated after the rows began", truncated, true},
       {"corrupt entropy data", corrupt, true},
       {"progressive", encode(1024, 704, {.progressive = true}), true},
