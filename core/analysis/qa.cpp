@@ -316,24 +316,25 @@ void fill_tile_levels(BlockGrid& grid) {
   grid.tiles_y = (grid.bh + kTileBlocks - 1) / kTileBlocks;
   grid.sky.assign(grid.tiles_x * grid.tiles_y, 0.0f);
   grid.noise.assign(grid.sky.size(), 0.0f);
-  parallel_rows(grid.tiles_y, [&](std::size_t begin, std::size_t end) {
+  // Tile by tile, each on its own: a frame has few rows of tiles.
+  parallel_rows(grid.sky.size(), [&](std::size_t begin, std::size_t end) {
     std::vector<float> scratch;
     scratch.reserve(kTileBlocks * kTileBlocks);
-    for (std::size_t ty = begin; ty < end; ++ty) {
-      for (std::size_t tx = 0; tx < grid.tiles_x; ++tx) {
-        scratch.clear();
-        const std::size_t y_end = std::min(grid.bh, (ty + 1) * kTileBlocks);
-        const std::size_t x_end = std::min(grid.bw, (tx + 1) * kTileBlocks);
-        for (std::size_t by = ty * kTileBlocks; by < y_end; ++by) {
-          for (std::size_t bx = tx * kTileBlocks; bx < x_end; ++bx) {
-            scratch.push_back(grid.values[by * grid.bw + bx]);
-          }
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t ty = t / grid.tiles_x;
+      const std::size_t tx = t % grid.tiles_x;
+      scratch.clear();
+      const std::size_t y_end = std::min(grid.bh, (ty + 1) * kTileBlocks);
+      const std::size_t x_end = std::min(grid.bw, (tx + 1) * kTileBlocks);
+      for (std::size_t by = ty * kTileBlocks; by < y_end; ++by) {
+        for (std::size_t bx = tx * kTileBlocks; bx < x_end; ++bx) {
+          scratch.push_back(grid.values[by * grid.bw + bx]);
         }
-        const float sky = middle_mean_median(scratch);
-        for (float& v : scratch) v = std::fabs(v - sky);
-        grid.sky[ty * grid.tiles_x + tx] = sky;
-        grid.noise[ty * grid.tiles_x + tx] = robust_sigma(middle_mean_median(scratch));
       }
+      const float sky = middle_mean_median(scratch);
+      for (float& v : scratch) v = std::fabs(v - sky);
+      grid.sky[t] = sky;
+      grid.noise[t] = robust_sigma(middle_mean_median(scratch));
     }
   });
 }
