@@ -443,9 +443,11 @@ struct StarShapeOf {
 };
 
 // Pixels of the stamp within `radius` of (cx, cy), as stamp-local offsets
-// with their sky-subtracted values.
+// with their sky-subtracted values. Only the first `count` entries are ever
+// read, so the arrays start unwritten: a worker's scratch would otherwise
+// clear 16 KiB for each block of stamps.
 struct Aperture {
-  std::array<float, kStamp * kStamp> dx{}, dy{}, r{}, v{};
+  std::array<float, kStamp * kStamp> dx, dy, r, v;
   std::size_t count = 0;
   float flux = 0;
 };
@@ -590,7 +592,7 @@ float room_in_stamp(float cx, float cy) {
 
 // Scratch of one worker's stamps.
 struct ShapeScratch {
-  Stamp lum{};
+  Stamp lum;  // every pixel written by measure_stamp before any is read
   Aperture aperture;
   std::vector<float> sky;
 };
