@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 // clang-format off
 #include <jpegint.h>
@@ -153,60 +156,75 @@ inline void put16(std::uint8_t* at, std::uint32_t v) noexcept {
   at[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+// A growing buffer straight from the kernel, never cleared: every byte is
+// written before it is read. Buffers of a few megabytes, freed on another
+// thread than the one that grew them, would otherwise stay with the
+// allocator's heaps of the threads and add up to many frames' worth.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+  }
+
+  // Throws std::bad_alloc.
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    const std::size_t page = 4096;
+    const std::size_t grown = (std::max(n, capacity_ * 2) + page - 1) / page * page;
+    void* p = data_ == nullptr
+                  ? mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    capacity_ = grown;
+  }
+  std::uint8_t* end() noexcept { return data_ + size_; }
+  void grow_to(const std::uint8_t* end) noexcept { size_ = static_cast<std::size_t>(end - data_); }
+  void append(const std::uint8_t* from, std::size_t n) noexcept {
+    if (n != 0) std::memcpy(data_ + size_, from, n);
+    size_ += n;
+  }
+  std::size_t size() const noexcept { return size_; }
+  const std::uint8_t* data() const noexcept { return data_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // The data of one scan with the stuffed zeros taken out, up to the marker
 // that ends it, and zeros after it.
 struct Stream {
-  std::vector<std::uint8_t> bytes;
+  Bytes bytes;
   std::uint64_t bits = 0;  // of the scan's own data
 };
 
-// Nothing when the file ends before a marker does: libjpeg would warn of
-// the early end while it reads ahead.
-std::optional<Stream> unstuff(std::span<const std::uint8_t> file, std::size_t from) {
-  Stream s;
+// False when the file ends before a marker does: libjpeg would warn of the
+// early end while it reads ahead. Throws std::bad_alloc.
+bool unstuff(std::span<const std::uint8_t> file, std::size_t from, Stream& s) {
   s.bytes.reserve(file.size() - from + kTailBytes);
   std::size_t i = from;
   for (;;) {
     const auto* start = file.data() + i;
     const auto* ff = static_cast<const std::uint8_t*>(std::memchr(start, 0xFF, file.size() - i));
-    if (ff == nullptr) return std::nullopt;
-    s.bytes.insert(s.bytes.end(), start, ff);
+    if (ff == nullptr) return false;
+    s.bytes.append(start, static_cast<std::size_t>(ff - start));
     i = static_cast<std::size_t>(ff - file.data()) + 1;
     while (i < file.size() && file[i] == 0xFF) ++i;  // fill bytes
-    if (i >= file.size()) return std::nullopt;
+    if (i >= file.size()) return false;
     if (file[i] != 0) break;  // a marker ends the scan
-    s.bytes.push_back(0xFF);
+    const std::uint8_t stuffed = 0xFF;
+    s.bytes.append(&stuffed, 1);
     ++i;
   }
   s.bits = std::uint64_t{s.bytes.size()} * 8;
-  s.bytes.resize(s.bytes.size() + kTailBytes, 0);
-  return s;
+  std::memset(s.bytes.end(), 0, kTailBytes);
+  return true;
 }
-
-// A growing buffer that is never cleared: every byte is written before it
-// is read.
-class Bytes {
- public:
-  void reserve(std::size_t n) {
-    if (n <= capacity_) return;
-    const std::size_t grown = std::max(n, capacity_ * 2);
-    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
-    capacity_ = grown;
-  }
-  std::uint8_t* end() noexcept { return data_.get() + size_; }
-  void grow_to(const std::uint8_t* end) noexcept {
-    size_ = static_cast<std::size_t>(end - data_.get());
-  }
-  std::size_t size() const noexcept { return size_; }
-  const std::uint8_t* data() const noexcept { return data_.get(); }
-
- private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
 
 constexpr int kMostComponents = 4;
 using Predictions = std::array<std::uint32_t, kMostComponents>;
@@ -402,10 +420,13 @@ std::optional<ScanCoefficients> ScanCoefficients::decode(const jpeg_decompress_s
   }
   const std::uint8_t* next = cinfo.src->next_input_byte;
   if (next < bytes.data() || next > bytes.data() + bytes.size()) return std::nullopt;
-  std::optional<Stream> stream = unstuff(bytes, static_cast<std::size_t>(next - bytes.data()));
+  Stream stream;
   // Bit positions are kept in 32 bits.
-  if (!stream || stream->bits >= (std::uint64_t{1} << 32)) return std::nullopt;
-  const std::size_t scan_bytes = static_cast<std::size_t>(stream->bits / 8);
+  if (!unstuff(bytes, static_cast<std::size_t>(next - bytes.data()), stream) ||
+      stream.bits >= (std::uint64_t{1} << 32)) {
+    return std::nullopt;
+  }
+  const std::size_t scan_bytes = static_cast<std::size_t>(stream.bits / 8);
   const std::size_t count =
       std::min<std::size_t>(pieces, scan_bytes / std::max<std::size_t>(min_piece_bytes, 1));
   if (count < 2) return std::nullopt;
@@ -414,8 +435,8 @@ std::optional<ScanCoefficients> ScanCoefficients::decode(const jpeg_decompress_s
   std::array<HuffTable, NUM_HUFF_TBLS * 2> tables;
   std::array<bool, NUM_HUFF_TBLS * 2> derived{};
   ScanShape scan;
-  scan.data = stream->bytes.data();
-  scan.bits = stream->bits;
+  scan.data = stream.bytes.data();
+  scan.bits = stream.bits;
   scan.blocks = cinfo.blocks_in_MCU;
   scan.components = static_cast<std::size_t>(cinfo.comps_in_scan);
   scan.total_mcus = std::size_t{cinfo.MCU_rows_in_scan} * cinfo.MCUs_per_row;
