@@ -437,7 +437,8 @@ class CoefficientRing {
   // Takes the next chunk; nothing once every chunk is taken or the decode
   // failed. A thread that prefers making rows makes them while the ring has
   // room, and takes a chunk only when the ring is full or every row is made.
-  std::optional<std::size_t> next_chunk(bool prefers_making) {
+  std::optional<std::size_t> next_chunk(bool prefers_making, std::size_t,
+                                        std::optional<std::size_t>) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (failed_) return std::nullopt;
@@ -574,13 +575,18 @@ bool open_again(JpegDecoder& d, std::span<const std::uint8_t> bytes, const Decod
 }
 
 // The chunks of a decode whose Huffman decoding is all done: every chunk
-// can be taken at once, and none waits.
+// can be taken at once, and none waits. Each thread starts on a run of
+// chunks of its own and goes on with the chunk after its last, which its
+// decoder continues into without decoding the rows above again; a thread
+// whose run is done takes the last chunk left.
 class StoredChunks {
  public:
-  StoredChunks(const ScanCoefficients& coefficients, RowShape shape)
+  StoredChunks(const ScanCoefficients& coefficients, RowShape shape, std::size_t threads)
       : coefficients_(coefficients),
         shape_(shape),
-        chunks_((shape.rows + kChunkRows - 1) / kChunkRows) {}
+        chunks_((shape.rows + kChunkRows - 1) / kChunkRows),
+        threads_(std::max<std::size_t>(threads, 1)),
+        taken_(chunks_) {}
 
   const RowShape& shape() const noexcept { return shape_; }
   const ScanCoefficients& coefficients() const noexcept { return coefficients_; }
@@ -590,11 +596,16 @@ class StoredChunks {
   JDIMENSION chunk_end(std::size_t chunk) const noexcept {
     return std::min(chunk_start(chunk) + kChunkRows, shape_.rows);
   }
-  std::optional<std::size_t> next_chunk(bool) noexcept {
+  // For the thread `lane` of the decode, after its chunk `last`.
+  std::optional<std::size_t> next_chunk(bool, std::size_t lane,
+                                        std::optional<std::size_t> last) noexcept {
     if (failed()) return std::nullopt;
-    const std::size_t chunk = taken_.fetch_add(1);
-    if (chunk >= chunks_) return std::nullopt;
-    return chunk;
+    const std::size_t wanted = last ? *last + 1 : lane % threads_ * chunks_ / threads_;
+    if (wanted < chunks_ && take(wanted)) return wanted;
+    for (std::size_t c = chunks_; c-- > 0;) {
+      if (take(c)) return c;
+    }
+    return std::nullopt;
   }
   void finish_chunk(std::size_t, bool ok) noexcept {
     if (!ok) fail();
@@ -603,10 +614,15 @@ class StoredChunks {
   bool failed() const noexcept { return failed_.load(); }
 
  private:
+  bool take(std::size_t chunk) noexcept {
+    return !taken_[chunk].load(std::memory_order_relaxed) && !taken_[chunk].exchange(true);
+  }
+
   const ScanCoefficients& coefficients_;
   const RowShape shape_;
   const std::size_t chunks_;
-  std::atomic<std::size_t> taken_{0};
+  const std::size_t threads_;
+  std::vector<std::atomic<bool>> taken_;  // per chunk
   std::atomic<bool> failed_{false};
 };
 
@@ -676,10 +692,13 @@ class BandThread {
 
   // Never throws: a thread that stopped early would leave the others
   // waiting for its rows, so a failure of any kind fails the whole decode.
-  void run(bool prefers_making) noexcept {
+  // `lane`: this thread's place among the decode's threads.
+  void run(bool prefers_making, std::size_t lane) noexcept {
     try {
-      while (const auto chunk = ring_.next_chunk(prefers_making)) {
+      std::optional<std::size_t> last;
+      while (const auto chunk = ring_.next_chunk(prefers_making, lane, last)) {
         ring_.finish_chunk(*chunk, decode_chunk(*chunk));
+        last = chunk;
       }
     } catch (...) {
       ring_.fail();
@@ -809,13 +828,13 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
   // Where the scan's Huffman decoding can be shared out too, it is done
   // first, and no band waits for it.
   if (const auto coefficients = ScanCoefficients::decode(cinfo, bytes, threads)) {
-    StoredChunks chunks(*coefficients, shape);
+    StoredChunks chunks(*coefficients, shape, threads);
     isolated([&] {
       parallel_rows(threads, [&](std::size_t b, std::size_t e) {
         for (std::size_t t = b; t < e; ++t) {
           BandThread<StoredChunks, StoreReader> thread(chunks, bytes, limits, sink, imcu_lines,
                                                        height);
-          thread.run(false);
+          thread.run(false, t);
         }
       });
     });
@@ -830,7 +849,7 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
         BandThread<CoefficientRing, RingReader> thread(ring, bytes, limits, sink, imcu_lines,
                                                        height);
         // One thread keeps to the Huffman decoding while the others use it.
-        thread.run(t == 0);
+        thread.run(t == 0, t);
       }
     });
   });
