@@ -62,6 +62,19 @@ class RowSink {
   }
 };
 
+/// Told of each row of an upright 8-bit picture as soon as the row stands in
+/// its place, for work that reads the rows while they are fresh in the cache.
+class RowWatcher {
+ public:
+  virtual ~RowWatcher() = default;
+  /// The picture's size, before any of its rows.
+  virtual void begin(std::uint32_t width, std::uint32_t height) = 0;
+  /// Row y stands at `rgb`, and the rows above it `stride` samples apart
+  /// before it. From several threads at once, for distinct rows, where the
+  /// sink takes rows at once.
+  virtual void row(std::uint32_t y, const std::uint8_t* rgb, std::size_t stride) = 0;
+};
+
 /// Builds the turned image of T samples (8-bit: 16-bit rows keep their high
 /// byte; 16-bit: 8-bit rows are widened as v × 257). One sink per decode;
 /// begin fails with Image for a zero side or the limits. Rows come from one
@@ -82,6 +95,10 @@ class ImageSink final : public RowSink {
   /// The finished image. Throws InvariantError when a row is missing (a
   /// decoder bug); call once, after a successful decode.
   RgbImage<T> finish() &&;
+  /// Tells `watcher` of the picture and its rows, from begin on, when the
+  /// samples are 8-bit and the picture is not turned; otherwise it hears
+  /// nothing. Call before begin.
+  void watch(RowWatcher* watcher) noexcept { watcher_ = watcher; }
 
  private:
   template <class S>
@@ -102,6 +119,7 @@ class ImageSink final : public RowSink {
   std::uint32_t block_rows_ = 0;
   std::vector<std::uint8_t> seen_;  // one byte a row, so rows written at once never share one
   std::atomic<std::uint32_t> rows_ = 0;
+  RowWatcher* watcher_ = nullptr;  // told of the rows when upright and 8-bit
 };
 
 extern template class ImageSink<std::uint8_t>;

@@ -98,6 +98,12 @@ Result<void, FormatsError> ImageSink<T>::begin(std::uint32_t width, std::uint32_
   scratch_.resize(std::size_t{width} * 3);
   if (swaps_sides(code)) block_.resize(std::size_t{width} * 3 * kPlaceRowsBlock);
   seen_.assign(height, 0);
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    if (code != Orientation::Identity) watcher_ = nullptr;
+    if (watcher_ != nullptr) watcher_->begin(width, height);
+  } else {
+    watcher_ = nullptr;
+  }
   return Ok{};
 }
 
@@ -173,6 +179,10 @@ std::uint8_t* ImageSink<T>::place_row8(std::uint32_t y) {
 template <class T>
 void ImageSink<T>::row8(std::uint32_t y, std::span<const std::uint8_t> rgb) {
   put(y, rgb);
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    const std::size_t samples = std::size_t{width_} * 3;
+    if (watcher_ != nullptr) watcher_->row(y, out_.data() + std::size_t{y} * samples, samples);
+  }
 }
 
 template <class T>

@@ -112,10 +112,12 @@ std::optional<std::vector<std::uint8_t>> read_whole(std::FILE* file, std::uint64
 // give every row; the stream is at its start again either way.
 template <class T>
 std::optional<RgbImage<T>> load_banded(std::FILE* file, JpegOrientation code,
-                                       const DecodeLimits& limits, std::uint32_t bands) {
+                                       const DecodeLimits& limits, std::uint32_t bands,
+                                       RowWatcher* watcher = nullptr) {
   const auto bytes = read_whole(file, limits.max_frame_bytes);
   if (!bytes) return std::nullopt;
   ImageSink<T> sink(limits);
+  sink.watch(watcher);
   if (!decode_jpeg_banded(*bytes, sink, code, limits, bands)) return std::nullopt;
   return std::move(sink).finish();
 }
@@ -322,6 +324,24 @@ Result<core::Frame, FormatsError> load_frame_banded(const std::filesystem::path&
   auto image = load_image<std::uint16_t>(path, kOrientationFromFile, kind, nullptr, bands);
   if (!image) return err(std::move(image).error());
   return core::Frame(std::move(image->rgb), image->width, image->height, kind);
+}
+
+std::optional<Rgb8Image> load_jpeg_rgb8_banded(const std::filesystem::path& path,
+                                               std::uint32_t bands, RowWatcher* watcher) {
+  SourceFormat kind = SourceFormat::Jpeg;
+  auto opened = open_image(path, kOrientationFromFile, kind);
+  if (!opened || opened->content != SourceFormat::Jpeg) return std::nullopt;
+  const auto& [file, content, code] = *opened;
+  const DecodeLimits limits;
+  if (bands > 1) {
+    if (auto image = load_banded<std::uint8_t>(file.get(), code, limits, bands, watcher)) {
+      return image;
+    }
+  }
+  ImageSink<std::uint8_t> sink(limits);
+  sink.watch(watcher);
+  if (!decode_as(content, file.get(), sink, code, limits, nullptr)) return std::nullopt;
+  return std::move(sink).finish();
 }
 
 Result<core::Frame, FormatsError> load_frame_oriented(const std::filesystem::path& path,

@@ -16,6 +16,8 @@
 
 namespace lumivane::formats {
 
+class RowWatcher;
+
 /// The error of the still-image library. text() is what reaches the user.
 class FormatsError {
  public:
@@ -131,6 +133,15 @@ Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& p
 /// that cannot be banded are decoded as by load_frame_auto. Any thread.
 Result<core::Frame, FormatsError> load_frame_banded(const std::filesystem::path& path,
                                                     std::uint32_t bands);
+
+/// The 8-bit samples load_frame_banded widens into its frame (8-bit samples
+/// as v × 257), for a file whose content is JPEG: turned upright and decoded
+/// in up to `bands` bands as there. Nothing for other content, or when the
+/// decode fails, which load_frame_banded then explains. Any thread.
+/// `watcher` (none: nothing) hears of the rows of an upright picture as they
+/// are decoded, by every decode tried.
+std::optional<Rgb8Image> load_jpeg_rgb8_banded(const std::filesystem::path& path,
+                                               std::uint32_t bands, RowWatcher* watcher = nullptr);
 
 /// load_frame with the given orientation. Fails as load_frame; any thread.
 Result<core::Frame, FormatsError> load_frame_oriented(const std::filesystem::path& path,

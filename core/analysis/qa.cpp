@@ -4,8 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/support/flood_fill.hpp"
 #include "core/support/invariant.hpp"
@@ -31,10 +36,26 @@ constexpr float kWeightR = 0.2126f;
 constexpr float kWeightG = 0.7152f;
 constexpr float kWeightB = 0.0722f;
 
-float luminance(const std::uint16_t* px) noexcept {
-  return kWeightR * static_cast<float>(px[0]) + kWeightG * static_cast<float>(px[1]) +
-         kWeightB * static_cast<float>(px[2]);
+// A sample on the frames' 16-bit scale: 8-bit samples stand for v × 257,
+// so a picture measured from its 8-bit samples gives what its widened frame
+// gives, to the bit.
+inline std::uint32_t on_16_bits(std::uint16_t v) noexcept { return v; }
+inline std::uint32_t on_16_bits(std::uint8_t v) noexcept { return v * 257u; }
+
+template <class T>
+float luminance(const T* px) noexcept {
+  return kWeightR * static_cast<float>(on_16_bits(px[0])) +
+         kWeightG * static_cast<float>(on_16_bits(px[1])) +
+         kWeightB * static_cast<float>(on_16_bits(px[2]));
 }
+
+// The interleaved R, G, B samples measured, rows top to bottom.
+template <class T>
+struct Pixels {
+  const T* rgb = nullptr;
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
 
 // Block means of the luminance, with each tile's sky level and noise.
 struct BlockGrid {
@@ -66,6 +87,19 @@ void weigh_samples(const std::uint16_t* __restrict samples, const float* __restr
     products[j] = weights[j] * static_cast<float>(samples[j]);
   }
 }
+LUMIVANE_WIDE_LOOP
+void weigh_samples_8(const std::uint8_t* __restrict samples, const float* __restrict weights,
+                     float* __restrict products, std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) {
+    products[j] = weights[j] * static_cast<float>(samples[j] * 257u);
+  }
+}
+void weigh(const std::uint16_t* samples, const float* weights, float* products, std::size_t count) {
+  weigh_samples(samples, weights, products, count);
+}
+void weigh(const std::uint8_t* samples, const float* weights, float* products, std::size_t count) {
+  weigh_samples_8(samples, weights, products, count);
+}
 
 // Scratch of one block of grid rows: the weights and products of a chunk.
 struct WeighedChunk {
@@ -85,13 +119,13 @@ struct WeighedChunk {
 // products are added as in luminance(), and each block adds its 8
 // luminances in order, so the sums get the same sequence of float additions
 // as with luminance() itself.
-void add_row_to_blocks(const std::uint16_t* px, float* sums, std::size_t blocks,
-                       WeighedChunk& scratch) {
+template <class T>
+void add_row_to_blocks(const T* px, float* sums, std::size_t blocks, WeighedChunk& scratch) {
   const float* p = scratch.products.data();
   for (std::size_t b0 = 0; b0 < blocks; b0 += kChunkBlocks) {
     const std::size_t count = std::min(kChunkBlocks, blocks - b0);
-    weigh_samples(px + b0 * kBlock * 3, scratch.weights.data(), scratch.products.data(),
-                  count * kBlock * 3);
+    weigh(px + b0 * kBlock * 3, scratch.weights.data(), scratch.products.data(),
+          count * kBlock * 3);
     for (std::size_t b = 0; b < count; ++b) {
       float sum = sums[b0 + b];
       for (std::size_t c = 0; c < kBlock; ++c) {
@@ -103,21 +137,176 @@ void add_row_to_blocks(const std::uint16_t* px, float* sums, std::size_t blocks,
   }
 }
 
+// The blocks [first, grid.bw) of block row `by`, one pixel row after the
+// other, in the loops every processor runs.
+template <class T>
+void fill_block_row_portable(Pixels<T> pixels, std::size_t by, std::size_t first, float* row,
+                             std::size_t bw, WeighedChunk& scratch) {
+  const std::size_t width = pixels.width;
+  for (std::size_t r = 0; r < kBlock; ++r) {
+    add_row_to_blocks(pixels.rgb + ((by * kBlock + r) * width + first * kBlock) * 3, row + first,
+                      bw - first, scratch);
+  }
+  for (std::size_t bx = first; bx < bw; ++bx) row[bx] *= 0.015625f;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMIVANE_WIDE_BLOCKS 1
+#else
+#define LUMIVANE_WIDE_BLOCKS 0
+#endif
+
+#if LUMIVANE_WIDE_BLOCKS
+// Eight blocks at once, one in each lane of an AVX2 register: each lane adds
+// its block's luminances in the order the portable loops add them, with the
+// same products and sums, so the means are the same to the bit.
+constexpr std::size_t kWideBlocks = 8;
+
+// The 8-bit lanes that gather one channel's words out of 8 interleaved
+// pixels held in three registers; 0x80 leaves a lane 0.
+#define LUMIVANE_WORDS(w0, w1, w2, w3, w4, w5, w6, w7)                                    \
+  _mm_setr_epi8(w0, (w0) | 1, w1, (w1) | 1, w2, (w2) | 1, w3, (w3) | 1, w4, (w4) | 1, w5, \
+                (w5) | 1, w6, (w6) | 1, w7, (w7) | 1)
+constexpr char kNo = static_cast<char>(0x80);
+
+// Pixel c's luminance in lane c from its three channels, the samples on the
+// 16-bit scale in the low words.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance_of(__m128i r, __m128i g,
+                                                                       __m128i b) {
+  const __m256 rf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(r));
+  const __m256 gf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(g));
+  const __m256 bf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(b));
+  const __m256 rg = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kWeightR), rf),
+                                  _mm256_mul_ps(_mm256_set1_ps(kWeightG), gf));
+  return _mm256_add_ps(rg, _mm256_mul_ps(_mm256_set1_ps(kWeightB), bf));
+}
+
+// The luminances of the 8 pixels (24 samples) from px, pixel c in lane c.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance8(const std::uint16_t* px) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 8));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 16));
+  // Samples 0, 3, 6, ... for red; byte pairs of the words, unwanted lanes 0.
+  const __m128i r = _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(a, LUMIVANE_WORDS(0, 6, 12, kNo, kNo, kNo, kNo, kNo)),
+                   _mm_shuffle_epi8(b, LUMIVANE_WORDS(kNo, kNo, kNo, 2, 8, 14, kNo, kNo))),
+      _mm_shuffle_epi8(c, LUMIVANE_WORDS(kNo, kNo, kNo, kNo, kNo, kNo, 4, 10)));
+  const __m128i g = _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(a, LUMIVANE_WORDS(2, 8, 14, kNo, kNo, kNo, kNo, kNo)),
+                   _mm_shuffle_epi8(b, LUMIVANE_WORDS(kNo, kNo, kNo, 4, 10, kNo, kNo, kNo))),
+      _mm_shuffle_epi8(c, LUMIVANE_WORDS(kNo, kNo, kNo, kNo, kNo, 0, 6, 12)));
+  const __m128i bl = _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(a, LUMIVANE_WORDS(4, 10, kNo, kNo, kNo, kNo, kNo, kNo)),
+                   _mm_shuffle_epi8(b, LUMIVANE_WORDS(kNo, kNo, 0, 6, 12, kNo, kNo, kNo))),
+      _mm_shuffle_epi8(c, LUMIVANE_WORDS(kNo, kNo, kNo, kNo, kNo, 2, 8, 14)));
+  return luminance_of(r, g, bl);
+}
+#undef LUMIVANE_WORDS
+
+// The same from 8-bit samples, each widened as v × 257 first.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance8(const std::uint8_t* px) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+  const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 16));
+  const __m128i r = _mm_or_si128(
+      _mm_shuffle_epi8(
+          a, _mm_setr_epi8(0, 3, 6, 9, 12, 15, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo)),
+      _mm_shuffle_epi8(b, _mm_setr_epi8(kNo, kNo, kNo, kNo, kNo, kNo, 2, 5, kNo, kNo, kNo, kNo, kNo,
+                                        kNo, kNo, kNo)));
+  const __m128i g = _mm_or_si128(
+      _mm_shuffle_epi8(
+          a, _mm_setr_epi8(1, 4, 7, 10, 13, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo)),
+      _mm_shuffle_epi8(b, _mm_setr_epi8(kNo, kNo, kNo, kNo, kNo, 0, 3, 6, kNo, kNo, kNo, kNo, kNo,
+                                        kNo, kNo, kNo)));
+  const __m128i bl = _mm_or_si128(
+      _mm_shuffle_epi8(
+          a, _mm_setr_epi8(2, 5, 8, 11, 14, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo)),
+      _mm_shuffle_epi8(b, _mm_setr_epi8(kNo, kNo, kNo, kNo, kNo, 1, 4, 7, kNo, kNo, kNo, kNo, kNo,
+                                        kNo, kNo, kNo)));
+  const __m128i by257 = _mm_set1_epi16(257);
+  return luminance_of(_mm_mullo_epi16(_mm_cvtepu8_epi16(r), by257),
+                      _mm_mullo_epi16(_mm_cvtepu8_epi16(g), by257),
+                      _mm_mullo_epi16(_mm_cvtepu8_epi16(bl), by257));
+}
+
+// Adds one pixel row of eight blocks to their sums, lane j block j: the
+// eight blocks' luminances turned so that register c holds pixel c of each,
+// then added in pixel order.
+template <class T>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 add_row8(const T* px, __m256 sums) {
+  const __m256 l0 = luminance8(px);
+  const __m256 l1 = luminance8(px + 24);
+  const __m256 l2 = luminance8(px + 48);
+  const __m256 l3 = luminance8(px + 72);
+  const __m256 l4 = luminance8(px + 96);
+  const __m256 l5 = luminance8(px + 120);
+  const __m256 l6 = luminance8(px + 144);
+  const __m256 l7 = luminance8(px + 168);
+  const __m256 t0 = _mm256_unpacklo_ps(l0, l1);
+  const __m256 t1 = _mm256_unpackhi_ps(l0, l1);
+  const __m256 t2 = _mm256_unpacklo_ps(l2, l3);
+  const __m256 t3 = _mm256_unpackhi_ps(l2, l3);
+  const __m256 t4 = _mm256_unpacklo_ps(l4, l5);
+  const __m256 t5 = _mm256_unpackhi_ps(l4, l5);
+  const __m256 t6 = _mm256_unpacklo_ps(l6, l7);
+  const __m256 t7 = _mm256_unpackhi_ps(l6, l7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u0, u4, 0x20));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u1, u5, 0x20));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u2, u6, 0x20));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u3, u7, 0x20));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u0, u4, 0x31));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u1, u5, 0x31));
+  sums = _mm256_add_ps(sums, _mm256_permute2f128_ps(u2, u6, 0x31));
+  return _mm256_add_ps(sums, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// The whole groups of eight blocks of block row `by`; answers the first
+// block left for the portable loops.
+template <class T>
+[[gnu::target("avx2")]] std::size_t fill_block_row_wide(Pixels<T> pixels, std::size_t by,
+                                                        float* row, std::size_t bw) {
+  const std::size_t groups = bw / kWideBlocks;
+  const std::size_t stride = pixels.width * 3;
+  const T* top = pixels.rgb + by * kBlock * stride;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const T* px = top + g * kWideBlocks * kBlock * 3;
+    __m256 sums = _mm256_setzero_ps();
+    for (std::size_t r = 0; r < kBlock; ++r) sums = add_row8(px + r * stride, sums);
+    _mm256_storeu_ps(row + g * kWideBlocks, _mm256_mul_ps(sums, _mm256_set1_ps(0.015625f)));
+  }
+  return groups * kWideBlocks;
+}
+#endif  // LUMIVANE_WIDE_BLOCKS
+
 // One pass over the samples; each block sums its 64 luminances row by row,
 // left to right, starting from 0, so how the block rows are split over the
 // pool cannot change a value.
-void fill_block_values(const Frame& frame, BlockGrid& grid) {
-  const std::size_t width = frame.width();
-  const std::uint16_t* rgb = frame.rgb().data();
+template <class T>
+void fill_block_values(Pixels<T> pixels, BlockGrid& grid, bool portable) {
   grid.values.assign(grid.bw * grid.bh, 0.0f);
+#if LUMIVANE_WIDE_BLOCKS
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool wide = avx2 && !portable;
+#else
+  (void)portable;
+#endif
   parallel_rows(grid.bh, [&](std::size_t begin, std::size_t end) {
     WeighedChunk scratch;
     for (std::size_t by = begin; by < end; ++by) {
+      std::size_t first = 0;
+#if LUMIVANE_WIDE_BLOCKS
       float* row = grid.values.data() + by * grid.bw;
-      for (std::size_t r = 0; r < kBlock; ++r) {
-        add_row_to_blocks(rgb + (by * kBlock + r) * width * 3, row, grid.bw, scratch);
-      }
-      for (std::size_t bx = 0; bx < grid.bw; ++bx) row[bx] *= 0.015625f;
+      if (wide) first = fill_block_row_wide(pixels, by, row, grid.bw);
+#endif
+      fill_block_row_portable(pixels, by, first, grid.values.data() + by * grid.bw, grid.bw,
+                              scratch);
     }
   });
 }
@@ -127,24 +316,25 @@ void fill_tile_levels(BlockGrid& grid) {
   grid.tiles_y = (grid.bh + kTileBlocks - 1) / kTileBlocks;
   grid.sky.assign(grid.tiles_x * grid.tiles_y, 0.0f);
   grid.noise.assign(grid.sky.size(), 0.0f);
-  parallel_rows(grid.tiles_y, [&](std::size_t begin, std::size_t end) {
+  // Tile by tile, each on its own: a frame has few rows of tiles.
+  parallel_rows(grid.sky.size(), [&](std::size_t begin, std::size_t end) {
     std::vector<float> scratch;
     scratch.reserve(kTileBlocks * kTileBlocks);
-    for (std::size_t ty = begin; ty < end; ++ty) {
-      for (std::size_t tx = 0; tx < grid.tiles_x; ++tx) {
-        scratch.clear();
-        const std::size_t y_end = std::min(grid.bh, (ty + 1) * kTileBlocks);
-        const std::size_t x_end = std::min(grid.bw, (tx + 1) * kTileBlocks);
-        for (std::size_t by = ty * kTileBlocks; by < y_end; ++by) {
-          for (std::size_t bx = tx * kTileBlocks; bx < x_end; ++bx) {
-            scratch.push_back(grid.values[by * grid.bw + bx]);
-          }
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t ty = t / grid.tiles_x;
+      const std::size_t tx = t % grid.tiles_x;
+      scratch.clear();
+      const std::size_t y_end = std::min(grid.bh, (ty + 1) * kTileBlocks);
+      const std::size_t x_end = std::min(grid.bw, (tx + 1) * kTileBlocks);
+      for (std::size_t by = ty * kTileBlocks; by < y_end; ++by) {
+        for (std::size_t bx = tx * kTileBlocks; bx < x_end; ++bx) {
+          scratch.push_back(grid.values[by * grid.bw + bx]);
         }
-        const float sky = middle_mean_median(scratch);
-        for (float& v : scratch) v = std::fabs(v - sky);
-        grid.sky[ty * grid.tiles_x + tx] = sky;
-        grid.noise[ty * grid.tiles_x + tx] = robust_sigma(middle_mean_median(scratch));
       }
+      const float sky = middle_mean_median(scratch);
+      for (float& v : scratch) v = std::fabs(v - sky);
+      grid.sky[t] = sky;
+      grid.noise[t] = robust_sigma(middle_mean_median(scratch));
     }
   });
 }
@@ -253,9 +443,11 @@ struct StarShapeOf {
 };
 
 // Pixels of the stamp within `radius` of (cx, cy), as stamp-local offsets
-// with their sky-subtracted values.
+// with their sky-subtracted values. Only the first `count` entries are ever
+// read, so the arrays start unwritten: a worker's scratch would otherwise
+// clear 16 KiB for each block of stamps.
 struct Aperture {
-  std::array<float, kStamp * kStamp> dx{}, dy{}, r{}, v{};
+  std::array<float, kStamp * kStamp> dx, dy, r, v;
   std::size_t count = 0;
   float flux = 0;
 };
@@ -400,7 +592,7 @@ float room_in_stamp(float cx, float cy) {
 
 // Scratch of one worker's stamps.
 struct ShapeScratch {
-  Stamp lum{};
+  Stamp lum;  // every pixel written by measure_stamp before any is read
   Aperture aperture;
   std::vector<float> sky;
 };
@@ -448,23 +640,25 @@ StarShapeOf measure_shape(const Stamp& lum, float cx, float cy, Aperture& a,
 // Centroid on the full-resolution 32 × 32 stamp around a star, sky
 // subtracted and clipped at 0, and the star's shape measured against the
 // sky around it.
-StampResult measure_stamp(const Frame& frame, const BlockGrid& grid, StarPoint star,
+template <class T>
+StampResult measure_stamp(Pixels<T> pixels, const BlockGrid& grid, StarPoint star,
                           ShapeScratch& scratch) {
   const float sky = stamp_sky(grid, star);
-  const std::size_t width = frame.width();
+  const std::size_t width = pixels.width;
   const std::size_t x0 = stamp_origin(star.x, width);
-  const std::size_t y0 = stamp_origin(star.y, frame.height());
-  const std::uint16_t* rgb = frame.rgb().data();
+  const std::size_t y0 = stamp_origin(star.y, pixels.height);
+  const T* rgb = pixels.rgb;
   Stamp& lum = scratch.lum;
   StampResult out;
   float total = 0, sum_x = 0, sum_y = 0;
   for (std::size_t r = 0; r < kStamp; ++r) {
-    const std::uint16_t* row = rgb + ((y0 + r) * width + x0) * 3;
+    const T* row = rgb + ((y0 + r) * width + x0) * 3;
     for (std::size_t c = 0; c < kStamp; ++c) {
-      const std::uint16_t* px = row + c * 3;
+      const T* px = row + c * 3;
       const float l = luminance(px);
       // A clipped channel flattens the profile as much as clipped luminance.
-      if (l >= kSaturation || std::max({px[0], px[1], px[2]}) >= kSaturation) {
+      const std::uint32_t top = std::max({on_16_bits(px[0]), on_16_bits(px[1]), on_16_bits(px[2])});
+      if (l >= kSaturation || static_cast<float>(top) >= kSaturation) {
         out.saturated = true;
       }
       lum[r * kStamp + c] = l;
@@ -512,14 +706,15 @@ struct StampBatch {
   std::vector<StampResult> results;
   std::vector<std::uint8_t> alone;
 };
-void stamp_stars(const Frame& frame, const BlockGrid& grid, std::span<const StarPoint> stars,
+template <class T>
+void stamp_stars(Pixels<T> pixels, const BlockGrid& grid, std::span<const StarPoint> stars,
                  std::size_t begin, std::size_t end, StampBatch& batch) {
   batch.results.assign(end - begin, StampResult{});
   batch.alone.assign(end - begin, 0);
   parallel_rows(end - begin, [&](std::size_t b, std::size_t e) {
     ShapeScratch scratch;
     for (std::size_t k = b; k < e; ++k) {
-      batch.results[k] = measure_stamp(frame, grid, stars[begin + k], scratch);
+      batch.results[k] = measure_stamp(pixels, grid, stars[begin + k], scratch);
       // Only a sized star's shape is taken, and only when it stands alone;
       // the search for neighbours runs over every star of the frame.
       const StampResult& r = batch.results[k];
@@ -541,11 +736,12 @@ void collect_shapes(const StampBatch& batch, StarShape& shape) {
 // that are unsaturated and stand alone, in star order. In a large frame
 // the brightest are often all clipped; then the shapes come from the stars
 // further down, whose positions stay as the grid found them.
-StarShape measure_brightest(const Frame& frame, const BlockGrid& grid,
+template <class T>
+StarShape measure_brightest(Pixels<T> pixels, const BlockGrid& grid,
                             std::vector<StarPoint>& stars) {
   const std::size_t count = std::min(kMeasured, stars.size());
   StampBatch batch;
-  stamp_stars(frame, grid, stars, 0, count, batch);
+  stamp_stars(pixels, grid, stars, 0, count, batch);
   StarShape shape;
   collect_shapes(batch, shape);
   for (std::size_t i = 0; i < count; ++i) {
@@ -557,7 +753,7 @@ StarShape measure_brightest(const Frame& frame, const BlockGrid& grid,
   const std::size_t reach = std::min(kMaxShapeStamps, stars.size());
   for (std::size_t next = count; shape.hfd.size() < kMinShapes && next < reach;) {
     const std::size_t end = std::min(next + kMeasured, reach);
-    stamp_stars(frame, grid, stars, next, end, batch);
+    stamp_stars(pixels, grid, stars, next, end, batch);
     collect_shapes(batch, shape);
     next = end;
   }
@@ -593,23 +789,39 @@ void measure_drift(std::span<const StarPoint> stars, std::span<const StarPoint> 
   metrics.shift_dy = middle_mean_median(dys);
 }
 
-}  // namespace
+// The block row `by` of the grid, in the loops this processor runs best.
+template <class T>
+void fill_block_row(Pixels<T> pixels, std::size_t by, float* row, std::size_t bw) {
+#if LUMIVANE_WIDE_BLOCKS
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const std::size_t first = avx2 ? fill_block_row_wide(pixels, by, row, bw) : 0;
+#else
+  const std::size_t first = 0;
+#endif
+  WeighedChunk scratch;
+  fill_block_row_portable(pixels, by, first, row, bw, scratch);
+}
 
-FrameQuality measure_frame_quality(const Frame& frame,
-                                   std::optional<std::span<const StarPoint>> previous,
-                                   std::vector<Segment> lines) {
+// `values`: the grid's block means when they are made already.
+template <class T>
+FrameQuality measure_pixels(Pixels<T> pixels, std::optional<std::span<const StarPoint>> previous,
+                            std::vector<Segment> lines, std::vector<float>* values = nullptr) {
   FrameQuality out;
   BlockGrid grid;
-  grid.bw = frame.width() / kBlock;
-  grid.bh = frame.height() / kBlock;
+  grid.bw = pixels.width / kBlock;
+  grid.bh = pixels.height / kBlock;
   if (grid.bw == 0 || grid.bh == 0) return out;
-  fill_block_values(frame, grid);
+  if (values != nullptr && values->size() == grid.bw * grid.bh) {
+    grid.values = std::move(*values);
+  } else {
+    fill_block_values(pixels, grid, false);
+  }
   fill_tile_levels(grid);
   out.stars = find_blobs(grid);
   out.metrics.star_count = out.stars.size();
   StarShape shape;
-  if (frame.width() >= kStamp && frame.height() >= kStamp) {
-    shape = measure_brightest(frame, grid, out.stars);
+  if (pixels.width >= kStamp && pixels.height >= kStamp) {
+    shape = measure_brightest(pixels, grid, out.stars);
   }
   if (previous) measure_frame_drift(out, *previous);
   out.metrics.lines = std::move(lines);
@@ -618,6 +830,80 @@ FrameQuality measure_frame_quality(const Frame& frame,
   std::vector<float> skies = grid.sky;
   out.metrics.background = middle_mean_median(skies);
   return out;
+}
+
+template <class T>
+std::vector<float> block_means(Pixels<T> pixels, bool portable) {
+  BlockGrid grid;
+  grid.bw = pixels.width / kBlock;
+  grid.bh = pixels.height / kBlock;
+  fill_block_values(pixels, grid, portable);
+  return std::move(grid.values);
+}
+
+Pixels<std::uint16_t> pixels_of(const Frame& frame) {
+  return {frame.rgb().data(), frame.width(), frame.height()};
+}
+
+Pixels<std::uint8_t> pixels_of(const Rgb8Pixels& picture) {
+  invariant(picture.rgb.size() == std::size_t{picture.width} * picture.height * 3,
+            "rgb buffer length must be width*height*3");
+  return {picture.rgb.data(), picture.width, picture.height};
+}
+
+}  // namespace
+
+FrameQuality measure_frame_quality(const Frame& frame,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines) {
+  return measure_pixels(pixels_of(frame), previous, std::move(lines));
+}
+
+FrameQuality measure_frame_quality(const Rgb8Pixels& picture,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines) {
+  return measure_pixels(pixels_of(picture), previous, std::move(lines));
+}
+
+void QaBlockRows::begin(std::uint32_t width, std::uint32_t height) {
+  width_ = width;
+  height_ = height;
+  values_.assign(std::size_t{width / kBlock} * (height / kBlock), 0.0f);
+  done_.assign(height / kBlock, 0);
+}
+
+void QaBlockRows::add_row(std::uint32_t y, const std::uint8_t* rgb) {
+  const std::size_t by = y / kBlock;
+  if (y % kBlock != kBlock - 1 || by >= done_.size() || width_ < kBlock) return;
+  const std::size_t stride = std::size_t{width_} * 3;
+  // The picture seen from its row 0, which shares the buffer of row y.
+  const Pixels<std::uint8_t> pixels{rgb - std::size_t{y} * stride, width_, height_};
+  // Each row of blocks is written by the one thread that delivers its last
+  // pixel row.
+  const std::size_t bw = width_ / kBlock;
+  float* row = values_.data() + by * bw;
+  // A decode tried again delivers the rows again: the sums start afresh.
+  std::fill(row, row + bw, 0.0f);
+  fill_block_row(pixels, by, row, bw);
+  done_[by] = 1;
+}
+
+FrameQuality measure_frame_quality(const Rgb8Pixels& picture, QaBlockRows&& rows,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines) {
+  const bool made =
+      rows.width_ == picture.width && rows.height_ == picture.height &&
+      std::all_of(rows.done_.begin(), rows.done_.end(), [](std::uint8_t d) { return d != 0; });
+  return measure_pixels(pixels_of(picture), previous, std::move(lines),
+                        made ? &rows.values_ : nullptr);
+}
+
+std::vector<float> qa_block_means(const Frame& frame, bool portable) {
+  return block_means(pixels_of(frame), portable);
+}
+
+std::vector<float> qa_block_means(const Rgb8Pixels& picture, bool portable) {
+  return block_means(pixels_of(picture), portable);
 }
 
 void measure_frame_drift(FrameQuality& quality, std::span<const StarPoint> previous) {

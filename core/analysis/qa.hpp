@@ -49,11 +49,63 @@ FrameQuality measure_frame_quality(const Frame& frame,
                                    std::optional<std::span<const StarPoint>> previous,
                                    std::vector<Segment> lines);
 
+/// An upright picture of interleaved 8-bit R, G, B samples, rows top to
+/// bottom, each sample standing for v × 257 on a frame's 16-bit scale: a
+/// JPEG as it decodes, before it is widened into a frame.
+struct Rgb8Pixels {
+  std::span<const std::uint8_t> rgb;  ///< width × height × 3 samples
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// measure_frame_quality of the frame these samples widen to, to the bit,
+/// with half the bytes to read. Samples of another count than width ×
+/// height × 3 are a broken invariant.
+FrameQuality measure_frame_quality(const Rgb8Pixels& picture,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines);
+
+/// The quality measurement's 8 × 8 block sums of a picture, made while its
+/// rows are decoded: each row of blocks as soon as its last pixel row stands
+/// in place, fresh in the cache of the thread that decoded it.
+class QaBlockRows {
+ public:
+  /// For a picture of this size; forgets what was added before.
+  void begin(std::uint32_t width, std::uint32_t height);
+  /// Row y of the picture stands at `rgb`, in one buffer with the rows
+  /// above it (width × 3 samples each): when it is the last of a row of
+  /// blocks, that row of blocks is summed from the eight rows. Any thread;
+  /// distinct rows at once.
+  void add_row(std::uint32_t y, const std::uint8_t* rgb);
+
+ private:
+  friend FrameQuality measure_frame_quality(const Rgb8Pixels&, QaBlockRows&&,
+                                            std::optional<std::span<const StarPoint>>,
+                                            std::vector<Segment>);
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::vector<float> values_;       // the grid's block means, row-major
+  std::vector<std::uint8_t> done_;  // per row of blocks
+};
+
+/// measure_frame_quality of the picture, taking the block sums `rows` made
+/// of it where they are all made for its size (and making them otherwise):
+/// the same result to the bit.
+FrameQuality measure_frame_quality(const Rgb8Pixels& picture, QaBlockRows&& rows,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines);
+
 /// The part of measure_frame_quality that needs the frame before: the drift
 /// of a frame measured without `previous` against that frame's stars. So a
 /// frame can be measured as soon as it is decoded and its pixels let go of,
 /// with the same result. Pure.
 void measure_frame_drift(FrameQuality& quality, std::span<const StarPoint> previous);
+
+/// The frame's 8 × 8 block means of the luminance, row-major, as the
+/// measurement takes them; `portable` keeps to the loops every processor
+/// runs. Exposed for the tests.
+std::vector<float> qa_block_means(const Frame& frame, bool portable = false);
+std::vector<float> qa_block_means(const Rgb8Pixels& picture, bool portable = false);
 
 /// What grading can say about a frame; the codes are fixed.
 enum class QaFlag : std::uint8_t { Focus = 0, Wind = 1, Cloud = 2, Shift = 3, Trail = 4 };

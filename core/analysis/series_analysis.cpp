@@ -58,6 +58,19 @@ MeasuredFrame measure_in_frame(const Frame& frame, const SeriesOptions& options,
   return out;
 }
 
+MeasuredFrame measure_in_picture(const Rgb8Pixels& picture, const SeriesOptions& options) {
+  return measure_in_picture(picture, QaBlockRows{}, options);
+}
+
+MeasuredFrame measure_in_picture(const Rgb8Pixels& picture, QaBlockRows&& rows,
+                                 const SeriesOptions& options) {
+  invariant(!options.with_trails, "the trail detectors need the frame");
+  MeasuredFrame out;
+  out.size = {picture.width, picture.height};
+  out.quality = measure_frame_quality(picture, std::move(rows), std::nullopt, {});
+  return out;
+}
+
 void test_frame_tails(std::span<const TailCandidate> candidates,
                       std::span<const std::size_t> members, std::uint64_t frame_count,
                       const TrailParams& params, const FrameLoader& load,

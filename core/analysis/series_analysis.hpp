@@ -73,6 +73,14 @@ struct MeasuredFrame {
 MeasuredFrame measure_in_frame(const Frame& frame, const SeriesOptions& options,
                                TrackFeatures spare = {});
 
+/// measure_in_frame of the frame an 8-bit picture widens to, for a series
+/// searched for no trails, whose frames need nothing but their quality:
+/// with_trails on is a broken invariant. Any thread.
+MeasuredFrame measure_in_picture(const Rgb8Pixels& picture, const SeriesOptions& options);
+/// The same, with the block sums made while the picture was decoded.
+MeasuredFrame measure_in_picture(const Rgb8Pixels& picture, QaBlockRows&& rows,
+                                 const SeriesOptions& options);
+
 /// A finished analysis; every per-frame list holds one entry per frame
 /// added, in series order.
 struct SeriesResult {

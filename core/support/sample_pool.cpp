@@ -89,15 +89,40 @@ std::size_t count_kept(std::mutex& mutex, const std::vector<Entry>& kept) noexce
 
 // A buffer of exactly `samples` whose pages the shared pool's threads faulted
 // in. Throws std::bad_alloc.
-std::vector<std::uint16_t> faulted_in(std::size_t samples) {
-  std::vector<std::uint16_t> fresh;
+template <class T>
+std::vector<T> faulted_in(std::size_t samples) {
+  std::vector<T> fresh;
   fresh.reserve(samples);
-  const std::size_t bytes = samples * sizeof(std::uint16_t);
+  const std::size_t bytes = samples * sizeof(T);
   if (huge_pages_at_hand(bytes)) advise_huge_pages(fresh.data(), bytes);
   prefault_on_pool(fresh.data(), bytes);
   // The pages are in already: this only writes zeros over them.
   fresh.resize(samples);
   return fresh;
+}
+
+// set_aside on one of the lists.
+template <class T, class Entry>
+void set_aside_in(std::mutex& mutex, std::vector<Entry>& kept, std::size_t samples) noexcept {
+  if (samples < SamplePool::kMinSamples) return;
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    const std::lock_guard lock(mutex);
+    const auto own = std::find_if(kept.begin(), kept.end(), [&](const auto& entry) {
+      return entry.owner == me && fits(entry.buffer.capacity(), samples);
+    });
+    if (own != kept.end()) return;
+    const auto found = unowned_fit(kept, samples);
+    if (found != kept.end()) {
+      found->owner = me;
+      return;
+    }
+  }
+  try {
+    keep(mutex, kept, faulted_in<T>(samples), me);
+  } catch (const std::bad_alloc&) {
+    // The decode then makes its own buffer, or fails as it would have.
+  }
 }
 
 }  // namespace
@@ -114,6 +139,7 @@ std::vector<std::uint16_t> SamplePool::take(std::size_t samples) noexcept {
 void SamplePool::unset_aside() noexcept {
   const std::lock_guard lock(mutex_);
   unset_owned(kept_, std::this_thread::get_id(), kept_.end());
+  unset_owned(kept_rgb8_, std::this_thread::get_id(), kept_rgb8_.end());
 }
 
 void SamplePool::give(std::vector<std::uint16_t>&& buffer) noexcept {
@@ -128,32 +154,18 @@ void SamplePool::stock(std::size_t samples) noexcept {
   }
   try {
     // Not a buffer handed back: handed_back() does not count it.
-    keep(mutex_, kept_, faulted_in(samples));
+    keep(mutex_, kept_, faulted_in<std::uint16_t>(samples));
   } catch (const std::bad_alloc&) {
     // The decode then makes its own buffer, or fails as it would have.
   }
 }
 
 void SamplePool::set_aside(std::size_t samples) noexcept {
-  if (samples < kMinSamples) return;
-  const std::thread::id me = std::this_thread::get_id();
-  {
-    const std::lock_guard lock(mutex_);
-    const auto own = std::find_if(kept_.begin(), kept_.end(), [&](const auto& entry) {
-      return entry.owner == me && fits(entry.buffer.capacity(), samples);
-    });
-    if (own != kept_.end()) return;
-    const auto found = unowned_fit(kept_, samples);
-    if (found != kept_.end()) {
-      found->owner = me;
-      return;
-    }
-  }
-  try {
-    keep(mutex_, kept_, faulted_in(samples), me);
-  } catch (const std::bad_alloc&) {
-    // The decode then makes its own buffer, or fails as it would have.
-  }
+  set_aside_in<std::uint16_t>(mutex_, kept_, samples);
+}
+
+void SamplePool::set_aside_rgb8(std::size_t samples) noexcept {
+  set_aside_in<std::uint8_t>(mutex_, kept_rgb8_, samples);
 }
 
 void SamplePool::release() noexcept {

@@ -52,8 +52,11 @@ class SamplePool {
   /// stays kept until release or unset_aside. Out of memory it does nothing.
   /// Any thread.
   void set_aside(std::size_t samples) noexcept;
+  /// set_aside for an 8-bit buffer. Any thread.
+  void set_aside_rgb8(std::size_t samples) noexcept;
   /// Hands the buffers set aside for the calling thread back to every
-  /// thread, for a decode that failed before it took its own. Any thread.
+  /// thread, for a decode that failed before it took its own; 16-bit and
+  /// 8-bit ones alike. Any thread.
   void unset_aside() noexcept;
   /// Frees every kept buffer. Any thread.
   void release() noexcept;

@@ -218,12 +218,14 @@ struct PoolWidth;
 template <>
 struct PoolWidth<std::uint16_t> {
   static std::vector<std::uint16_t> take(SamplePool& p, std::size_t n) { return p.take(n); }
+  static void set_aside(SamplePool& p, std::size_t n) { p.set_aside(n); }
   static std::size_t kept(const SamplePool& p) { return p.kept(); }
   static std::size_t kept_other(const SamplePool& p) { return p.kept_rgb8(); }
 };
 template <>
 struct PoolWidth<std::uint8_t> {
   static std::vector<std::uint8_t> take(SamplePool& p, std::size_t n) { return p.take_rgb8(n); }
+  static void set_aside(SamplePool& p, std::size_t n) { p.set_aside_rgb8(n); }
   static std::size_t kept(const SamplePool& p) { return p.kept_rgb8(); }
   static std::size_t kept_other(const SamplePool& p) { return p.kept(); }
 };
@@ -312,39 +314,48 @@ TEST(SamplePool, StocksABufferOnlyWhenNoneFits) {
 }
 
 // The take of another thread, run to its end.
-std::vector<std::uint16_t> take_elsewhere(SamplePool& pool, std::size_t n) {
-  std::vector<std::uint16_t> got;
-  std::thread other([&] { got = pool.take(n); });
+template <class T = std::uint16_t>
+std::vector<T> take_elsewhere(SamplePool& pool, std::size_t n) {
+  std::vector<T> got;
+  std::thread other([&] { got = PoolWidth<T>::take(pool, n); });
   other.join();
   return got;
 }
 
 // A buffer set aside goes to the setting thread's next take and to no other
-// thread's: a kept one when one fits, else one made for it.
-TEST(SamplePool, SetsABufferAsideForTheCallingThread) {
+// thread's: a kept one when one fits, else one made for it. Each width sets
+// aside from its own list; unset_aside hands back both.
+TYPED_TEST(SamplePoolOf, SetsABufferAsideForTheCallingThread) {
+  using Width = PoolWidth<TypeParam>;
   SamplePool pool;
   const std::size_t n = SamplePool::kMinSamples;
-  std::vector<std::uint16_t> handed(n, 5);
-  const std::uint16_t* memory = handed.data();
+  std::vector<TypeParam> handed(n, 5);
+  const TypeParam* memory = handed.data();
   pool.give(std::move(handed));
-  pool.set_aside(n);
-  EXPECT_EQ(pool.kept(), 1u);
-  EXPECT_EQ(take_elsewhere(pool, n).capacity(), 0u);
-  pool.set_aside(n);  // already set aside: nothing new
-  EXPECT_EQ(pool.kept(), 1u);
-  const std::vector<std::uint16_t> mine = pool.take(n);
+  const std::uint64_t handed_back = pool.handed_back();
+  Width::set_aside(pool, n);
+  EXPECT_EQ(Width::kept(pool), 1u);
+  EXPECT_EQ(Width::kept_other(pool), 0u);
+  EXPECT_EQ(take_elsewhere<TypeParam>(pool, n).capacity(), 0u);
+  Width::set_aside(pool, n);  // already set aside: nothing new
+  EXPECT_EQ(Width::kept(pool), 1u);
+  const std::vector<TypeParam> mine = Width::take(pool, n);
   EXPECT_EQ(mine.data(), memory);
-  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(Width::kept(pool), 0u);
 
   // Without a kept one a buffer of exactly the size is made, not counted as
   // handed back; a small request sets nothing aside.
-  pool.set_aside(SamplePool::kMinSamples - 1);
-  EXPECT_EQ(pool.kept(), 0u);
-  pool.set_aside(n * 2);
-  EXPECT_EQ(pool.kept(), 1u);
-  EXPECT_EQ(pool.handed_back(), 1u);
-  EXPECT_EQ(take_elsewhere(pool, n * 2).capacity(), 0u);
-  EXPECT_EQ(pool.take(n * 2).size(), n * 2);
+  Width::set_aside(pool, SamplePool::kMinSamples - 1);
+  EXPECT_EQ(Width::kept(pool), 0u);
+  Width::set_aside(pool, n * 2);
+  EXPECT_EQ(Width::kept(pool), 1u);
+  EXPECT_EQ(pool.handed_back(), handed_back);
+  EXPECT_EQ(take_elsewhere<TypeParam>(pool, n * 2).capacity(), 0u);
+  EXPECT_EQ(Width::take(pool, n * 2).size(), n * 2);
+
+  Width::set_aside(pool, n);
+  pool.unset_aside();
+  EXPECT_EQ(take_elsewhere<TypeParam>(pool, n).size(), n);
 }
 
 // A take of another size by the setting thread hands its set-aside buffer

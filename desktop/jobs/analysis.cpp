@@ -10,6 +10,7 @@
 #include "core/support/sample_pool.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/platform/boundary.hpp"
+#include "formats/decode.hpp"
 #include "formats/read.hpp"
 
 namespace lumivane::jobs {
@@ -84,6 +85,16 @@ core::SeriesOptions options_of(const AnalysisRun& run) {
   return {run.params, run.with_trails, run.beacon};
 }
 
+// The quality grid's block sums of a JPEG, made from its rows as they are
+// decoded, while they are fresh in the decoding thread's cache.
+class BlockSums final : public formats::RowWatcher {
+ public:
+  void begin(std::uint32_t width, std::uint32_t height) override { rows.begin(width, height); }
+  void row(std::uint32_t y, const std::uint8_t* rgb, std::size_t) override { rows.add_row(y, rgb); }
+
+  core::QaBlockRows rows;
+};
+
 class Run final : core::SeriesCaller {
  public:
   Run(AnalysisRun in, AnalysisReport& report, AnalysisRecords& records)
@@ -104,6 +115,9 @@ class Run final : core::SeriesCaller {
   // False when the run went stale and stopped.
   bool run() {
     const std::uint64_t frame_bytes = analysis_frame_bytes(in_.paths);
+    // The probe gives 12 bytes a pixel: 3 samples of the frame's 16 bits and
+    // of its features.
+    if (frame_bytes != kUnknownFrameBytes) frame_samples_ = frame_bytes / kBytesPerPixel * 3;
     const AnalysisPlan plan = analysis_plan(frame_bytes, in_.processors, in_.memory_budget);
     frames_need_ = analysis_memory_need(frame_bytes, plan);
     const std::size_t size = plan.batch;
@@ -133,9 +147,37 @@ class Run final : core::SeriesCaller {
 
   // --- the pre-pass, on the pool ------------------------------------------
 
+  // A series graded without trails needs of a JPEG nothing but its quality,
+  // which its 8-bit samples give as its frame would: half the memory and
+  // no widening. Nothing for other files, and for a JPEG that does not
+  // decode, whose error text the frame's decode gives.
+  std::optional<core::MeasuredFrame> measure_jpeg(const std::string& path) const {
+    if (options_.with_trails || in_.decode) return std::nullopt;
+    // A buffer of the series' size, with its pages in, lets the decode take
+    // its rows in bands from the first frame on; later frames get those the
+    // frames before gave back.
+    SamplePool::shared().set_aside_rgb8(frame_samples_);
+    BlockSums sums;
+    std::optional<formats::Rgb8Image> picture = decode_jpeg_rgb8_banded(path, kPrepassBands, &sums);
+    SamplePool::shared().unset_aside();
+    if (!picture) return std::nullopt;
+    core::MeasuredFrame measured =
+        core::measure_in_picture(core::Rgb8Pixels{picture->rgb, picture->width, picture->height},
+                                 std::move(sums.rows), options_);
+    SamplePool::shared().give(std::move(picture->rgb));
+    return measured;
+  }
+
   FramePrepass analyze_one_frame(const std::string& path) const {
     FramePrepass out;
+    out.measured = measure_jpeg(path);
+    if (out.measured) {
+      report_progress();
+      return out;
+    }
+    if (!in_.decode) SamplePool::shared().set_aside(frame_samples_);
     Result<core::Frame, std::string> decoded = prepass_decode_(path);
+    SamplePool::shared().unset_aside();
     if (decoded) {
       out.measured = core::measure_in_frame(*decoded, options_, spares_.take());
       // Nothing reads the pixels after this: the next decodes write into
@@ -145,9 +187,13 @@ class Run final : core::SeriesCaller {
     } else {
       out.error = std::move(decoded).error();
     }
+    report_progress();
+    return out;
+  }
+
+  void report_progress() const {
     const std::uint64_t done = progress_.fetch_add(1) + 1;
     report_.progress(done, in_.paths.size());
-    return out;
   }
 
   Batch prepass(std::size_t first, std::size_t end) const {
@@ -269,6 +315,7 @@ class Run final : core::SeriesCaller {
   mutable std::atomic<std::uint64_t> progress_{0};
   mutable SpareFeatures spares_;
   std::uint64_t frames_need_ = 0;  // what the plan of the frames' pass holds at its peak
+  std::size_t frame_samples_ = 0;  // of the first path's frame; 0 when unknown
   core::SeriesAnalysis series_;
   std::vector<std::optional<std::string>> decode_errors_;  // per frame
 };

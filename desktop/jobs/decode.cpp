@@ -42,6 +42,13 @@ Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path
   return std::move(frame).value();
 }
 
+std::optional<formats::Rgb8Image> decode_jpeg_rgb8_banded(const std::filesystem::path& path,
+                                                          std::uint32_t bands,
+                                                          formats::RowWatcher* watcher) {
+  if (raw::is_raw_extension(path)) return std::nullopt;
+  return formats::load_jpeg_rgb8_banded(path, bands, watcher);
+}
+
 std::uint32_t decode_bands(std::size_t pool_threads, std::uint32_t decoding) noexcept {
   if (decoding == 0 || pool_threads <= decoding) return 1;
   // Rounded up: a thread left idle costs more than the little bands add.

@@ -15,6 +15,11 @@
 #include "core/support/function_ref.hpp"
 #include "core/support/result.hpp"
 #include "desktop/platform/boundary.hpp"
+#include "formats/orient.hpp"
+
+namespace lumivane::formats {
+class RowWatcher;
+}
 
 namespace lumivane::jobs {
 
@@ -45,6 +50,16 @@ Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path,
 /// they decode. Any thread.
 Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path& path,
                                                      std::uint32_t bands);
+
+/// The 8-bit samples decode_frame_banded widens into its frame, for a file
+/// whose content is JPEG (formats::load_jpeg_rgb8_banded): nothing for a raw
+/// file by its extension, other content, or a file that does not decode,
+/// whose frame or text decode_frame_banded then gives. Any thread.
+/// `watcher` (none: nothing) hears of an upright picture's rows as they are
+/// decoded.
+std::optional<formats::Rgb8Image> decode_jpeg_rgb8_banded(const std::filesystem::path& path,
+                                                          std::uint32_t bands,
+                                                          formats::RowWatcher* watcher = nullptr);
 
 /// The bands a frame's decode is cut into while `decoding` decodes, this one
 /// included, run at once beside a shared pool of `pool_threads` threads: an

@@ -351,6 +351,22 @@ struct LoadCase {
   const char* name;
   Bytes bytes;
   bool pooled;
+  bool upright = true;
+};
+
+// What a row watcher heard: the size, and each row's samples where it stood.
+class RowsSeen final : public RowWatcher {
+ public:
+  void begin(std::uint32_t w, std::uint32_t h) override {
+    width = w;
+    rows.assign(std::size_t{w} * h * 3, 0);
+  }
+  void row(std::uint32_t y, const std::uint8_t* rgb, std::size_t stride) override {
+    std::copy(rgb, rgb + stride, rows.begin() + static_cast<std::ptrdiff_t>(y * stride));
+  }
+
+  std::uint32_t width = 0;
+  std::vector<std::uint8_t> rows;
 };
 
 void expect_same_load(const LoadCase& c, const TempDir& dir) {
@@ -362,6 +378,14 @@ void expect_same_load(const LoadCase& c, const TempDir& dir) {
   }
   const auto banded = load_frame_banded(path, 4);
   ASSERT_EQ(static_cast<bool>(banded), static_cast<bool>(serial)) << c.name;
+  // The 8-bit samples are the frame's before their widening, or nothing
+  // where the frame's load fails.
+  if (c.pooled && serial) {
+    SamplePool::shared().give(std::vector<std::uint8_t>(serial->rgb().size(), 7));
+  }
+  RowsSeen seen;
+  const auto eight = load_jpeg_rgb8_banded(path, 4, &seen);
+  ASSERT_EQ(eight.has_value(), static_cast<bool>(serial)) << c.name;
   if (!serial) {
     EXPECT_EQ(banded.error(), serial.error()) << c.name;
     return;
@@ -371,6 +395,18 @@ void expect_same_load(const LoadCase& c, const TempDir& dir) {
   EXPECT_TRUE(banded->rgb().size() == serial->rgb().size() &&
               std::equal(banded->rgb().begin(), banded->rgb().end(), serial->rgb().begin()))
       << c.name;
+  EXPECT_EQ(eight->width, serial->width()) << c.name;
+  EXPECT_EQ(eight->height, serial->height()) << c.name;
+  EXPECT_TRUE(eight->rgb.size() == serial->rgb().size() &&
+              std::equal(eight->rgb.begin(), eight->rgb.end(), serial->rgb().begin(),
+                         [](std::uint8_t v, std::uint16_t w) { return v * 257 == w; }))
+      << c.name;
+  // A watcher hears of an upright picture's rows as they stand in their
+  // places, and of a turned picture nothing.
+  EXPECT_EQ(seen.width, c.upright ? eight->width : 0u) << c.name;
+  if (c.upright) {
+    EXPECT_TRUE(seen.rows == eight->rgb) << c.name;
+  }
 }
 
 TEST(BandedJpeg, LoadsTheSameFrameOrTheSameError) {
@@ -385,8 +421,9 @@ TEST(BandedJpeg, LoadsTheSameFrameOrTheSameError) {
   const LoadCase cases[] = {
       {"rows at once", big, true},
       {"rows one at a time", big, false},
-      {"mirrored, rows at once", mirrored_big, true},
-      {"quarter turn", encode(1024, 704, {.app1 = exif_turn(8), .luma_h = 2, .luma_v = 2}), true},
+      {"mirrored, rows at once", mirrored_big, true, false},
+      {"quarter turn", encode(1024, 704, {.app1 = exif_turn(8), .luma_h = 2, .luma_v = 2}), true,
+       false},
       {"truncated after the rows began", truncated, true},
       {"corrupt entropy data", corrupt, true},
       {"progressive", encode(1024, 704, {.progressive = true}), true},
@@ -397,6 +434,22 @@ TEST(BandedJpeg, LoadsTheSameFrameOrTheSameError) {
     const TempDir dir;
     expect_same_load(c, dir);
   }
+}
+
+TEST(BandedJpeg, EightBitLoadsTakeOnlyJpegContent) {
+  const TempDir dir;
+  const auto png = dir.path() / "frame.png";
+  testing::write_file(png,
+                      testing::encode_png(64, 64, std::vector<std::uint16_t>(64 * 64 * 3, 9), {}));
+  EXPECT_TRUE(load_frame_auto(png));
+  EXPECT_FALSE(load_jpeg_rgb8_banded(png, 4));
+  // JPEG content is JPEG whatever the name says.
+  const auto named = dir.path() / "jpeg.tif";
+  testing::write_file(named, encode(64, 64, {}));
+  const auto eight = load_jpeg_rgb8_banded(named, 4);
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(eight->width, 64u);
+  EXPECT_FALSE(load_jpeg_rgb8_banded(dir.path() / "missing.jpg", 4));
 }
 
 }  // namespace

@@ -239,6 +239,7 @@ Bytes encode_jpeg(const Rgb8Image& image, const JpegOptions& options) {
   }
   cinfo.restart_in_rows = options.restart_rows;
   cinfo.arith_code = options.arithmetic ? TRUE : FALSE;
+  cinfo.optimize_coding = options.optimize ? TRUE : FALSE;
   std::vector<jpeg_scan_info> scans(components);
   if (options.scan_per_component) {
     for (std::size_t c = 0; c < components; ++c) {

@@ -73,6 +73,7 @@ struct JpegOptions {
   bool arithmetic = false;
   bool scan_per_component = false;  // sequential, but one scan a component
   bool cmyk = false;                // inks C, M, Y from R, G, B and K from R xor B
+  bool optimize = false;            // Huffman tables made for the picture
 };
 Bytes encode_jpeg(const Rgb8Image& image, const JpegOptions& options = {});
 

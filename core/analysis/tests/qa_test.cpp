@@ -394,6 +394,119 @@ TEST(MeasureFrameQuality, BlockMeansAddEachBlocksLightInRowOrder) {
   }
 }
 
+TEST(MeasureFrameQuality, EveryBlockMeanIsItsOwnLightInRowOrder) {
+  // Random pixels, so each block holds other light and a block that took a
+  // neighbour's column or row would show; the widths cross the groups of
+  // blocks made at once. Both kinds of loops give the in-order sums.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  struct Case {
+    std::uint32_t w, h;
+  };
+  for (const Case& c :
+       {Case{8, 8}, Case{63, 17}, Case{64, 8}, Case{71, 16}, Case{136, 24}, Case{200, 9}}) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    std::vector<std::uint16_t> rgb(std::size_t{c.w} * c.h * 3);
+    for (std::uint16_t& v : rgb) v = static_cast<std::uint16_t>(sample(rng));
+    const std::size_t bw = c.w / 8;
+    std::vector<float> want(bw * (c.h / 8));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      float sum = 0;
+      for (std::size_t y = 0; y < 8; ++y) {
+        for (std::size_t x = 0; x < 8; ++x) {
+          const std::uint16_t* px = rgb.data() + (((i / bw) * 8 + y) * c.w + (i % bw) * 8 + x) * 3;
+          sum += 0.2126f * static_cast<float>(px[0]) + 0.7152f * static_cast<float>(px[1]) +
+                 0.0722f * static_cast<float>(px[2]);
+        }
+      }
+      want[i] = sum * 0.015625f;
+    }
+    const Frame frame(std::move(rgb), c.w, c.h, SourceFormat::Png);
+    for (const bool portable : {false, true}) {
+      SCOPED_TRACE(portable ? "portable" : "widest");
+      EXPECT_EQ(qa_block_means(frame, portable), want);
+    }
+  }
+}
+
+// A JPEG's 8-bit samples stand for v × 257: measured as they are, they give
+// what their widened frame gives, block for block and star for star, with
+// saturated stars among them.
+TEST(MeasureFrameQuality, EightBitSamplesMeasureAsTheirWidenedFrame) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> sample(0, 255);
+  for (const std::uint32_t w : {8u, 71u, 136u}) {
+    SCOPED_TRACE(w);
+    std::vector<std::uint8_t> rgb8(std::size_t{w} * 24 * 3);
+    for (std::uint8_t& v : rgb8) v = static_cast<std::uint8_t>(sample(rng));
+    std::vector<std::uint16_t> wide(rgb8.begin(), rgb8.end());
+    for (std::uint16_t& v : wide) v = static_cast<std::uint16_t>(v * 257);
+    const Frame frame(std::move(wide), w, 24, SourceFormat::Jpeg);
+    const Rgb8Pixels picture{rgb8, w, 24};
+    for (const bool portable : {false, true}) {
+      EXPECT_EQ(qa_block_means(picture, portable), qa_block_means(frame, portable));
+    }
+  }
+  const sky::SkyModel model = model_of(raw_sky(900, 700, 2, 3));
+  std::vector<StarPoint> previous;
+  for (std::uint32_t f = 0; f < 2; ++f) {
+    sky::Image16 image = model.render(f);
+    std::vector<std::uint8_t> rgb8(image.rgb.size());
+    for (std::size_t i = 0; i < rgb8.size(); ++i) {
+      // Brightened, so the brightest stars clip in their 8 bits.
+      rgb8[i] = static_cast<std::uint8_t>(std::min(255, image.rgb[i] / 64));
+    }
+    std::vector<std::uint16_t> wide(rgb8.begin(), rgb8.end());
+    for (std::uint16_t& v : wide) v = static_cast<std::uint16_t>(v * 257);
+    const Frame frame(std::move(wide), image.width, image.height, SourceFormat::Jpeg);
+    const auto before = f == 0 ? std::nullopt : after(previous);
+    const FrameQuality want = measure_frame_quality(frame, before, {});
+    const FrameQuality got =
+        measure_frame_quality(Rgb8Pixels{rgb8, image.width, image.height}, before, {});
+    EXPECT_EQ(got.metrics, want.metrics);
+    EXPECT_EQ(got.stars, want.stars);
+    EXPECT_GT(want.metrics.star_count, 10u);
+    EXPECT_GT(want.metrics.hfd, 0.0f);
+    previous = want.stars;
+  }
+}
+
+// Block sums made while a picture's rows arrive, in any order of the rows
+// of blocks and some rows twice, give the measurement made at once; sums
+// left incomplete or made for another size are made afresh.
+TEST(MeasureFrameQuality, BlockSumsMadeRowByRowMeasureAsAtOnce) {
+  const sky::SkyModel model = model_of(raw_sky(333, 250, 1, 4));
+  const sky::Image16 image = model.render(0);
+  std::vector<std::uint8_t> rgb8(image.rgb.size());
+  for (std::size_t i = 0; i < rgb8.size(); ++i)
+    rgb8[i] = static_cast<std::uint8_t>(image.rgb[i] >> 8);
+  const Rgb8Pixels picture{rgb8, image.width, image.height};
+  const FrameQuality want = measure_frame_quality(picture, std::nullopt, {});
+  ASSERT_GT(want.metrics.star_count, 5u);
+  const std::size_t stride = std::size_t{image.width} * 3;
+  const auto row = [&](std::uint32_t y) { return rgb8.data() + y * stride; };
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;  // told to begin
+    bool every_row;
+  };
+  for (const Case& c : {Case{"every row", image.width, image.height, true},
+                        Case{"rows missing", image.width, image.height, false},
+                        Case{"another size", image.width - 8, image.height, true}}) {
+    SCOPED_TRACE(c.name);
+    QaBlockRows rows;
+    rows.begin(c.width, c.height);
+    // Bottom up, with the top rows told twice.
+    for (std::uint32_t y = image.height; y-- > 0;) {
+      if (c.every_row || y % 40 != 7) rows.add_row(y, row(y));
+    }
+    for (std::uint32_t y = 0; y < 32; ++y) rows.add_row(y, row(y));
+    const FrameQuality got = measure_frame_quality(picture, std::move(rows), std::nullopt, {});
+    EXPECT_EQ(got.metrics, want.metrics);
+    EXPECT_EQ(got.stars, want.stars);
+  }
+}
+
 TEST(MeasureFrameQuality, EqualFluxesKeepTheirScanOrder) {
   // The same place within their 8 × 8 blocks, so their blobs sum alike.
   const Frame frame = sky_with(256, 256, 1000, {{36, 204, 15000, 3}, {204, 36, 15000, 3}});

@@ -813,6 +813,47 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
   expect_the_same_findings(runs);
 }
 
+// Graded without trails, a JPEG is measured from its 8-bit samples: the
+// run finds to the bit what it finds from the frames a decoder gives, for
+// upright and turned JPEGs, JPEG content under another name, a 16-bit file
+// and a JPEG that does not decode among them. The frames are large enough
+// for the pool to keep their buffers, so later ones decode in bands.
+TEST_F(AnalysisJob, GradedJpegsMeasureAsTheirFrames) {
+  sky::SkyParams p;
+  p.width = 1024;
+  p.height = 704;
+  p.frames = 5;
+  const sky::SkyModel model = testing::make_sky(p);
+  const auto render = [&](std::uint32_t i) { return model.render(i); };
+  std::vector<std::string> paths = testing::write_series(dir_, "u", 4, render, {});
+  sky::CaptureData turned;
+  turned.orientation = 6;
+  paths.push_back(testing::write_series(dir_, "t", 1, render, {}, turned).front());
+  const fs::path named = dir_ / "jpeg_content.png";
+  fs::copy_file(paths[1], named);
+  paths.push_back(named.string());
+  paths.push_back(testing::write_series(dir_, "s", 1, render, {sky::FileFormat::Tiff16}).front());
+  const fs::path cut = dir_ / "cut.jpg";
+  fs::copy_file(paths[2], cut);
+  fs::resize_file(cut, fs::file_size(cut) / 3);
+  paths.push_back(cut.string());
+
+  std::vector<Recorded> runs(2);
+  AnalysisRun graded = run_of(paths);
+  analysis_job_task(graded, runs[0], runs[0]);
+  AnalysisRun framed = run_of(paths);
+  framed.decode = [](const fs::path& path) { return decode_frame_banded(path, 3); };
+  analysis_job_task(framed, runs[1], runs[1]);
+  for (const Recorded& r : runs) ASSERT_TRUE(r.last && r.trails && r.star_rows && r.rows);
+  expect_the_same_findings(runs);
+  EXPECT_EQ(runs[0].last->decode_errors, runs[1].last->decode_errors);
+  ASSERT_TRUE(runs[0].last->decode_errors.back());
+  for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+    EXPECT_GT(runs[0].last->metrics[i].star_count, 0u) << paths[i];
+  }
+  EXPECT_EQ(SamplePool::shared().kept_rgb8(), 0u);
+}
+
 TEST_F(AnalysisJob, AnOddFrameLeavesTheTracksAloneWhereverItSorts) {
   const std::vector<std::string> trail = series_of("k", busy_sky(8));
   const std::string odd = series("odd", 1, 800, 600).front();
