@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/support/nlohmann_json.hpp"
 #include "core/support/result.hpp"
 
 namespace lumivane::app {

@@ -4,8 +4,9 @@
 // order of the names, written with two spaces per level and one member or
 // element per line, its floats as 64-bit values in their shortest digits.
 
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "core/support/nlohmann_json.hpp"
 
 namespace lumivane::jobs {
 

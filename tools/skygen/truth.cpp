@@ -1,10 +1,10 @@
 #include "tools/skygen/truth.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
 #include <optional>
 #include <stdexcept>
+
+#include "core/support/nlohmann_json.hpp"
 
 namespace lumivane::tools::skygen {
 namespace {

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/support/nlohmann_json.hpp"
 #include "tools/skygen/tests/sky_test_support.hpp"
 
 namespace {

@@ -7,14 +7,13 @@
 
 #include <tiffio.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/support/nlohmann_json.hpp"
 #include "tools/dng/dng_writer.hpp"
 #include "tools/dng/tiff_io.hpp"
 #include "tools/skygen/dng_frames.hpp"

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/nlohmann_json.hpp"
 #include "tools/skygen/scenarios.hpp"
 #include "tools/skygen/tests/sky_test_support.hpp"
 #include "tools/skygen/truth_score.hpp"

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "core/support/nlohmann_json.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/tests/sky_test_support.hpp"
 #include "tools/skygen/truth.hpp"

@@ -12,8 +12,6 @@
 #include <stb/stb_image.h>
 #include <tiffio.h>
 
-#include <nlohmann/json.hpp>
-
 #include <csetjmp>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/nlohmann_json.hpp"
 #include "tools/dng/tiff_io.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/tests/sky_test_support.hpp"
