@@ -479,9 +479,18 @@ std::optional<ScanCoefficients> ScanCoefficients::decode(const jpeg_decompress_s
     parallel_rows(count, [&](std::size_t b, std::size_t e) {
       for (std::size_t p = b; p < e; ++p) out.pieces_[p]->decode_own(scan, p == 0);
     });
-    parallel_rows(count - 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t p = b; p < e; ++p) out.pieces_[p]->meet(scan, *out.pieces_[p + 1]);
-    });
+    // A piece records the MCUs it reads past its end, growing the lists the
+    // piece before it reads while meeting it: even pieces meet first, then
+    // odd ones, so no piece is read and written at once.
+    for (std::size_t parity = 0; parity < 2; ++parity) {
+      const std::size_t meetings = (count - parity) / 2;
+      parallel_rows(meetings, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const std::size_t p = 2 * i + parity;
+          out.pieces_[p]->meet(scan, *out.pieces_[p + 1]);
+        }
+      });
+    }
   });
 
   // The scan's MCUs: the first piece's, then each piece's from where the one
