@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <tuple>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -156,6 +159,67 @@ inline void put16(std::uint8_t* at, std::uint32_t v) noexcept {
   at[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+// Mappings of finished decodes, kept for the next ones. Fresh pages cost a
+// fault each, and a frame's coefficients fill a few thousand of them: on a
+// virtual machine that costs about as much as decoding them. What is kept
+// is bounded, so an idle program holds little.
+class KeptMappings {
+ public:
+  // Never destroyed: a decode on a pool thread may still end after exit
+  // began.
+  static KeptMappings& shared() {
+    static KeptMappings* const kept = new KeptMappings;
+    return *kept;
+  }
+
+  // A kept mapping, the smallest of at least `n` bytes, else the largest
+  // (to be grown); {nullptr, 0} when none is kept.
+  std::pair<std::uint8_t*, std::size_t> take(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return {nullptr, 0};
+    std::size_t fit = kept_.size();
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      const std::size_t size = kept_[i].size;
+      if (size >= n && (fit == kept_.size() || size < kept_[fit].size)) fit = i;
+      if (size > kept_[largest].size) largest = i;
+    }
+    const std::size_t best = fit != kept_.size() ? fit : largest;
+    const Kept k = kept_[best];
+    kept_[best] = kept_.back();
+    kept_.pop_back();
+    bytes_ -= k.size;
+    return {k.data, k.size};
+  }
+
+  // Keeps the mapping when there is room, else unmaps it.
+  void give(std::uint8_t* data, std::size_t size) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_.size() < kMostKept && bytes_ + size <= kMostBytes) {
+        kept_.push_back({data, size});
+        bytes_ += size;
+        return;
+      }
+    }
+    munmap(data, size);
+  }
+
+ private:
+  static constexpr std::size_t kMostKept = 32;
+  static constexpr std::size_t kMostBytes = std::size_t{128} << 20;
+
+  KeptMappings() { kept_.reserve(kMostKept); }
+
+  struct Kept {
+    std::uint8_t* data;
+    std::size_t size;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;  // guarded by mutex_
+  std::size_t bytes_ = 0;   // guarded by mutex_
+};
+
 // A growing buffer straight from the kernel, never cleared: every byte is
 // written before it is read. Buffers of a few megabytes, freed on another
 // thread than the one that grew them, would otherwise stay with the
@@ -166,11 +230,13 @@ class Bytes {
   Bytes(const Bytes&) = delete;
   Bytes& operator=(const Bytes&) = delete;
   ~Bytes() {
-    if (data_ != nullptr) munmap(data_, capacity_);
+    if (data_ != nullptr) KeptMappings::shared().give(data_, capacity_);
   }
 
   // Throws std::bad_alloc.
   void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    if (data_ == nullptr) std::tie(data_, capacity_) = KeptMappings::shared().take(n);
     if (n <= capacity_) return;
     const std::size_t page = 4096;
     const std::size_t grown = (std::max(n, capacity_ * 2) + page - 1) / page * page;

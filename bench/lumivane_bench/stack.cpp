@@ -436,7 +436,11 @@ Result<Ok, std::string> run(const Options& o) {
   // phase left behind. Smaller buffers (a file read whole, rows) come from
   // the heap, as they do in the app once glibc has raised its own threshold
   // to their size; mapping each of them afresh cost every load new pages.
+  // Fixing the threshold also fixes the heaps' trim threshold at glibc's
+  // 128 KiB default, where the app's rises with it to twice its size: the
+  // bench would hand freed rows back to the kernel and fault them in again.
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
   AppHarness app(AppHarness::PoolKind::Threads);
   if (o.budget_mib) app.state().memory_budget = std::uint64_t{*o.budget_mib} << 20;
   auto scan = run_scan(app, o.paths, kScanChannel, "scan");
