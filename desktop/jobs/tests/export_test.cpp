@@ -20,7 +20,7 @@
 #include "tools/skygen/writers.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace export_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -336,5 +336,5 @@ TEST_F(ExportTask, JpegIsTheHighBytesOfTheSamples) {
   }
 }
 
-}  // namespace
+}  // namespace export_tests
 }  // namespace lumivane::jobs
