@@ -17,7 +17,7 @@
 #include "core/support/parallel.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace stack_kernels_tests {
 
 // Naive references: one scalar loop over every sample both buffers hold.
 void naive_lighten(std::vector<std::uint16_t>& acc, const std::vector<std::uint16_t>& frame) {
@@ -442,5 +442,5 @@ TEST(ResultRows, BrokenInvariantsStopWithTheirMessages) {
   EXPECT_THROW(ResultRows(r, nullptr), InvariantError);
 }
 
-}  // namespace
+}  // namespace stack_kernels_tests
 }  // namespace lumivane::core
