@@ -13,7 +13,7 @@
 #include "core/support/parallel.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace dilate_tests {
 
 // The definition itself: the largest value inside the clipped square window.
 std::vector<std::uint16_t> brute_dilate(const std::vector<std::uint16_t>& src, std::size_t w,
@@ -227,5 +227,5 @@ TEST(DilateMaxInto, RejectsAShortOrOverlappingTarget) {
   EXPECT_EQ(src, std::vector<std::uint16_t>(12, 3));
 }
 
-}  // namespace
+}  // namespace dilate_tests
 }  // namespace lumivane::core

@@ -13,7 +13,7 @@
 #include "core/support/pcg_step.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace dot_chains_tests {
 
 using Point = Vec2;
 
@@ -696,5 +696,5 @@ TEST(DetectPassingChains, LeavesOutAPieceAFoundSegmentHolds) {
   EXPECT_EQ(scene.find(4, {&elsewhere, 1}).size(), 1u);
 }
 
-}  // namespace
+}  // namespace dot_chains_tests
 }  // namespace lumivane::core

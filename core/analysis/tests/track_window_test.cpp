@@ -19,7 +19,7 @@
 #include "core/support/parallel.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace track_window_tests {
 
 constexpr std::uint32_t kW = 64;
 constexpr std::uint32_t kH = 48;
@@ -683,5 +683,5 @@ TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
   EXPECT_GE(reused, 4u);  // the fixture does reuse buffers
 }
 
-}  // namespace
+}  // namespace track_window_tests
 }  // namespace lumivane::core
