@@ -27,7 +27,7 @@
 #include "formats/tests/encode_fixture.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace encode_jpeg_tests {
 
 using namespace testing_support;
 
@@ -461,5 +461,5 @@ TEST(ThumbnailJpegFromPath, PassesTheLoadersErrorOn) {
   }
 }
 
-}  // namespace
+}  // namespace encode_jpeg_tests
 }  // namespace lumivane::formats

@@ -24,7 +24,7 @@
 #include "formats/tests/encode_fixture.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace encode_png_tests {
 
 using testing_support::full_disk;
 using testing_support::MemoryOut;
@@ -314,5 +314,5 @@ TEST(WritePng, RowsRenderedByThePiecesMakeTheFileOfTheWholeSamples) {
   EXPECT_TRUE(empty.bytes().empty());
 }
 
-}  // namespace
+}  // namespace encode_png_tests
 }  // namespace lumivane::formats

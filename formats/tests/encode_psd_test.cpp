@@ -15,7 +15,7 @@
 #include "core/support/invariant.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace encode_psd_tests {
 
 using testing_support::MemoryOut;
 
@@ -304,5 +304,5 @@ TEST(WritePsd, ReportsAFileThatRefusesTheBytes) {
   }
 }
 
-}  // namespace
+}  // namespace encode_psd_tests
 }  // namespace lumivane::formats

@@ -19,7 +19,7 @@
 #include "formats/tiff_meta.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace encode_tiff_tests {
 
 using namespace testing_support;
 
@@ -277,5 +277,5 @@ TEST(WriteTiff, ReportsAFileThatRefusesTheBytes) {
   }
 }
 
-}  // namespace
+}  // namespace encode_tiff_tests
 }  // namespace lumivane::formats

@@ -12,7 +12,7 @@
 #include "core/support/parallel.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace ordered_pieces_tests {
 
 struct Outcome {
   std::vector<std::size_t> emitted;
@@ -86,5 +86,5 @@ TEST(OrderedPieces, EmitsEveryPieceOnceInOrderAndStopsAtAFailure) {
   }
 }
 
-}  // namespace
+}  // namespace ordered_pieces_tests
 }  // namespace lumivane::formats

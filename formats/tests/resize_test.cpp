@@ -17,7 +17,7 @@
 #include "core/support/sample_pool.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace resize_tests {
 
 struct FitCase {
   std::uint32_t w, h, edge, want_w, want_h;
@@ -406,5 +406,5 @@ TEST(ResizeRgb16, ResamplesLikeTheResampler) {
             lanczos3_resize<std::uint16_t>(src, 97, 61, 31, 20).value());
 }
 
-}  // namespace
+}  // namespace resize_tests
 }  // namespace lumivane::formats
