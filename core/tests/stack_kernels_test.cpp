@@ -408,8 +408,8 @@ TEST(ResultRows, AnyBandIsTheSameRowsOfTheWholeImage) {
   for (const Accumulator& acc : accs) {
     for (const bool with_dark_brush : {false, true}) {
       for (const ChannelTables* t : {static_cast<const ChannelTables*>(nullptr), &tables}) {
-        SCOPED_TRACE(testing::Message() << "mode " << acc.index() << " calm " << with_dark_brush
-                                        << " tables " << (t != nullptr));
+        SCOPED_TRACE(::testing::Message() << "mode " << acc.index() << " calm " << with_dark_brush
+                                          << " tables " << (t != nullptr));
         StackResult r = make_result(acc, w, h);
         if (with_dark_brush) r.dark_brush = dark_brush;
         const FreshSamples16 whole = result_to_rgb16(r, t);

@@ -72,7 +72,7 @@ TEST(OrderedPieces, EmitsEveryPieceOnceInOrderAndStopsAtAFailure) {
   for (const std::size_t threads : {1, 8}) {
     GlobalPool pool(threads);
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << threads << " threads");
       const Outcome out = run_pieces(c.count, c.fail_at, c.refuse_at);
       EXPECT_EQ(out.emitted, first_pieces(out.emitted.size()));
       if (c.fail_at == kNever) {

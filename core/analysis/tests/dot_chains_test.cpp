@@ -549,7 +549,7 @@ TEST(DetectDotChains, KeepsOnlyRowsThatStandAboveChance) {
   };
   for (const Case& c : cases) {
     for (std::uint64_t field = 0; field < 20; ++field) {
-      SCOPED_TRACE(testing::Message() << c.name << ", field " << field);
+      SCOPED_TRACE(::testing::Message() << c.name << ", field " << field);
       const auto points =
           joined(scatter(77 * field + 77, c.spread, 0, 3000, 0, 2000, near_strobe),
                  scatter(77 * field + 78, c.crowd, 0, 3000, 800, 1000, near_strobe));

@@ -23,7 +23,7 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
 
 // A table built the way the build builds the real one, with extra entries
 // for the ".html" and "/index.html" fallbacks.
-class AssetTableTest : public testing::Test {
+class AssetTableTest : public ::testing::Test {
  protected:
   void add(std::string key, std::string content) {
     keys_.push_back(std::move(key));
