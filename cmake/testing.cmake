@@ -20,11 +20,22 @@ function(lumivane_add_label_targets)
   endforeach()
 endfunction()
 
+# A test file spends most of its compile in the headers it shares with its
+# neighbours (gtest, nlohmann json, the app and jobs headers), so a program's
+# files are compiled this many at a time as one unity translation unit. Each
+# file keeps its helpers in a namespace named after it (`stack_tests` in
+# stack_test.cpp), so the files of a batch do not clash. 0 compiles each file
+# alone, which shows that every one still stands on its own includes.
+set(LUMIVANE_TEST_UNITY_BATCH 4 CACHE STRING
+    "Test files per unity translation unit (0: no unity build)")
+
 # lumivane_add_test(NAME name LABELS labels... LIBS libs... SOURCES sources...
 #                   [TIMEOUT seconds])
 # A Google Test binary whose tests ctest discovers one by one after the build.
 # Every test carries all the LABELS (CI picks tests by label) and, with
-# TIMEOUT, that time limit.
+# TIMEOUT, that time limit. A folder's tests with the same labels share one
+# program: each program costs a link and a discovery run, which under the
+# sanitizers take seconds.
 function(lumivane_add_test)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;TIMEOUT" "LABELS;LIBS;SOURCES")
   if(arg_UNPARSED_ARGUMENTS OR NOT arg_NAME OR NOT arg_LABELS OR NOT arg_SOURCES)
@@ -34,6 +45,10 @@ function(lumivane_add_test)
   set(name ${arg_NAME})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} lumivane_warnings GTest::gtest_main)
+  if(LUMIVANE_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                                             UNITY_BUILD_BATCH_SIZE ${LUMIVANE_TEST_UNITY_BATCH})
+  endif()
   if(arg_TIMEOUT)
     gtest_discover_tests(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT} DISCOVERY_TIMEOUT 60)
   else()

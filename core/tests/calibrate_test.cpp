@@ -11,14 +11,12 @@
 
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
+#include "core/tests/print_stack_error.hpp"
 #include "core/tests/test_images.hpp"
 
 namespace lumivane::core {
 
-// Failures show the error's text, not its bytes.
-void PrintTo(const StackError& e, std::ostream* os) { *os << e.text(); }
-
-namespace {
+namespace calibrate_tests {
 
 using testing::checkerboard;
 using testing::even_sky;
@@ -343,5 +341,5 @@ TEST(RgbNoiseSigma, TheMedianResidualIgnoresAFewOutliers) {
   EXPECT_FLOAT_EQ(rgb_noise_sigma(f.rgb(), 40, 40), kCheckerboardSigma);
 }
 
-}  // namespace
+}  // namespace calibrate_tests
 }  // namespace lumivane::core

@@ -15,7 +15,7 @@
 #include "core/support/numeric.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace dark_brush_tests {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -369,5 +369,5 @@ TEST(BlendDarkBrush, NothingHappensBeforeAFrameOrForAnotherSize) {
   EXPECT_EQ(shorter8, std::vector<std::uint8_t>(3, 234));
 }
 
-}  // namespace
+}  // namespace dark_brush_tests
 }  // namespace lumivane::core

@@ -8,7 +8,7 @@
 #include "core/support/invariant.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace frame_tests {
 
 std::string frame_error(std::size_t samples, std::uint32_t w, std::uint32_t h) {
   try {
@@ -82,5 +82,5 @@ TEST(SkipReasonText, DebugForm) {
   EXPECT_EQ(skip_reason_text(LoadFailed{"bad \"file\"\n"}), "LoadFailed(\"bad \\\"file\\\"\\n\")");
 }
 
-}  // namespace
+}  // namespace frame_tests
 }  // namespace lumivane::core

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace lumivane::core {
-namespace {
+namespace geometry_tests {
 
 constexpr float kHalfTurn = 3.1415927f;
 
@@ -139,5 +139,5 @@ TEST(FitLineAxis, NothingWithoutASpreadToFit) {
   for (const Case& c : cases) EXPECT_FALSE(fit_line_axis(c.points)) << c.name;
 }
 
-}  // namespace
+}  // namespace geometry_tests
 }  // namespace lumivane::core

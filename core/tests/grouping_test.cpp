@@ -14,7 +14,7 @@
 #include "core/support/flood_fill.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace grouping_tests {
 
 TEST(DisjointSets, AJoinMakesTheSecondsRootTheRootOfBoth) {
   struct Case {
@@ -121,5 +121,5 @@ TEST(FloodFill, OverASparseLookupGoesAsOverTheDenseGrid) {
   EXPECT_EQ(dense.size(), 10u);  // the snake from the corner; the lone cell below stays out
 }
 
-}  // namespace
+}  // namespace grouping_tests
 }  // namespace lumivane::core

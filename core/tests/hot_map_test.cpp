@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "core/support/invariant.hpp"
+#include "core/tests/print_stack_error.hpp"
 
 namespace lumivane::core {
 
-// Failures show the error's text, not its bytes.
-void PrintTo(const StackError& e, std::ostream* os) { *os << e.text(); }
-
-namespace {
+namespace hot_map_tests {
 
 struct Dark {
   std::vector<std::uint16_t> rgb;
@@ -248,5 +246,5 @@ TEST(LoadRgbDark, HandsOverTheSamplesOfAFrameOfTheReferenceSize) {
   EXPECT_EQ(wrong.error(), StackError::dark_frame(0, "dimensions 2x1 do not match 1x2"));
 }
 
-}  // namespace
+}  // namespace hot_map_tests
 }  // namespace lumivane::core

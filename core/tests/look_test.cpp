@@ -14,7 +14,7 @@
 #include "core/support/invariant.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace look_tests {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -291,5 +291,5 @@ TEST(RenderLook, EveryModeIsItsResultImageThroughTheTables) {
   }
 }
 
-}  // namespace
+}  // namespace look_tests
 }  // namespace lumivane::core

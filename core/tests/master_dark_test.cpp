@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "core/support/parallel.hpp"
+#include "core/tests/print_stack_error.hpp"
 
 namespace lumivane::core {
 
-// Failures show the error's text, not its bytes.
-void PrintTo(const StackError& e, std::ostream* os) { *os << e.text(); }
-
-namespace {
+namespace master_dark_tests {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -238,5 +236,5 @@ TEST(MedianMasterDark, ErrorsStopTheBuild) {
   EXPECT_EQ(empty.error().text(), "nothing to stack: the frame source is empty");
 }
 
-}  // namespace
+}  // namespace master_dark_tests
 }  // namespace lumivane::core

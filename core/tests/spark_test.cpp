@@ -14,7 +14,7 @@
 #include "core/tests/test_images.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace spark_tests {
 
 using testing::checkerboard;
 using testing::index_of;
@@ -213,5 +213,5 @@ TEST(LightenResultAsFrame, RepairsLightenResultsOnly) {
   }
 }
 
-}  // namespace
+}  // namespace spark_tests
 }  // namespace lumivane::core

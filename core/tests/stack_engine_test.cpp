@@ -22,7 +22,7 @@
 #include "core/stack_kernels.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace stack_engine_tests {
 
 using namespace std::chrono_literals;
 
@@ -1021,5 +1021,5 @@ TEST(EngineMemory, AFrameThatAloneExceedsTheLimitIsItsOwnSkip) {
   }
 }
 
-}  // namespace
+}  // namespace stack_engine_tests
 }  // namespace lumivane::core

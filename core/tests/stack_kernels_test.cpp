@@ -17,7 +17,7 @@
 #include "core/support/parallel.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace stack_kernels_tests {
 
 // Naive references: one scalar loop over every sample both buffers hold.
 void naive_lighten(std::vector<std::uint16_t>& acc, const std::vector<std::uint16_t>& frame) {
@@ -408,8 +408,8 @@ TEST(ResultRows, AnyBandIsTheSameRowsOfTheWholeImage) {
   for (const Accumulator& acc : accs) {
     for (const bool with_dark_brush : {false, true}) {
       for (const ChannelTables* t : {static_cast<const ChannelTables*>(nullptr), &tables}) {
-        SCOPED_TRACE(testing::Message() << "mode " << acc.index() << " calm " << with_dark_brush
-                                        << " tables " << (t != nullptr));
+        SCOPED_TRACE(::testing::Message() << "mode " << acc.index() << " calm " << with_dark_brush
+                                          << " tables " << (t != nullptr));
         StackResult r = make_result(acc, w, h);
         if (with_dark_brush) r.dark_brush = dark_brush;
         const FreshSamples16 whole = result_to_rgb16(r, t);
@@ -442,5 +442,5 @@ TEST(ResultRows, BrokenInvariantsStopWithTheirMessages) {
   EXPECT_THROW(ResultRows(r, nullptr), InvariantError);
 }
 
-}  // namespace
+}  // namespace stack_kernels_tests
 }  // namespace lumivane::core

@@ -24,7 +24,7 @@
 #include "core/support/utf8.hpp"
 
 namespace lumivane {
-namespace {
+namespace support_tests {
 
 // The free huge pages the kernel lists: order 9 blocks count once, order 10
 // twice, over every zone and node; lines that are not zones, and the counts
@@ -556,5 +556,5 @@ TEST(NextUntaken, FindsEveryUntakenCellInOrder) {
   }
 }
 
-}  // namespace
+}  // namespace support_tests
 }  // namespace lumivane

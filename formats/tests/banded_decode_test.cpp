@@ -18,7 +18,7 @@
 #include "formats/tests/read_fixtures.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace banded_decode_tests {
 
 using testing::Bytes;
 using testing::TempDir;
@@ -452,5 +452,5 @@ TEST(BandedJpeg, EightBitLoadsTakeOnlyJpegContent) {
   EXPECT_FALSE(load_jpeg_rgb8_banded(dir.path() / "missing.jpg", 4));
 }
 
-}  // namespace
+}  // namespace banded_decode_tests
 }  // namespace lumivane::formats

@@ -10,7 +10,7 @@
 extern char** environ;
 
 namespace lumivane::formats {
-namespace {
+namespace capture_tests {
 
 using core::SourceFormat;
 using testing::ascii;
@@ -162,5 +162,5 @@ TEST_F(CaptureFiles, ReadsWhatExiftoolWrites) {
   EXPECT_EQ(info.orientation, Orientation::Rotate270);
 }
 
-}  // namespace
+}  // namespace capture_tests
 }  // namespace lumivane::formats

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace lumivane::formats {
-namespace {
+namespace convert_tests {
 
 TEST(ToRgb8, KeepsTheHighByte) {
   const std::vector<std::uint16_t> in = {0x12FF, 65535, 255, 0, 0x8000, 200 * 257};
@@ -57,5 +57,5 @@ TEST(ToRgb8Dithered, KeepsTheMeanLevelOfAnInBetweenGrey) {
   EXPECT_NEAR(sum / 60000.0, 100.25, 0.02);
 }
 
-}  // namespace
+}  // namespace convert_tests
 }  // namespace lumivane::formats

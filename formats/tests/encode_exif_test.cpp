@@ -19,7 +19,7 @@
 #include "formats/tiff_meta.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace encode_exif_tests {
 
 using namespace testing_support;
 
@@ -368,5 +368,5 @@ TEST(WriteExportExif, ExiftoolReadsTheSameTags) {
                                                 {"ImageDescription", kDescription}}));
 }
 
-}  // namespace
+}  // namespace encode_exif_tests
 }  // namespace lumivane::formats

@@ -27,7 +27,7 @@
 #include "formats/tests/encode_fixture.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace encode_jpeg_tests {
 
 using namespace testing_support;
 
@@ -131,7 +131,7 @@ TEST(EncodeJpeg, ClampsTheQualityAndPicksTablesAndSubsampling) {
   };
   const auto rgb = gradient(48, 32);
   for (const QualityCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "quality " << c.asked);
+    SCOPED_TRACE(::testing::Message() << "quality " << c.asked);
     auto jpeg = encode_jpeg(rgb, 48, 32, static_cast<std::uint8_t>(c.asked));
     ASSERT_TRUE(jpeg.ok()) << jpeg.error().text();
     const JpegHeader h = header_of(*jpeg);
@@ -149,7 +149,7 @@ TEST(EncodeJpeg, ClampsTheQualityAndPicksTablesAndSubsampling) {
 TEST(EncodeJpeg422, HalvesChromaHorizontallyAtAnyQuality) {
   const auto rgb = gradient(48, 32);
   for (const int q : {10, 89, 90, 100}) {
-    SCOPED_TRACE(testing::Message() << "quality " << q);
+    SCOPED_TRACE(::testing::Message() << "quality " << q);
     const JpegHeader h =
         header_of(encode_jpeg_422(rgb, 48, 32, static_cast<std::uint8_t>(q)).value());
     EXPECT_EQ(h.h[0], 2);
@@ -461,5 +461,5 @@ TEST(ThumbnailJpegFromPath, PassesTheLoadersErrorOn) {
   }
 }
 
-}  // namespace
+}  // namespace encode_jpeg_tests
 }  // namespace lumivane::formats

@@ -24,7 +24,7 @@
 #include "formats/tests/encode_fixture.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace encode_png_tests {
 
 using testing_support::full_disk;
 using testing_support::MemoryOut;
@@ -123,7 +123,7 @@ TEST(WritePng, DecodesBackExactlyAtBothDepths) {
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {37, 23}, {256, 3}};
   for (const bool sixteen : {false, true}) {
     for (const auto& [w, h] : sizes) {
-      SCOPED_TRACE(testing::Message() << (sixteen ? 16 : 8) << " bits, " << w << "x" << h);
+      SCOPED_TRACE(::testing::Message() << (sixteen ? 16 : 8) << " bits, " << w << "x" << h);
       auto samples = noise_samples(w, h, w * 7 + h);
       samples[0] = 0x12FF;  // 0x12 at 8 bits
       const auto bytes = written(samples, w, h, sixteen);
@@ -298,7 +298,8 @@ TEST(WritePng, RowsRenderedByThePiecesMakeTheFileOfTheWholeSamples) {
   for (const bool sixteen : {false, true}) {
     const std::vector<std::uint8_t> expected = written(samples, w, h, sixteen);
     for (const std::size_t threads : {1, 8}) {
-      SCOPED_TRACE(testing::Message() << (sixteen ? 16 : 8) << " bits, " << threads << " threads");
+      SCOPED_TRACE(::testing::Message()
+                   << (sixteen ? 16 : 8) << " bits, " << threads << " threads");
       GlobalPool pool(threads);
       MemoryOut out;
       const auto r = write_png(out.take(), Rgb16Rows{w, h, render}, sixteen);
@@ -314,5 +315,5 @@ TEST(WritePng, RowsRenderedByThePiecesMakeTheFileOfTheWholeSamples) {
   EXPECT_TRUE(empty.bytes().empty());
 }
 
-}  // namespace
+}  // namespace encode_png_tests
 }  // namespace lumivane::formats

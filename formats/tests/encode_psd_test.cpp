@@ -15,7 +15,7 @@
 #include "core/support/invariant.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace encode_psd_tests {
 
 using testing_support::MemoryOut;
 
@@ -143,7 +143,7 @@ TEST(WritePsd, DecodesBackExactlyAtBothDepths) {
   };
   for (const RoundTrip& c : cases) {
     for (const bool sixteen : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.name << ", " << (sixteen ? 16 : 8) << " bits");
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << (sixteen ? 16 : 8) << " bits");
       std::uint32_t w = 0, h = 0;
       int depth = 0;
       const auto back = read_psd(written(c.samples, c.w, c.h, sixteen), &w, &h, &depth);
@@ -213,7 +213,7 @@ TEST(PackbitsChannelRow, EncodesRunsAndLiterals) {
       {{}, {}},
   };
   for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(testing::Message() << in.size() << " bytes");
+    SCOPED_TRACE(::testing::Message() << in.size() << " bytes");
     EXPECT_EQ(packbits(in), want);
   }
 }
@@ -304,5 +304,5 @@ TEST(WritePsd, ReportsAFileThatRefusesTheBytes) {
   }
 }
 
-}  // namespace
+}  // namespace encode_psd_tests
 }  // namespace lumivane::formats

@@ -19,7 +19,7 @@
 #include "formats/tiff_meta.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace encode_tiff_tests {
 
 using namespace testing_support;
 
@@ -107,8 +107,8 @@ TEST(EncodeTiff, DecodesBackExactlyForEveryCompressionAndDepth) {
   for (const Codec& codec : codecs) {
     for (const bool sixteen : {false, true}) {
       for (const auto& [w, h] : sizes) {
-        SCOPED_TRACE(testing::Message() << "compression " << int(codec.index) << ", "
-                                        << (sixteen ? 16 : 8) << " bits, " << w << "x" << h);
+        SCOPED_TRACE(::testing::Message() << "compression " << int(codec.index) << ", "
+                                          << (sixteen ? 16 : 8) << " bits, " << w << "x" << h);
         const auto samples = noise_samples(w, h);
         auto bytes = encode_tiff(samples, w, h, sixteen, codec.index);
         ASSERT_TRUE(bytes.ok()) << bytes.error().text();
@@ -208,7 +208,7 @@ TEST(WriteTiff, StreamsTheFileEncodeTiffMakesFromSamplesOrRows) {
         auto expected = encode_tiff(samples, w, h, sixteen, compression);
         ASSERT_TRUE(expected.ok()) << expected.error().text();
         for (const std::size_t threads : {1, 8}) {
-          SCOPED_TRACE(testing::Message()
+          SCOPED_TRACE(::testing::Message()
                        << "compression " << int(compression) << ", " << (sixteen ? 16 : 8)
                        << " bits, " << w << "x" << h << ", " << threads << " threads");
           GlobalPool pool(threads);
@@ -264,7 +264,7 @@ TEST(WriteTiff, RefusesBadInputBeforeWritingAByte) {
 TEST(WriteTiff, ReportsAFileThatRefusesTheBytes) {
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{4, 4}, {700, 700}};
   for (const auto& [w, h] : sizes) {
-    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
     FilePtr full(std::fopen("/dev/full", "wb"));
     if (!full) GTEST_SKIP() << "/dev/full is not available";
     std::setvbuf(full.get(), nullptr, _IOFBF, 8192);
@@ -277,5 +277,5 @@ TEST(WriteTiff, ReportsAFileThatRefusesTheBytes) {
   }
 }
 
-}  // namespace
+}  // namespace encode_tiff_tests
 }  // namespace lumivane::formats

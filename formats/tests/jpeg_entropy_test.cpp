@@ -19,7 +19,7 @@
 #include "formats/tests/read_fixtures.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace jpeg_entropy_tests {
 
 using testing::Bytes;
 
@@ -234,5 +234,5 @@ TEST(ScanCoefficients, DamagedDataGivesLibjpegsCoefficientsOrNothing) {
   }
 }
 
-}  // namespace
+}  // namespace jpeg_entropy_tests
 }  // namespace lumivane::formats

@@ -12,7 +12,7 @@
 #include "core/support/parallel.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace ordered_pieces_tests {
 
 struct Outcome {
   std::vector<std::size_t> emitted;
@@ -72,7 +72,7 @@ TEST(OrderedPieces, EmitsEveryPieceOnceInOrderAndStopsAtAFailure) {
   for (const std::size_t threads : {1, 8}) {
     GlobalPool pool(threads);
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << threads << " threads");
       const Outcome out = run_pieces(c.count, c.fail_at, c.refuse_at);
       EXPECT_EQ(out.emitted, first_pieces(out.emitted.size()));
       if (c.fail_at == kNever) {
@@ -86,5 +86,5 @@ TEST(OrderedPieces, EmitsEveryPieceOnceInOrderAndStopsAtAFailure) {
   }
 }
 
-}  // namespace
+}  // namespace ordered_pieces_tests
 }  // namespace lumivane::formats

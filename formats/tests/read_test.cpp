@@ -21,7 +21,7 @@
 #include "formats/tests/read_fixtures.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace read_tests {
 
 using core::SourceFormat;
 using testing::Bytes;
@@ -913,5 +913,5 @@ TEST(DecodeRgb8Bytes, DecodesByContentWithoutTurning) {
   EXPECT_EQ(decode_rgb8_bytes(cut).error().kind(), FormatsError::Kind::Image);
 }
 
-}  // namespace
+}  // namespace read_tests
 }  // namespace lumivane::formats

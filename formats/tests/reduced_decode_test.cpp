@@ -17,7 +17,7 @@
 #include "formats/tests/read_fixtures.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace reduced_decode_tests {
 
 using testing::Bytes;
 using testing::TempDir;
@@ -340,5 +340,5 @@ TEST(LoadReduced, UpsamplesChromaPlainlyOnlyWhereTheFitHalvesThePicture) {
   }
 }
 
-}  // namespace
+}  // namespace reduced_decode_tests
 }  // namespace lumivane::formats

@@ -17,7 +17,7 @@
 #include "core/support/sample_pool.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace resize_tests {
 
 struct FitCase {
   std::uint32_t w, h, edge, want_w, want_h;
@@ -30,7 +30,7 @@ TEST(FitWithin, ShrinksTheLongSideAndNeverEnlarges) {
       {1600, 900, 1600, 1600, 900},   {3, 3, 0, 1, 1},
   };
   for (const FitCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.edge);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " into " << c.edge);
     EXPECT_EQ(fit_within(c.w, c.h, c.edge), (ImageSize{c.want_w, c.want_h}));
   }
 }
@@ -128,7 +128,7 @@ const SizeCase kSizes[] = {
 template <class T>
 void check_against_reference() {
   for (const SizeCase& c : kSizes) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th);
     const auto src = test_image<T>(c.sw, c.sh);
     auto fast = lanczos3_resize<T>(src, c.sw, c.sh, c.tw, c.th);
     ASSERT_TRUE(fast.ok()) << fast.error();
@@ -213,8 +213,8 @@ TEST(Lanczos3, KeepsItsExactOutput) {
   };
   for (const ResizeLoops loops : kAllLoops) {
     for (const PinnedCase& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th << " "
-                                      << loops_name(loops));
+      SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th
+                                        << " " << loops_name(loops));
       const auto out8 = lanczos3_resize<std::uint8_t>(test_image<std::uint8_t>(c.sw, c.sh), c.sw,
                                                       c.sh, c.tw, c.th, loops);
       const auto out16 = lanczos3_resize<std::uint16_t>(test_image<std::uint16_t>(c.sw, c.sh), c.sw,
@@ -253,8 +253,8 @@ TEST(Lanczos3, WideLoopsGiveThePortableBits) {
     const auto want16 =
         lanczos3_resize<std::uint16_t>(src16, c.sw, c.sh, c.tw, c.th, ResizeLoops::Portable);
     for (const ResizeLoops loops : {ResizeLoops::Fastest, ResizeLoops::Avx2}) {
-      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th << " "
-                                      << loops_name(loops));
+      SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th
+                                        << " " << loops_name(loops));
       EXPECT_EQ(lanczos3_resize<std::uint8_t>(src8, c.sw, c.sh, c.tw, c.th, loops).value(),
                 want8.value());
       EXPECT_EQ(lanczos3_resize<std::uint16_t>(src16, c.sw, c.sh, c.tw, c.th, loops).value(),
@@ -317,8 +317,8 @@ TEST(StreamedResize, GivesTheWholePictureResizesBits) {
         lanczos3_resize<std::uint8_t>(src, c.sw, c.sh, c.tw, c.th, ResizeLoops::Portable).value();
     for (const ResizeLoops loops :
          {ResizeLoops::Fastest, ResizeLoops::Avx2, ResizeLoops::Portable}) {
-      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th << " "
-                                      << loops_name(loops));
+      SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th
+                                        << " " << loops_name(loops));
       EXPECT_EQ(stream_rows(src, c, loops), want);
     }
   }
@@ -406,5 +406,5 @@ TEST(ResizeRgb16, ResamplesLikeTheResampler) {
             lanczos3_resize<std::uint16_t>(src, 97, 61, 31, 20).value());
 }
 
-}  // namespace
+}  // namespace resize_tests
 }  // namespace lumivane::formats

@@ -7,7 +7,7 @@
 #include "formats/tests/read_fixtures.hpp"
 
 namespace lumivane::formats {
-namespace {
+namespace tiff_meta_tests {
 
 using testing::ascii;
 using testing::build_tiff;
@@ -323,5 +323,5 @@ TEST(JpegExif, FieldsWhoseValuesLeaveTheBlockAreAbsent) {
   EXPECT_EQ(parse_exif(Bytes{'I', 'I', 42, 0}), std::nullopt);
 }
 
-}  // namespace
+}  // namespace tiff_meta_tests
 }  // namespace lumivane::formats

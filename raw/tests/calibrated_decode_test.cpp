@@ -13,7 +13,7 @@
 #include "raw/tests/dng_fixture.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace calibrated_decode_tests {
 
 namespace dng = testing::dng;
 using Samples = std::vector<std::uint16_t>;
@@ -198,5 +198,5 @@ TEST_F(CalibratedDecode, DecodesShareOneMasterDarkFromSeveralThreads) {
   }
 }
 
-}  // namespace
+}  // namespace calibrated_decode_tests
 }  // namespace lumivane::raw

@@ -10,7 +10,7 @@
 #include "raw/tests/calibration_builders.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace darkless_tests {
 
 using testing::checker_mosaic;
 using testing::flat_mosaic;
@@ -97,5 +97,5 @@ TEST(DarklessHotPhotosites, ALitLineAcrossTheSensorIsOneLongGroup) {
   EXPECT_EQ(find(m), (std::vector<std::uint32_t>{m.index(300, 203)}));
 }
 
-}  // namespace
+}  // namespace darkless_tests
 }  // namespace lumivane::raw

@@ -11,7 +11,7 @@
 #include "raw/tests/mosaic_builders.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace demosaic_tests {
 
 using testing::bayer;
 using testing::float_mosaic;
@@ -299,5 +299,5 @@ TEST(Demosaic, DevelopsIntoABufferThePoolKeeps) {
   EXPECT_EQ(SamplePool::shared().kept(), 0u);
 }
 
-}  // namespace
+}  // namespace demosaic_tests
 }  // namespace lumivane::raw

@@ -13,7 +13,7 @@
 #include "raw/tests/mosaic_builders.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace develop_tests {
 
 using testing::bayer;
 using testing::mosaic_raw;
@@ -379,5 +379,5 @@ TEST(NeighbourhoodRect, TheActiveAreaWhenItHoldsTheOutputElseTheSensor) {
   EXPECT_EQ(neighbourhood_rect(raw, Rect{4, 4, 8, 8}), sensor);
 }
 
-}  // namespace
+}  // namespace develop_tests
 }  // namespace lumivane::raw

@@ -6,7 +6,7 @@
 #include "raw/extensions.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace extensions_tests {
 
 TEST(IsRawExtension, EveryListedExtensionInAnyCase) {
   for (std::string_view ext : kRawExtensions) {
@@ -29,5 +29,5 @@ TEST(IsRawExtension, OtherNamesAreNotRaw) {
   }
 }
 
-}  // namespace
+}  // namespace extensions_tests
 }  // namespace lumivane::raw

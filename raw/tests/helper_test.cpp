@@ -20,7 +20,7 @@
 #include "raw/tests/dng_fixture.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace helper_tests {
 
 struct ProcessFacts {
   pid_t pid = 0;
@@ -298,5 +298,5 @@ TEST(RawHelperMessages, DescriptionsComeBackWholeAndCutOnesAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace helper_tests
 }  // namespace lumivane::raw

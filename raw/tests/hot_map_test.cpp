@@ -13,7 +13,7 @@
 #include "raw/tests/dng_fixture.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace hot_map_tests {
 
 using testing::checker_mosaic;
 using testing::flat_mosaic;
@@ -188,5 +188,5 @@ TEST_F(HotMapFiles, FailuresAnswerTheHotMapTexts) {
   EXPECT_EQ(hot_map_from_files(fine, cancel).error().text(), "raw hot map: cancelled");
 }
 
-}  // namespace
+}  // namespace hot_map_tests
 }  // namespace lumivane::raw

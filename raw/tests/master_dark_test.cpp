@@ -14,7 +14,7 @@
 #include "raw/tests/dng_fixture.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace master_dark_tests {
 
 using testing::checker_mosaic;
 using testing::flat_mosaic;
@@ -304,5 +304,5 @@ TEST_F(RawMasterDarkFiles, FailuresNameTheDark) {
             RawError::darks(core::StackError::cancelled().text()));
 }
 
-}  // namespace
+}  // namespace master_dark_tests
 }  // namespace lumivane::raw

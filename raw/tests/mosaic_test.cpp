@@ -7,7 +7,7 @@
 #include "raw/tests/mosaic_builders.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace mosaic_tests {
 
 using testing::bayer;
 using testing::mosaic_raw;
@@ -87,5 +87,5 @@ TEST(RawErrorFromDecoder, CarriesTheDecodersOwnText) {
   EXPECT_EQ(raw_error_from_decoder({-2}).text(), "raw: Unsupported file format or not RAW file");
 }
 
-}  // namespace
+}  // namespace mosaic_tests
 }  // namespace lumivane::raw

@@ -17,7 +17,7 @@
 #include "raw/tests/mosaic_builders.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace pipeline_tests {
 
 namespace dng = testing::dng;
 using dng::DngImage;
@@ -391,5 +391,5 @@ TEST(OwnDevelopment, TakesRedGreenBlueMosaicsOnly) {
   EXPECT_FALSE(takes_own_development(with(bayer("RGGB"), Photometric::Other)));
 }
 
-}  // namespace
+}  // namespace pipeline_tests
 }  // namespace lumivane::raw

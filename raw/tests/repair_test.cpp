@@ -14,7 +14,7 @@
 #include "raw/tests/mosaic_builders.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace repair_tests {
 
 using testing::bayer;
 using testing::checker_mosaic;
@@ -288,5 +288,5 @@ TEST(ApplyHotMap, AStrongSiteStillStandingOutIsJudgedByTheLightsNoise) {
   }
 }
 
-}  // namespace
+}  // namespace repair_tests
 }  // namespace lumivane::raw

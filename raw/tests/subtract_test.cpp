@@ -11,7 +11,7 @@
 #include "raw/tests/calibration_builders.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace subtract_tests {
 
 using testing::flat_mosaic;
 using testing::kNoWhite;
@@ -222,5 +222,5 @@ TEST(DarkScaleTable, PairsComeInGroupOrder) {
   EXPECT_EQ(*table, (DarkScaleTable{{100.0f, 2.0f}, {400.0f, 2.0f}}));
 }
 
-}  // namespace
+}  // namespace subtract_tests
 }  // namespace lumivane::raw

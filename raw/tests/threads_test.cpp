@@ -12,7 +12,7 @@
 #include "raw/tests/dng_fixture.hpp"
 
 namespace lumivane::raw {
-namespace {
+namespace threads_tests {
 
 class RawThreads : public testing::DngFolder {};
 
@@ -47,5 +47,5 @@ TEST_F(RawThreads, ConcurrentDecodesMatchSerialOnes) {
   EXPECT_EQ(parallel, serial);
 }
 
-}  // namespace
+}  // namespace threads_tests
 }  // namespace lumivane::raw

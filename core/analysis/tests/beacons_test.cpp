@@ -18,7 +18,7 @@
 #include "tools/skygen/skygen.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace beacons_tests {
 
 namespace sky = lumivane::tools::skygen;
 using testing::even_sky;
@@ -550,5 +550,5 @@ TEST(BeaconSeries, ASyntheticBeaconWithDarkFramesIsCutWhereItFlashed) {
   EXPECT_EQ(flashes, 8u);  // frames 3 and 7 are dark
 }
 
-}  // namespace
+}  // namespace beacons_tests
 }  // namespace lumivane::core

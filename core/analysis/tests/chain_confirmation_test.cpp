@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace lumivane::core {
-namespace {
+namespace chain_confirmation_tests {
 
 // A candidate of `frame` with its midpoint at (mx, my), running along
 // (ux, uy) for 300 px.
@@ -80,5 +80,5 @@ TEST(ChainHasSupport, AnEmptyListNeverSupports) {
   EXPECT_TRUE(confirm_dot_chains({}, TrailParams{}).empty());
 }
 
-}  // namespace
+}  // namespace chain_confirmation_tests
 }  // namespace lumivane::core

@@ -13,7 +13,7 @@
 #include "core/support/parallel.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace dilate_tests {
 
 // The definition itself: the largest value inside the clipped square window.
 std::vector<std::uint16_t> brute_dilate(const std::vector<std::uint16_t>& src, std::size_t w,
@@ -76,8 +76,8 @@ TEST(DilateMax, MatchesTheClippedWindowMaximum) {
           ramp(count, true), ramp(count, false)};
       for (const auto& src : images) {
         for (const std::uint64_t r : radii) {
-          SCOPED_TRACE(testing::Message() << threads << " threads, " << c.width << "x" << c.height
-                                          << " radius " << r << " image " << (&src - images));
+          SCOPED_TRACE(::testing::Message() << threads << " threads, " << c.width << "x" << c.height
+                                            << " radius " << r << " image " << (&src - images));
           EXPECT_EQ(dilate_max_u16(src, c.width, c.height, r),
                     brute_dilate(src, c.width, c.height, r));
         }
@@ -156,8 +156,8 @@ TEST(DilateMax, MatchesTheWindowMaximumAcrossStripsAndBands) {
     for (const Check& k : checks) {
       const std::size_t w = k.c->size.width;
       const std::size_t h = k.c->size.height;
-      SCOPED_TRACE(testing::Message() << threads << " threads, " << w << "x" << h << " radius "
-                                      << k.radius << " image " << k.image);
+      SCOPED_TRACE(::testing::Message() << threads << " threads, " << w << "x" << h << " radius "
+                                        << k.radius << " image " << k.image);
       EXPECT_EQ(dilate_max_u16(k.src, w, h, k.radius), k.expected);
     }
   }
@@ -201,7 +201,7 @@ TEST(DilateMaxInto, MatchesTheReturningFormWhateverTheTargetHeld) {
     const auto src = sparse_peaks(count, static_cast<std::uint32_t>(c.width + 7 * c.height));
     for (const std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{6},
                                   std::uint64_t{16}, std::uint64_t{100}}) {
-      SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " radius " << r);
+      SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " radius " << r);
       const auto want = dilate_max_u16(src, c.width, c.height, r);
       // A reused buffer holds an older image's values, and more of them.
       std::vector<std::uint16_t> out = sparse_peaks(count + 5, 99);
@@ -227,5 +227,5 @@ TEST(DilateMaxInto, RejectsAShortOrOverlappingTarget) {
   EXPECT_EQ(src, std::vector<std::uint16_t>(12, 3));
 }
 
-}  // namespace
+}  // namespace dilate_tests
 }  // namespace lumivane::core

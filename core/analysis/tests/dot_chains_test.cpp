@@ -13,7 +13,7 @@
 #include "core/support/pcg_step.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace dot_chains_tests {
 
 using Point = Vec2;
 
@@ -549,7 +549,7 @@ TEST(DetectDotChains, KeepsOnlyRowsThatStandAboveChance) {
   };
   for (const Case& c : cases) {
     for (std::uint64_t field = 0; field < 20; ++field) {
-      SCOPED_TRACE(testing::Message() << c.name << ", field " << field);
+      SCOPED_TRACE(::testing::Message() << c.name << ", field " << field);
       const auto points =
           joined(scatter(77 * field + 77, c.spread, 0, 3000, 0, 2000, near_strobe),
                  scatter(77 * field + 78, c.crowd, 0, 3000, 800, 1000, near_strobe));
@@ -696,5 +696,5 @@ TEST(DetectPassingChains, LeavesOutAPieceAFoundSegmentHolds) {
   EXPECT_EQ(scene.find(4, {&elsewhere, 1}).size(), 1u);
 }
 
-}  // namespace
+}  // namespace dot_chains_tests
 }  // namespace lumivane::core

@@ -22,7 +22,7 @@
 #include "core/support/pixel_position.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace gap_fill_tests {
 
 using Samples = std::vector<std::uint16_t>;
 
@@ -342,5 +342,5 @@ TEST(GapFill, AWrongSizedAccumulatorIsABrokenInvariant) {
   EXPECT_THROW(fill_gaps(result, {0.0f, 1.0f, 4}), InvariantError);
 }
 
-}  // namespace
+}  // namespace gap_fill_tests
 }  // namespace lumivane::core

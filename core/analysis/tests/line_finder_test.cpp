@@ -16,7 +16,7 @@
 #include "tools/skygen/skygen.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace line_finder_tests {
 
 namespace sky = lumivane::tools::skygen;
 using testing::even_sky;
@@ -713,5 +713,5 @@ TEST(LineFinderSpots, TheSameAsAPlainReadingForAnySize) {
   }
 }
 
-}  // namespace
+}  // namespace line_finder_tests
 }  // namespace lumivane::core

@@ -19,7 +19,7 @@
 #include "tools/skygen/star_truth.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace qa_tests {
 
 namespace sky = tools::skygen;
 
@@ -955,5 +955,5 @@ TEST(SeriesQuality, ASlowDawnIsNoCloud) {
   }
 }
 
-}  // namespace
+}  // namespace qa_tests
 }  // namespace lumivane::core

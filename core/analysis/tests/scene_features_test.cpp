@@ -14,7 +14,7 @@
 #include "core/analysis/static_segments.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace scene_features_tests {
 
 using Lists = std::vector<std::vector<StarPoint>>;
 
@@ -449,5 +449,5 @@ TEST(SettleFrameSegments, EqualSegmentsOfAFrameGoTogetherAndTheRestKeepOrderAndO
   EXPECT_EQ(lists, expected);
 }
 
-}  // namespace
+}  // namespace scene_features_tests
 }  // namespace lumivane::core

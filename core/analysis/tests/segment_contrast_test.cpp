@@ -11,7 +11,7 @@
 #include "core/tests/test_images.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace segment_contrast_tests {
 
 using testing::set_pixel;
 
@@ -163,5 +163,5 @@ TEST(SegmentStandsOut, ComparesTwiceTheNeighboursMedianFlooredAt40) {
   }
 }
 
-}  // namespace
+}  // namespace segment_contrast_tests
 }  // namespace lumivane::core

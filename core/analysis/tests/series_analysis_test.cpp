@@ -18,7 +18,7 @@
 #include "tools/skygen/skygen.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace series_analysis_tests {
 
 namespace sky = tools::skygen;
 using testing::busy_sky;
@@ -555,5 +555,5 @@ TEST(SeriesTails, AFrameIsLoadedOnceForAllItsCandidatesAndItsNeighboursOnlyForAP
   }
 }
 
-}  // namespace
+}  // namespace series_analysis_tests
 }  // namespace lumivane::core

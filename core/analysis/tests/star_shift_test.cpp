@@ -8,7 +8,7 @@
 #include "core/tests/test_images.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace star_shift_tests {
 
 using testing::set_pixel;
 
@@ -74,5 +74,5 @@ TEST(FindStarShift, WithoutStarsOrAMatchThereIsNoOffset) {
   EXPECT_FALSE(find_star_shift(stars, stars, {10, 10, 10, 40}, none, 1200).valid) << "empty patch";
 }
 
-}  // namespace
+}  // namespace star_shift_tests
 }  // namespace lumivane::core

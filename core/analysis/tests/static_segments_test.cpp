@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace lumivane::core {
-namespace {
+namespace static_segments_tests {
 
 Segment line(float x1, float y1, float x2, float y2, float width) {
   return {x1, y1, x2, y2, width, false};
@@ -125,5 +125,5 @@ TEST(DropStaticSegments, AnEmptyRunStaysEmpty) {
   EXPECT_TRUE(lists.empty());
 }
 
-}  // namespace
+}  // namespace static_segments_tests
 }  // namespace lumivane::core

@@ -10,7 +10,7 @@
 #include "core/tests/test_images.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace tail_profile_tests {
 
 using testing::Rgb;
 using testing::set_pixel;
@@ -174,5 +174,5 @@ TEST(TailIsTransient, APieceWithoutSamplesFails) {
   }
 }
 
-}  // namespace
+}  // namespace tail_profile_tests
 }  // namespace lumivane::core

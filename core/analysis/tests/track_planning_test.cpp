@@ -15,7 +15,7 @@
 #include "core/support/invariant.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace track_planning_tests {
 
 constexpr std::uint32_t kWidth = 1000;
 constexpr std::uint32_t kHeight = 2000;
@@ -373,5 +373,5 @@ TEST(PlanningRounds, MismatchedInputsAreBrokenInvariants) {
   EXPECT_THROW(run_planning_rounds(lists, tagged, kWidth, kHeight, {}, silent), InvariantError);
 }
 
-}  // namespace
+}  // namespace track_planning_tests
 }  // namespace lumivane::core

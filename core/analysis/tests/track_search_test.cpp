@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace lumivane::core {
-namespace {
+namespace track_search_tests {
 
 using Lists = std::vector<std::vector<TrackPoint>>;
 
@@ -508,5 +508,5 @@ TEST(TrackSearch, PointsOutsideTheSeriesSizeAreIgnored) {
   EXPECT_EQ(search(wide), expected);
 }
 
-}  // namespace
+}  // namespace track_search_tests
 }  // namespace lumivane::core

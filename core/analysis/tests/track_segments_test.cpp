@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace lumivane::core {
-namespace {
+namespace track_segments_tests {
 
 // A horizontal dash on row y from x to x + len.
 TrackDash dash(std::uint64_t frame, float x, float len, float y = 100.0f) {
@@ -126,5 +126,5 @@ TEST(TrackSegments, TracksThatShareAFrameKeepTheirOrderInIt) {
   EXPECT_EQ(lists, expected);
 }
 
-}  // namespace
+}  // namespace track_segments_tests
 }  // namespace lumivane::core

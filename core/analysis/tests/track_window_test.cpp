@@ -19,7 +19,7 @@
 #include "core/support/parallel.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace track_window_tests {
 
 constexpr std::uint32_t kW = 64;
 constexpr std::uint32_t kH = 48;
@@ -116,7 +116,7 @@ TEST(TrackFeatures, SpareBuffersChangeNothing) {
     std::uint32_t w, h;
   };
   for (const Case c : {Case{kW, kH}, Case{kW + 9, kH + 3}, Case{kW / 2, kH - 5}, Case{7, 200}}) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     auto spare = track_frame_features(lit_frame(c.w, c.h, box(1, 1, 5), 50000, 123));
     ASSERT_TRUE(spare.has_value());
     if (c.w == 7) spare->max_r6.resize(3);
@@ -137,7 +137,7 @@ TEST(TrackFeatures, NoneForASideAbove65535) {
   };
   for (const Case c :
        {Case{65536, 1, false}, Case{1, 65536, false}, Case{65535, 1, true}, Case{1, 65535, true}}) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     const auto f = track_frame_features(lit_frame(c.w, c.h, {}, 0));
     ASSERT_EQ(f.has_value(), c.features);
     if (f) {
@@ -194,7 +194,7 @@ TEST(TrackWindow, ExcessMustExceedTheTruncatedThreshold) {
   };
   const std::vector<Pixel> line = row_line(5, 9, 12);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.min_excess << " vs " << c.excess);
+    SCOPED_TRACE(::testing::Message() << c.min_excess << " vs " << c.excess);
     const std::vector<std::optional<Frame>> series = {
         lit_frame(kW, kH, {}, 0),
         lit_frame(kW, kH, line, static_cast<std::uint16_t>(kSky + c.excess)),
@@ -683,5 +683,5 @@ TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
   EXPECT_GE(reused, 4u);  // the fixture does reuse buffers
 }
 
-}  // namespace
+}  // namespace track_window_tests
 }  // namespace lumivane::core

@@ -14,7 +14,7 @@
 #include "core/tests/test_images.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace trail_brush_tests {
 
 using testing::even_sky;
 using testing::pixel;
@@ -470,5 +470,5 @@ TEST(TrailBrush, ConcurrentCallsGiveTheSameSegments) {
   for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
-}  // namespace
+}  // namespace trail_brush_tests
 }  // namespace lumivane::core

@@ -19,7 +19,7 @@
 #include "core/support/invariant.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace trail_fill_tests {
 
 using Samples = std::vector<std::uint16_t>;
 using testing::Rgb;
@@ -275,5 +275,5 @@ TEST(TrailFill, KeepsWhatTheResultCarries) {
   EXPECT_THROW(apply_trail_fills(result, {}), InvariantError);
 }
 
-}  // namespace
+}  // namespace trail_fill_tests
 }  // namespace lumivane::core

@@ -9,7 +9,7 @@
 #include "core/support/invariant.hpp"
 
 namespace lumivane::core {
-namespace {
+namespace trails_tests {
 
 // Distance in units of the last place between two finite floats of one sign.
 std::int64_t ulps_apart(float a, float b) {
@@ -159,5 +159,5 @@ TEST(SegmentOriginName, NamesFollowTheCodes) {
                InvariantError);
 }
 
-}  // namespace
+}  // namespace trails_tests
 }  // namespace lumivane::core

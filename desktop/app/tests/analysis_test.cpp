@@ -13,7 +13,7 @@
 #include "desktop/jobs/testing/fixtures.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace analysis_tests {
 
 using testing::ok;
 using testing::rejected;
@@ -155,5 +155,5 @@ INSTANTIATE_TEST_SUITE_P(Pools, AnalyzeFrames,
                          ::testing::Values(AppHarness::PoolKind::Inline,
                                            AppHarness::PoolKind::Threads));
 
-}  // namespace
+}  // namespace analysis_tests
 }  // namespace lumivane::app

@@ -21,7 +21,7 @@
 #include "desktop/jobs/testing/fixtures.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace calibration_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -299,5 +299,5 @@ TEST_F(CalibrationRun, StillLightsCannotBeRepairedWithoutDarks) {
                 {"message", "hot map: raw lights only — darkless hot repair needs the mosaic"}}}));
 }
 
-}  // namespace
+}  // namespace calibration_tests
 }  // namespace lumivane::app

@@ -9,7 +9,7 @@
 #include "raw/extensions.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace commands_tests {
 
 using testing::ok;
 
@@ -179,5 +179,5 @@ TEST(InfoCommands, ExtensionGroupsMatchTheReaders) {
   }
 }
 
-}  // namespace
+}  // namespace commands_tests
 }  // namespace lumivane::app

@@ -14,7 +14,7 @@
 #include "desktop/app/testing/harness.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace concurrency_tests {
 
 using testing::AppHarness;
 using testing::channel_arg;
@@ -140,5 +140,5 @@ TEST(DispatchThreads, ConcurrentHarnessesShareNothing) {
   EXPECT_EQ(good.load(), kThreads);
 }
 
-}  // namespace
+}  // namespace concurrency_tests
 }  // namespace lumivane::app

@@ -12,7 +12,7 @@
 #include "desktop/app/testing/harness.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace dispatch_tests {
 
 using testing::ok;
 using testing::rejected;
@@ -320,5 +320,5 @@ TEST(Dispatch, TableMistakesAreBrokenInvariants) {
       InvariantError);
 }
 
-}  // namespace
+}  // namespace dispatch_tests
 }  // namespace lumivane::app

@@ -25,7 +25,7 @@
 #include "tools/skygen/writers.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace export_tests {
 
 namespace fs = std::filesystem;
 using core::testing::in_child;
@@ -275,5 +275,5 @@ TEST_F(ExportImage, AFullDiskAnswersTheSystemsTextAndKeepsTheFileThere) {
   EXPECT_EQ(read_samples(target).size(), std::size_t{300} * 200 * 3);
 }
 
-}  // namespace
+}  // namespace export_tests
 }  // namespace lumivane::app

@@ -21,7 +21,7 @@
 #include "desktop/jobs/testing/fixtures.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace fill_tests {
 
 using testing::ok;
 using testing::rejected;
@@ -244,5 +244,5 @@ TEST_F(FillCommands, ANewRunDropsTheFilledResult) {
   EXPECT_TRUE(app_.state().filled_results->lock()->empty());
 }
 
-}  // namespace
+}  // namespace fill_tests
 }  // namespace lumivane::app

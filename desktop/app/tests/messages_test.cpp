@@ -11,7 +11,7 @@
 #include "desktop/app/messages.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace messages_tests {
 
 TEST(FormatF32, ShortestDigitsInTheWireForm) {
   struct Case {
@@ -188,5 +188,5 @@ TEST(AnswerRows, QualityRowsAndExtensionGroups) {
             R"([{"name":"PNG","extensions":["png"]},{"name":"X","extensions":[]}])");
 }
 
-}  // namespace
+}  // namespace messages_tests
 }  // namespace lumivane::app

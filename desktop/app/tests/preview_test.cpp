@@ -20,7 +20,7 @@
 #include "formats/read.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace preview_tests {
 
 using testing::ok;
 
@@ -311,5 +311,5 @@ TEST(PreviewConcurrency, ParallelRendersStoreDistinctVersions) {
             std::uint64_t{kThreads * kRenders});
 }
 
-}  // namespace
+}  // namespace preview_tests
 }  // namespace lumivane::app

@@ -25,7 +25,7 @@
 #include "tools/dng/dng_writer.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace raw_stack_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -444,5 +444,5 @@ TEST_F(RawStack, MosaicDarksNeedMosaicFrames) {
                               {"message", "master dark: raw darks: dark frame 1: " + not_mosaic}}));
 }
 
-}  // namespace
+}  // namespace raw_stack_tests
 }  // namespace lumivane::app

@@ -11,7 +11,7 @@
 #include "desktop/app/records.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace records_tests {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kFloatMax = std::numeric_limits<float>::max();
@@ -434,5 +434,5 @@ TEST(WriteTrailRecords, FiniteValuesRoundTrip) {
   EXPECT_EQ(back.value(), p);
 }
 
-}  // namespace
+}  // namespace records_tests
 }  // namespace lumivane::app

@@ -16,7 +16,7 @@
 #include "desktop/jobs/testing/fixtures.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace scan_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -299,5 +299,5 @@ TEST_F(ScanPaths, MistypedArgumentsAreRejectedBeforeAnyWork) {
   EXPECT_EQ(app_.channels().channel(99), nullptr);
 }
 
-}  // namespace
+}  // namespace scan_tests
 }  // namespace lumivane::app

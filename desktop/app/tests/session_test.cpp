@@ -29,7 +29,7 @@
 #include "desktop/app/testing/harness.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace session_tests {
 
 using testing::ok;
 using testing::rejected;
@@ -379,5 +379,5 @@ TEST_F(SessionTest, OnlyTheTwoAboutPagesOpen) {
   EXPECT_EQ(app_.launched(), (std::vector<std::string>{site, inspired}));
 }
 
-}  // namespace
+}  // namespace session_tests
 }  // namespace lumivane::app

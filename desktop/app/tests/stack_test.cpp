@@ -27,7 +27,7 @@
 #include "desktop/jobs/testing/fixtures.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace stack_tests {
 
 using testing::ok;
 using testing::rejected;
@@ -651,5 +651,5 @@ TEST(SanitizeStrokes, KeepsUsableStrokesAndPoints) {
   EXPECT_EQ(sanitize_strokes(list), (std::vector<core::Stroke>{{{{1, 1}}, 3}, {{{3, 3}}, 4}}));
 }
 
-}  // namespace
+}  // namespace stack_tests
 }  // namespace lumivane::app

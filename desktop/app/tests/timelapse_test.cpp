@@ -35,7 +35,7 @@
 #include "desktop/video/tests/media_probe.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace timelapse_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -829,5 +829,5 @@ TEST_F(TimelapseTest, ANewExportStopsTheRunningCumulativeOne) {
   EXPECT_EQ(only_terminal(events(app, 2))["frames"], 6);
 }
 
-}  // namespace
+}  // namespace timelapse_tests
 }  // namespace lumivane::app

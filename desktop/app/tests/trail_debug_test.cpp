@@ -20,7 +20,7 @@
 #include "formats/read.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace trail_debug_tests {
 
 namespace fs = std::filesystem;
 using core::SegmentOrigin;
@@ -400,5 +400,5 @@ TEST_F(TrailDebug, APathWithANulWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
-}  // namespace
+}  // namespace trail_debug_tests
 }  // namespace lumivane::app

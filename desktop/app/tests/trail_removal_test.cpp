@@ -24,7 +24,7 @@
 #include "tools/skygen/scenarios.hpp"
 
 namespace lumivane::app {
-namespace {
+namespace trail_removal_tests {
 
 using testing::ok;
 using testing::rejected;
@@ -402,5 +402,5 @@ TEST_F(TrailRemoval, SegmentsAreMatchedByPathAndStaticOnesDropped) {
   EXPECT_EQ(trails_count(wait_for_end(app, 1)), 2u);
 }
 
-}  // namespace
+}  // namespace trail_removal_tests
 }  // namespace lumivane::app

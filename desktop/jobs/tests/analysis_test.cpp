@@ -24,7 +24,7 @@
 #include "tools/skygen/scenarios.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace analysis_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -882,5 +882,5 @@ TEST_F(AnalysisJob, AnOddFrameLeavesTheTracksAloneWhereverItSorts) {
   }
 }
 
-}  // namespace
+}  // namespace analysis_tests
 }  // namespace lumivane::jobs

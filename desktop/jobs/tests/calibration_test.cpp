@@ -16,7 +16,7 @@
 #include "raw/pipeline.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace calibration_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -390,5 +390,5 @@ TEST_F(BuildCalibration, ACachedRawDarkIsCheckedAgainstTheLightsSensor) {
   EXPECT_TRUE(statuses_.empty());
 }
 
-}  // namespace
+}  // namespace calibration_tests
 }  // namespace lumivane::jobs

@@ -18,7 +18,7 @@
 #include "tools/skygen/writers.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace dark_frames_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -179,5 +179,5 @@ TEST(DarkFileSource, ReadsEveryDarkTurnedByTheLightsCodeNotItsOwn) {
   }
 }
 
-}  // namespace
+}  // namespace dark_frames_tests
 }  // namespace lumivane::jobs

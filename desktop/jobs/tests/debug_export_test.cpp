@@ -15,7 +15,7 @@
 #include "formats/read.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace debug_export_tests {
 
 namespace fs = std::filesystem;
 using core::SegmentOrigin;
@@ -160,5 +160,5 @@ TEST(TrailDebugFiles, AReadOnlyFolderAnswersWithThePathAndLeavesNoFile) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-}  // namespace
+}  // namespace debug_export_tests
 }  // namespace lumivane::jobs

@@ -12,7 +12,7 @@
 #include "raw/error.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace decode_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -134,5 +134,5 @@ TEST(SeriesSize, MajorityThenAreaThenWidth) {
   }
 }
 
-}  // namespace
+}  // namespace decode_tests
 }  // namespace lumivane::jobs

@@ -20,7 +20,7 @@
 #include "tools/skygen/writers.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace export_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -97,7 +97,7 @@ TEST_F(ExportTask, RowsGivenInsteadOfSamplesWriteTheSameFile) {
   const Case cases[] = {{ExportKind::Png, 16}, {ExportKind::Png, 8},  {ExportKind::Tiff, 16},
                         {ExportKind::Tiff, 8}, {ExportKind::Psd, 16}, {ExportKind::Jpeg, 90}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "kind " << static_cast<int>(c.kind) << " level " << int{c.level});
     const ExportJob from_samples = small_job(dir_ / "samples.img", c.kind, c.level);
     ASSERT_TRUE(export_image_task(from_samples).ok());
@@ -135,7 +135,7 @@ TEST_F(ExportTask, AnUnsupportedDepthLeavesAnExistingFileAsItWas) {
   // The streamed formats used to truncate the file before refusing the depth.
   for (ExportKind kind : {ExportKind::Png, ExportKind::Tiff, ExportKind::Psd}) {
     for (std::uint8_t depth : {0, 1, 12, 255}) {
-      SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << " depth " << int{depth});
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(kind) << " depth " << int{depth});
       const fs::path existing = dir_ / "existing.img";
       write_bytes(existing, "keep me");
       const auto refused = export_image_task(small_job(existing, kind, depth));
@@ -165,7 +165,7 @@ TEST_F(ExportTask, UnwritablePlacesAnswerTheSystemsText) {
   const std::set<fs::path> before = listing(dir_.path());
   for (const Case& c : cases) {
     for (ExportKind kind : {ExportKind::Jpeg, ExportKind::Png, ExportKind::Tiff, ExportKind::Psd}) {
-      SCOPED_TRACE(testing::Message() << c.path << " kind " << static_cast<int>(kind));
+      SCOPED_TRACE(::testing::Message() << c.path << " kind " << static_cast<int>(kind));
       const auto failed =
           export_image_task(small_job(c.path, kind, kind == ExportKind::Jpeg ? 90 : 8));
       ASSERT_FALSE(failed.ok());
@@ -198,7 +198,7 @@ TEST_F(ExportTask, WritesOverNoDeviceFolderOrInput) {
   const std::set<fs::path> before = listing(dir_.path());
   for (const Case& c : cases) {
     for (ExportKind kind : {ExportKind::Jpeg, ExportKind::Png, ExportKind::Tiff, ExportKind::Psd}) {
-      SCOPED_TRACE(testing::Message() << c.path << " kind " << static_cast<int>(kind));
+      SCOPED_TRACE(::testing::Message() << c.path << " kind " << static_cast<int>(kind));
       ExportJob job = small_job(c.path, kind, kind == ExportKind::Jpeg ? 90 : 16);
       job.inputs = inputs;
       EXPECT_EQ(export_image_task(job).error(), c.text);
@@ -336,5 +336,5 @@ TEST_F(ExportTask, JpegIsTheHighBytesOfTheSamples) {
   }
 }
 
-}  // namespace
+}  // namespace export_tests
 }  // namespace lumivane::jobs

@@ -10,7 +10,7 @@
 #include "core/tests/test_files.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace fingerprint_tests {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -133,5 +133,5 @@ TEST_F(DarkFingerprint, AListFailsAsSoonAsOneFileCannotBeRead) {
   EXPECT_EQ(dark_fingerprints(std::vector<std::string>{}), std::vector<FileFingerprint>{});
 }
 
-}  // namespace
+}  // namespace fingerprint_tests
 }  // namespace lumivane::jobs

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace lumivane::jobs {
-namespace {
+namespace scan_tests {
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
@@ -107,5 +107,5 @@ TEST(SortProbes, NoTimeFirstThenTimeBytesThenPath) {
                                              "/s/a.jpg", "/s/b.jpg", "/s/c.jpg"}));
 }
 
-}  // namespace
+}  // namespace scan_tests
 }  // namespace lumivane::jobs

@@ -23,7 +23,7 @@
 #include "raw/pipeline.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace sources_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -523,5 +523,5 @@ TEST(OpenFrameSource, AVariantWithoutItsPayloadIsABrokenInvariant) {
   }
 }
 
-}  // namespace
+}  // namespace sources_tests
 }  // namespace lumivane::jobs

@@ -16,7 +16,7 @@
 #include "desktop/jobs/testing/fixtures.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace stack_job_tests {
 
 namespace sky = tools::skygen;
 using Log = std::vector<std::string>;
@@ -248,5 +248,5 @@ TEST_F(StackJobRun, TrailRemovalAnnouncesTheFramesToCleanAndLogsThemByJobFrame) 
   }
 }
 
-}  // namespace
+}  // namespace stack_job_tests
 }  // namespace lumivane::jobs

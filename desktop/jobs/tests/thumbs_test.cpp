@@ -28,7 +28,7 @@
 extern char** environ;
 
 namespace lumivane::jobs {
-namespace {
+namespace thumbs_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -659,5 +659,5 @@ TEST_F(ThumbsTest, AJobAnswersThroughItsResponderOnAPoolThread) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
-}  // namespace
+}  // namespace thumbs_tests
 }  // namespace lumivane::jobs

@@ -26,7 +26,7 @@
 #include "formats/resize.hpp"
 
 namespace lumivane::jobs {
-namespace {
+namespace timelapse_tests {
 
 namespace fs = std::filesystem;
 namespace sky = tools::skygen;
@@ -339,5 +339,5 @@ TEST(VideoTurn, ATurnThatGoesEndsAndAMovedOneEndsOnce) {
   EXPECT_EQ(ending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
-}  // namespace
+}  // namespace timelapse_tests
 }  // namespace lumivane::jobs

@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace lumivane::jobs {
-namespace {
+namespace trail_clean_source_tests {
 
 constexpr std::uint32_t kWidth = 4;
 constexpr std::uint32_t kHeight = 2;
@@ -535,5 +535,5 @@ TEST(TrailCleanSource, CleaningAFrameNeverChangesANeighbourOfAnother) {
   EXPECT_EQ(run.records().size(), kFrames);
 }
 
-}  // namespace
+}  // namespace trail_clean_source_tests
 }  // namespace lumivane::jobs

@@ -8,7 +8,7 @@
 #include "desktop/platform/boundary.hpp"
 
 namespace lumivane::platform {
-namespace {
+namespace boundary_tests {
 
 struct NotAnException {};
 
@@ -68,5 +68,5 @@ TEST(GuardBoundary, AFailingAnswerGoesToTheCaller) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "lumivane: test job: first\n");
 }
 
-}  // namespace
+}  // namespace boundary_tests
 }  // namespace lumivane::platform

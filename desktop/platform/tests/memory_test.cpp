@@ -14,7 +14,7 @@
 #include "desktop/platform/memory.hpp"
 
 namespace lumivane::platform {
-namespace {
+namespace memory_tests {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
@@ -175,5 +175,5 @@ TEST(MemoryGate, ManyThreadsNeverHoldMoreThanTheCapacity) {
   EXPECT_EQ(gate.held(), 0u);
 }
 
-}  // namespace
+}  // namespace memory_tests
 }  // namespace lumivane::platform

@@ -27,7 +27,7 @@
 #include "core/tests/test_files.hpp"
 
 namespace lumivane::platform {
-namespace {
+namespace output_file_tests {
 
 namespace fs = std::filesystem;
 using core::testing::in_child;
@@ -365,5 +365,5 @@ TEST_F(OutputFileTest, TheSweepRemovesOnlyOldLeftoversOfOurOwn) {
   sweep_output_leftovers(dir_ / "missing");
 }
 
-}  // namespace
+}  // namespace output_file_tests
 }  // namespace lumivane::platform

@@ -16,7 +16,7 @@
 #include "desktop/platform/responder.hpp"
 
 namespace lumivane::platform {
-namespace {
+namespace platform_tests {
 
 TEST(ChannelReference, ParsesTheTransportForm) {
   EXPECT_EQ(parse_channel_reference("__CHANNEL__:a1_-Z:42"), (ChannelRef{"a1_-Z", 42}));
@@ -168,5 +168,5 @@ TEST(ThreadBlockingPool, WorkMaySpawnWorkAndFailuresStayInside) {
   EXPECT_EQ(done.load(), 9);
 }
 
-}  // namespace
+}  // namespace platform_tests
 }  // namespace lumivane::platform

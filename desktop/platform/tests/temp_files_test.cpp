@@ -19,7 +19,7 @@
 #include "core/tests/test_files.hpp"
 
 namespace lumivane::platform {
-namespace {
+namespace temp_files_tests {
 
 namespace fs = std::filesystem;
 
@@ -137,5 +137,5 @@ TEST_F(TempFilesTest, TheNamedWayRefusesAnythingAtItsName) {
   EXPECT_FALSE(fs::exists(dir_ / "target.bin"));
 }
 
-}  // namespace
+}  // namespace temp_files_tests
 }  // namespace lumivane::platform

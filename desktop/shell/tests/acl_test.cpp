@@ -6,7 +6,7 @@
 #include <map>
 
 namespace lumivane::shell {
-namespace {
+namespace acl_tests {
 
 constexpr CallOrigin kPage{"main", true};
 
@@ -70,5 +70,5 @@ TEST(Acl, TableHoldsTheDefaultSetsOfTheGrant) {
   EXPECT_EQ(table.size(), 95u);
 }
 
-}  // namespace
+}  // namespace acl_tests
 }  // namespace lumivane::shell

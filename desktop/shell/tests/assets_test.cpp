@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace lumivane::shell {
-namespace {
+namespace assets_tests {
 
 std::vector<std::uint8_t> brotli(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
@@ -23,7 +23,7 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
 
 // A table built the way the build builds the real one, with extra entries
 // for the ".html" and "/index.html" fallbacks.
-class AssetTableTest : public testing::Test {
+class AssetTableTest : public ::testing::Test {
  protected:
   void add(std::string key, std::string content) {
     keys_.push_back(std::move(key));
@@ -194,5 +194,5 @@ TEST(EmbeddedAssets, HoldTheBuiltFrontEnd) {
   EXPECT_EQ(std::string(icon->bytes.begin() + 1, icon->bytes.begin() + 4), "PNG");
 }
 
-}  // namespace
+}  // namespace assets_tests
 }  // namespace lumivane::shell

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace lumivane::shell {
-namespace {
+namespace dialogs_tests {
 
 using app::Json;
 
@@ -110,5 +110,5 @@ TEST(DialogAnswers, AsThePageReadsThem) {
   EXPECT_EQ(save_answer_json(std::string("/w/x.lmv")), R"("/w/x.lmv")");
 }
 
-}  // namespace
+}  // namespace dialogs_tests
 }  // namespace lumivane::shell

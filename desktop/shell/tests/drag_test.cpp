@@ -5,7 +5,7 @@
 #include "desktop/shell/tests/fakes.hpp"
 
 namespace lumivane::shell {
-namespace {
+namespace drag_tests {
 
 using testing::ManualExecutor;
 
@@ -92,5 +92,5 @@ TEST(DragEvents, PathsAreEscaped) {
             R"({"type":"enter","paths":["/a \"q\"\\b"],"position":{"x":-1,"y":0}})");
 }
 
-}  // namespace
+}  // namespace drag_tests
 }  // namespace lumivane::shell

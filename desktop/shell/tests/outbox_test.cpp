@@ -7,7 +7,7 @@
 #include "desktop/shell/tests/fakes.hpp"
 
 namespace lumivane::shell {
-namespace {
+namespace outbox_tests {
 
 using platform::ChannelRef;
 using testing::ManualExecutor;
@@ -153,5 +153,5 @@ TEST_F(OutboxTest, KeepsEachChannelsOrderAcrossThreads) {
   }
 }
 
-}  // namespace
+}  // namespace outbox_tests
 }  // namespace lumivane::shell

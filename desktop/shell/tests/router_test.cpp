@@ -10,7 +10,7 @@
 #include "desktop/shell/tests/fakes.hpp"
 
 namespace lumivane::shell {
-namespace {
+namespace router_tests {
 
 // What plugin:app|version answers: the project's version.
 std::string version_envelope() { return R"({"ok":")" + std::string(kVersion) + R"("})"; }
@@ -213,5 +213,5 @@ TEST_F(RouterWithHooksTest, ReadingTheRecordLeavesItAsItWas) {
   EXPECT_EQ(first, R"({"ok":[{"cmd":"video_container","ok":true,"reply":"\"mp4\""}]})");
 }
 
-}  // namespace
+}  // namespace router_tests
 }  // namespace lumivane::shell

@@ -17,7 +17,7 @@
 #include "formats/read.hpp"
 
 namespace lumivane::shell {
-namespace {
+namespace schemes_tests {
 
 struct Answers {
   std::vector<SchemeAnswer> answers;
@@ -248,5 +248,5 @@ TEST(Schemes, PreviewsComeFromTheirMaps) {
   }
 }
 
-}  // namespace
+}  // namespace schemes_tests
 }  // namespace lumivane::shell

@@ -12,7 +12,7 @@
 #include "desktop/shell/app_config.hpp"
 
 namespace lumivane::shell {
-namespace {
+namespace startup_tests {
 
 namespace fs = std::filesystem;
 
@@ -114,5 +114,5 @@ TEST(EndProcessDeathTest, FlushesThenEndsWithoutStaticDestructors) {
   EXPECT_EXIT(write_buffered_then_end(), ::testing::ExitedWithCode(7), "^flushed$");
 }
 
-}  // namespace
+}  // namespace startup_tests
 }  // namespace lumivane::shell

@@ -5,7 +5,7 @@
 #include <optional>
 
 namespace lumivane::shell {
-namespace {
+namespace uri_tests {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
@@ -158,5 +158,5 @@ TEST(ThumbUri, RefusesWhatThePageNeverAsks) {
   for (const Case& c : cases) EXPECT_FALSE(parse_thumb_uri(c.uri)) << c.why << ": " << c.uri;
 }
 
-}  // namespace
+}  // namespace uri_tests
 }  // namespace lumivane::shell

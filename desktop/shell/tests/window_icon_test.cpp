@@ -7,7 +7,7 @@
 #include <set>
 
 namespace lumivane::shell {
-namespace {
+namespace window_icon_tests {
 
 // The icon built into the program from the application icon: the window
 // manager gets opaque pixels showing the motif on its navy ground.
@@ -27,5 +27,5 @@ TEST(DefaultWindowIcon, IsOpaqueRgbaOfTheApplicationIcon) {
   EXPECT_GT(pixels[2], pixels[0]);
 }
 
-}  // namespace
+}  // namespace window_icon_tests
 }  // namespace lumivane::shell

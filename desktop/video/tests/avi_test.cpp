@@ -17,7 +17,7 @@
 #include "formats/encode/jpeg.hpp"
 
 namespace lumivane::video {
-namespace {
+namespace avi_tests {
 
 using testing_support::probe_media;
 using testing_support::solid_rgb;
@@ -388,5 +388,5 @@ TEST(AviFile, AFileThatCannotBeCreatedGivesTheSystemText) {
   EXPECT_EQ(created.error(), "No such file or directory (os error 2)");
 }
 
-}  // namespace
+}  // namespace avi_tests
 }  // namespace lumivane::video

@@ -15,7 +15,7 @@
 #include "desktop/video/tests/media_probe.hpp"
 
 namespace lumivane::video {
-namespace {
+namespace encoder_module_tests {
 
 namespace fs = std::filesystem;
 using testing_support::probe_media;
@@ -132,5 +132,5 @@ TEST(VideoModule, TheInstalledLayoutIsFound) {
   EXPECT_EQ(loaded->file(), places[1]);
 }
 
-}  // namespace
+}  // namespace encoder_module_tests
 }  // namespace lumivane::video

@@ -20,7 +20,7 @@
 #include "desktop/video/tests/media_probe.hpp"
 
 namespace lumivane::video {
-namespace {
+namespace h264_tests {
 
 using testing_support::decode_video;
 using testing_support::mean;
@@ -384,5 +384,5 @@ TEST(H264Contract, MovesKeepOneOwnerOfEachFile) {
   EXPECT_TRUE(h264_finalize(moved));
 }
 
-}  // namespace
+}  // namespace h264_tests
 }  // namespace lumivane::video

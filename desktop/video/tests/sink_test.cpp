@@ -21,7 +21,7 @@
 #include "desktop/video/tests/media_probe.hpp"
 
 namespace lumivane::video {
-namespace {
+namespace sink_tests {
 
 namespace fs = std::filesystem;
 using core::testing::listing;
@@ -287,5 +287,5 @@ TEST(VideoSinkFinish, AnUnfinishedOrFailedVideoLeavesThePathAsItWas) {
   }
 }
 
-}  // namespace
+}  // namespace sink_tests
 }  // namespace lumivane::video

@@ -23,7 +23,7 @@
 #include "tools/tests/test_support.hpp"
 
 namespace lumivane::tools::dng {
-namespace {
+namespace dng_writer_tests {
 
 namespace fs = std::filesystem;
 
@@ -618,5 +618,5 @@ TEST(DngWithLibRaw, BrokenAndForeignFilesFailWhereTheErrorPathsExpect) {
   }
 }
 
-}  // namespace
+}  // namespace dng_writer_tests
 }  // namespace lumivane::tools::dng

@@ -11,7 +11,7 @@
 #include "core/support/nlohmann_json.hpp"
 #include "tools/skygen/tests/sky_test_support.hpp"
 
-namespace {
+namespace cli_tests {
 
 namespace fs = std::filesystem;
 
@@ -143,4 +143,4 @@ TEST(Cli, HelpDescribesTheOptions) {
   EXPECT_EQ(run.output.rfind("usage: skygen --out DIR", 0), 0u) << run.output;
 }
 
-}  // namespace
+}  // namespace cli_tests

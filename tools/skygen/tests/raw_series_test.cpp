@@ -22,7 +22,7 @@
 #include "tools/skygen/writers.hpp"
 
 namespace lumivane::tools::skygen {
-namespace {
+namespace raw_series_tests {
 
 namespace fs = std::filesystem;
 
@@ -327,5 +327,5 @@ TEST(DngSeries, HotPixelsLieAtTheirUprightPlacesAfterLibRawDevelopsThem) {
   }
 }
 
-}  // namespace
+}  // namespace raw_series_tests
 }  // namespace lumivane::tools::skygen

@@ -18,7 +18,7 @@
 #include "tools/skygen/tests/sky_test_support.hpp"
 
 namespace lumivane::tools::skygen {
-namespace {
+namespace render_tests {
 
 using testing::fnv1a;
 using testing::make_model;
@@ -446,5 +446,5 @@ TEST(Upsets, DefaultsChangeNoSampleAndFaultsAreNamed) {
   }
 }
 
-}  // namespace
+}  // namespace render_tests
 }  // namespace lumivane::tools::skygen

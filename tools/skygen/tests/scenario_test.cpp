@@ -18,7 +18,7 @@
 #include "tools/skygen/truth_score.hpp"
 
 namespace lumivane::tools::skygen {
-namespace {
+namespace scenario_tests {
 
 using testing::make_model;
 
@@ -299,5 +299,5 @@ TEST(Scenarios, CommandLineWritesAPresetWithAndWithoutTrails) {
   EXPECT_NE(run.output.find("unknown preset \"nowhere\""), std::string::npos) << run.output;
 }
 
-}  // namespace
+}  // namespace scenario_tests
 }  // namespace lumivane::tools::skygen

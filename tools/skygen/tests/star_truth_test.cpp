@@ -12,7 +12,7 @@
 #include "tools/skygen/truth.hpp"
 
 namespace lumivane::tools::skygen {
-namespace {
+namespace star_truth_tests {
 
 using testing::make_model;
 
@@ -74,5 +74,5 @@ TEST(StarTruth, TheTruthFileCarriesTheStarsOfEveryFrame) {
   EXPECT_FALSE(bare.value().truth.frames[0].stars.has_value());
 }
 
-}  // namespace
+}  // namespace star_truth_tests
 }  // namespace lumivane::tools::skygen

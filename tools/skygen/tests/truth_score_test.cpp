@@ -12,7 +12,7 @@
 #include "tools/skygen/tests/sky_test_support.hpp"
 
 namespace lumivane::tools::skygen {
-namespace {
+namespace truth_score_tests {
 
 using core::Segment;
 using core::SegmentOrigin;
@@ -196,5 +196,5 @@ TEST(TruthRead, ReadsBackWhatTheDocumentHolds) {
   }
 }
 
-}  // namespace
+}  // namespace truth_score_tests
 }  // namespace lumivane::tools::skygen

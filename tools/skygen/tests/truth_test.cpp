@@ -16,7 +16,7 @@
 #include "tools/skygen/truth.hpp"
 
 namespace lumivane::tools::skygen {
-namespace {
+namespace truth_tests {
 
 using testing::make_model;
 
@@ -339,5 +339,5 @@ TEST_F(TruthScene, JsonCarriesTheTruthAndTheFiles) {
   EXPECT_FALSE(nlohmann::json::parse(truth_json(truth, SeriesFiles{})).contains("capture"));
 }
 
-}  // namespace
+}  // namespace truth_tests
 }  // namespace lumivane::tools::skygen

@@ -29,7 +29,7 @@
 #include "tools/skygen/writers.hpp"
 
 namespace lumivane::tools::skygen {
-namespace {
+namespace writers_tests {
 
 namespace fs = std::filesystem;
 
@@ -432,5 +432,5 @@ TEST(WriteImage, RefusesWhatItCannotWriteAndLeavesNoFile) {
   }
 }
 
-}  // namespace
+}  // namespace writers_tests
 }  // namespace lumivane::tools::skygen

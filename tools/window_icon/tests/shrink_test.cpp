@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace lumivane::tools {
-namespace {
+namespace shrink_tests {
 
 using Pixel = std::array<std::uint8_t, 4>;
 
@@ -152,5 +152,5 @@ TEST(ShrinkOpaque, RefusesWhatCannotBeShrunk) {
   }
 }
 
-}  // namespace
+}  // namespace shrink_tests
 }  // namespace lumivane::tools
