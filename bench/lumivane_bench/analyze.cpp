@@ -29,8 +29,8 @@ constexpr const char* kAnalyzeUsage =
     "  --knobs D,S,P    the trail knobs, 0..100 each (50,50,50)\n"
     "  --truth FILE     score the segments against skygen's truth.json\n"
     "  --memory-budget MIB  replaces the machine's default budget (a quarter of\n"
-    "                   its memory); the summary gives the batch, whether it is\n"
-    "                   prepared ahead, and the memory the plan counts on\n";
+    "                   its memory); the summary gives the frames in flight\n"
+    "                   and the memory the plan counts on\n";
 
 struct Options {
   float sensitivity = 1;
@@ -152,11 +152,11 @@ Result<Ok, std::string> run(const Options& o) {
   out.key("planRounds").u64(s.plan_rounds).key("tailsFound").u64(s.tails_found);
   out.key("tracksFound").u64(s.tracks_found).key("trackDashes").u64(s.track_dashes);
   out.key("beaconFlashes").u64(s.beacon_flashes);
-  const std::uint64_t frame_bytes = jobs::analysis_frame_bytes(o.paths);
-  const jobs::AnalysisPlan plan = jobs::analysis_plan(frame_bytes, in.processors, in.memory_budget);
-  out.key("budget_kib").u64(in.memory_budget >> 10).key("batch").u64(plan.batch);
-  out.key("ahead").boolean(plan.ahead);
-  out.key("estimate_kib").u64(jobs::analysis_memory_need(frame_bytes, plan) >> 10);
+  const std::uint64_t frame_bytes = jobs::analysis_frame_bytes(o.paths, o.trails);
+  const jobs::AnalysisPlan plan =
+      jobs::analysis_plan(frame_bytes, in.processors, in.memory_budget, o.trails);
+  out.key("budget_kib").u64(in.memory_budget >> 10).key("frames_in_flight").u64(plan.frames);
+  out.key("estimate_kib").u64(jobs::analysis_memory_need(frame_bytes, plan, o.trails) >> 10);
   if (!o.truth.empty()) {
     if (auto scored = add_truth_scores(out, o.truth, o.paths, *r.trails); !scored) return scored;
   }

@@ -3,9 +3,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -45,6 +47,47 @@ void parallel_rows(std::size_t rows, FunctionRef<void(std::size_t, std::size_t)>
 #else
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+#endif
+}
+
+void ordered_pipeline(std::size_t items, std::size_t in_flight, FunctionRef<void(std::size_t)> work,
+                      FunctionRef<bool(std::size_t)> in_order) {
+  in_flight = std::max<std::size_t>(in_flight, 1);
+#if defined(__SANITIZE_THREAD__)
+  // As parallel_rows under TSan: groups of items worked on plain threads,
+  // each group's in_order after it, which keeps the contract.
+  for (std::size_t first = 0; first < items; first += in_flight) {
+    const std::size_t count = std::min(in_flight, items - first);
+    parallel_rows(count, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = first + b; i < first + e; ++i) work(i);
+    });
+    for (std::size_t i = first; i < first + count; ++i) {
+      if (!in_order(i)) return;
+    }
+  }
+#else
+  std::size_t next = 0;
+  std::atomic<bool> stopped{false};
+  tbb::parallel_pipeline(in_flight,
+                         tbb::make_filter<void, std::size_t>(
+                             tbb::filter_mode::serial_in_order,
+                             [&](tbb::flow_control& fc) -> std::size_t {
+                               if (next == items || stopped.load(std::memory_order_relaxed)) {
+                                 fc.stop();
+                                 return 0;
+                               }
+                               return next++;
+                             }) &
+                             tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
+                                                                        [&](std::size_t i) {
+                                                                          work(i);
+                                                                          return i;
+                                                                        }) &
+                             tbb::make_filter<std::size_t, void>(
+                                 tbb::filter_mode::serial_in_order, [&](std::size_t i) {
+                                   if (stopped.load(std::memory_order_relaxed)) return;
+                                   if (!in_order(i)) stopped.store(true);
+                                 }));
 #endif
 }
 

@@ -16,6 +16,18 @@ namespace lumivane {
 /// from any thread, also from inside another parallel_rows body.
 void parallel_rows(std::size_t rows, FunctionRef<void(std::size_t, std::size_t)> body);
 
+/// Runs work(i) for every i in [0, items) on the shared pool, several at
+/// once, and in_order(i) after each, one at a time in the order of i; at
+/// most `in_flight` (at least 1) items are between the start of their work
+/// and the end of their in_order, so work(i) starts only once
+/// in_order(i - in_flight) has ended, and a caller can keep each item's
+/// result in slot i % in_flight. An in_order answering false stops the
+/// run: no more work starts, and no later in_order runs. Returns when every
+/// started item has ended, with a thrown exception reaching the caller
+/// then. Safe to call from any thread.
+void ordered_pipeline(std::size_t items, std::size_t in_flight, FunctionRef<void(std::size_t)> work,
+                      FunctionRef<bool(std::size_t)> in_order);
+
 /// Runs work() so that, while its parallel_rows calls wait for their blocks,
 /// the calling thread takes no other task of the shared pool. For work done
 /// while holding a lock: a waiting thread may otherwise steal a task that

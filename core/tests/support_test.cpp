@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -208,6 +209,52 @@ TEST(ParallelRows, AThrowingBlockReachesTheCaller) {
                    std::runtime_error);
       EXPECT_EQ(running.load(), 0u);
     }
+  }
+}
+
+// Every item is worked once and taken in order, its work ended, with never
+// more than `in_flight` between the start of their work and the end of
+// their turn, so slot i % in_flight is never overwritten before its turn;
+// a turn answering false ends the run there.
+TEST(OrderedPipeline, TakesEveryItemInOrderWithinTheItemsInFlight) {
+  struct Case {
+    std::size_t items;
+    std::size_t in_flight;
+    std::size_t stop_at;  // the turn answering false; items: none
+  };
+  const Case cases[] = {{0, 3, 0},   {1, 1, 1},   {40, 1, 40}, {40, 3, 40},
+                        {40, 8, 40}, {40, 0, 40}, {40, 3, 10}, {40, 3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + " items, " + std::to_string(c.in_flight) +
+                 " in flight, stop at " + std::to_string(c.stop_at));
+    const std::size_t slots_count = std::max<std::size_t>(c.in_flight, 1);
+    std::vector<std::atomic<std::size_t>> slots(slots_count);
+    std::vector<std::atomic<int>> worked(c.items);
+    std::atomic<std::size_t> flying{0};
+    std::atomic<std::size_t> most{0};
+    std::vector<std::size_t> turns;
+    ordered_pipeline(
+        c.items, c.in_flight,
+        [&](std::size_t i) {
+          const std::size_t now = flying.fetch_add(1) + 1;
+          for (std::size_t m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          for (int k = 0; k < 200; ++k) std::this_thread::yield();
+          slots[i % slots_count].store(i);
+          worked[i].fetch_add(1);
+        },
+        [&](std::size_t i) {
+          EXPECT_EQ(slots[i % slots_count].load(), i);
+          EXPECT_EQ(worked[i].load(), 1);
+          turns.push_back(i);
+          flying.fetch_sub(1);
+          return i != c.stop_at;
+        });
+    const std::size_t taken = std::min(c.items, c.stop_at + 1);
+    ASSERT_EQ(turns.size(), taken);
+    for (std::size_t i = 0; i < taken; ++i) EXPECT_EQ(turns[i], i);
+    EXPECT_LE(most.load(), slots_count);
+    for (std::size_t i = 0; i < c.items; ++i) EXPECT_LE(worked[i].load(), 1) << i;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "core/stack.hpp"
 #include "core/support/parallel.hpp"
@@ -21,14 +20,12 @@ constexpr std::uint64_t kUnknownFrameBytes = 64 * kMiB;
 constexpr std::uint64_t kBytesPerProcessor = 96 * kMiB;
 constexpr std::uint64_t kBudgetCeiling = 700 * kMiB;
 constexpr unsigned kUnknownProcessors = 4;
-constexpr std::uint64_t kBytesPerPixel = 12;
+constexpr std::uint64_t kBytesPerPixel = 12;        // a 16-bit frame and its track features
+constexpr std::uint64_t kFrameBytesPerPixel = 6;    // a 16-bit frame
+constexpr std::uint64_t kPictureBytesPerPixel = 3;  // 8-bit samples
 constexpr const char* kTracksStage = "tracks";
 constexpr std::uint64_t kWindowFrames = 7;
 constexpr const char* kBoundary = "analysis";
-// A pre-pass decodes a batch of few frames while the run's thread measures
-// the one before, so most of the pool would wait on each single-threaded
-// decode; cut into bands, each frame's decode keeps those threads busy.
-constexpr std::uint32_t kPrepassBands = 3;
 
 // One frame after the parallel pre-pass: measured but for its drift, which
 // needs the frame before; its pixels already went back to the sample pool.
@@ -37,8 +34,6 @@ struct FramePrepass {
   std::optional<core::MeasuredFrame> measured;
   std::optional<std::string> error;
 };
-
-using Batch = std::vector<FramePrepass>;
 
 // Feature buffers of frames the track window is done with, handed to the
 // pre-pass of later frames: at 6000 × 4000 a frame's fresh buffers cost more
@@ -81,6 +76,32 @@ class SpareFeatures {
   std::size_t limit_ = 0;
 };
 
+// What a frame in flight holds beside what it is measured into.
+enum class FrameHolds {
+  kFrameAndFeatures,  // the trail detectors' run: its 16-bit frame, then its features
+  kSamplesOfItsKind,  // graded only: a JPEG its 8-bit samples, other files their frame
+  kFrame,             // graded only, decoded by the run's decoder
+};
+
+std::optional<core::ImageProbe> first_probe(std::span<const std::string> paths) {
+  if (paths.empty()) return std::nullopt;
+  auto probe = formats::probe_image_auto(paths.front());
+  if (!probe) return std::nullopt;
+  return std::move(*probe);
+}
+
+std::uint64_t frame_bytes_of(const std::optional<core::ImageProbe>& probe, FrameHolds holds) {
+  if (!probe) return kUnknownFrameBytes;
+  const std::uint64_t pixels = std::uint64_t{probe->width} * std::uint64_t{probe->height};
+  std::uint64_t per_pixel = kBytesPerPixel;
+  if (holds == FrameHolds::kFrame) per_pixel = kFrameBytesPerPixel;
+  if (holds == FrameHolds::kSamplesOfItsKind) {
+    per_pixel =
+        probe->kind == core::SourceFormat::Jpeg ? kPictureBytesPerPixel : kFrameBytesPerPixel;
+  }
+  return std::max<std::uint64_t>(pixels * per_pixel, 1);
+}
+
 core::SeriesOptions options_of(const AnalysisRun& run) {
   return {run.params, run.with_trails, run.beacon};
 }
@@ -106,43 +127,54 @@ class Run final : core::SeriesCaller {
     if (in_.decode) {
       prepass_decode_ = in_.decode;
     } else {
-      prepass_decode_ = [](const std::filesystem::path& p) {
-        return decode_frame_banded(p, kPrepassBands);
+      prepass_decode_ = [this](const std::filesystem::path& p) {
+        return decode_frame_banded(p, bands_);
       };
     }
   }
 
   // False when the run went stale and stopped.
   bool run() {
-    const std::uint64_t frame_bytes = analysis_frame_bytes(in_.paths);
-    // The probe gives 12 bytes a pixel: 3 samples of the frame's 16 bits and
-    // of its features.
-    if (frame_bytes != kUnknownFrameBytes) frame_samples_ = frame_bytes / kBytesPerPixel * 3;
-    const AnalysisPlan plan = analysis_plan(frame_bytes, in_.processors, in_.memory_budget);
-    frames_need_ = analysis_memory_need(frame_bytes, plan);
-    const std::size_t size = plan.batch;
-    spares_.set_limit(size);
-    const std::size_t total = in_.paths.size();
-    Batch current;
-    for (std::size_t first = 0; first < total; first += size) {
-      if (stale()) return false;
-      const std::size_t end = std::min(total, first + size);
-      if (first == 0 || !plan.ahead) current = prepass(first, end);
-      Batch next;
-      if (end < total && plan.ahead) {
-        const std::size_t next_end = std::min(total, end + size);
-        std::jthread preparing([&] { next = prepare_guarded(end, next_end); });
-        measure(current);
-      } else {
-        measure(current);
-      }
-      current = std::move(next);
-    }
-    spares_.free_all();
-    return series_steps();
+    if (stale()) return false;
+    const std::optional<core::ImageProbe> probe = first_probe(in_.paths);
+    if (probe) frame_samples_ = std::size_t{probe->width} * probe->height * 3;
+    const FrameHolds holds = options_.with_trails ? FrameHolds::kFrameAndFeatures
+                             : in_.decode         ? FrameHolds::kFrame
+                                                  : FrameHolds::kSamplesOfItsKind;
+    const std::uint64_t frame_bytes = frame_bytes_of(probe, holds);
+    const AnalysisPlan plan =
+        analysis_plan(frame_bytes, in_.processors, in_.memory_budget, options_.with_trails);
+    frames_need_ = analysis_memory_need(frame_bytes, plan, options_.with_trails);
+    const std::size_t in_flight = plan.frames;
+    // Fewer frames in flight than the pool has threads leave some idle at
+    // a frame's single-threaded steps; cut into bands, their decodes keep
+    // those threads busy.
+    bands_ = decode_bands(global_pool_size(in_.processors), static_cast<std::uint32_t>(in_flight));
+    spares_.set_limit(in_flight);
+    return frames_pass(in_flight) && series_steps();
   }
 
  private:
+  // Every frame prepared on the pool and measured in series order, with
+  // `in_flight` frames between the start of their preparing and their
+  // measurement; each waits in its slot. False when the run went stale.
+  bool frames_pass(std::size_t in_flight) {
+    std::vector<FramePrepass> slots(in_flight);
+    bool went_stale = false;
+    ordered_pipeline(
+        in_.paths.size(), in_flight,
+        // Isolated: a thread waiting inside a frame's decode takes no other
+        // frame's work, which would hold this frame back until it ended.
+        [&](std::size_t i) { isolated([&] { slots[i % in_flight] = prepare_guarded(i); }); },
+        [&](std::size_t i) {
+          went_stale = stale();
+          if (!went_stale) measure_one(slots[i % in_flight]);
+          return !went_stale;
+        });
+    spares_.free_all();
+    return !went_stale;
+  }
+
   bool stale() const { return in_.generation_cell->load() != in_.generation; }
 
   // --- the pre-pass, on the pool ------------------------------------------
@@ -158,7 +190,7 @@ class Run final : core::SeriesCaller {
     // frames before gave back.
     SamplePool::shared().set_aside_rgb8(frame_samples_);
     BlockSums sums;
-    std::optional<formats::Rgb8Image> picture = decode_jpeg_rgb8_banded(path, kPrepassBands, &sums);
+    std::optional<formats::Rgb8Image> picture = decode_jpeg_rgb8_banded(path, bands_, &sums);
     SamplePool::shared().unset_aside();
     if (!picture) return std::nullopt;
     core::MeasuredFrame measured =
@@ -196,31 +228,19 @@ class Run final : core::SeriesCaller {
     report_.progress(done, in_.paths.size());
   }
 
-  Batch prepass(std::size_t first, std::size_t end) const {
-    Batch batch(end - first);
-    parallel_rows(batch.size(), [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) batch[i] = analyze_one_frame(in_.paths[first + i]);
-    });
-    return batch;
-  }
-
-  // A failure while preparing leaves the whole next batch undecoded, with
-  // the failure's text, rather than ending the run from another thread.
-  Batch prepare_guarded(std::size_t first, std::size_t end) const {
+  // A failure while preparing a frame leaves it undecoded, with the
+  // failure's text, rather than ending the run from a pool thread.
+  FramePrepass prepare_guarded(std::size_t i) const {
     return platform::guard_boundary(
-        "analysis prepass", [&] { return prepass(first, end); },
+        "analysis prepass", [&] { return analyze_one_frame(in_.paths[i]); },
         [&](const char* text) {
-          Batch undecoded(end - first);
-          for (FramePrepass& pre : undecoded) pre.error = text;
+          FramePrepass undecoded;
+          undecoded.error = text;
           return undecoded;
         });
   }
 
   // --- the measurement, in series order -----------------------------------
-
-  void measure(Batch& batch) {
-    for (FramePrepass& pre : batch) measure_one(pre);
-  }
 
   void measure_one(FramePrepass& pre) {
     decode_errors_.push_back(std::move(pre.error));
@@ -316,49 +336,42 @@ class Run final : core::SeriesCaller {
   mutable SpareFeatures spares_;
   std::uint64_t frames_need_ = 0;  // what the plan of the frames' pass holds at its peak
   std::size_t frame_samples_ = 0;  // of the first path's frame; 0 when unknown
+  std::uint32_t bands_ = 1;        // each pre-pass decode's, for the frames in flight
   core::SeriesAnalysis series_;
   std::vector<std::optional<std::string>> decode_errors_;  // per frame
 };
 
 }  // namespace
 
-std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors,
-                                std::uint64_t memory_budget) {
+std::size_t analysis_frames_in_flight(std::uint64_t frame_bytes,
+                                      std::optional<unsigned> processors) {
   const std::uint64_t bytes = frame_bytes == 0 ? kUnknownFrameBytes : frame_bytes;
-  const std::uint64_t n = processors && *processors > 0 ? *processors : kUnknownProcessors;
-  const std::uint64_t budget = std::min(n * kBytesPerProcessor, kBudgetCeiling) / 2;
-  std::uint64_t count = budget / bytes;
-  if (memory_budget != 0) {
-    // The track window keeps the features of up to seven frames (half of
-    // what a frame takes in the pre-pass) beside the two batches.
-    const std::uint64_t window = std::min(memory_budget, kWindowFrames * (bytes / 2));
-    count = std::min(count, (memory_budget - window) / 2 / bytes);
-  }
-  if (count < 2) return 2;
-  return static_cast<std::size_t>(std::min(count, std::max<std::uint64_t>(n, 2)));
+  const unsigned n = processors && *processors > 0 ? *processors : kUnknownProcessors;
+  const std::uint64_t share = std::min(n * kBytesPerProcessor, kBudgetCeiling);
+  // More frames than the pool has threads would only wait for one.
+  const std::uint64_t most = std::max<std::uint64_t>(global_pool_size(n), 2);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share / bytes, 2, most));
 }
 
-std::uint64_t analysis_memory_need(std::uint64_t frame_bytes, AnalysisPlan plan) noexcept {
+std::uint64_t analysis_memory_need(std::uint64_t frame_bytes, AnalysisPlan plan,
+                                   bool trails) noexcept {
   const std::uint64_t bytes = frame_bytes == 0 ? kUnknownFrameBytes : frame_bytes;
-  // In halves of a pre-pass frame (its decoded frame or its features): the
-  // window's seven features; a batch in flight holds at most both halves of
-  // each frame (once prepared, only the features), and prepared ahead two
-  // batches are.
-  const std::uint64_t batches = plan.ahead ? 2 : 1;
-  const std::uint64_t halves = kWindowFrames + 2 * batches * plan.batch;
+  // In halves of a frame in flight: each frame in flight holds at most both
+  // (its decoded frame and its features, or its samples twice over in
+  // halves), the track window seven features.
+  const std::uint64_t halves = (trails ? kWindowFrames : 0) + 2 * std::uint64_t{plan.frames};
   std::uint64_t need = 0;
   if (__builtin_mul_overflow(bytes / 2, halves, &need)) return ~std::uint64_t{0};
   return need;
 }
 
 AnalysisPlan analysis_plan(std::uint64_t frame_bytes, std::optional<unsigned> processors,
-                           std::uint64_t memory_budget) {
-  AnalysisPlan plan{analysis_batch_size(frame_bytes, processors, memory_budget), true};
+                           std::uint64_t memory_budget, bool trails) {
+  AnalysisPlan plan{analysis_frames_in_flight(frame_bytes, processors)};
   if (memory_budget == 0) return plan;
-  const auto fits = [&] { return analysis_memory_need(frame_bytes, plan) <= memory_budget; };
-  if (fits()) return plan;
-  plan.ahead = false;
-  while (plan.batch > 1 && !fits()) --plan.batch;
+  while (plan.frames > 1 && analysis_memory_need(frame_bytes, plan, trails) > memory_budget) {
+    --plan.frames;
+  }
   return plan;
 }
 
@@ -370,12 +383,9 @@ std::size_t tail_tests_at_once(std::uint64_t test_bytes, std::uint64_t memory_bu
   return static_cast<std::size_t>(std::max<std::uint64_t>(at_once, 1));
 }
 
-std::uint64_t analysis_frame_bytes(std::span<const std::string> paths) {
-  if (paths.empty()) return kUnknownFrameBytes;
-  const auto probe = formats::probe_image_auto(paths.front());
-  if (!probe) return kUnknownFrameBytes;
-  return std::max<std::uint64_t>(
-      std::uint64_t{probe->width} * std::uint64_t{probe->height} * kBytesPerPixel, 1);
+std::uint64_t analysis_frame_bytes(std::span<const std::string> paths, bool trails) {
+  return frame_bytes_of(first_probe(paths),
+                        trails ? FrameHolds::kFrameAndFeatures : FrameHolds::kSamplesOfItsKind);
 }
 
 std::vector<QaRow> grade_qa_metrics(std::span<const std::string> paths,

@@ -1,6 +1,6 @@
 #pragma once
 // One quality analysis of a series: every frame decoded and searched for
-// lines in parallel batches, measured in order against the frame before,
+// lines on the pool, a few frames at a time, measured in order against the frame before,
 // the series searched for trails across frames, graded, and what later work
 // relies on handed to the caller's records. The run holds no shared state:
 // it reports through an AnalysisReport and publishes through
@@ -69,10 +69,10 @@ struct AnalysisRun {
   float sensitivity = 1;
   bool with_trails = false;
   bool beacon = false;
-  /// Logical processors for the batch size; nothing: unknown.
+  /// Logical processors for the frames in flight; nothing: unknown.
   std::optional<unsigned> processors;
-  /// Bytes the decoded frames of the batches, and those of the tail tests,
-  /// may hold side by side; 0: the fixed share of the batch size.
+  /// Bytes the frames in flight, and those of the tail tests, may hold side
+  /// by side; 0: the fixed share of the frames in flight.
   std::uint64_t memory_budget = 0;
   FrameDecoder decode;  ///< empty: decode_frame
 };
@@ -114,43 +114,46 @@ class AnalysisRecords {
   virtual void publish_last(std::shared_ptr<const LastAnalysis> last) = 0;
 };
 
-/// Frames per batch: the share of memory for two batches of decoded frames
-/// of `frame_bytes` each (0: unknown, counted as 64 MiB), at least 2 and at
-/// most max(processors, 2); unknown processors count as 4. The share is
-/// half of the smaller of 96 MiB a processor and 700 MiB, and with a memory
-/// budget (not 0) no more than what the budget holds beside the track
-/// window's seven frames of features.
-std::size_t analysis_batch_size(std::uint64_t frame_bytes, std::optional<unsigned> processors,
-                                std::uint64_t memory_budget = 0);
+/// Frames a run keeps in flight, each decoded and measured on the pool
+/// while the run adds those before it to the series in order: as many of
+/// `frame_bytes` each (0: unknown, counted as 64 MiB) as the share of
+/// memory holds, at least 2 and at most as many as the pool has threads
+/// (at least 2); unknown processors count as 4. The share is the smaller of
+/// 96 MiB a processor and 700 MiB.
+std::size_t analysis_frames_in_flight(std::uint64_t frame_bytes,
+                                      std::optional<unsigned> processors);
 
-/// How a run takes its frames: batches of `batch` frames, the next one
-/// prepared while one is measured (`ahead`) or only after it.
+/// How a run takes its frames: `frames` of them in flight at once, from the
+/// start of a frame's decode until the series took it.
 struct AnalysisPlan {
-  std::size_t batch = 2;
-  bool ahead = true;
+  std::size_t frames = 2;
   bool operator==(const AnalysisPlan&) const = default;
 };
 
 /// What a run of that plan holds at its peak over frames of `frame_bytes`
-/// (0: unknown, counted as 64 MiB): the track window's features, the
-/// batches in flight and what waits for the next batch. Saturates.
-std::uint64_t analysis_memory_need(std::uint64_t frame_bytes, AnalysisPlan plan) noexcept;
+/// (0: unknown, counted as 64 MiB): the frames in flight and, searched for
+/// trails (`trails`), the track window's features of seven frames, half of
+/// what a frame in flight holds each. Saturates.
+std::uint64_t analysis_memory_need(std::uint64_t frame_bytes, AnalysisPlan plan,
+                                   bool trails) noexcept;
 
-/// The batch of analysis_batch_size, prepared ahead while the budget (0: no
-/// bound) holds that; otherwise one batch at a time, and one frame at a time
-/// when not even two fit. Never refuses: a run needs at least one frame.
+/// The frames of analysis_frames_in_flight, fewer while the budget (0: no
+/// bound) does not hold them, down to one at a time. Never refuses: a run
+/// needs at least one frame.
 AnalysisPlan analysis_plan(std::uint64_t frame_bytes, std::optional<unsigned> processors,
-                           std::uint64_t memory_budget);
+                           std::uint64_t memory_budget, bool trails);
 
 /// How many tail tests run side by side within `memory_budget` (0: no
 /// bound) when each holds `test_bytes`: at least 1, at most `candidates`.
 std::size_t tail_tests_at_once(std::uint64_t test_bytes, std::uint64_t memory_budget,
                                std::size_t candidates);
 
-/// The frame bytes the batch size assumes for a series: its first file's
-/// width × height × 12 from the header, 64 MiB when it has no readable
+/// What one frame in flight holds at most, from the series' first file's
+/// header: searched for trails (`trails`) width × height × 12 (its 16-bit
+/// frame and its track features), else × 3 for a JPEG (its 8-bit samples)
+/// and × 6 for other files (its frame); 64 MiB when it has no readable
 /// still-image header (a camera raw file) or there is no file.
-std::uint64_t analysis_frame_bytes(std::span<const std::string> paths);
+std::uint64_t analysis_frame_bytes(std::span<const std::string> paths, bool trails);
 
 /// One row per frame up to the shortest of paths and metrics. A frame whose
 /// entry in `decode_errors` holds a text is not graded and takes no part in

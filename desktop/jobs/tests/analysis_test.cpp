@@ -101,7 +101,7 @@ class AnalysisJob : public ::testing::Test {
     run.paths = std::move(paths);
     run.generation_cell = generation_;
     run.generation = generation_->load();
-    run.processors = 2;  // batches of two
+    run.processors = 2;  // two frames in flight
     return run;
   }
 
@@ -122,85 +122,72 @@ class AnalysisJob : public ::testing::Test {
       std::make_shared<std::atomic<std::uint64_t>>(7);
 };
 
-TEST(AnalysisBatchSize, FollowsTheMemoryShareAndTheProcessors) {
+TEST(AnalysisPlan, FramesInFlightFollowTheMemoryShareAndTheProcessors) {
   struct Case {
     const char* name;
     std::uint64_t frame_bytes;
     std::optional<unsigned> processors;
-    std::size_t size;
+    std::size_t frames;
   };
   const Case cases[] = {
-      {"8 cpus, 6000 x 4000", 6000ull * 4000 * 12, 8, 2},
-      {"16 cpus, 1920 x 1080", 1920ull * 1080 * 12, 16, 14},
+      {"8 cpus, 6000 x 4000 with features", 6000ull * 4000 * 12, 8, 2},
+      {"8 cpus, 6000 x 4000 in 8 bits: one a pool thread", 6000ull * 4000 * 3, 8, 7},
+      {"16 cpus, 1920 x 1080", 1920ull * 1080 * 12, 16, 15},
+      {"6 cpus, 1920 x 1080", 1920ull * 1080 * 12, 6, 5},
       {"4 cpus, raw", 64 * kMiB, 4, 3},
       {"2 cpus, tiny frames", 12, 2, 2},
       {"2 cpus, raw", 64 * kMiB, 2, 2},
       {"unknown cpus count as 4", 64 * kMiB, std::nullopt, 3},
-      {"frames beyond the budget", 1ull << 40, 8, 2},
+      {"frames beyond the share", 1ull << 40, 8, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(analysis_batch_size(c.frame_bytes, c.processors), c.size);
+    EXPECT_EQ(analysis_frames_in_flight(c.frame_bytes, c.processors), c.frames);
   }
 }
 
-// A memory budget only ever lowers the batch: it holds the track window's
-// seven frames of features (half a pre-pass frame each) and two batches.
-TEST(AnalysisBatchSize, ABudgetHoldsTheWindowAndTwoBatches) {
+// Halves of a frame in flight: both for each frame in flight, and with
+// trails the window's seven features. A budget only ever lowers the frames.
+TEST(AnalysisPlan, KeepsTheFramesInFlightWithinTheBudget) {
   struct Case {
     const char* name;
     std::uint64_t frame_bytes;
     unsigned processors;
     std::uint64_t budget;
-    std::size_t size;
-  };
-  constexpr std::uint64_t kFrame = 100 * kMiB;
-  const Case cases[] = {
-      {"no budget: the fixed share", 1920ull * 1080 * 12, 16, 0, 14},
-      {"a large budget never raises it", 1920ull * 1080 * 12, 16, std::uint64_t{1} << 40, 14},
-      {"room for the window and two batches of 5", 4 * kMiB, 64, 7 * 2 * kMiB + 40 * kMiB, 5},
-      {"a budget below the window: still 2", kFrame, 16, kFrame, 2},
-      {"tiny frames, tiny budget", 12, 8, 12, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(analysis_batch_size(c.frame_bytes, c.processors, c.budget), c.size);
-  }
-}
-
-// Halves of a pre-pass frame: the window's seven features, and per frame of
-// a batch its frame and its features, two batches' worth when the next one
-// is prepared ahead.
-TEST(AnalysisBatchSize, APlanPreparesAheadOnlyWithinTheBudget) {
-  struct Case {
-    const char* name;
-    std::uint64_t frame_bytes;
-    unsigned processors;
-    std::uint64_t budget;
+    bool trails;
     AnalysisPlan plan;
   };
-  constexpr std::uint64_t kFrame = 150 * kMiB;  // two a batch on 8 processors
+  constexpr std::uint64_t kFrame = 150 * kMiB;  // four in flight on 8 processors
   constexpr std::uint64_t kHalf = kFrame / 2;
   const Case cases[] = {
-      {"no budget: ahead", kFrame, 8, 0, {2, true}},
-      {"room for two batches", kFrame, 8, (7 + 8) * kHalf, {2, true}},
-      {"one short: one batch at a time", kFrame, 8, (7 + 8) * kHalf - 1, {2, false}},
-      {"one batch of two", kFrame, 8, (7 + 4) * kHalf, {2, false}},
-      {"one frame at a time", kFrame, 8, (7 + 4) * kHalf - 1, {1, false}},
-      {"never refused", kFrame, 8, kHalf, {1, false}},
-      {"small frames keep their batch", 1920ull * 1080 * 12, 16, 6ull << 30, {14, true}},
+      {"no budget: the share's", kFrame, 8, 0, true, {4}},
+      {"room for the window and four", kFrame, 8, (7 + 8) * kHalf, true, {4}},
+      {"one short: three", kFrame, 8, (7 + 8) * kHalf - 1, true, {3}},
+      {"room for two", kFrame, 8, (7 + 4) * kHalf, true, {2}},
+      {"one frame at a time", kFrame, 8, (7 + 4) * kHalf - 1, true, {1}},
+      {"never refused", kFrame, 8, kHalf, true, {1}},
+      {"graded only: no window", kFrame, 8, 8 * kHalf, false, {4}},
+      {"graded only, one short", kFrame, 8, 8 * kHalf - 1, false, {3}},
+      {"a large budget never raises it",
+       1920ull * 1080 * 12,
+       16,
+       std::uint64_t{1} << 40,
+       true,
+       {15}},
+      {"tiny frames, tiny budget", 12, 8, 12, true, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(analysis_plan(c.frame_bytes, c.processors, c.budget), c.plan);
+    EXPECT_EQ(analysis_plan(c.frame_bytes, c.processors, c.budget, c.trails), c.plan);
   }
-  EXPECT_EQ(analysis_memory_need(kFrame, {2, true}), (7 + 8) * kHalf);
-  EXPECT_EQ(analysis_memory_need(kFrame, {1, false}), (7 + 2) * kHalf);
-  EXPECT_EQ(analysis_memory_need(0, {1, false}), 9 * 32 * kMiB) << "unknown: 64 MiB";
-  EXPECT_EQ(analysis_memory_need(~std::uint64_t{0}, {2, true}), ~std::uint64_t{0});
+  EXPECT_EQ(analysis_memory_need(kFrame, {4}, true), (7 + 8) * kHalf);
+  EXPECT_EQ(analysis_memory_need(kFrame, {4}, false), 8 * kHalf);
+  EXPECT_EQ(analysis_memory_need(kFrame, {1}, true), (7 + 2) * kHalf);
+  EXPECT_EQ(analysis_memory_need(0, {1}, true), 9 * 32 * kMiB) << "unknown: 64 MiB";
+  EXPECT_EQ(analysis_memory_need(~std::uint64_t{0}, {2}, true), ~std::uint64_t{0});
 }
 
-TEST(AnalysisBatchSize, TailTestsSideBySideWithinTheBudget) {
+TEST(AnalysisPlan, TailTestsSideBySideWithinTheBudget) {
   struct Case {
     const char* name;
     std::uint64_t test_bytes;
@@ -448,10 +435,15 @@ TEST_F(AnalysisJob, StaticFeaturesFlagNoFrameAndAreNoTrail) {
   }
 }
 
-TEST_F(AnalysisJob, ARawSeriesIsBatchedAsLargeFramesAndMeasured) {
+TEST_F(AnalysisJob, ARawSeriesIsPlannedAsLargeFramesAndMeasured) {
   const auto paths = series("r", 3, 320, 240, {}, sky::FileFormat::Dng);
-  EXPECT_EQ(analysis_frame_bytes(paths), 64 * kMiB);
-  EXPECT_EQ(analysis_frame_bytes(series("j", 1, 320, 240)), 320u * 240 * 12);
+  EXPECT_EQ(analysis_frame_bytes(paths, true), 64 * kMiB);
+  EXPECT_EQ(analysis_frame_bytes(paths, false), 64 * kMiB);
+  const auto tiff = series("t", 1, 320, 240);
+  EXPECT_EQ(analysis_frame_bytes(tiff, true), 320u * 240 * 12);
+  EXPECT_EQ(analysis_frame_bytes(tiff, false), 320u * 240 * 6) << "graded: the frame alone";
+  const auto jpeg = series("j", 1, 320, 240, {}, sky::FileFormat::Jpeg);
+  EXPECT_EQ(analysis_frame_bytes(jpeg, false), 320u * 240 * 3) << "graded: its 8-bit samples";
   Recorded r;
   analysis_job_task(run_of(paths), r, r);
   ASSERT_TRUE(r.last && r.rows);
@@ -461,20 +453,22 @@ TEST_F(AnalysisJob, ARawSeriesIsBatchedAsLargeFramesAndMeasured) {
 
 TEST_F(AnalysisJob, AStaleRunStopsAtItsNextCheckAndPublishesNothing) {
   const auto paths = series("s", 6);
-  // A newer analysis starts while the second batch is being prepared, that
-  // is while the first one is measured.
+  // A newer analysis starts while the first frame is decoded, before the
+  // series takes it: no frame starts after that check.
   std::atomic<int> decoded{0};
   AnalysisRun first = run_of(paths);
   first.decode = [&](const fs::path& p) {
-    if (p == fs::path(paths[2])) generation_->fetch_add(1);
+    if (p == fs::path(paths[0])) generation_->fetch_add(1);
     decoded.fetch_add(1);
     return decode_frame(p);
   };
   Recorded stale;
   analysis_job_task(first, stale, stale);
-  EXPECT_EQ(decoded.load(), 4);  // the first two batches, no more
-  EXPECT_EQ(stale.progress_calls.size(), 4u);
-  EXPECT_EQ(stale.order, std::vector<std::string>(4, "progress"));
+  const int flying = decoded.load();
+  EXPECT_GE(flying, 1);
+  EXPECT_LE(flying, 2);  // the frames in flight, no more
+  EXPECT_EQ(stale.progress_calls.size(), static_cast<std::size_t>(flying));
+  EXPECT_EQ(stale.order, std::vector<std::string>(static_cast<std::size_t>(flying), "progress"));
   EXPECT_FALSE(stale.rows || stale.trails || stale.star_rows || stale.last);
 
   Recorded current;
@@ -491,7 +485,7 @@ TEST_F(AnalysisJob, MeasuredFramesLeaveTheirBuffersToLaterDecodesAndNoneBehind) 
   ASSERT_GE(source.rgb().size(), SamplePool::kMinSamples);
   SamplePool::shared().release();
   const std::vector<std::string> paths(6, one.front());
-  // Batches of two: the third batch is decoded only after the first one was
+  // Two frames in flight: the fourth is decoded only after the second was
   // measured. The copies take nothing from the pool, so what it keeps is
   // what the run gave back.
   std::mutex mutex;
@@ -789,26 +783,26 @@ TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnThePoolSize) {
   expect_the_same_findings(runs);
 }
 
-// A tight budget takes the frames one batch, or one frame, at a time; what
+// A tight budget keeps fewer frames in flight, down to one at a time; what
 // the run finds stays the same to the bit.
 TEST_F(AnalysisJob, TheWholeAnalysisDoesNotDependOnItsMemoryPlan) {
   const auto paths = series_of("m", busy_sky(8));
-  const std::uint64_t bytes = analysis_frame_bytes(paths);
-  const AnalysisPlan plans[] = {{2, false}, {1, false}};
-  const std::uint64_t budgets[] = {0, analysis_memory_need(bytes, plans[0]),
-                                   analysis_memory_need(bytes, plans[1])};
+  const std::uint64_t bytes = analysis_frame_bytes(paths, true);
+  const AnalysisPlan plans[] = {{2}, {1}};
+  const std::uint64_t budgets[] = {0, analysis_memory_need(bytes, plans[0], true),
+                                   analysis_memory_need(bytes, plans[1], true)};
   std::vector<Recorded> runs(std::size(budgets));
   for (std::size_t k = 0; k < runs.size(); ++k) {
     AnalysisRun run = trail_run(paths, true);
     run.processors = 8;
     run.memory_budget = budgets[k];
     if (k > 0) {
-      ASSERT_EQ(analysis_plan(bytes, 8, budgets[k]), plans[k - 1]);
+      ASSERT_EQ(analysis_plan(bytes, 8, budgets[k], true), plans[k - 1]);
     }
     analysis_job_task(run, runs[k], runs[k]);
     ASSERT_TRUE(runs[k].last && runs[k].trails && runs[k].star_rows && runs[k].rows);
   }
-  ASSERT_TRUE(analysis_plan(bytes, 8, 0).ahead);
+  ASSERT_GT(analysis_plan(bytes, 8, 0, true).frames, plans[0].frames);
   EXPECT_GT(runs[0].trails->summary.tracks_found, 0u);
   expect_the_same_findings(runs);
 }
