@@ -31,7 +31,7 @@ const SPOILT = { frames: 12, width: 1800, height: 1200, seed: 3, stars: 200 };
 const DEFOCUSED = 3;
 const SOFT = 5; // slightly soft: flagged by the strictest grading only
 const CLOUDED = 8;
-const LONG = { frames: 8, width: 3000, height: 2000, seed: 5, copies: 10 };
+const LONG = { frames: 8, width: 3000, height: 2000, seed: 5, copies: 30 };
 const ANALYSIS_MS = 120000;
 
 let work;
