@@ -220,10 +220,11 @@ class KeptMappings {
   std::size_t bytes_ = 0;   // guarded by mutex_
 };
 
-// A growing buffer straight from the kernel, never cleared: every byte is
-// written before it is read. Buffers of a few megabytes, freed on another
-// thread than the one that grew them, would otherwise stay with the
-// allocator's heaps of the threads and add up to many frames' worth.
+// A growing buffer straight from the kernel or from the mappings an earlier
+// decode left, never cleared: every byte is written before it is read.
+// Buffers of a few megabytes, freed on another thread than the one that grew
+// them, would otherwise stay with the allocator's heaps of the threads and
+// add up to many frames' worth.
 class Bytes {
  public:
   Bytes() = default;

@@ -344,7 +344,6 @@ class WindowRows {
   void running_sum(std::size_t w) noexcept {
     const std::uint32_t* c = columns_.data();
     std::uint32_t* p = prefix_.data();
-
     std::uint32_t acc = 0;
     std::size_t x = 0;
     for (; x + 4 <= w; x += 4) {
@@ -796,7 +795,7 @@ void sort_component(const Component& c, std::size_t seed, const TrailParams& par
   }
 }
 
-// Appends the pieces of `from` with their pixels to `to`.
+// Appends piece `k` of `from` with its pixels to `to`.
 void append_piece(const Found& from, std::size_t k, Found& to) {
   const Piece& piece = from.pieces[k];
   const auto first = from.piece_pixels.begin() + static_cast<std::ptrdiff_t>(piece.first);

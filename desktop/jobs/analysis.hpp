@@ -1,8 +1,8 @@
 #pragma once
 // One quality analysis of a series: every frame decoded and searched for
-// lines on the pool, a few frames at a time, measured in order against the frame before,
-// the series searched for trails across frames, graded, and what later work
-// relies on handed to the caller's records. The run holds no shared state:
+// lines on the pool, a few frames at a time, measured in order against the
+// frame before, the series searched for trails across frames, graded, and
+// what later work relies on handed to the caller's records. The run holds no shared state:
 // it reports through an AnalysisReport and publishes through
 // AnalysisRecords, both supplied by the caller.
 
