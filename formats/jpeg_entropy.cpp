@@ -226,6 +226,15 @@ class KeptMappings {
 // them, would otherwise stay with the allocator's heaps of the threads and
 // add up to many frames' worth.
 class Bytes {
+#if defined(__SANITIZE_THREAD__)
+  // The thread checker does not see mremap: a mapping moved onto the stack
+  // of a thread that has ended would carry that stack's accesses and be
+  // reported as racing with them.
+  static constexpr bool kMayRemap = false;
+#else
+  static constexpr bool kMayRemap = true;
+#endif
+
  public:
   Bytes() = default;
   Bytes(const Bytes&) = delete;
@@ -241,10 +250,14 @@ class Bytes {
     if (n <= capacity_) return;
     const std::size_t page = 4096;
     const std::size_t grown = (std::max(n, capacity_ * 2) + page - 1) / page * page;
-    void* p = data_ == nullptr
+    void* p = data_ == nullptr || !kMayRemap
                   ? mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                   : mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    if (data_ != nullptr && !kMayRemap) {
+      std::memcpy(p, data_, size_);
+      munmap(data_, capacity_);
+    }
     data_ = static_cast<std::uint8_t*>(p);
     capacity_ = grown;
   }
