@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/support/os_error.hpp"
 #include "raw/local_decoder.hpp"
@@ -32,6 +34,23 @@ namespace {
 constexpr const char* kServerMarker = "LUMIVANE_RAW_HELPER";
 // The server's end of its control socket in the started executable.
 constexpr int kControlFd = 3;
+// The camera-raw library's buffers are the size of a frame and fresh for
+// every file: with transparent huge pages for what malloc maps, filling one
+// takes a fault for every 2 MiB instead of every page, which on a virtual
+// machine costs about as much as the unpacking itself. Set in the server's
+// environment, as the C library reads it only at start.
+constexpr const char* kTunables = "GLIBC_TUNABLES=";
+constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=1";
+
+// The tunables entry `entry` with huge pages added, unless it sets them.
+std::string with_huge_pages(std::string_view entry) {
+  std::string out(entry);
+  if (out.find("glibc.malloc.hugetlb=") != std::string::npos) return out;
+  if (out.size() > std::strlen(kTunables)) out += ':';
+  out += kHugePages;
+  return out;
+}
+
 // The largest message of a session: a description with its pattern table
 // and matrices, or a request; far below the socket's buffer.
 constexpr std::size_t kMaxMessage = 64 * 1024;
@@ -706,11 +725,19 @@ class Server {
     // dup2 onto itself would keep close-on-exec.
     if (theirs.get() == kControlFd) theirs = Fd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10));
     const std::string marker = std::string(kServerMarker) + "=" + std::to_string(kControlFd);
+    std::string tunables = with_huge_pages(kTunables);
     std::vector<char*> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      if (std::strncmp(*e, kServerMarker, std::strlen(kServerMarker)) != 0) env.push_back(*e);
+      const std::string_view entry(*e);
+      if (entry.starts_with(kServerMarker)) continue;
+      if (entry.starts_with(kTunables)) {
+        tunables = with_huge_pages(entry);
+        continue;
+      }
+      env.push_back(*e);
     }
     env.push_back(const_cast<char*>(marker.c_str()));
+    env.push_back(tunables.data());
     env.push_back(nullptr);
     char name[] = "lumivane-raw-helper";
     char* argv[] = {name, nullptr};
