@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/support/fresh_samples.hpp"
 #include "core/support/os_error.hpp"
 #include "raw/local_decoder.hpp"
 
@@ -38,7 +39,8 @@ constexpr int kControlFd = 3;
 // every file: with transparent huge pages for what malloc maps, filling one
 // takes a fault for every 2 MiB instead of every page, which on a virtual
 // machine costs about as much as the unpacking itself. Set in the server's
-// environment, as the C library reads it only at start.
+// environment, as the C library reads it only at start; each worker still
+// turns them off while the kernel has no free blocks for them.
 constexpr const char* kTunables = "GLIBC_TUNABLES=";
 constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=1";
 
@@ -320,6 +322,16 @@ Result<Mapping, RawError> map_file(int fd) {
   return Mapping(data, size);
 }
 
+// The server starts with huge pages for what malloc maps (kHugePages). A
+// kernel that has no free 2 MiB blocks for the unpacked samples would
+// compact memory inside the faults, which costs more than the plain pages'
+// faults: this worker then takes plain pages until a later file finds free
+// blocks again.
+void use_huge_pages_if_free(std::uint64_t bytes) noexcept {
+  const bool at_hand = huge_pages_at_hand(static_cast<std::size_t>(bytes));
+  ::prctl(PR_SET_THP_DISABLE, at_hand ? 0 : 1, 0, 0, 0);
+}
+
 class Session {
  public:
   explicit Session(int socket) : socket_(socket) {}
@@ -362,6 +374,8 @@ class Session {
     decoder_ = std::make_unique<LocalDecoder>(std::move(opened).value());
     auto described = decoder_->describe();
     if (!described) return failed(out, described.error());
+    raw_bytes_ =
+        described->width * described->height * described->components * sizeof(std::uint16_t);
     out.put(Answer::Ok);
     put_metadata(out, decoder_->metadata());
     put_description(out, *described);
@@ -369,6 +383,7 @@ class Session {
 
   void unpack(Writer& out, Fd& reply_fd) {
     if (!decoder_) return failed(out, RawError::decode(kHelperFailed));
+    use_huge_pages_if_free(raw_bytes_);
     auto raw = decoder_->unpack_in_place();
     if (!raw) return failed(out, raw.error());
     const std::size_t count = raw->width * raw->components * raw->height;
@@ -483,6 +498,7 @@ class Session {
   // Declared first so that it outlives the decoder reading it.
   Mapping file_;
   std::unique_ptr<LocalDecoder> decoder_;
+  std::uint64_t raw_bytes_ = 0;  // of the open file's samples, as described
   // The unpacked samples as sent, mapped only when LibRaw develops them.
   Fd samples_fd_;
   Mapping samples_;
