@@ -44,15 +44,6 @@ constexpr int kControlFd = 3;
 constexpr const char* kTunables = "GLIBC_TUNABLES=";
 constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=1";
 
-// The tunables entry `entry` with huge pages added, unless it sets them.
-std::string with_huge_pages(std::string_view entry) {
-  std::string out(entry);
-  if (out.find("glibc.malloc.hugetlb=") != std::string::npos) return out;
-  if (out.size() > std::strlen(kTunables)) out += ':';
-  out += kHugePages;
-  return out;
-}
-
 // The largest message of a session: a description with its pattern table
 // and matrices, or a request; far below the socket's buffer.
 constexpr std::size_t kMaxMessage = 64 * 1024;
@@ -65,6 +56,14 @@ constexpr std::uint8_t kResident = 1;
 constexpr std::size_t kResidentSessions = 1000;
 
 }  // namespace
+
+std::string tunables_with_huge_pages(std::string_view entry) {
+  std::string out(entry);
+  if (out.find("glibc.malloc.hugetlb=") != std::string::npos) return out;
+  if (out.size() > std::strlen(kTunables)) out += ':';
+  out += kHugePages;
+  return out;
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -741,13 +740,13 @@ class Server {
     // dup2 onto itself would keep close-on-exec.
     if (theirs.get() == kControlFd) theirs = Fd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10));
     const std::string marker = std::string(kServerMarker) + "=" + std::to_string(kControlFd);
-    std::string tunables = with_huge_pages(kTunables);
+    std::string tunables = tunables_with_huge_pages(kTunables);
     std::vector<char*> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       const std::string_view entry(*e);
       if (entry.starts_with(kServerMarker)) continue;
       if (entry.starts_with(kTunables)) {
-        tunables = with_huge_pages(entry);
+        tunables = tunables_with_huge_pages(entry);
         continue;
       }
       env.push_back(*e);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -104,6 +105,12 @@ bool seal_size(int fd);
 /// Maps at least `bytes` of a memfd whose size is sealed, its pages mapped at
 /// once unless `populate` is false; nothing otherwise.
 std::optional<Mapping> map_sealed(int fd, std::size_t bytes, bool writable, bool populate = true);
+
+/// The GLIBC_TUNABLES entry the server starts with, from the program's own
+/// (`entry`, "GLIBC_TUNABLES=" when it has none): glibc's huge pages for
+/// what malloc maps added, unless the entry already sets them. Exposed for
+/// the tests.
+std::string tunables_with_huge_pages(std::string_view entry);
 
 /// A new session with a worker of the helper process: the decoder's end of
 /// its socket. Io with the system's text when the helper cannot be started.

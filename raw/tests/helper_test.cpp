@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "raw/decoder.hpp"
@@ -120,6 +122,72 @@ TEST_F(RawHelper, AServerThatDiedIsStartedAgain) {
   const pid_t again = helper_server();
   EXPECT_NE(again, 0);
   EXPECT_NE(again, server);
+}
+
+// The GLIBC_TUNABLES entry of a running process's environment; empty
+// when it has none.
+std::string tunables_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.starts_with("GLIBC_TUNABLES=")) return entry.substr(15);
+  }
+  return {};
+}
+
+// LibRaw's buffers take huge pages in the helper, and a choice of the
+// user's own about them stands.
+TEST(RawHelperTunables, HugePagesJoinTheUsersTunablesUnlessTheyChoseOtherwise) {
+  struct Case {
+    const char* name;
+    const char* ours;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"none of the user's", "GLIBC_TUNABLES=", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"},
+      {"other tunables", "GLIBC_TUNABLES=glibc.malloc.check=0",
+       "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.malloc.hugetlb=1"},
+      {"the user's own choice", "GLIBC_TUNABLES=glibc.malloc.hugetlb=0",
+       "GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
+      {"the user's choice among others", "GLIBC_TUNABLES=glibc.malloc.hugetlb=2:glibc.a=1",
+       "GLIBC_TUNABLES=glibc.malloc.hugetlb=2:glibc.a=1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(helper::tunables_with_huge_pages(c.ours), c.server) << c.name;
+  }
+}
+
+TEST_F(RawHelper, TheServerStartsWithTheTunablesItWasGiven) {
+  // glibc rewrites the entry in its process's memory as it parses it, so
+  // only a single tunable reads back as it was set.
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},
+  };
+  const auto good = write("good.dng", flat(32, 24));
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  const std::string saved = before != nullptr ? before : "";
+  for (const auto& [ours, server_has] : cases) {
+    if (ours != nullptr) {
+      ::setenv("GLIBC_TUNABLES", ours, 1);
+    } else {
+      ::unsetenv("GLIBC_TUNABLES");
+    }
+    // The next decode starts a server with the environment as it is now.
+    if (const pid_t running = helper_server(); running != 0) {
+      ::kill(running, SIGKILL);
+      await_end(running);
+    }
+    ASSERT_TRUE(probe_raw(good));
+    const pid_t server = helper_server();
+    ASSERT_NE(server, 0);
+    EXPECT_EQ(tunables_of(server), server_has);
+  }
+  if (before != nullptr) {
+    ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
 }
 
 TEST_F(RawHelper, AnOpenDecoderKeepsItsWorkerAndClosingItEndsIt) {
