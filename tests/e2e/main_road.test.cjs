@@ -40,7 +40,7 @@ const FIRST_TRAIL = { x1: 450, x2: 1200, y: TRAIL_Y };
 const LAST_TRAIL = { x1: 1800, x2: 2550, y: TRAIL_Y };
 const NIGHT_FRAMES = 10;
 const NIGHT_DARKS = 3;
-const LONG_FRAMES = 80;
+const LONG_FRAMES = 240;
 const RUN_MS = 60000;
 const START_REFUSAL = "run quality analysis first — streak geometry comes from it";
 
@@ -84,7 +84,8 @@ function makeNight() {
   night.darks = renameAgainstTime(raw, truth.darks, path.join(work, "darks"), "dark");
 }
 
-// Ten copies of each of eight frames: a run long enough that a Stop lands in its middle.
+// Thirty copies of each of eight frames: a run long enough that a Stop lands in its middle,
+// even with the loaders decoding in bands on every core.
 function makeLong() {
   const few = skygenSeries(path.join(work, "long-raw"), { frames: 8, width: WIDTH, height: HEIGHT, seed: 5 });
   long.lights = copiesOf(few, path.join(work, "long"), LONG_FRAMES / few.length);
