@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -127,10 +128,11 @@ TEST_F(RawHelper, AServerThatDiedIsStartedAgain) {
 // The GLIBC_TUNABLES entry of a running process's environment; empty
 // when it has none.
 std::string tunables_of(pid_t pid) {
+  constexpr std::string_view kName = "GLIBC_TUNABLES=";
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   std::string entry;
   while (std::getline(in, entry, '\0')) {
-    if (entry.starts_with("GLIBC_TUNABLES=")) return entry.substr(15);
+    if (entry.starts_with(kName)) return entry.substr(kName.size());
   }
   return {};
 }
