@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/support/fresh_samples.hpp"
 #include "core/support/os_error.hpp"
@@ -331,6 +333,76 @@ void use_huge_pages_if_free(std::uint64_t bytes) noexcept {
   ::prctl(PR_SET_THP_DISABLE, at_hand ? 0 : 1, 0, 0, 0);
 }
 
+// Faults LibRaw's fresh sample buffer in from a few threads of the worker
+// while LibRaw fills it from the front on its own: the kernel clears each
+// fresh page on its first touch, and when the pages come from memory freed
+// moments before (after a large run) that clearing, left to LibRaw's thread,
+// took as long as the unpacking itself. The threads take 2 MiB chunks from
+// the buffer's end towards its front; a chunk LibRaw reached first costs
+// them next to nothing. Joined before the buffer can go.
+class BufferPrefault {
+ public:
+  BufferPrefault() = default;
+  BufferPrefault(const BufferPrefault&) = delete;
+  BufferPrefault& operator=(const BufferPrefault&) = delete;
+  ~BufferPrefault() { finish(); }
+
+  // Starts the threads over [data, data + bytes); once.
+  void start(void* data, std::size_t bytes) noexcept {
+    if (running_ != 0 || data == nullptr) return;
+    begin_ = reinterpret_cast<std::uintptr_t>(data);
+    end_ = begin_ + bytes;
+    base_ = begin_ & ~(kChunk - 1);
+    chunks_ = (end_ - base_ + kChunk - 1) / kChunk;
+    for (std::thread& t : threads_) {
+      try {
+        t = std::thread([this] { run(); });
+      } catch (...) {
+        break;  // fewer helpers; LibRaw faults in the rest itself
+      }
+      ++running_;
+    }
+  }
+
+  // Stops taking chunks and joins the threads.
+  void finish() noexcept {
+    done_.store(true, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < running_; ++i) threads_[i].join();
+    running_ = 0;
+  }
+
+ private:
+  static constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;
+  static constexpr std::size_t kThreads = 3;
+
+  void run() noexcept {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t kPage = 4096;
+    for (;;) {
+      if (done_.load(std::memory_order_relaxed)) return;
+      const std::size_t taken = next_.fetch_add(1, std::memory_order_relaxed);
+      if (taken >= chunks_) return;
+      // Chunks end on huge-page boundaries: two threads faulting one huge
+      // page would each clear one, and one of them for nothing.
+      const std::uintptr_t chunk = base_ + (chunks_ - 1 - taken) * kChunk;
+      const std::uintptr_t first = (std::max(begin_, chunk) + kPage - 1) & ~(kPage - 1);
+      const std::uintptr_t last = std::min(end_, chunk + kChunk) & ~(kPage - 1);
+      if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    }
+#endif
+  }
+
+  std::uintptr_t begin_ = 0;
+  std::uintptr_t end_ = 0;
+  std::uintptr_t base_ = 0;  // begin_ rounded down to a chunk
+  std::size_t chunks_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> done_{false};
+  std::array<std::thread, kThreads> threads_;
+  std::size_t running_ = 0;
+};
+
 class Session {
  public:
   explicit Session(int socket) : socket_(socket) {}
@@ -383,7 +455,10 @@ class Session {
   void unpack(Writer& out, Fd& reply_fd) {
     if (!decoder_) return failed(out, RawError::decode(kHelperFailed));
     use_huge_pages_if_free(raw_bytes_);
-    auto raw = decoder_->unpack_in_place();
+    BufferPrefault prefault;
+    auto raw = decoder_->unpack_in_place(
+        [&](void* data, std::size_t bytes) { prefault.start(data, bytes); });
+    prefault.finish();
     if (!raw) return failed(out, raw.error());
     const std::size_t count = raw->width * raw->components * raw->height;
     Fd fd(::memfd_create("lumivane-raw", MFD_CLOEXEC | MFD_ALLOW_SEALING));

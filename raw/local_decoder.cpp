@@ -1,6 +1,7 @@
 #include "raw/local_decoder.hpp"
 
 #include <libraw/libraw.h>
+#include <malloc.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -302,6 +303,32 @@ class ScreenedStream final : public LibRaw_buffer_datastream {
   char* gets(char* s, int sz) override {
     return LibRaw_buffer_datastream::gets(s, std::min(sz, kMaxTextRead + 1));
   }
+  int read(void* ptr, size_t size, size_t count) override {
+    notice_buffer();
+    return LibRaw_buffer_datastream::read(ptr, size, count);
+  }
+  int seek(INT64 offset, int whence) override {
+    notice_buffer();
+    return LibRaw_buffer_datastream::seek(offset, whence);
+  }
+
+  // LibRaw allocates its sample buffer inside unpack and fills it through
+  // this stream: the first read or seek that finds `rawdata` holding one
+  // hands it to `made`, once. Null stops watching.
+  void watch_buffer(const libraw_rawdata_t* rawdata, const BufferMade* made) noexcept {
+    rawdata_ = rawdata;
+    made_ = made;
+  }
+
+ private:
+  void notice_buffer() {
+    if (made_ == nullptr || rawdata_->raw_alloc == nullptr) return;
+    const BufferMade* made = std::exchange(made_, nullptr);
+    (*made)(rawdata_->raw_alloc, ::malloc_usable_size(rawdata_->raw_alloc));
+  }
+
+  const libraw_rawdata_t* rawdata_ = nullptr;
+  const BufferMade* made_ = nullptr;
 };
 
 // Parts of LibRaw's constructor touch shared tables; build one at a time.
@@ -565,7 +592,7 @@ Result<RawImage, RawError> LocalDecoder::describe() const {
   return raw;
 }
 
-Result<RawImage, RawError> LocalDecoder::unpack_in_place() {
+Result<RawImage, RawError> LocalDecoder::unpack_in_place(BufferMade buffer_made) {
   LibRaw& lr = *state_->libraw;
   if (!state_->unpacked) {
     // Uncompressed samples need at least a byte each: a header that claims
@@ -582,7 +609,9 @@ Result<RawImage, RawError> LocalDecoder::unpack_in_place() {
       return err(raw_error_from_decoder({LIBRAW_IO_ERROR}));
     }
     limit_openmp();
+    state_->stream->watch_buffer(&lr.imgdata.rawdata, &buffer_made);
     const int rc = lr.unpack();
+    state_->stream->watch_buffer(nullptr, nullptr);
     if (rc != LIBRAW_SUCCESS) return err(raw_error_from_decoder({rc}));
     state_->unpacked = true;
   }

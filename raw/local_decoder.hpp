@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "core/support/function_ref.hpp"
 #include "core/support/result.hpp"
 #include "formats/orient.hpp"
 #include "raw/decoder.hpp"
@@ -52,6 +53,9 @@ struct SampleView {
   std::uint32_t components = 1;
 };
 
+/// Told where a buffer lies and how many bytes it spans.
+using BufferMade = FunctionRef<void(void*, std::size_t)>;
+
 /// One open raw file. Not copyable; one thread at a time.
 class LocalDecoder {
  public:
@@ -71,8 +75,10 @@ class LocalDecoder {
 
   /// Unpacks the samples inside LibRaw and answers the raw as
   /// RawDecoder::unpack does, but without its samples: copy_samples fills
-  /// them.
-  Result<RawImage, RawError> unpack_in_place();
+  /// them. `buffer_made` is told, on the calling thread and at most once,
+  /// where LibRaw's fresh sample buffer lies as soon as LibRaw has made it
+  /// and before it has filled it.
+  Result<RawImage, RawError> unpack_in_place(BufferMade buffer_made = [](void*, std::size_t) {});
 
   /// The unpacked samples, row by row, into `dest`, which holds width ×
   /// components × height of what unpack_in_place answered.
