@@ -1,7 +1,10 @@
 #include "raw/decode.hpp"
 
+#include <optional>
+#include <semaphore>
 #include <utility>
 
+#include "core/support/parallel.hpp"
 #include "raw/decoder.hpp"
 #include "raw/develop.hpp"
 #include "raw/probe.hpp"
@@ -9,6 +12,37 @@
 
 namespace lumivane::raw {
 namespace {
+
+// The developments under way in this process at once, from the mapping of a
+// file's samples to its picture. Each holds a frame's mosaic and picture
+// (190 MB at 24 megapixels) and keeps the pool busy on its own: four
+// stacking loaders whose unpacks ended together held five pictures at once
+// and finished no sooner. The helpers still unpack side by side.
+constexpr std::ptrdiff_t kDevelopmentsAtOnce = 1;
+
+std::counting_semaphore<kDevelopmentsAtOnce>& development_slots() {
+  static std::counting_semaphore<kDevelopmentsAtOnce> slots(kDevelopmentsAtOnce);
+  return slots;
+}
+
+// One of the development slots, from its taking to the end of its scope.
+class DevelopmentSlot {
+ public:
+  DevelopmentSlot() = default;
+  DevelopmentSlot(const DevelopmentSlot&) = delete;
+  DevelopmentSlot& operator=(const DevelopmentSlot&) = delete;
+  ~DevelopmentSlot() {
+    if (held_) development_slots().release();
+  }
+  void take() {
+    if (held_) return;
+    development_slots().acquire();
+    held_ = true;
+  }
+
+ private:
+  bool held_ = false;
+};
 
 DemosaicMode demosaic_mode(Development development) {
   switch (development) {
@@ -28,17 +62,22 @@ bool takes_own_development(const RawImage& raw) noexcept {
          name.find('B') != std::string::npos;
 }
 
-Result<RawDecodeResult, RawError> decode_raw_staged(const std::filesystem::path& path,
-                                                    Development development, MosaicStage stage,
-                                                    FunctionRef<void()> while_unpacking) {
-  auto decoder = RawDecoder::open(path);
-  if (!decoder) return err(std::move(decoder).error());
-  auto unpacked = decoder->unpack([&] {
-    // The curve's table is made once, on first use: here rather than in front
-    // of the development's first row.
-    if (development != Development::Decoder) (void)TransferTable::shared();
-    while_unpacking();
-  });
+namespace {
+
+// The file's samples through the stage into its frame, the development in
+// a slot of its own.
+Result<RawDecodeResult, RawError> unpack_and_develop(RawDecoder& decoder, Development development,
+                                                     MosaicStage stage,
+                                                     FunctionRef<void()> while_unpacking) {
+  DevelopmentSlot slot;
+  auto unpacked = decoder.unpack(
+      [&] {
+        // The curve's table is made once, on first use: here rather than in
+        // front of the development's first row.
+        if (development != Development::Decoder) (void)TransferTable::shared();
+        while_unpacking();
+      },
+      [&] { slot.take(); });
   if (!unpacked) return err(std::move(unpacked).error());
   RawImage raw = std::move(unpacked).value();
   auto rect = output_rect(raw);
@@ -50,11 +89,11 @@ Result<RawDecodeResult, RawError> decode_raw_staged(const std::filesystem::path&
 
   // The own development places its rows turned; the decoder's picture is
   // turned afterwards. Both are the same orient_raw_image turn.
-  const formats::Orientation code = raw_orientation(decoder->metadata());
+  const formats::Orientation code = raw_orientation(decoder.metadata());
   const bool own = development != Development::Decoder && takes_own_development(raw);
   Result<formats::Rgb16Image, RawError> picture =
       own ? develop_mosaic(raw, demosaic_mode(development), code)
-          : decoder->develop_default(raw, *rect);
+          : decoder.develop_default(raw, *rect);
   raw = RawImage{};  // the mosaic is not needed past development
   if (!picture) return err(std::move(picture).error());
   formats::Rgb16Image upright =
@@ -64,6 +103,22 @@ Result<RawDecodeResult, RawError> decode_raw_staged(const std::filesystem::path&
   return RawDecodeResult{
       core::Frame(std::move(upright.rgb), upright.width, upright.height, core::SourceFormat::Raw),
       std::move(hot)};
+}
+
+}  // namespace
+
+Result<RawDecodeResult, RawError> decode_raw_staged(const std::filesystem::path& path,
+                                                    Development development, MosaicStage stage,
+                                                    FunctionRef<void()> while_unpacking) {
+  auto decoder = RawDecoder::open(path);
+  if (!decoder) return err(std::move(decoder).error());
+  // Isolated: a thread that holds the development slot and waits for its
+  // rows on the pool must not take up another file's decode there, which
+  // would wait for the slot it holds.
+  std::optional<Result<RawDecodeResult, RawError>> decoded;
+  isolated(
+      [&] { decoded.emplace(unpack_and_develop(*decoder, development, stage, while_unpacking)); });
+  return std::move(*decoded);
 }
 
 std::vector<std::uint32_t> hot_sites_to_crop(std::vector<std::uint32_t> sites,

@@ -123,7 +123,8 @@ Result<RawImage, RawError> RawDecoder::describe() const {
   return state_->description;
 }
 
-Result<RawImage, RawError> RawDecoder::unpack(FunctionRef<void()> meanwhile) {
+Result<RawImage, RawError> RawDecoder::unpack(FunctionRef<void()> meanwhile,
+                                              FunctionRef<void()> answered) {
   Writer request;
   request.put(Op::Unpack);
   auto answer = state_->call(request, -1, meanwhile);
@@ -135,6 +136,7 @@ Result<RawImage, RawError> RawDecoder::unpack(FunctionRef<void()> meanwhile) {
   if (!in.good() || !answer->fd || count != raw.width * raw.components * raw.height) {
     return err(state_->failure().error());
   }
+  answered();
   // Mapped page by page on the pool's threads: one thread populating the
   // whole mosaic was a wait of several milliseconds before the development.
   auto mapping = helper::map_sealed(answer->fd.get(), count * sizeof(std::uint16_t), true, false);

@@ -61,7 +61,10 @@ class RawDecoder {
   /// `meanwhile` runs on the calling thread while the helper unpacks: work
   /// the development needs anyway, which would otherwise wait for the
   /// samples with the pool idle. Not run when the request could not be sent.
-  Result<RawImage, RawError> unpack(FunctionRef<void()> meanwhile = [] {});
+  /// `answered` runs once the helper has answered with the samples, before
+  /// they are mapped into this process.
+  Result<RawImage, RawError> unpack(
+      FunctionRef<void()> meanwhile = [] {}, FunctionRef<void()> answered = [] {});
 
   /// The embedded picture LibRaw picks (its largest preview), decoded from
   /// its own bytes without any turn; nothing when there is none or it cannot
