@@ -1,7 +1,7 @@
 #include "raw/decode.hpp"
 
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <utility>
 
 #include "core/support/parallel.hpp"
@@ -13,36 +13,15 @@
 namespace lumivane::raw {
 namespace {
 
-// The developments under way in this process at once, from the mapping of a
-// file's samples to its picture. Each holds a frame's mosaic and picture
-// (190 MB at 24 megapixels) and keeps the pool busy on its own: four
-// stacking loaders whose unpacks ended together held five pictures at once
-// and finished no sooner. The helpers still unpack side by side.
-constexpr std::ptrdiff_t kDevelopmentsAtOnce = 1;
-
-std::counting_semaphore<kDevelopmentsAtOnce>& development_slots() {
-  static std::counting_semaphore<kDevelopmentsAtOnce> slots(kDevelopmentsAtOnce);
-  return slots;
+// Held by the one development under way in this process, from the mapping
+// of a file's samples to its picture. A development holds a frame's mosaic
+// and picture (190 MB at 24 megapixels) and keeps the pool busy on its own:
+// four stacking loaders whose unpacks ended together held five pictures at
+// once and finished no sooner. The helpers still unpack side by side.
+std::mutex& development_slot() {
+  static std::mutex slot;
+  return slot;
 }
-
-// One of the development slots, from its taking to the end of its scope.
-class DevelopmentSlot {
- public:
-  DevelopmentSlot() = default;
-  DevelopmentSlot(const DevelopmentSlot&) = delete;
-  DevelopmentSlot& operator=(const DevelopmentSlot&) = delete;
-  ~DevelopmentSlot() {
-    if (held_) development_slots().release();
-  }
-  void take() {
-    if (held_) return;
-    development_slots().acquire();
-    held_ = true;
-  }
-
- private:
-  bool held_ = false;
-};
 
 DemosaicMode demosaic_mode(Development development) {
   switch (development) {
@@ -69,7 +48,7 @@ namespace {
 Result<RawDecodeResult, RawError> unpack_and_develop(RawDecoder& decoder, Development development,
                                                      MosaicStage stage,
                                                      FunctionRef<void()> while_unpacking) {
-  DevelopmentSlot slot;
+  std::unique_lock slot(development_slot(), std::defer_lock);
   auto unpacked = decoder.unpack(
       [&] {
         // The curve's table is made once, on first use: here rather than in
@@ -77,7 +56,7 @@ Result<RawDecodeResult, RawError> unpack_and_develop(RawDecoder& decoder, Develo
         if (development != Development::Decoder) (void)TransferTable::shared();
         while_unpacking();
       },
-      [&] { slot.take(); });
+      [&] { slot.lock(); });
   if (!unpacked) return err(std::move(unpacked).error());
   RawImage raw = std::move(unpacked).value();
   auto rect = output_rect(raw);
