@@ -268,6 +268,60 @@ TEST(BandedJpeg, DeclinesWhatItCannotBand) {
       << "over the limits";
 }
 
+// What a banded decode asked of its caller's turn.
+class RecordedTurn final : public BandTurn {
+ public:
+  void enter(std::size_t samples) override { entered.push_back(samples); }
+  void leave(bool made) noexcept override { left.push_back(made); }
+
+  std::vector<std::size_t> entered;  // the samples of each entry
+  std::vector<bool> left;            // whether each leave had made the rows
+};
+
+// A decode that bands enters its caller's turn once, for its frame's
+// samples, and leaves it with every row made; a sink that takes rows only in
+// order has the turn left before the serial decode, a file that fails in its
+// bands leaves it with nothing made, and one that cannot band never enters.
+TEST(BandedJpeg, TakesTheCallersTurnForItsBandsOnly) {
+  Bytes truncated = encode(96, 160, {.luma_h = 2, .luma_v = 2});
+  truncated.resize(truncated.size() * 2 / 3);
+  struct TurnCase {
+    const char* name;
+    Bytes bytes;
+    bool at_once;
+    bool banded;
+    std::vector<bool> left;
+  };
+  const TurnCase cases[] = {
+      {"bands", encode(96, 160, {}), true, true, {true}},
+      {"pieces of a larger scan",
+       encode(1024, 704, {.luma_h = 2, .luma_v = 2}),
+       true,
+       true,
+       {true}},
+      {"rows in order", encode(96, 160, {}), false, true, {false}},
+      {"cut short in its bands", truncated, true, false, {false}},
+      {"progressive", encode(96, 160, {.progressive = true}), true, false, {}},
+  };
+  for (const TurnCase& c : cases) {
+    StoredRows sink(c.at_once);
+    RecordedTurn turn;
+    EXPECT_EQ(decode_jpeg_banded(c.bytes, sink, kOrientationFromFile, DecodeLimits{}, 4, &turn),
+              c.banded)
+        << c.name;
+    EXPECT_EQ(turn.left, c.left) << c.name;
+    if (c.left.empty()) {
+      EXPECT_TRUE(turn.entered.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(turn.entered.size(), 1u) << c.name;
+    if (!c.banded) continue;
+    EXPECT_EQ(turn.entered[0], sink.rgb().size()) << c.name;
+    EXPECT_TRUE(sink.complete()) << c.name;
+    EXPECT_EQ(sink.rgb(), decode_serially(c.bytes).rgb) << c.name;
+  }
+}
+
 // The frame's own sink takes rows at once only where each row has its own
 // place already: a reused buffer of the frame's size, rows kept in order.
 TEST(BandedJpeg, AFrameSinkTakesBandsIntoAReusedBuffer) {
