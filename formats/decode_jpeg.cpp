@@ -744,17 +744,20 @@ class BandThread {
   std::optional<RowStorage> rows_;
 };
 
-// A banded decode's hold on its caller's turn, from its sink's begin to the
-// end of its bands.
+// A banded decode's hold on its caller's turn, from its scan to the end of
+// its bands.
 class TurnHold {
  public:
-  TurnHold(BandTurn* turn, std::size_t samples) : turn_(turn) {
-    if (turn_ != nullptr) turn_->enter(samples);
+  explicit TurnHold(BandTurn* turn) : turn_(turn) {
+    if (turn_ != nullptr) turn_->enter();
   }
   ~TurnHold() { leave(false); }
   TurnHold(const TurnHold&) = delete;
   TurnHold& operator=(const TurnHold&) = delete;
 
+  void begin_bands(std::size_t samples) {
+    if (turn_ != nullptr) turn_->begin_bands(samples);
+  }
   void leave(bool made) noexcept {
     if (turn_ != nullptr) std::exchange(turn_, nullptr)->leave(made);
   }
@@ -762,6 +765,12 @@ class TurnHold {
  private:
   BandTurn* turn_;
 };
+
+// Whether a sink may place the rows of a picture turned by `code` at once:
+// only rows that keep their order have their places before they arrive.
+bool keeps_row_order(Orientation code) {
+  return code == Orientation::Identity || code == Orientation::MirrorX;
+}
 
 // The plain decode, for a sink that takes rows only in order.
 bool decode_in_order(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
@@ -842,19 +851,25 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
   if (!guarded_start(&cinfo, &huffman.errors) || !layout_ok(cinfo, false, 1)) return false;
   const RowShape shape = shape_of(cinfo);
   if (shape.rows < kMinBandedImcuRows) return false;
-  TurnHold hold(turn, std::size_t{cinfo.output_width} * cinfo.output_height * 3);
+  const std::uint32_t threads = std::min(bands, kMostBandThreads);
+  // A turned picture's rows go through the serial decode, which takes
+  // neither the turn nor the scan's coefficients.
+  const bool in_order = keeps_row_order(upright);
+  TurnHold hold(in_order ? turn : nullptr);
+  // Where the scan's Huffman decoding can be shared out too, it is done
+  // first, and no band waits for it.
+  const auto coefficients =
+      in_order ? ScanCoefficients::decode(cinfo, bytes, threads) : std::nullopt;
+  hold.begin_bands(std::size_t{cinfo.output_width} * cinfo.output_height * 3);
   if (!sink.begin(cinfo.output_width, cinfo.output_height, upright)) return false;
   if (!sink.takes_rows_at_once()) {
     hold.leave(false);
     return decode_in_order(bytes, limits, sink);
   }
 
-  const std::uint32_t threads = std::min(bands, kMostBandThreads);
   const auto imcu_lines = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE);
   const JDIMENSION height = cinfo.output_height;
-  // Where the scan's Huffman decoding can be shared out too, it is done
-  // first, and no band waits for it.
-  if (const auto coefficients = ScanCoefficients::decode(cinfo, bytes, threads)) {
+  if (coefficients) {
     StoredChunks chunks(*coefficients, shape, threads);
     isolated([&] {
       parallel_rows(threads, [&](std::size_t b, std::size_t e) {

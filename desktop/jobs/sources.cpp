@@ -63,25 +63,36 @@ class DecodingNow {
 // share the machine best one at a time, each on every thread of the pool:
 // several banded side by side each held a frame and its scan's coefficients
 // at once, and every frame past the cap's first ones came into fresh pages.
+// The next decode's scan runs while the one before makes its rows, so at
+// most two decodes hold coefficients.
 class ProbedSource::Turn final : public formats::BandTurn {
  public:
   explicit Turn(const ProbedSource& source) noexcept : source_(source) {}
 
-  void enter(std::size_t samples) override {
+  void enter() override {
     std::unique_lock lock(source_.turn_mutex_);
-    const std::uint64_t ticket = source_.turns_asked_++;
-    source_.turn_changed_.wait(lock, [&] { return source_.turn_serving_ == ticket; });
-    lock.unlock();
+    ticket_ = source_.turns_asked_++;
+    source_.turn_changed_.wait(lock, [&] { return source_.scan_serving_ == ticket_; });
+    step_ = Step::Scan;
+  }
+
+  void begin_bands(std::size_t samples) override {
+    to_bands();
     source_.ready_buffer(samples);
   }
 
   void leave(bool made) noexcept override {
-    // Counted before the next turn begins, which asks whether a frame is due.
+    if (step_ == Step::None) return;
+    // A decode that gives up before its bands still passes its place in them on.
+    if (step_ == Step::Scan) to_bands();
+    // Counted before the next decode's bands begin, which ask whether a
+    // frame is due.
     if (made) source_.made_.fetch_add(1, std::memory_order_relaxed);
     made_ = made;
+    step_ = Step::None;
     {
       const std::lock_guard lock(source_.turn_mutex_);
-      ++source_.turn_serving_;
+      ++source_.bands_serving_;
     }
     source_.turn_changed_.notify_all();
   }
@@ -90,7 +101,23 @@ class ProbedSource::Turn final : public formats::BandTurn {
   bool counted() const noexcept { return made_; }
 
  private:
+  enum class Step { None, Scan, Bands };
+
+  // Waits for the decode before to leave its bands, then lets the next one
+  // decode its scan.
+  void to_bands() noexcept {
+    {
+      std::unique_lock lock(source_.turn_mutex_);
+      source_.turn_changed_.wait(lock, [&] { return source_.bands_serving_ == ticket_; });
+      ++source_.scan_serving_;
+    }
+    source_.turn_changed_.notify_all();
+    step_ = Step::Bands;
+  }
+
   const ProbedSource& source_;
+  std::uint64_t ticket_ = 0;
+  Step step_ = Step::None;
   bool made_ = false;
 };
 

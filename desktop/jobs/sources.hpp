@@ -99,11 +99,13 @@ class ProbedSource : public core::FrameSource {
   std::uint64_t handed_back_at_start_;              // the pool's count when made
   mutable std::atomic<std::uint32_t> decoding_{0};  // loads inside decode() now
   mutable std::atomic<std::uint64_t> made_{0};      // frames decode() made
-  // The banded decodes' turns: the next ticket, the one whose turn it is.
+  // The banded decodes' turns: the next ticket, and the ones whose turn it
+  // is to decode their scan and to make their rows.
   mutable std::mutex turn_mutex_;
   mutable std::condition_variable turn_changed_;
-  mutable std::uint64_t turns_asked_ = 0;   // guarded by turn_mutex_
-  mutable std::uint64_t turn_serving_ = 0;  // guarded by turn_mutex_
+  mutable std::uint64_t turns_asked_ = 0;    // guarded by turn_mutex_
+  mutable std::uint64_t scan_serving_ = 0;   // guarded by turn_mutex_
+  mutable std::uint64_t bands_serving_ = 0;  // guarded by turn_mutex_
 };
 
 /// No calibration, no flash search: the frame as decode_frame gives it.

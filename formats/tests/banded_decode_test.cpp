@@ -268,55 +268,70 @@ TEST(BandedJpeg, DeclinesWhatItCannotBand) {
       << "over the limits";
 }
 
-// What a banded decode asked of its caller's turn.
+// What a banded decode asked of its caller's turn, step by step.
 class RecordedTurn final : public BandTurn {
  public:
-  void enter(std::size_t samples) override { entered.push_back(samples); }
-  void leave(bool made) noexcept override { left.push_back(made); }
+  void enter() override { steps.push_back("scan"); }
+  void begin_bands(std::size_t samples) override {
+    steps.push_back("bands of " + std::to_string(samples));
+  }
+  void leave(bool made) noexcept override { steps.push_back(made ? "made" : "left"); }
 
-  std::vector<std::size_t> entered;  // the samples of each entry
-  std::vector<bool> left;            // whether each leave had made the rows
+  std::vector<std::string> steps;
 };
 
-// A decode that bands enters its caller's turn once, for its frame's
-// samples, and leaves it with every row made; a sink that takes rows only in
-// order has the turn left before the serial decode, a file that fails in its
-// bands leaves it with nothing made, and one that cannot band never enters.
+// A decode that bands decodes its scan in its caller's turn, begins its
+// bands for its frame's samples and leaves with every row made; a sink that
+// takes rows only in order has the turn left before the serial decode, a
+// file that fails in its bands leaves with nothing made, and one that cannot
+// band, or is turned, never enters.
 TEST(BandedJpeg, TakesTheCallersTurnForItsBandsOnly) {
   Bytes truncated = encode(96, 160, {.luma_h = 2, .luma_v = 2});
   truncated.resize(truncated.size() * 2 / 3);
+  const std::string small = "bands of " + std::to_string(96 * 160 * 3);
   struct TurnCase {
     const char* name;
     Bytes bytes;
+    Orientation code;
     bool at_once;
     bool banded;
-    std::vector<bool> left;
+    std::vector<std::string> steps;
   };
   const TurnCase cases[] = {
-      {"bands", encode(96, 160, {}), true, true, {true}},
+      {"bands", encode(96, 160, {}), Orientation::Identity, true, true, {"scan", small, "made"}},
       {"pieces of a larger scan",
        encode(1024, 704, {.luma_h = 2, .luma_v = 2}),
+       Orientation::MirrorX,
        true,
        true,
-       {true}},
-      {"rows in order", encode(96, 160, {}), false, true, {false}},
-      {"cut short in its bands", truncated, true, false, {false}},
-      {"progressive", encode(96, 160, {.progressive = true}), true, false, {}},
+       {"scan", "bands of " + std::to_string(1024 * 704 * 3), "made"}},
+      {"rows in order",
+       encode(96, 160, {}),
+       Orientation::Identity,
+       false,
+       true,
+       {"scan", small, "left"}},
+      {"cut short in its bands",
+       truncated,
+       Orientation::Identity,
+       true,
+       false,
+       {"scan", small, "left"}},
+      {"turned", encode(96, 160, {}), Orientation::Rotate90, false, true, {}},
+      {"progressive",
+       encode(96, 160, {.progressive = true}),
+       Orientation::Identity,
+       true,
+       false,
+       {}},
   };
   for (const TurnCase& c : cases) {
     StoredRows sink(c.at_once);
     RecordedTurn turn;
-    EXPECT_EQ(decode_jpeg_banded(c.bytes, sink, kOrientationFromFile, DecodeLimits{}, 4, &turn),
-              c.banded)
+    EXPECT_EQ(decode_jpeg_banded(c.bytes, sink, c.code, DecodeLimits{}, 4, &turn), c.banded)
         << c.name;
-    EXPECT_EQ(turn.left, c.left) << c.name;
-    if (c.left.empty()) {
-      EXPECT_TRUE(turn.entered.empty()) << c.name;
-      continue;
-    }
-    ASSERT_EQ(turn.entered.size(), 1u) << c.name;
+    EXPECT_EQ(turn.steps, c.steps) << c.name;
     if (!c.banded) continue;
-    EXPECT_EQ(turn.entered[0], sink.rgb().size()) << c.name;
     EXPECT_TRUE(sink.complete()) << c.name;
     EXPECT_EQ(sink.rgb(), decode_serially(c.bytes).rgb) << c.name;
   }
