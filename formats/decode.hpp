@@ -196,8 +196,8 @@ class BandTurn {
 /// anywhere; the sink is then spoilt, and decode_jpeg over a fresh one says
 /// what the file holds. With a `turn`, the decode takes it from its scan to
 /// the end of its bands, beginning its bands before its sink begins; a file
-/// that does not band, or a sink that takes rows only in order, decodes
-/// outside it. Any thread.
+/// that does not band, a turned picture and a sink that takes rows only in
+/// order decode outside it. Any thread.
 bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, JpegOrientation code,
                         const DecodeLimits& limits, std::uint32_t bands, BandTurn* turn = nullptr);
 Result<void, FormatsError> decode_png(std::FILE* file, RowSink& sink, Orientation code,

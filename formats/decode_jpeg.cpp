@@ -852,20 +852,21 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
   const RowShape shape = shape_of(cinfo);
   if (shape.rows < kMinBandedImcuRows) return false;
   const std::uint32_t threads = std::min(bands, kMostBandThreads);
-  // A turned picture's rows go through the serial decode, which takes
-  // neither the turn nor the scan's coefficients.
-  const bool in_order = keeps_row_order(upright);
-  TurnHold hold(in_order ? turn : nullptr);
   // Where the scan's Huffman decoding can be shared out too, it is done
-  // first, and no band waits for it.
-  const auto coefficients =
-      in_order ? ScanCoefficients::decode(cinfo, bytes, threads) : std::nullopt;
+  // first, and no band waits for it. In a turn that is its first step, before
+  // the frame's memory is taken; a turned picture's rows go through the
+  // serial decode, which takes neither the turn nor the scan's coefficients.
+  const bool in_turn = turn != nullptr && keeps_row_order(upright);
+  TurnHold hold(in_turn ? turn : nullptr);
+  std::optional<ScanCoefficients> coefficients;
+  if (in_turn) coefficients = ScanCoefficients::decode(cinfo, bytes, threads);
   hold.begin_bands(std::size_t{cinfo.output_width} * cinfo.output_height * 3);
   if (!sink.begin(cinfo.output_width, cinfo.output_height, upright)) return false;
   if (!sink.takes_rows_at_once()) {
     hold.leave(false);
     return decode_in_order(bytes, limits, sink);
   }
+  if (!in_turn) coefficients = ScanCoefficients::decode(cinfo, bytes, threads);
 
   const auto imcu_lines = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE);
   const JDIMENSION height = cinfo.output_height;
