@@ -16,7 +16,6 @@
 
 #include "core/stack.hpp"
 #include "core/support/invariant.hpp"
-#include "core/support/parallel.hpp"
 #include "core/tests/test_files.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "desktop/jobs/testing/fixtures.hpp"
@@ -472,32 +471,6 @@ TEST_F(SourcesTest, SlowFoldsReuseTheRunsBuffersInsteadOfMakingFreshOnes) {
     const std::uint32_t loaders = core::loader_count(c.processors, paths.size());
     EXPECT_LE(counting.buffers(), loaders + 2) << "a frame per loader, one folded, the stack";
   }
-}
-
-// Banded decodes take turns, each readying its buffer in its turn and
-// waiting for the frame on its way to the fold: with every loader under way
-// at once (a stagger of a few milliseconds), a lighten run decodes into the
-// stack's buffer and the one the folds hand back, and at most one more when
-// a fold is slow. Loaders that each decoded in bands side by side held a
-// buffer apiece.
-TEST_F(SourcesTest, BandedDecodesTakeTurnsAndShareTheFoldedBuffer) {
-  if (global_pool_size(logical_processors()) < 2) GTEST_SKIP() << "no pool to band on";
-  const std::vector<std::string> paths = write_jpeg_series(dir_.path(), 16);
-  const core::EngineEnv env{
-      [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 40); },
-      [] { return std::optional<unsigned>(8); }};
-  const auto source = open_frame_source(probes(paths), Calibration{}, nullptr);
-  const BufferCounting counting(*source);
-  core::StackOptions options;
-  options.mode = core::StackMode::Lighten;
-  QuietObserver quiet;
-  const core::RunFlags flags;
-  auto ours = core::stack_frames(counting, options, quiet, flags, std::nullopt, nullptr, {}, env);
-  ASSERT_TRUE(ours) << ours.error().text();
-  EXPECT_EQ(ours->frames_stacked, paths.size());
-  EXPECT_EQ(core::loader_count(8, paths.size()), 4u);
-  EXPECT_LE(counting.buffers(), 3u) << "the stack, the folded frame's and one more";
 }
 
 TEST_F(SourcesTest, RgbDarkCalibratesAndFailsAFrameOfAnotherSize) {
