@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // clang-format off
@@ -309,8 +310,11 @@ constexpr JDIMENSION kRowsAbove = 2;
 constexpr JDIMENSION kRowsBelow = 2;
 // Fewer iMCU rows than this is not worth a second thread.
 constexpr JDIMENSION kMinBandedImcuRows = 4;
-// A thread past the third mostly waits for the Huffman decoding.
-constexpr std::uint32_t kMostBandThreads = 4;
+// Through the ring, a thread past the third mostly waits for the Huffman
+// decoding; a scan decoded in pieces first keeps every core of a machine of
+// eight busy.
+constexpr std::uint32_t kMostRingThreads = 4;
+constexpr std::uint32_t kMostBandThreads = 8;
 constexpr JDIMENSION kNoRow = ~JDIMENSION{0};
 
 // Any warning (recoverable corruption) ends a band: the serial decode then
@@ -740,6 +744,34 @@ class BandThread {
   std::optional<RowStorage> rows_;
 };
 
+// A banded decode's hold on its caller's turn, from its scan to the end of
+// its bands.
+class TurnHold {
+ public:
+  explicit TurnHold(BandTurn* turn) : turn_(turn) {
+    if (turn_ != nullptr) turn_->enter();
+  }
+  ~TurnHold() { leave(false); }
+  TurnHold(const TurnHold&) = delete;
+  TurnHold& operator=(const TurnHold&) = delete;
+
+  void begin_bands(std::size_t samples) {
+    if (turn_ != nullptr) turn_->begin_bands(samples);
+  }
+  void leave(bool made) noexcept {
+    if (turn_ != nullptr) std::exchange(turn_, nullptr)->leave(made);
+  }
+
+ private:
+  BandTurn* turn_;
+};
+
+// Whether a sink may place the rows of a picture turned by `code` at once:
+// only rows that keep their order have their places before they arrive.
+bool keeps_row_order(Orientation code) {
+  return code == Orientation::Identity || code == Orientation::MirrorX;
+}
+
 // The plain decode, for a sink that takes rows only in order.
 bool decode_in_order(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
                      RowSink& sink) {
@@ -802,7 +834,7 @@ Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrien
 }
 
 bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, JpegOrientation code,
-                        const DecodeLimits& limits, std::uint32_t bands) {
+                        const DecodeLimits& limits, std::uint32_t bands, BandTurn* turn) {
   JpegDecoder huffman;
   if (bytes.empty() || bands < 2 || !huffman.created()) return false;
   huffman.errors.pub.emit_message = on_band_message;
@@ -812,22 +844,33 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
       !bandable(cinfo)) {
     return false;
   }
-  const Orientation turn = code ? *code : exif_orientation(cinfo);
+  const Orientation upright = code ? *code : exif_orientation(cinfo);
   configure(cinfo, limits, false, {});
   // Only this decoder's Huffman decoding is used: no sample buffers for it.
   cinfo.raw_data_out = TRUE;
   if (!guarded_start(&cinfo, &huffman.errors) || !layout_ok(cinfo, false, 1)) return false;
   const RowShape shape = shape_of(cinfo);
   if (shape.rows < kMinBandedImcuRows) return false;
-  if (!sink.begin(cinfo.output_width, cinfo.output_height, turn)) return false;
-  if (!sink.takes_rows_at_once()) return decode_in_order(bytes, limits, sink);
-
   const std::uint32_t threads = std::min(bands, kMostBandThreads);
+  // Where the scan's Huffman decoding can be shared out too, it is done
+  // first, and no band waits for it. In a turn that is its first step, before
+  // the frame's memory is taken; a turned picture's rows go through the
+  // serial decode, which takes neither the turn nor the scan's coefficients.
+  const bool in_turn = turn != nullptr && keeps_row_order(upright);
+  TurnHold hold(in_turn ? turn : nullptr);
+  std::optional<ScanCoefficients> coefficients;
+  if (in_turn) coefficients = ScanCoefficients::decode(cinfo, bytes, threads);
+  hold.begin_bands(std::size_t{cinfo.output_width} * cinfo.output_height * 3);
+  if (!sink.begin(cinfo.output_width, cinfo.output_height, upright)) return false;
+  if (!sink.takes_rows_at_once()) {
+    hold.leave(false);
+    return decode_in_order(bytes, limits, sink);
+  }
+  if (!in_turn) coefficients = ScanCoefficients::decode(cinfo, bytes, threads);
+
   const auto imcu_lines = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE);
   const JDIMENSION height = cinfo.output_height;
-  // Where the scan's Huffman decoding can be shared out too, it is done
-  // first, and no band waits for it.
-  if (const auto coefficients = ScanCoefficients::decode(cinfo, bytes, threads)) {
+  if (coefficients) {
     StoredChunks chunks(*coefficients, shape, threads);
     isolated([&] {
       parallel_rows(threads, [&](std::size_t b, std::size_t e) {
@@ -838,13 +881,14 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
         }
       });
     });
+    hold.leave(!chunks.failed());
     return !chunks.failed();
   }
   CoefficientRing ring(cinfo, huffman.errors, shape);
   // While it waits for its bands this thread takes no band of another
   // decode, which would hold this picture back for as long as that band takes.
   isolated([&] {
-    parallel_rows(threads, [&](std::size_t b, std::size_t e) {
+    parallel_rows(std::min(threads, kMostRingThreads), [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         BandThread<CoefficientRing, RingReader> thread(ring, bytes, limits, sink, imcu_lines,
                                                        height);
@@ -853,6 +897,7 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
       }
     });
   });
+  hold.leave(!ring.failed());
   return !ring.failed();
 }
 

@@ -113,12 +113,12 @@ std::optional<std::vector<std::uint8_t>> read_whole(std::FILE* file, std::uint64
 template <class T>
 std::optional<RgbImage<T>> load_banded(std::FILE* file, JpegOrientation code,
                                        const DecodeLimits& limits, std::uint32_t bands,
-                                       RowWatcher* watcher = nullptr) {
+                                       RowWatcher* watcher = nullptr, BandTurn* turn = nullptr) {
   const auto bytes = read_whole(file, limits.max_frame_bytes);
   if (!bytes) return std::nullopt;
   ImageSink<T> sink(limits);
   sink.watch(watcher);
-  if (!decode_jpeg_banded(*bytes, sink, code, limits, bands)) return std::nullopt;
+  if (!decode_jpeg_banded(*bytes, sink, code, limits, bands, turn)) return std::nullopt;
   return std::move(sink).finish();
 }
 
@@ -151,18 +151,21 @@ Result<OpenedImage, FormatsError> open_image(const std::filesystem::path& path,
 // The picture of a file with samples of type T; `kind` is the extension's.
 // With a reduction, JPEG content may come out smaller, and the reduction
 // holds the whole picture's upright size whatever the format.
-// JPEG content at full size may be decoded in up to `bands` bands at once.
+// JPEG content at full size may be decoded in up to `bands` bands at once,
+// in `turn` when there is one.
 template <class T>
 Result<RgbImage<T>, FormatsError> load_image(const std::filesystem::path& path,
                                              OrientationArg orientation, SourceFormat& kind,
                                              JpegReduction* reduction = nullptr,
-                                             std::uint32_t bands = 1) {
+                                             std::uint32_t bands = 1, BandTurn* turn = nullptr) {
   auto opened = open_image(path, orientation, kind);
   if (!opened) return err(opened.error());
   const auto& [file, content, code] = *opened;
   const DecodeLimits limits;
   if (bands > 1 && content == SourceFormat::Jpeg && reduction == nullptr) {
-    if (auto image = load_banded<T>(file.get(), code, limits, bands)) return std::move(*image);
+    if (auto image = load_banded<T>(file.get(), code, limits, bands, nullptr, turn)) {
+      return std::move(*image);
+    }
   }
   ImageSink<T> sink(limits);
   if (auto decoded = decode_as(content, file.get(), sink, code, limits, reduction); !decoded) {
@@ -319,9 +322,9 @@ Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& p
 }
 
 Result<core::Frame, FormatsError> load_frame_banded(const std::filesystem::path& path,
-                                                    std::uint32_t bands) {
+                                                    std::uint32_t bands, BandTurn* turn) {
   SourceFormat kind = SourceFormat::Jpeg;
-  auto image = load_image<std::uint16_t>(path, kOrientationFromFile, kind, nullptr, bands);
+  auto image = load_image<std::uint16_t>(path, kOrientationFromFile, kind, nullptr, bands, turn);
   if (!image) return err(std::move(image).error());
   return core::Frame(std::move(image->rgb), image->width, image->height, kind);
 }

@@ -16,6 +16,7 @@
 
 namespace lumivane::formats {
 
+class BandTurn;
 class RowWatcher;
 
 /// The error of the still-image library. text() is what reaches the user.
@@ -130,9 +131,10 @@ Result<core::Frame, FormatsError> load_frame_auto(const std::filesystem::path& p
 /// load_frame_auto, where a baseline JPEG may be decoded in up to `bands`
 /// bands of rows side by side on the shared pool: the same frame, or the same
 /// error, in less time when the pool's threads would otherwise wait. Files
-/// that cannot be banded are decoded as by load_frame_auto. Any thread.
+/// that cannot be banded are decoded as by load_frame_auto. A banded decode
+/// takes `turn` (none: no turn) as decode_jpeg_banded says. Any thread.
 Result<core::Frame, FormatsError> load_frame_banded(const std::filesystem::path& path,
-                                                    std::uint32_t bands);
+                                                    std::uint32_t bands, BandTurn* turn = nullptr);
 
 /// The 8-bit samples load_frame_banded widens into its frame (8-bit samples
 /// as v × 257), for a file whose content is JPEG: turned upright and decoded

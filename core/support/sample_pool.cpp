@@ -101,17 +101,22 @@ std::vector<T> faulted_in(std::size_t samples) {
   return fresh;
 }
 
-// set_aside on one of the lists.
+// set_aside on one of the lists; `given` (none: no wait) is told of every
+// buffer that becomes free for any thread.
 template <class T, class Entry>
-void set_aside_in(std::mutex& mutex, std::vector<Entry>& kept, std::size_t samples) noexcept {
+void set_aside_in(std::mutex& mutex, std::vector<Entry>& kept, std::size_t samples,
+                  std::condition_variable* given, std::chrono::milliseconds wait) noexcept {
   if (samples < SamplePool::kMinSamples) return;
   const std::thread::id me = std::this_thread::get_id();
   {
-    const std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     const auto own = std::find_if(kept.begin(), kept.end(), [&](const auto& entry) {
       return entry.owner == me && fits(entry.buffer.capacity(), samples);
     });
     if (own != kept.end()) return;
+    if (given != nullptr && wait.count() > 0) {
+      given->wait_for(lock, wait, [&] { return unowned_fit(kept, samples) != kept.end(); });
+    }
     const auto found = unowned_fit(kept, samples);
     if (found != kept.end()) {
       found->owner = me;
@@ -137,13 +142,18 @@ std::vector<std::uint16_t> SamplePool::take(std::size_t samples) noexcept {
 }
 
 void SamplePool::unset_aside() noexcept {
-  const std::lock_guard lock(mutex_);
-  unset_owned(kept_, std::this_thread::get_id(), kept_.end());
-  unset_owned(kept_rgb8_, std::this_thread::get_id(), kept_rgb8_.end());
+  {
+    const std::lock_guard lock(mutex_);
+    unset_owned(kept_, std::this_thread::get_id(), kept_.end());
+    unset_owned(kept_rgb8_, std::this_thread::get_id(), kept_rgb8_.end());
+  }
+  given_.notify_all();
 }
 
 void SamplePool::give(std::vector<std::uint16_t>&& buffer) noexcept {
-  if (keep(mutex_, kept_, std::move(buffer))) handed_back_.fetch_add(1, std::memory_order_relaxed);
+  if (!keep(mutex_, kept_, std::move(buffer))) return;
+  handed_back_.fetch_add(1, std::memory_order_relaxed);
+  given_.notify_all();
 }
 
 void SamplePool::stock(std::size_t samples) noexcept {
@@ -154,18 +164,18 @@ void SamplePool::stock(std::size_t samples) noexcept {
   }
   try {
     // Not a buffer handed back: handed_back() does not count it.
-    keep(mutex_, kept_, faulted_in<std::uint16_t>(samples));
+    if (keep(mutex_, kept_, faulted_in<std::uint16_t>(samples))) given_.notify_all();
   } catch (const std::bad_alloc&) {
     // The decode then makes its own buffer, or fails as it would have.
   }
 }
 
-void SamplePool::set_aside(std::size_t samples) noexcept {
-  set_aside_in<std::uint16_t>(mutex_, kept_, samples);
+void SamplePool::set_aside(std::size_t samples, std::chrono::milliseconds wait) noexcept {
+  set_aside_in<std::uint16_t>(mutex_, kept_, samples, &given_, wait);
 }
 
 void SamplePool::set_aside_rgb8(std::size_t samples) noexcept {
-  set_aside_in<std::uint8_t>(mutex_, kept_rgb8_, samples);
+  set_aside_in<std::uint8_t>(mutex_, kept_rgb8_, samples, nullptr, std::chrono::milliseconds{0});
 }
 
 void SamplePool::release() noexcept {

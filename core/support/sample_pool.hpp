@@ -5,6 +5,8 @@
 // decode: a frame that was folded hands its buffer to the next decode here.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -46,12 +48,13 @@ class SamplePool {
   void stock(std::size_t samples) noexcept;
   /// Sets a 16-bit buffer for `samples` aside for the calling thread's next
   /// take, which no other thread's take gets: one set aside before, else a
-  /// kept one, else one made as stock makes it. Two decodes that each made
-  /// sure of a buffer with stock could both find the same one, and the
-  /// second then got fresh pages after all. A buffer its thread never takes
-  /// stays kept until release or unset_aside. Out of memory it does nothing.
-  /// Any thread.
-  void set_aside(std::size_t samples) noexcept;
+  /// kept one, else one handed back within `wait`, else one made as stock
+  /// makes it. Two decodes that each made sure of a buffer with stock could
+  /// both find the same one, and the second then got fresh pages after all.
+  /// A buffer its thread never takes stays kept until release or
+  /// unset_aside. Out of memory it does nothing. Any thread.
+  void set_aside(std::size_t samples,
+                 std::chrono::milliseconds wait = std::chrono::milliseconds{0}) noexcept;
   /// set_aside for an 8-bit buffer. Any thread.
   void set_aside_rgb8(std::size_t samples) noexcept;
   /// Hands the buffers set aside for the calling thread back to every
@@ -79,6 +82,7 @@ class SamplePool {
   };
 
   mutable std::mutex mutex_;
+  std::condition_variable given_;  // a 16-bit buffer became free for any thread
   std::atomic<std::uint64_t> handed_back_{0};
   std::vector<Kept<std::vector<std::uint16_t>>> kept_;      // guarded by mutex_
   std::vector<Kept<std::vector<std::uint8_t>>> kept_rgb8_;  // guarded by mutex_

@@ -466,6 +466,44 @@ TEST(SamplePool, SetsAsideAHandedBackBufferForOneDecodeOnly) {
   EXPECT_NE(second.data(), memory);
 }
 
+// A decode whose frame is due back from the fold waits for that buffer
+// rather than fault in a fresh one; one handed back while it waits ends the
+// wait (a ten-minute wait would otherwise time the test out), and a wait
+// that nothing ends, or no wait, makes a fresh buffer.
+TEST(SamplePool, SetsAsideABufferHandedBackWithinTheWait) {
+  const std::size_t n = SamplePool::kMinSamples;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds wait;
+    bool handed_back;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"handed back while waiting", std::chrono::minutes(10), true, true},
+      {"nothing handed back", milliseconds(5), false, false},
+      {"no wait", milliseconds(0), true, false},
+  };
+  for (const Case& c : cases) {
+    SamplePool pool;
+    std::vector<std::uint16_t> handed(n);
+    const std::uint16_t* memory = handed.data();
+    std::atomic<bool> waiting{false};
+    std::vector<std::uint16_t> got;
+    std::thread decode([&] {
+      waiting.store(true);
+      pool.set_aside(n, c.wait);
+      got = pool.take(n);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    if (c.wait.count() == 0) decode.join();
+    if (c.handed_back) pool.give(std::move(handed));
+    if (decode.joinable()) decode.join();
+    EXPECT_EQ(got.size(), n) << c.name;
+    EXPECT_EQ(got.data() == memory, c.reused) << c.name;
+  }
+}
+
 // Whether the mapping that holds [begin, end) is one region of this process
 // with the huge-page advice ("hg" among its VmFlags).
 bool advised_huge(std::uintptr_t begin, std::uintptr_t end) {

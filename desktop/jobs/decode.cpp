@@ -35,9 +35,9 @@ Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path,
 }
 
 Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path& path,
-                                                     std::uint32_t bands) {
+                                                     std::uint32_t bands, formats::BandTurn* turn) {
   if (raw::is_raw_extension(path)) return decode_frame(path);
-  auto frame = formats::load_frame_banded(path, bands);
+  auto frame = formats::load_frame_banded(path, bands, turn);
   if (!frame) return err(frame.error().text());
   return std::move(frame).value();
 }

@@ -18,8 +18,9 @@
 #include "formats/orient.hpp"
 
 namespace lumivane::formats {
+class BandTurn;
 class RowWatcher;
-}
+}  // namespace lumivane::formats
 
 namespace lumivane::jobs {
 
@@ -47,9 +48,11 @@ Result<core::Frame, std::string> decode_frame(const std::filesystem::path& path,
 /// decode_frame, with a baseline JPEG decoded in up to `bands` bands of rows
 /// side by side on the shared pool (formats::load_frame_banded): the same
 /// frame or text, for callers that leave the pool's threads waiting while
-/// they decode. Any thread.
+/// they decode. A banded decode takes `turn` (none: no turn) as
+/// formats::decode_jpeg_banded says. Any thread.
 Result<core::Frame, std::string> decode_frame_banded(const std::filesystem::path& path,
-                                                     std::uint32_t bands);
+                                                     std::uint32_t bands,
+                                                     formats::BandTurn* turn = nullptr);
 
 /// The 8-bit samples decode_frame_banded widens into its frame, for a file
 /// whose content is JPEG (formats::load_jpeg_rgb8_banded): nothing for a raw

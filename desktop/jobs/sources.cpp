@@ -1,5 +1,6 @@
 #include "desktop/jobs/sources.hpp"
 
+#include <chrono>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "core/support/parallel.hpp"
 #include "core/support/sample_pool.hpp"
 #include "desktop/jobs/decode.hpp"
+#include "formats/decode.hpp"
 #include "raw/extensions.hpp"
 #include "raw/pipeline.hpp"
 
@@ -19,6 +21,10 @@ constexpr raw::FlashSearch kFlashSearch{4, 8.0f};
 // Larger frames fail the still-image decoder's limit before it allocates
 // anything, so no buffer is made ready for them.
 constexpr std::uint64_t kMostBandedFrameBytes = std::uint64_t{4} << 30;
+// How long a decode whose frame's buffer is due back from the fold waits for
+// it: a fold of a 24-megapixel frame takes a few tens of milliseconds, and
+// faulting in a fresh buffer on a virtual machine longer than this.
+constexpr std::chrono::milliseconds kFoldWait{100};
 
 Result<core::Frame, std::string> frame_or_text(Result<core::Frame, raw::RawError> decoded) {
   if (!decoded) return err(decoded.error().text());
@@ -53,6 +59,68 @@ class DecodingNow {
 
 }  // namespace
 
+// One decode's turn among the source's banded decodes. The frames of a run
+// share the machine best one at a time, each on every thread of the pool:
+// several banded side by side each held a frame and its scan's coefficients
+// at once, and every frame past the cap's first ones came into fresh pages.
+// The next decode's scan runs while the one before makes its rows, so at
+// most two decodes hold coefficients.
+class ProbedSource::Turn final : public formats::BandTurn {
+ public:
+  explicit Turn(const ProbedSource& source) noexcept : source_(source) {}
+
+  void enter() override {
+    std::unique_lock lock(source_.turn_mutex_);
+    ticket_ = source_.turns_asked_++;
+    source_.turn_changed_.wait(lock, [&] { return source_.scan_serving_ == ticket_; });
+    step_ = Step::Scan;
+  }
+
+  void begin_bands(std::size_t samples) override {
+    to_bands();
+    source_.ready_buffer(samples);
+  }
+
+  void leave(bool made) noexcept override {
+    if (step_ == Step::None) return;
+    // A decode that gives up before its bands still passes its place in them on.
+    if (step_ == Step::Scan) to_bands();
+    // Counted before the next decode's bands begin, which ask whether a
+    // frame is due.
+    if (made) source_.made_.fetch_add(1, std::memory_order_relaxed);
+    made_ = made;
+    step_ = Step::None;
+    {
+      const std::lock_guard lock(source_.turn_mutex_);
+      ++source_.bands_serving_;
+    }
+    source_.turn_changed_.notify_all();
+  }
+
+  // Whether the frame was counted as made when the turn ended.
+  bool counted() const noexcept { return made_; }
+
+ private:
+  enum class Step { None, Scan, Bands };
+
+  // Waits for the decode before to leave its bands, then lets the next one
+  // decode its scan.
+  void to_bands() noexcept {
+    {
+      std::unique_lock lock(source_.turn_mutex_);
+      source_.turn_changed_.wait(lock, [&] { return source_.bands_serving_ == ticket_; });
+      ++source_.scan_serving_;
+    }
+    source_.turn_changed_.notify_all();
+    step_ = Step::Bands;
+  }
+
+  const ProbedSource& source_;
+  std::uint64_t ticket_ = 0;
+  Step step_ = Step::None;
+  bool made_ = false;
+};
+
 void SparkList::append(std::span<const std::uint32_t> pixels) {
   std::lock_guard lock(mutex_);
   pixels_.insert(pixels_.end(), pixels.begin(), pixels.end());
@@ -82,13 +150,12 @@ ProbedSource::ProbedSource(std::vector<core::ImageProbe> probes)
 Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const {
   const core::ImageProbe& probe = info(index);
   const DecodingNow decoding(decoding_);
-  static const std::size_t pool_threads = global_pool_size(logical_processors());
-  const std::uint32_t bands = decode_bands(pool_threads, decoding.now());
+  static const auto bands = static_cast<std::uint32_t>(global_pool_size(logical_processors()));
   const std::uint64_t bytes = core::frame_bytes(probe.width, probe.height);
   const bool banded = bands >= 2 && probe.kind == core::SourceFormat::Jpeg && bytes != 0 &&
                       bytes <= kMostBandedFrameBytes;
   const auto samples = static_cast<std::size_t>(bytes / sizeof(std::uint16_t));
-  if (banded) ready_buffer(samples);
+  Turn turn(*this);
   // A raw file's picture buffer is made ready while its helper unpacks the
   // samples, where the pool would otherwise wait idle for them; but only by a
   // decode that nothing can hand a buffer back to in that time. With other
@@ -103,11 +170,11 @@ Result<core::Frame, std::string> ProbedSource::decode(std::uint64_t index) const
     ready_buffer(samples);
     readied = true;
   };
-  auto frame = banded ? decode_frame_banded(probe.path, bands)
+  auto frame = banded ? decode_frame_banded(probe.path, bands, &turn)
                : raw  ? decode_frame(probe.path, ready_while_unpacking)
                       : decode_frame(probe.path);
   if (frame) {
-    made_.fetch_add(1, std::memory_order_relaxed);
+    if (!turn.counted()) made_.fetch_add(1, std::memory_order_relaxed);
   } else if (readied) {
     // A file that failed before its rows began never took the buffer.
     SamplePool::shared().unset_aside();
@@ -124,13 +191,14 @@ bool ProbedSource::frame_due() const noexcept {
 }
 
 void ProbedSource::ready_buffer(std::size_t samples) const {
-  // The engine starts a load only while the frames it holds are below its
-  // cap, so a kept buffer is taken when there is one and otherwise a fresh
-  // one is made without waiting: that happens only until the run holds its
-  // cap's worth. The buffer is set aside for this decode: two decodes that
-  // start together would otherwise both count on one kept buffer, and the
-  // one that lost it decode alone into fresh pages.
-  SamplePool::shared().set_aside(samples);
+  // A kept buffer is taken when there is one. With a frame on its way to the
+  // fold, whose buffer comes back in a moment, a decode waits for that
+  // buffer rather than fault in a fresh one, which would cost longer and
+  // raise the run's peak by a frame; otherwise a fresh one is made without
+  // waiting. The buffer is set aside for this decode: two decodes that start
+  // together would otherwise both count on one kept buffer, and the one that
+  // lost it decode alone into fresh pages.
+  SamplePool::shared().set_aside(samples, frame_due() ? kFoldWait : std::chrono::milliseconds{0});
 }
 
 Result<core::Frame, std::string> PlainSource::load(std::uint64_t index) const {

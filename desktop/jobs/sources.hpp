@@ -4,6 +4,7 @@
 // the same pass, so every frame reaches the engine calibrated.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,18 +76,20 @@ class ProbedSource : public core::FrameSource {
   std::uint64_t load_bytes(std::uint64_t index) const override;
 
  protected:
-  /// decode_frame of the index's file. While few loads decode at once the
-  /// idle pool threads share the decode (decode_frame_banded with
-  /// decode_bands), into a buffer made ready for that in the shared sample
-  /// pool; a raw file decoded alone has its buffer made ready while its
-  /// samples are unpacked. The frame is the same either way. Any thread,
-  /// many at once.
+  /// decode_frame of the index's file. A JPEG that bands is decoded on every
+  /// thread of the shared pool (decode_frame_banded), one such decode at a
+  /// time in the order they were asked for, each into a buffer made ready in
+  /// its turn in the shared sample pool; a raw file decoded alone has its
+  /// buffer made ready while its samples are unpacked. The frame is the same
+  /// either way. Any thread, many at once.
   Result<core::Frame, std::string> decode(std::uint64_t index) const;
 
  private:
+  class Turn;
+
   // Sets a buffer of `samples` aside in the shared pool for this thread's
-  // banded decode: a folded frame's when one is kept, else fresh pages
-  // faulted in by the pool's threads.
+  // banded decode: a folded frame's when one is kept or, while a frame is
+  // due, comes back soon; else fresh pages faulted in by the pool's threads.
   void ready_buffer(std::size_t samples) const;
   // Whether a frame made here is on its way to the fold, which hands its
   // buffer back shortly.
@@ -95,7 +98,14 @@ class ProbedSource : public core::FrameSource {
   std::vector<core::ImageProbe> probes_;
   std::uint64_t handed_back_at_start_;              // the pool's count when made
   mutable std::atomic<std::uint32_t> decoding_{0};  // loads inside decode() now
-  mutable std::atomic<std::uint64_t> made_{0};      // frames decode() returned
+  mutable std::atomic<std::uint64_t> made_{0};      // frames decode() made
+  // The banded decodes' turns: the next ticket, and the ones whose turn it
+  // is to decode their scan and to make their rows.
+  mutable std::mutex turn_mutex_;
+  mutable std::condition_variable turn_changed_;
+  mutable std::uint64_t turns_asked_ = 0;    // guarded by turn_mutex_
+  mutable std::uint64_t scan_serving_ = 0;   // guarded by turn_mutex_
+  mutable std::uint64_t bands_serving_ = 0;  // guarded by turn_mutex_
 };
 
 /// No calibration, no flash search: the frame as decode_frame gives it.

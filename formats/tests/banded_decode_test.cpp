@@ -268,6 +268,75 @@ TEST(BandedJpeg, DeclinesWhatItCannotBand) {
       << "over the limits";
 }
 
+// What a banded decode asked of its caller's turn, step by step.
+class RecordedTurn final : public BandTurn {
+ public:
+  void enter() override { steps.push_back("scan"); }
+  void begin_bands(std::size_t samples) override {
+    steps.push_back("bands of " + std::to_string(samples));
+  }
+  void leave(bool made) noexcept override { steps.push_back(made ? "made" : "left"); }
+
+  std::vector<std::string> steps;
+};
+
+// A decode that bands decodes its scan in its caller's turn, begins its
+// bands for its frame's samples and leaves with every row made; a sink that
+// takes rows only in order has the turn left before the serial decode, a
+// file that fails in its bands leaves with nothing made, and one that cannot
+// band, or is turned, never enters.
+TEST(BandedJpeg, TakesTheCallersTurnForItsBandsOnly) {
+  Bytes truncated = encode(96, 160, {.luma_h = 2, .luma_v = 2});
+  truncated.resize(truncated.size() * 2 / 3);
+  const std::string small = "bands of " + std::to_string(96 * 160 * 3);
+  struct TurnCase {
+    const char* name;
+    Bytes bytes;
+    Orientation code;
+    bool at_once;
+    bool banded;
+    std::vector<std::string> steps;
+  };
+  const TurnCase cases[] = {
+      {"bands", encode(96, 160, {}), Orientation::Identity, true, true, {"scan", small, "made"}},
+      {"pieces of a larger scan",
+       encode(1024, 704, {.luma_h = 2, .luma_v = 2}),
+       Orientation::MirrorX,
+       true,
+       true,
+       {"scan", "bands of " + std::to_string(1024 * 704 * 3), "made"}},
+      {"rows in order",
+       encode(96, 160, {}),
+       Orientation::Identity,
+       false,
+       true,
+       {"scan", small, "left"}},
+      {"cut short in its bands",
+       truncated,
+       Orientation::Identity,
+       true,
+       false,
+       {"scan", small, "left"}},
+      {"turned", encode(96, 160, {}), Orientation::Rotate90, false, true, {}},
+      {"progressive",
+       encode(96, 160, {.progressive = true}),
+       Orientation::Identity,
+       true,
+       false,
+       {}},
+  };
+  for (const TurnCase& c : cases) {
+    StoredRows sink(c.at_once);
+    RecordedTurn turn;
+    EXPECT_EQ(decode_jpeg_banded(c.bytes, sink, c.code, DecodeLimits{}, 4, &turn), c.banded)
+        << c.name;
+    EXPECT_EQ(turn.steps, c.steps) << c.name;
+    if (!c.banded) continue;
+    EXPECT_TRUE(sink.complete()) << c.name;
+    EXPECT_EQ(sink.rgb(), decode_serially(c.bytes).rgb) << c.name;
+  }
+}
+
 // The frame's own sink takes rows at once only where each row has its own
 // place already: a reused buffer of the frame's size, rows kept in order.
 TEST(BandedJpeg, AFrameSinkTakesBandsIntoAReusedBuffer) {
