@@ -458,6 +458,9 @@ void TrackWindow::scan(std::uint64_t a) {
         taken_.shrink_to_fit();
         taken_.reserve(w * h);
         advise_huge_pages(taken_.data(), w * h);
+        // Faulted in by the pool: here, on the thread that feeds the series,
+        // the first pass would take the kernel's clearing of every page alone.
+        prefault_on_pool(taken_.data(), w * h);
         taken_.resize(w * h);
       }
       mark_all_candidates(c, w, h, t, taken_);
