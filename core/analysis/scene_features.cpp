@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/analysis/static_segments.hpp"
+#include "core/support/fresh_samples.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/wide_loops.hpp"
@@ -248,7 +249,19 @@ void SeriesFloor::add(const TrackFeatures& features) {
   if (frames_ == 0) {
     width_ = features.width;
     height_ = features.height;
-    floor_.assign(features.max_r6.begin(), features.max_r6.end());
+    // Fresh pages faulted in and filled on the pool: the series is fed on
+    // one thread, and the first frame's copy into them held up every frame
+    // behind it.
+    floor_ = FreshSamples16();
+    floor_.reserve(count);
+    prefault_on_pool(floor_.data(), count * sizeof(std::uint16_t));
+    floor_.resize(count);
+    const std::uint16_t* in = features.max_r6.data();
+    std::uint16_t* out = floor_.data();
+    const std::size_t w = width_;
+    parallel_rows(height_, [&](std::size_t y0, std::size_t y1) {
+      std::copy(in + y0 * w, in + y1 * w, out + y0 * w);
+    });
   } else if (features.width != width_ || features.height != height_) {
     return;
   } else {

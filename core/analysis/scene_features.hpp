@@ -15,6 +15,7 @@
 #include "core/analysis/trail_records.hpp"
 #include "core/analysis/trails.hpp"
 #include "core/stack_records.hpp"
+#include "core/support/fresh_samples.hpp"
 
 namespace lumivane::core {
 
@@ -61,7 +62,7 @@ class SeriesFloor {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::uint64_t frames_ = 0;
-  std::vector<std::uint16_t> floor_;
+  FreshSamples16 floor_;  // every element written before it is read
 };
 
 /// A series' final trail segments with their origins, one list per frame,

@@ -343,6 +343,15 @@ void fit_buffer(std::vector<std::uint16_t>& buffer, std::size_t count) {
 
 }  // namespace
 
+TrackFeatures track_feature_room(std::uint32_t width, std::uint32_t height) {
+  const std::size_t count = std::size_t{width} * height;
+  TrackFeatures f;
+  fit_buffer(f.channel_max, count);
+  fit_buffer(f.max_r6, count);
+  fit_buffer(f.max_r16, count);
+  return f;
+}
+
 std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare) {
   const std::uint32_t width = frame.width();
   const std::uint32_t height = frame.height();
@@ -458,6 +467,9 @@ void TrackWindow::scan(std::uint64_t a) {
         taken_.shrink_to_fit();
         taken_.reserve(w * h);
         advise_huge_pages(taken_.data(), w * h);
+        // Faulted in by the pool: here, on the thread that feeds the series,
+        // the first pass would take the kernel's clearing of every page alone.
+        prefault_on_pool(taken_.data(), w * h);
         taken_.resize(w * h);
       }
       mark_all_candidates(c, w, h, t, taken_);

@@ -23,6 +23,18 @@ namespace lumivane::core {
 /// result does not depend on it. Pure; rows run on the pool.
 std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare = {});
 
+/// Features with room for a frame of `width` × `height`, their pages faulted
+/// in by the pool and their values unset, for track_frame_features to fill:
+/// made before a series starts, its first frames do not each wait for the
+/// kernel to clear their pages. Any thread.
+TrackFeatures track_feature_room(std::uint32_t width, std::uint32_t height);
+
+/// The frames a TrackWindow takes before take_spent first hands back a set:
+/// the first frame's brightest channel goes once it is compared, when the
+/// fourth frame arrives, and its radius-6 dilation with the second frame's
+/// brightest channel once the fifth does.
+inline constexpr std::uint64_t kFramesBeforeSpent = 5;
+
 /// Receives the features of every frame of a series in frame order and
 /// compares each frame with the frames one and three steps away as soon as
 /// they have arrived; never holds more than seven frames. A frame whose

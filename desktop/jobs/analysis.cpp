@@ -47,6 +47,17 @@ class SpareFeatures {
     limit_ = limit;
   }
 
+  // Adds `sets` spares with room for a frame of this size, made side by side
+  // on the pool.
+  void stock(std::size_t sets, std::uint32_t width, std::uint32_t height) {
+    std::vector<core::TrackFeatures> made(sets);
+    parallel_rows(sets, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) made[i] = core::track_feature_room(width, height);
+    });
+    const std::lock_guard lock(mutex_);
+    for (core::TrackFeatures& f : made) spares_.push_back(std::move(f));
+  }
+
   // Frees every spare: no pre-pass comes after the last frame's.
   void free_all() {
     const std::lock_guard lock(mutex_);
@@ -151,6 +162,7 @@ class Run final : core::SeriesCaller {
     // those threads busy.
     bands_ = decode_bands(global_pool_size(in_.processors), static_cast<std::uint32_t>(in_flight));
     spares_.set_limit(in_flight);
+    if (options_.with_trails && probe) stock_first_features(*probe, in_flight);
     return frames_pass(in_flight) && series_steps();
   }
 
@@ -176,6 +188,17 @@ class Run final : core::SeriesCaller {
   }
 
   bool stale() const { return in_.generation_cell->load() != in_.generation; }
+
+  // The features of the frames that start before the track window gives
+  // any back, made at once: made one frame at a time, each of those frames
+  // took ten times as long for its features as a frame with reused ones,
+  // with the pool's threads idle between the faults. As many as the run
+  // would have made, so the peak stays where it was.
+  void stock_first_features(const core::ImageProbe& probe, std::size_t in_flight) {
+    const std::size_t sets =
+        std::min<std::size_t>(in_.paths.size(), core::kFramesBeforeSpent - 1 + in_flight);
+    spares_.stock(sets, probe.width, probe.height);
+  }
 
   // --- the pre-pass, on the pool ------------------------------------------
 

@@ -130,6 +130,32 @@ TEST(TrackFeatures, SpareBuffersChangeNothing) {
   }
 }
 
+TEST(TrackFeatures, RoomMadeAheadIsFilledInPlace) {
+  const Frame frame = lit_frame(kW, kH, {{0, 0}, {40, 30}, {63, 47}, {5, 44}}, 30000);
+  const auto want = track_frame_features(frame);
+  ASSERT_TRUE(want.has_value());
+  // Room for this frame is filled where it is; room for a smaller one grows.
+  struct Case {
+    std::uint32_t w, h;
+    bool in_place;
+  };
+  for (const Case c : {Case{kW, kH, true}, Case{kW / 2, kH - 5, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    TrackFeatures room = track_feature_room(c.w, c.h);
+    const std::size_t count = std::size_t{c.w} * c.h;
+    ASSERT_EQ(room.channel_max.size(), count);
+    ASSERT_EQ(room.max_r6.size(), count);
+    ASSERT_EQ(room.max_r16.size(), count);
+    const std::uint16_t* place = room.max_r16.data();
+    const auto got = track_frame_features(frame, std::move(room));
+    ASSERT_TRUE(got.has_value());
+    if (c.in_place) EXPECT_EQ(got->max_r16.data(), place);
+    EXPECT_EQ(got->channel_max, want->channel_max);
+    EXPECT_EQ(got->max_r6, want->max_r6);
+    EXPECT_EQ(got->max_r16, want->max_r16);
+  }
+}
+
 TEST(TrackFeatures, NoneForASideAbove65535) {
   struct Case {
     std::uint32_t w, h;
