@@ -149,7 +149,9 @@ TEST(TrackFeatures, RoomMadeAheadIsFilledInPlace) {
     const std::uint16_t* place = room.max_r16.data();
     const auto got = track_frame_features(frame, std::move(room));
     ASSERT_TRUE(got.has_value());
-    if (c.in_place) EXPECT_EQ(got->max_r16.data(), place);
+    if (c.in_place) {
+      EXPECT_EQ(got->max_r16.data(), place);
+    }
     EXPECT_EQ(got->channel_max, want->channel_max);
     EXPECT_EQ(got->max_r6, want->max_r6);
     EXPECT_EQ(got->max_r16, want->max_r16);
