@@ -16,22 +16,6 @@
 
 namespace lumivane::raw {
 
-/// Reserves room for n elements and, where the kernel has huge pages at
-/// hand, advises them over it before anything touches the memory.
-template <class T, class A>
-void reserve_huge(std::vector<T, A>& v, std::size_t n) {
-  v.reserve(n);
-  if (huge_pages_at_hand(n * sizeof(T))) advise_huge_pages(v.data(), n * sizeof(T));
-}
-
-/// reserve_huge, then the reserved pages faulted in on the pool: for a
-/// buffer that a single thread fills with zeros before the pool writes it.
-template <class T, class A>
-void reserve_prefaulted(std::vector<T, A>& v, std::size_t n) {
-  reserve_huge(v, n);
-  prefault_on_pool(v.data(), n * sizeof(T));
-}
-
 /// A read-write shared mapping of memory the decoder's helper process filled
 /// (raw/helper), unmapped when the last user lets go of it. A sample buffer
 /// adopts it in place of fresh memory, so a mosaic comes back without a copy.

@@ -253,8 +253,7 @@ void SeriesFloor::add(const TrackFeatures& features) {
     // one thread, and the first frame's copy into them held up every frame
     // behind it.
     floor_ = FreshSamples16();
-    floor_.reserve(count);
-    prefault_on_pool(floor_.data(), count * sizeof(std::uint16_t));
+    reserve_prefaulted(floor_, count);
     floor_.resize(count);
     const std::uint16_t* in = features.max_r6.data();
     std::uint16_t* out = floor_.data();

@@ -332,11 +332,9 @@ void fit_buffer(std::vector<std::uint16_t>& buffer, std::size_t count) {
   if (buffer.capacity() < count) {
     buffer.clear();
     buffer.shrink_to_fit();
-    buffer.reserve(count);
-    advise_huge_pages(buffer.data(), count * sizeof(std::uint16_t));
     // The zero fill below runs on one thread; at 6000 × 4000 the kernel's
     // clearing of the pages it touched was most of a frame's feature time.
-    prefault_on_pool(buffer.data(), count * sizeof(std::uint16_t));
+    reserve_prefaulted(buffer, count);
   }
   buffer.resize(count);
 }
@@ -465,11 +463,9 @@ void TrackWindow::scan(std::uint64_t a) {
       if (taken_.size() != w * h) {
         taken_.clear();
         taken_.shrink_to_fit();
-        taken_.reserve(w * h);
-        advise_huge_pages(taken_.data(), w * h);
         // Faulted in by the pool: here, on the thread that feeds the series,
         // the first pass would take the kernel's clearing of every page alone.
-        prefault_on_pool(taken_.data(), w * h);
+        reserve_prefaulted(taken_, w * h);
         taken_.resize(w * h);
       }
       mark_all_candidates(c, w, h, t, taken_);

@@ -89,4 +89,22 @@ bool huge_pages_at_hand(std::size_t bytes) noexcept;
 /// nothing. Any thread.
 void prefault_on_pool(const void* data, std::size_t bytes) noexcept;
 
+/// Reserves room for `n` elements in `v` and, where the kernel has huge
+/// pages at hand, advises them over it before anything touches the memory.
+/// Leaves the size as it was. Throws std::bad_alloc.
+template <class T, class A>
+void reserve_huge(std::vector<T, A>& v, std::size_t n) {
+  v.reserve(n);
+  if (huge_pages_at_hand(n * sizeof(T))) advise_huge_pages(v.data(), n * sizeof(T));
+}
+
+/// reserve_huge, then the reserved pages faulted in on the pool: for a big
+/// buffer that one thread fills first, or that the vector's own resize
+/// fills with zeros on one thread.
+template <class T, class A>
+void reserve_prefaulted(std::vector<T, A>& v, std::size_t n) {
+  reserve_huge(v, n);
+  prefault_on_pool(v.data(), n * sizeof(T));
+}
+
 }  // namespace lumivane

@@ -92,10 +92,7 @@ std::size_t count_kept(std::mutex& mutex, const std::vector<Entry>& kept) noexce
 template <class T>
 std::vector<T> faulted_in(std::size_t samples) {
   std::vector<T> fresh;
-  fresh.reserve(samples);
-  const std::size_t bytes = samples * sizeof(T);
-  if (huge_pages_at_hand(bytes)) advise_huge_pages(fresh.data(), bytes);
-  prefault_on_pool(fresh.data(), bytes);
+  reserve_prefaulted(fresh, samples);
   // The pages are in already: this only writes zeros over them.
   fresh.resize(samples);
   return fresh;
