@@ -13,6 +13,7 @@
 #include "core/stack.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/sample_pool.hpp"
 
 namespace lumivane::core {
 namespace {
@@ -77,7 +78,7 @@ void test_frame_tails(std::span<const TailCandidate> candidates,
                       std::span<std::optional<Segment>> tails) {
   if (members.empty()) return;
   const std::uint64_t i = candidates[members.front()].frame;
-  const std::optional<Frame> frame = load(i);
+  std::optional<Frame> frame = load(i);
   if (!frame) return;
   bool any = false;
   for (const std::size_t k : members) {
@@ -86,19 +87,27 @@ void test_frame_tails(std::span<const TailCandidate> candidates,
     any = any || tails[k].has_value();
   }
   if (!any) return;
-  std::vector<Frame> neighbours;
-  neighbours.reserve(kTailTestFrames - 1);
-  const auto add = [&](std::uint64_t index) {
-    std::optional<Frame> decoded = load(index);
-    if (decoded) neighbours.push_back(std::move(*decoded));
-  };
-  if (i > 0) add(i - 1);
-  if (i + 1 < frame_count) add(i + 1);
-  for (const std::size_t k : members) {
-    if (tails[k] && !tail_is_transient(*frame, neighbours, *tails[k], params.dot_transient_delta)) {
-      tails[k].reset();
-    }
+  std::vector<std::optional<TransientTest>> tests(members.size());
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    if (tails[members[m]]) tests[m].emplace(*frame, *tails[members[m]], params.dot_transient_delta);
   }
+  // One neighbour at a time, each handed to the sample pool once compared:
+  // the second decodes into the first's memory, where holding both took a
+  // frame of fresh pages that the kernel clears first.
+  const auto compare_with = [&](std::uint64_t index) {
+    std::optional<Frame> decoded = load(index);
+    if (!decoded) return;
+    for (std::optional<TransientTest>& test : tests) {
+      if (test) test->compare(*decoded);
+    }
+    SamplePool::shared().give(std::move(*decoded).take_rgb());
+  };
+  if (i > 0) compare_with(i - 1);
+  if (i + 1 < frame_count) compare_with(i + 1);
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    if (tests[m] && !tests[m]->transient()) tails[members[m]].reset();
+  }
+  SamplePool::shared().give(std::move(*frame).take_rgb());
 }
 
 std::vector<std::vector<std::size_t>> tails_by_frame(std::span<const TailCandidate> candidates) {

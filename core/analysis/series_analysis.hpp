@@ -98,16 +98,19 @@ struct SeriesResult {
 /// nothing when it does not decode. Called from the pool's threads at once.
 using FrameLoader = std::function<std::optional<Frame>(std::uint64_t index)>;
 
-/// The most frames test_frame_tails holds at once: the candidates' frame
-/// and its two neighbours.
+/// The frames' memory a run counts for each test_frame_tails at once: the
+/// candidates' frame and one neighbour at a time, and one more for what the
+/// sample pool keeps of the frames handed back.
 inline constexpr std::uint64_t kTailTestFrames = 3;
 
 /// The tail tests of the candidates `members` (indices into `candidates`,
 /// all of one frame): the frame loaded once for all of them, each one's
 /// profile piece, and only when one has a piece the neighbours (the frames
-/// before and after, inside a series of `frame_count`) loaded once and the
-/// pieces that are not new against them dropped. Answers into tails[k] for
-/// every k of `members`; a frame that does not load leaves them empty.
+/// before and after, inside a series of `frame_count`) loaded once, one after
+/// the other, and the pieces that are not new against them dropped. Each
+/// frame's samples go to the sample pool once it is done with. Answers into
+/// tails[k] for every k of `members`; a frame that does not load leaves them
+/// empty.
 void test_frame_tails(std::span<const TailCandidate> candidates,
                       std::span<const std::size_t> members, std::uint64_t frame_count,
                       const TrailParams& params, const FrameLoader& load,

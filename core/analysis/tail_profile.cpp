@@ -172,21 +172,14 @@ std::optional<Segment> analyze_segment_profile(const Frame& frame, const Segment
                  a.y + to * v.y,   stretch.width,    true};
 }
 
-bool tail_is_transient(const Frame& frame, std::span<const Frame> neighbours, const Segment& piece,
-                       float dot_transient_delta) {
-  const auto same_size = [&](const Frame& other) {
-    return other.width() == frame.width() && other.height() == frame.height();
-  };
-  if (std::none_of(neighbours.begin(), neighbours.end(), same_size)) return true;
-
+TransientTest::TransientTest(const Frame& frame, const Segment& piece, float dot_transient_delta)
+    : width_(frame.width()), height_(frame.height()), delta_(dot_transient_delta) {
   const float dx = piece.x2 - piece.x1;
   const float dy = piece.y2 - piece.y1;
   const float length = std::sqrt(dx * dx + dy * dy);
-  if (!(length >= kMinPiece) || !std::isfinite(length)) return false;
+  if (!(length >= kMinPiece) || !std::isfinite(length)) return;
+  measurable_ = true;
   const Vec2 u{dx / length, dy / length};
-
-  std::uint64_t samples = 0;
-  std::uint64_t transient = 0;
   for (std::uint64_t t = 0; static_cast<float>(t) <= length; ++t) {
     const auto tf = static_cast<float>(t);
     const Vec2 q{piece.x1 + tf * u.x, piece.y1 + tf * u.y};
@@ -197,27 +190,45 @@ bool tail_is_transient(const Frame& frame, std::span<const Frame> neighbours, co
                                           round_half_away(q.y + jf * u.x)));
     }
     if (core < 0.0f) continue;
-    ++samples;
-
     const std::int64_t cx = round_half_away(q.x);
     const std::int64_t cy = round_half_away(q.y);
-    float level = -1.0f;
     // The window's corners stay clear of the saturated ends of int64.
     const bool near = cx >= -kLevelReach && cy >= -kLevelReach &&
-                      cx <= std::int64_t{frame.width()} + kLevelReach &&
-                      cy <= std::int64_t{frame.height()} + kLevelReach;
-    for (const Frame& other : neighbours) {
-      if (!near || !same_size(other)) continue;
-      for (std::int64_t oy = -kLevelReach; oy <= kLevelReach; ++oy) {
-        for (std::int64_t ox = -kLevelReach; ox <= kLevelReach; ++ox) {
-          level = std::max(level, brightness_at(other, cx + ox, cy + oy));
-        }
+                      cx <= std::int64_t{width_} + kLevelReach &&
+                      cy <= std::int64_t{height_} + kLevelReach;
+    samples_.push_back({core, -1.0f, cx, cy, near});
+  }
+}
+
+void TransientTest::compare(const Frame& neighbour) {
+  if (neighbour.width() != width_ || neighbour.height() != height_) return;
+  compared_ = true;
+  for (Sample& s : samples_) {
+    if (!s.near) continue;
+    for (std::int64_t oy = -kLevelReach; oy <= kLevelReach; ++oy) {
+      for (std::int64_t ox = -kLevelReach; ox <= kLevelReach; ++ox) {
+        s.level = std::max(s.level, brightness_at(neighbour, s.x + ox, s.y + oy));
       }
     }
-    if (level < 0.0f || core - level > dot_transient_delta) ++transient;
   }
-  return samples > 0 &&
-         static_cast<float>(transient) >= kMinTransientShare * static_cast<float>(samples);
+}
+
+bool TransientTest::transient() const {
+  if (!compared_) return true;
+  if (!measurable_) return false;
+  std::uint64_t transient = 0;
+  for (const Sample& s : samples_) {
+    if (s.level < 0.0f || s.core - s.level > delta_) ++transient;
+  }
+  return !samples_.empty() &&
+         static_cast<float>(transient) >= kMinTransientShare * static_cast<float>(samples_.size());
+}
+
+bool tail_is_transient(const Frame& frame, std::span<const Frame> neighbours, const Segment& piece,
+                       float dot_transient_delta) {
+  TransientTest test(frame, piece, dot_transient_delta);
+  for (const Frame& other : neighbours) test.compare(other);
+  return test.transient();
 }
 
 }  // namespace lumivane::core

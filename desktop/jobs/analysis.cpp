@@ -300,7 +300,8 @@ class Run final : core::SeriesCaller {
       std::span<const core::TailCandidate> candidates, core::Size series) override {
     std::vector<std::optional<core::Segment>> tails(candidates.size());
     const std::vector<std::vector<std::size_t>> groups = core::tails_by_frame(candidates);
-    // Each frame's tests hold it and two neighbours; no more run at once
+    // Each frame's tests hold it and one neighbour at a time, beside what
+    // the sample pool keeps of those handed back; no more run at once
     // than the budget holds, nor than the frames' pass held, so the tests
     // do not raise the run's peak.
     const std::uint64_t bound =

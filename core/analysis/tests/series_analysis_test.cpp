@@ -14,6 +14,8 @@
 #include "core/analysis/tail_profile.hpp"
 #include "core/analysis/tests/busy_sky.hpp"
 #include "core/support/invariant.hpp"
+#include "core/support/sample_pool.hpp"
+#include "core/tests/test_images.hpp"
 #include "tools/skygen/scenarios.hpp"
 #include "tools/skygen/skygen.hpp"
 
@@ -553,6 +555,56 @@ TEST(SeriesTails, AFrameIsLoadedOnceForAllItsCandidatesAndItsNeighboursOnlyForAP
         [](std::uint64_t) -> std::optional<Frame> { return std::nullopt; }, lost);
     EXPECT_EQ(lost, std::vector<std::optional<Segment>>(round.size()));
   }
+}
+
+// Frames big enough for the sample pool to keep: a sky with a band one
+// level up along row 50 and, where `lit`, a bright run along it.
+Frame tail_frame(bool lit) {
+  constexpr std::uint32_t kWide = 8000;
+  Frame f = testing::even_sky(kWide, 100, 1000);
+  for (std::uint32_t y = 47; y <= 53; ++y) {
+    for (std::uint32_t x = 0; x < kWide; ++x) testing::set_pixel(f, x, y, std::uint16_t{1001});
+  }
+  if (lit) {
+    for (std::uint32_t x = 100; x < 140; ++x) testing::set_pixel(f, x, 50, std::uint16_t{2200});
+  }
+  return f;
+}
+
+TEST(SeriesTails, NeighboursAreComparedOneAfterTheOtherEachHandedBackBeforeTheNext) {
+  const std::vector<TailCandidate> candidates{{1, 100, Segment{20, 50, 220, 50, 4, false}}};
+  const std::vector<std::size_t> members{0};
+  struct Case {
+    const char* name;
+    bool before_lit;
+    bool after_lit;
+    bool tail;
+  };
+  const Case cases[] = {
+      {"new in its frame", false, false, true},
+      {"also in the frame before", true, false, false},
+      {"also in the frame after", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SamplePool::shared().release();
+    std::map<std::uint64_t, std::uint64_t> handed_back_at_load;
+    std::vector<std::optional<Segment>> tails(1);
+    test_frame_tails(
+        candidates, members, 3, TrailParams{},
+        [&](std::uint64_t i) -> std::optional<Frame> {
+          handed_back_at_load[i] = SamplePool::shared().handed_back();
+          return tail_frame(i == 1 || (i == 0 && c.before_lit) || (i == 2 && c.after_lit));
+        },
+        tails);
+    EXPECT_EQ(tails[0].has_value(), c.tail);
+    ASSERT_EQ(handed_back_at_load.size(), 3u);
+    // The frame before went back to the pool before the frame after loaded,
+    // and both frames it held went back at the end.
+    EXPECT_EQ(handed_back_at_load[2], handed_back_at_load[0] + 1);
+    EXPECT_EQ(SamplePool::shared().handed_back(), handed_back_at_load[0] + 3);
+  }
+  SamplePool::shared().release();
 }
 
 }  // namespace series_analysis_tests
