@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
 #include "core/support/medians.hpp"
 #include "core/support/numeric.hpp"
@@ -393,7 +394,7 @@ class Accumulator {
       cos_[k] = std::cos(theta);
       sin_[k] = std::sin(theta);
     }
-    counts_ = std::make_unique_for_overwrite<std::uint32_t[]>(kAngles * bins_);
+    counts_.resize(kAngles * bins_);
     row_best_.resize(kAngles);
     vote(points);
   }
@@ -423,7 +424,7 @@ class Accumulator {
       BinScratch scratch(n);
       for (std::size_t k = k0; k < k1; ++k) {
         bins_of(gather_x_.data(), gather_y_.data(), gather_j_.data(), n, k, scratch);
-        std::uint32_t* row = counts_.get() + k * bins_;
+        std::uint32_t* row = counts_.data() + k * bins_;
         RowBest& best = row_best_[k];
         for (const std::uint32_t b : scratch.bins) {
           if (row[b] > 0) --row[b];
@@ -471,7 +472,7 @@ class Accumulator {
     parallel_rows(kAngles, [&](std::size_t k0, std::size_t k1) {
       BinScratch scratch(n);
       for (std::size_t k = k0; k < k1; ++k) {
-        std::uint32_t* row = counts_.get() + k * bins_;
+        std::uint32_t* row = counts_.data() + k * bins_;
         std::fill_n(row, bins_, 0u);
         bins_of(points.x.data(), points.y.data(), points.jitter.data(), n, k, scratch);
         for (const std::uint32_t b : scratch.bins) ++row[b];
@@ -507,7 +508,7 @@ class Accumulator {
   // for its first cell with that sum.
   RowBest best_in_row(std::size_t k) const {
     constexpr std::size_t kBlock = 256;
-    const std::uint32_t* row = counts_.get() + k * bins_;
+    const std::uint32_t* row = counts_.data() + k * bins_;
     RowBest best;
     best.votes = std::uint64_t{row[0]} + row[1] + row[2];
     for (std::size_t b0 = 1; b0 + 1 < bins_; b0 += kBlock) {
@@ -527,7 +528,9 @@ class Accumulator {
   std::size_t bins_ = 0;
   std::array<float, kAngles> cos_{};
   std::array<float, kAngles> sin_{};
-  std::unique_ptr<std::uint32_t[]> counts_;  // kAngles × bins_, written by vote()
+  // kAngles × bins_, written by vote(); at 24 MP some 40 MB, placed on huge
+  // pages so that its first touch takes a few dozen faults, not ten thousand.
+  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> counts_;
   std::vector<RowBest> row_best_;
   std::vector<float> gather_x_;
   std::vector<float> gather_y_;
