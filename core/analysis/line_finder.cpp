@@ -432,7 +432,7 @@ std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::si
   }
   std::vector<float> thresholds(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
-    const float noise = robust_sigma(upper_median(samples[t]));
+    const float noise = robust_sigma(upper_median_nonnegative(samples[t]));
     thresholds[t] = at_least(noise, kNoiseFloor) * detect_k;
   }
   return thresholds;
