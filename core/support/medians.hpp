@@ -73,7 +73,7 @@ inline float upper_median_nonnegative(std::span<float> values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float v = values[i];
     values[kept] = v;
-    kept += (std::bit_cast<std::uint32_t>(v) >> kShift) == bin ? 1 : 0;
+    kept += (std::bit_cast<std::uint32_t>(v) >> kShift) == bin ? std::size_t{1} : std::size_t{0};
   }
   const auto at = values.begin() + static_cast<std::ptrdiff_t>(rank);
   std::nth_element(values.begin(), at, values.begin() + static_cast<std::ptrdiff_t>(kept));
