@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/neighbourhood.hpp"
 #include "core/support/disjoint_sets.hpp"
@@ -899,6 +900,26 @@ std::vector<Segment> lines_of(const Found& found, const TrailParams& params,
   return lines;
 }
 
+// The spots brightest first, those of one flux in the order they came: what
+// a stable sort by flux gives, in four counting passes over a byte each of
+// the flux's bits. Every flux is above zero (a spot has positive weight),
+// and such floats order as their bits, so the complement orders brightest
+// first; the passes keep the order of equal keys.
+void sort_brightest_first(std::vector<StarPoint>& spots) {
+  const auto key = [](const StarPoint& p) { return ~std::bit_cast<std::uint32_t>(p.flux); };
+  std::vector<StarPoint> other(spots.size());
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    std::size_t counts[256] = {};
+    for (const StarPoint& p : spots) ++counts[(key(p) >> shift) & 0xFFu];
+    // A byte all the keys share leaves the order as it is.
+    if (spots.empty() || counts[(key(spots[0]) >> shift) & 0xFFu] == spots.size()) continue;
+    std::size_t start = 0;
+    for (std::size_t& c : counts) start += std::exchange(c, start);
+    for (const StarPoint& p : spots) other[counts[(key(p) >> shift) & 0xFFu]++] = p;
+    spots.swap(other);
+  }
+}
+
 }  // namespace
 
 std::optional<LineFit> fit_line_candidate(std::span<const std::size_t> pixels,
@@ -937,8 +958,7 @@ FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
   FrameLines out;
   out.lines = lines_of(found, params, distances);
   out.spots = std::move(found.spots);
-  std::stable_sort(out.spots.begin(), out.spots.end(),
-                   [](const StarPoint& a, const StarPoint& b) { return a.flux > b.flux; });
+  sort_brightest_first(out.spots);
   return out;
 }
 
