@@ -532,12 +532,22 @@ struct LitPixels {
 void link_rows(const LitPixels& lit, std::size_t y, std::size_t n, std::uint32_t* out) {
   const std::size_t first = lit.row_start[n];
   const std::size_t last = lit.row_start[n + 1];
+  const std::size_t end = lit.row_start[y + 1];
+  const Lit* px = lit.lit.get();
+  // Each step moves on in one of the rows, without a branch: pixel p is
+  // written at every step and keeps the offset of the step that leaves it.
   std::size_t q = first;
-  for (std::size_t p = lit.row_start[y]; p < lit.row_start[y + 1]; ++p) {
-    const std::uint32_t x = lit.lit[p].x;
-    const std::uint32_t x_lo = x > 0 ? x - 1 : 0;
-    while (q < last && lit.lit[q].x < x_lo) ++q;
+  for (std::size_t p = lit.row_start[y]; p < end;) {
+    const std::uint64_t x = px[p].x;
+    const std::uint64_t x_lo = x - (x > 0 ? 1 : 0);
+    // Past the row's end, pixel p stands in: it is never before its column − 1.
+    const std::uint64_t xq = px[q < last ? q : p].x;
+    // 1 when xq < x_lo: the borrow of the difference, so that the compiler
+    // keeps it out of a branch.
+    const std::size_t before = (xq - x_lo) >> 63;
     out[p] = static_cast<std::uint32_t>(q - first);
+    q += before;
+    p += 1 - before;
   }
 }
 
