@@ -422,18 +422,27 @@ std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::si
                                    std::size_t y1, float detect_k, std::vector<float>& row) {
   const std::size_t tiles = (img.width + kNoiseTile - 1) / kNoiseTile;
   const std::size_t per_tile_row = (kNoiseTile + kNoiseStep - 1) / kNoiseStep;
-  std::vector<std::vector<float>> samples(tiles);
-  for (auto& s : samples) s.reserve(per_tile_row * per_tile_row);
+  const std::size_t row_samples = (img.width + kNoiseStep - 1) / kNoiseStep;
+  // Each tile's samples in a slot of their most, filled a tile's stretch of
+  // the row at a time in a loop the compiler vectorises.
+  const std::size_t slot = per_tile_row * per_tile_row;
+  const auto samples = std::make_unique_for_overwrite<float[]>(tiles * slot);
+  std::vector<std::size_t> counts(tiles, 0);
   for (std::size_t y = y0; y < y1; y += kNoiseStep) {
     while (window.y() < y) window.next();
     window.sampled_residual(row.data());
-    for (std::size_t x = 0, j = 0; x < img.width; x += kNoiseStep, ++j) {
-      samples[x / kNoiseTile].push_back(std::fabs(row[j]));
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const std::size_t j0 = t * per_tile_row;
+      const std::size_t n = std::min(row_samples, j0 + per_tile_row) - j0;
+      float* out = samples.get() + t * slot + counts[t];
+      for (std::size_t i = 0; i < n; ++i) out[i] = std::fabs(row[j0 + i]);
+      counts[t] += n;
     }
   }
   std::vector<float> thresholds(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
-    const float noise = robust_sigma(upper_median_nonnegative(samples[t]));
+    const std::span<float> tile(samples.get() + t * slot, counts[t]);
+    const float noise = robust_sigma(upper_median_nonnegative(tile));
     thresholds[t] = at_least(noise, kNoiseFloor) * detect_k;
   }
   return thresholds;
