@@ -87,7 +87,9 @@ bool has_avx2() noexcept {
 
 // prefix[x + 1] = prefix[x] + columns[x] for x in [0, w), prefix[0] given:
 // eight sums at a time, each vector's own running sum in three steps plus
-// the total of the vectors before it.
+// the total of the vectors before it. That total grows by each vector's
+// own total, taken from its own sums, so the chain from one vector to the
+// next is a single addition (the sums wrap alike in any order).
 [[gnu::target("avx2")]] void running_sum_avx2(const std::uint32_t* columns, std::uint32_t* prefix,
                                               std::size_t w) noexcept {
   __m256i carry = _mm256_set1_epi32(static_cast<int>(prefix[0]));
@@ -100,9 +102,8 @@ bool has_avx2() noexcept {
     // The upper half adds the total of the lower one.
     const __m256i lower = _mm256_permute2x128_si256(v, v, 0x08);
     v = _mm256_add_epi32(v, _mm256_shuffle_epi32(lower, 0xFF));
-    v = _mm256_add_epi32(v, carry);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), v);
-    carry = _mm256_permutevar8x32_epi32(v, last);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), _mm256_add_epi32(v, carry));
+    carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(v, last));
   }
   for (; x < w; ++x) prefix[x + 1] = prefix[x] + columns[x];
 }
