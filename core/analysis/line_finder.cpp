@@ -148,17 +148,26 @@ std::int32_t candidate_bound(float t) noexcept {
     const std::size_t tile = x / tile_width;
     const std::size_t tile_end = std::min(right, (tile + 1) * tile_width);
     const __m256i bound = _mm256_set1_epi32(bounds[tile]);
-    for (; x + 8 <= tile_end; x += 8) {
-      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x + r + 1));
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x - r));
-      const __m256i sums = _mm256_sub_epi32(hi, lo);
-      const __m256i values =
-          _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
-      const __m256i excess = _mm256_mullo_epi32(_mm256_sub_epi32(values, bound), count);
-      auto mask = static_cast<unsigned>(
-          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(excess, sums))));
-      for (; mask != 0; mask &= mask - 1) {
-        exact(x + static_cast<std::size_t>(std::countr_zero(mask)));
+    // The candidates of up to 64 pixels are gathered before any is looked
+    // at: one test of their word instead of a branch per vector, which the
+    // scattered stars make hard to predict.
+    while (x + 8 <= tile_end) {
+      const std::size_t first = x;
+      const std::size_t vectors = std::min<std::size_t>(8, (tile_end - x) / 8);
+      std::uint64_t word = 0;
+      for (std::size_t v = 0; v < vectors; ++v, x += 8) {
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x + r + 1));
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x - r));
+        const __m256i sums = _mm256_sub_epi32(hi, lo);
+        const __m256i values =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
+        const __m256i excess = _mm256_mullo_epi32(_mm256_sub_epi32(values, bound), count);
+        const auto mask = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(excess, sums))));
+        word |= std::uint64_t{mask} << (8 * v);
+      }
+      for (; word != 0; word &= word - 1) {
+        exact(first + static_cast<std::size_t>(std::countr_zero(word)));
       }
     }
     if (x < tile_end) break;  // the row's last few columns
