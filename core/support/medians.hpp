@@ -3,7 +3,8 @@
 // which middle they take, so a mix-up would pass unnoticed: the quality
 // measures take the mean of the two middle values in the total order of
 // floats, the pixel repairs the upper middle element, the tail profiles a
-// quartile element.
+// quartile element. The line finder's noise levels take the upper middle
+// too, through a faster selection for magnitudes that finds the same value.
 
 #include <algorithm>
 #include <bit>
