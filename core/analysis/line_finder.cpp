@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/neighbourhood.hpp"
 #include "core/support/disjoint_sets.hpp"
@@ -86,7 +87,9 @@ bool has_avx2() noexcept {
 
 // prefix[x + 1] = prefix[x] + columns[x] for x in [0, w), prefix[0] given:
 // eight sums at a time, each vector's own running sum in three steps plus
-// the total of the vectors before it.
+// the total of the vectors before it. That total grows by each vector's
+// own total, taken from its own sums, so the chain from one vector to the
+// next is a single addition (the sums wrap alike in any order).
 [[gnu::target("avx2")]] void running_sum_avx2(const std::uint32_t* columns, std::uint32_t* prefix,
                                               std::size_t w) noexcept {
   __m256i carry = _mm256_set1_epi32(static_cast<int>(prefix[0]));
@@ -99,9 +102,8 @@ bool has_avx2() noexcept {
     // The upper half adds the total of the lower one.
     const __m256i lower = _mm256_permute2x128_si256(v, v, 0x08);
     v = _mm256_add_epi32(v, _mm256_shuffle_epi32(lower, 0xFF));
-    v = _mm256_add_epi32(v, carry);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), v);
-    carry = _mm256_permutevar8x32_epi32(v, last);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), _mm256_add_epi32(v, carry));
+    carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(v, last));
   }
   for (; x < w; ++x) prefix[x + 1] = prefix[x] + columns[x];
 }
@@ -146,17 +148,26 @@ std::int32_t candidate_bound(float t) noexcept {
     const std::size_t tile = x / tile_width;
     const std::size_t tile_end = std::min(right, (tile + 1) * tile_width);
     const __m256i bound = _mm256_set1_epi32(bounds[tile]);
-    for (; x + 8 <= tile_end; x += 8) {
-      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x + r + 1));
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x - r));
-      const __m256i sums = _mm256_sub_epi32(hi, lo);
-      const __m256i values =
-          _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
-      const __m256i excess = _mm256_mullo_epi32(_mm256_sub_epi32(values, bound), count);
-      auto mask = static_cast<unsigned>(
-          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(excess, sums))));
-      for (; mask != 0; mask &= mask - 1) {
-        exact(x + static_cast<std::size_t>(std::countr_zero(mask)));
+    // The candidates of up to 64 pixels are gathered before any is looked
+    // at: one test of their word instead of a branch per vector, which the
+    // scattered stars make hard to predict.
+    while (x + 8 <= tile_end) {
+      const std::size_t first = x;
+      const std::size_t vectors = std::min<std::size_t>(8, (tile_end - x) / 8);
+      std::uint64_t word = 0;
+      for (std::size_t v = 0; v < vectors; ++v, x += 8) {
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x + r + 1));
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x - r));
+        const __m256i sums = _mm256_sub_epi32(hi, lo);
+        const __m256i values =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
+        const __m256i excess = _mm256_mullo_epi32(_mm256_sub_epi32(values, bound), count);
+        const auto mask = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(excess, sums))));
+        word |= std::uint64_t{mask} << (8 * v);
+      }
+      for (; word != 0; word &= word - 1) {
+        exact(first + static_cast<std::size_t>(std::countr_zero(word)));
       }
     }
     if (x < tile_end) break;  // the row's last few columns
@@ -421,18 +432,27 @@ std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::si
                                    std::size_t y1, float detect_k, std::vector<float>& row) {
   const std::size_t tiles = (img.width + kNoiseTile - 1) / kNoiseTile;
   const std::size_t per_tile_row = (kNoiseTile + kNoiseStep - 1) / kNoiseStep;
-  std::vector<std::vector<float>> samples(tiles);
-  for (auto& s : samples) s.reserve(per_tile_row * per_tile_row);
+  const std::size_t row_samples = (img.width + kNoiseStep - 1) / kNoiseStep;
+  // Each tile's samples in a slot of their most, filled a tile's stretch of
+  // the row at a time in a loop the compiler vectorises.
+  const std::size_t slot = per_tile_row * per_tile_row;
+  const auto samples = std::make_unique_for_overwrite<float[]>(tiles * slot);
+  std::vector<std::size_t> counts(tiles, 0);
   for (std::size_t y = y0; y < y1; y += kNoiseStep) {
     while (window.y() < y) window.next();
     window.sampled_residual(row.data());
-    for (std::size_t x = 0, j = 0; x < img.width; x += kNoiseStep, ++j) {
-      samples[x / kNoiseTile].push_back(std::fabs(row[j]));
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const std::size_t j0 = t * per_tile_row;
+      const std::size_t n = std::min(row_samples, j0 + per_tile_row) - j0;
+      float* out = samples.get() + t * slot + counts[t];
+      for (std::size_t i = 0; i < n; ++i) out[i] = std::fabs(row[j0 + i]);
+      counts[t] += n;
     }
   }
   std::vector<float> thresholds(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
-    const float noise = robust_sigma(upper_median(samples[t]));
+    const std::span<float> tile(samples.get() + t * slot, counts[t]);
+    const float noise = robust_sigma(upper_median_nonnegative(tile));
     thresholds[t] = at_least(noise, kNoiseFloor) * detect_k;
   }
   return thresholds;
@@ -531,12 +551,22 @@ struct LitPixels {
 void link_rows(const LitPixels& lit, std::size_t y, std::size_t n, std::uint32_t* out) {
   const std::size_t first = lit.row_start[n];
   const std::size_t last = lit.row_start[n + 1];
+  const std::size_t end = lit.row_start[y + 1];
+  const Lit* px = lit.lit.get();
+  // Each step moves on in one of the rows, without a branch: pixel p is
+  // written at every step and keeps the offset of the step that leaves it.
   std::size_t q = first;
-  for (std::size_t p = lit.row_start[y]; p < lit.row_start[y + 1]; ++p) {
-    const std::uint32_t x = lit.lit[p].x;
-    const std::uint32_t x_lo = x > 0 ? x - 1 : 0;
-    while (q < last && lit.lit[q].x < x_lo) ++q;
+  for (std::size_t p = lit.row_start[y]; p < end;) {
+    const std::uint64_t x = px[p].x;
+    const std::uint64_t x_lo = x - (x > 0 ? 1 : 0);
+    // Past the row's end, pixel p stands in: it is never before its column − 1.
+    const std::uint64_t xq = px[q < last ? q : p].x;
+    // 1 when xq < x_lo: the borrow of the difference, so that the compiler
+    // keeps it out of a branch.
+    const std::size_t before = (xq - x_lo) >> 63;
     out[p] = static_cast<std::uint32_t>(q - first);
+    q += before;
+    p += 1 - before;
   }
 }
 
@@ -899,6 +929,26 @@ std::vector<Segment> lines_of(const Found& found, const TrailParams& params,
   return lines;
 }
 
+// The spots brightest first, those of one flux in the order they came: what
+// a stable sort by flux gives, in four counting passes over a byte each of
+// the flux's bits. Every flux is above zero (a spot has positive weight),
+// and such floats order as their bits, so the complement orders brightest
+// first; the passes keep the order of equal keys.
+void sort_brightest_first(std::vector<StarPoint>& spots) {
+  const auto key = [](const StarPoint& p) { return ~std::bit_cast<std::uint32_t>(p.flux); };
+  std::vector<StarPoint> other(spots.size());
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    std::size_t counts[256] = {};
+    for (const StarPoint& p : spots) ++counts[(key(p) >> shift) & 0xFFu];
+    // A byte all the keys share leaves the order as it is.
+    if (spots.empty() || counts[(key(spots[0]) >> shift) & 0xFFu] == spots.size()) continue;
+    std::size_t start = 0;
+    for (std::size_t& c : counts) start += std::exchange(c, start);
+    for (const StarPoint& p : spots) other[counts[(key(p) >> shift) & 0xFFu]++] = p;
+    spots.swap(other);
+  }
+}
+
 }  // namespace
 
 std::optional<LineFit> fit_line_candidate(std::span<const std::size_t> pixels,
@@ -937,8 +987,7 @@ FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
   FrameLines out;
   out.lines = lines_of(found, params, distances);
   out.spots = std::move(found.spots);
-  std::stable_sort(out.spots.begin(), out.spots.end(),
-                   [](const StarPoint& a, const StarPoint& b) { return a.flux > b.flux; });
+  sort_brightest_first(out.spots);
   return out;
 }
 

@@ -3,7 +3,8 @@
 // which middle they take, so a mix-up would pass unnoticed: the quality
 // measures take the mean of the two middle values in the total order of
 // floats, the pixel repairs the upper middle element, the tail profiles a
-// quartile element.
+// quartile element. The line finder's noise levels take the upper middle
+// too, through a faster selection for magnitudes that finds the same value.
 
 #include <algorithm>
 #include <bit>
@@ -53,6 +54,31 @@ T upper_median(std::vector<T>& values) {
   const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), mid, values.end());
   return *mid;
+}
+
+/// upper_median of values that are all +0 or above (never −0 or NaN), the
+/// same value found faster: such floats order as their bits, so a count of
+/// the values by their top bits (exponent and three bits of mantissa) finds
+/// the narrow range that holds the middle, and only the values in it are
+/// selected among. `values` must not be empty and is left overwritten.
+inline float upper_median_nonnegative(std::span<float> values) {
+  constexpr int kShift = 20;
+  constexpr std::size_t kBins = std::size_t{1} << (31 - kShift);
+  std::uint32_t counts[kBins] = {};
+  for (const float v : values) ++counts[std::bit_cast<std::uint32_t>(v) >> kShift];
+  std::size_t rank = values.size() / 2;
+  std::uint32_t bin = 0;
+  while (rank >= counts[bin]) rank -= counts[bin++];
+  // The values of that range to the front, without a branch per value.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float v = values[i];
+    values[kept] = v;
+    kept += (std::bit_cast<std::uint32_t>(v) >> kShift) == bin ? std::size_t{1} : std::size_t{0};
+  }
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(rank);
+  std::nth_element(values.begin(), at, values.begin() + static_cast<std::ptrdiff_t>(kept));
+  return *at;
 }
 
 /// The value at position ⌊n / 4⌋ in ascending order (the lower quartile),

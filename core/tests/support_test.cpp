@@ -611,6 +611,41 @@ TEST(Medians, EachFlavourTakesItsOwnMiddle) {
   EXPECT_TRUE(core::total_order_less(-nan, -inf));
 }
 
+// The counted selection for values of +0 and above finds the plain upper
+// median's value: with the middle alone in its range of top bits or among
+// many there, at the ends of the float range and on ties.
+TEST(Medians, NonNegativeSelectionTakesThePlainUpperMiddle) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::vector<float>> cases = {
+      {7},
+      {0, 0},
+      {0, tiny, 2 * tiny},
+      {5, 5, 5, 5, 5},
+      {inf, 1, inf, 0},
+      {65535, 0.5f, 65534, 65535, 3},
+      // One range of top bits (between 16 and 18) holds every value.
+      {16.5f, 16.25f, 17.75f, 16.0f, 17.0f, 16.75f},
+      {1e-30f, 1e30f, 1.0f, 1e-20f},
+  };
+  // Skewed magnitudes as the residuals give them, odd and even counts.
+  for (const std::size_t n : {31u, 4096u, 4097u}) {
+    std::vector<float> v(n);
+    std::uint32_t state = 12345u + static_cast<std::uint32_t>(n);
+    for (float& x : v) {
+      state = state * 1664525u + 1013904223u;
+      const float u = static_cast<float>(state >> 8) / 16777216.0f;
+      x = std::fabs(std::log(u + 1e-7f)) * 12.0f;
+    }
+    cases.push_back(v);
+  }
+  for (const std::vector<float>& c : cases) {
+    std::vector<float> plain = c;
+    std::vector<float> counted = c;
+    EXPECT_EQ(core::upper_median_nonnegative(counted), core::upper_median(plain)) << c.size();
+  }
+}
+
 // The seeds of a scan: every untaken cell in order, also past a long run of
 // taken ones and at either end, and none from past the grid.
 TEST(NextUntaken, FindsEveryUntakenCellInOrder) {
