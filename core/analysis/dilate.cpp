@@ -93,6 +93,48 @@ void dilate_row(const std::uint16_t* row, std::uint16_t* out, std::size_t n, std
   max_of(out, a, a + (k - span), n);
 }
 
+// One row of n values dilated by two radii, rs ≤ rl, into out_s and out_l:
+// the small window's stretch is one of the doubling levels on the way to
+// the large one's, so the large dilation costs only its further levels. The
+// copy is padded for rl; the small window reads it rl − rs further in.
+void dilate_row_two(const std::uint16_t* row, std::uint16_t* out_s, std::uint16_t* out_l,
+                    std::size_t n, std::size_t rs, std::size_t rl, Scratch& s) {
+  const std::size_t padded = n + 2 * rl;
+  std::uint16_t* a = s.input.data();
+  std::uint16_t* b = s.levels.data();
+  std::fill_n(a, rl, std::uint16_t{0});
+  std::copy_n(row, n, a + rl);
+  std::fill_n(a + rl + n, rl, std::uint16_t{0});
+  std::size_t valid = padded;
+  std::size_t span = 1;
+  const auto levels_for = [&](std::size_t k) {
+    for (; span <= k / 2; span *= 2) {
+      valid -= span;
+      max_of(b, a, a + span, valid);
+      std::swap(a, b);
+    }
+  };
+  const std::size_t ks = 2 * rs + 1;
+  const std::size_t kl = 2 * rl + 1;
+  levels_for(ks);
+  max_of(out_s, a + (rl - rs), a + (rl - rs) + (ks - span), n);
+  levels_for(kl);
+  max_of(out_l, a, a + (kl - span), n);
+}
+
+// Every row that `row` makes into `dst_s` and `dst_l`, as dilate_row_two
+// makes them, rows spread over the pool.
+void dilate_rows_two(const DilateRowSource& row, std::uint16_t* dst_s, std::uint16_t* dst_l,
+                     std::size_t width, std::size_t height, std::size_t rs, std::size_t rl) {
+  parallel_rows(height, [&](std::size_t begin, std::size_t end) {
+    Scratch& s = thread_scratch(width + 2 * rl);
+    for (std::size_t y = begin; y < end; ++y) {
+      const std::size_t at = y * width;
+      dilate_row_two(row(y), dst_s + at, dst_l + at, width, rs, rl, s);
+    }
+  });
+}
+
 // Every row of `src` into `dst`, rows spread over the pool; `dst` may be
 // `src`.
 void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width,
@@ -214,6 +256,15 @@ void dilate_image(const std::uint16_t* src, std::uint16_t* dst, std::size_t w, s
   if (ry > 0) dilate_columns(dst, w, h, ry);
 }
 
+// Whether n values at b lie apart from n values at a.
+bool apart(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
+  // Compared as addresses: the two spans may belong to unrelated buffers.
+  const auto a_at = reinterpret_cast<std::uintptr_t>(a);
+  const auto b_at = reinterpret_cast<std::uintptr_t>(b);
+  const std::uintptr_t bytes = n * sizeof(std::uint16_t);
+  return a_at + bytes <= b_at || b_at + bytes <= a_at;
+}
+
 }  // namespace
 
 std::vector<std::uint16_t> dilate_max_u16(std::span<const std::uint16_t> src, std::uint64_t width,
@@ -240,18 +291,50 @@ void dilate_max_u16_into(std::span<const std::uint16_t> src, std::uint64_t width
   invariant(out.size() >= count, "dilation target shorter than width*height");
   const std::uint16_t* s = src.data();
   std::uint16_t* d = out.data();
-  // Compared as addresses: the two spans may belong to unrelated buffers.
-  const auto s_at = reinterpret_cast<std::uintptr_t>(s);
-  const auto d_at = reinterpret_cast<std::uintptr_t>(d);
-  const std::uintptr_t bytes = count * sizeof(std::uint16_t);
-  invariant(s == d || s_at + bytes <= d_at || d_at + bytes <= s_at,
-            "dilation target overlaps its source");
+  invariant(s == d || apart(s, d, count), "dilation target overlaps its source");
   if (count == 0) return;
   if (radius == 0) {
     if (s != d) std::copy_n(s, count, d);
     return;
   }
   dilate_image(s, d, static_cast<std::size_t>(width), static_cast<std::size_t>(height), radius);
+}
+
+void dilate_max_u16_two_into(std::span<const std::uint16_t> src, std::uint64_t width,
+                             std::uint64_t height, std::uint64_t small, std::uint64_t large,
+                             std::span<std::uint16_t> out_small,
+                             std::span<std::uint16_t> out_large) {
+  const std::size_t count = pixel_count(width, height);
+  invariant(src.size() >= count, "dilation source shorter than width*height");
+  invariant(
+      apart(src.data(), out_small.data(), count) && apart(src.data(), out_large.data(), count),
+      "dilation target overlaps its source");
+  const std::uint16_t* image = src.data();
+  const auto w = static_cast<std::size_t>(width);
+  dilate_max_u16_two_into(
+      width, height, small, large, [&](std::size_t y) { return image + y * w; }, out_small,
+      out_large);
+}
+
+void dilate_max_u16_two_into(std::uint64_t width, std::uint64_t height, std::uint64_t small,
+                             std::uint64_t large, const DilateRowSource& row,
+                             std::span<std::uint16_t> out_small,
+                             std::span<std::uint16_t> out_large) {
+  const std::size_t count = pixel_count(width, height);
+  invariant(small <= large, "small dilation radius above the large");
+  invariant(out_small.size() >= count && out_large.size() >= count,
+            "dilation target shorter than width*height");
+  invariant(apart(out_small.data(), out_large.data(), count), "dilation targets overlap");
+  if (count == 0) return;
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  // Capped as dilate_image caps them; the small radius stays the smaller.
+  const auto cap = [](std::uint64_t r, std::size_t side) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(r, side - 1));
+  };
+  dilate_rows_two(row, out_small.data(), out_large.data(), w, h, cap(small, w), cap(large, w));
+  if (const std::size_t ry = cap(small, h); ry > 0) dilate_columns(out_small.data(), w, h, ry);
+  if (const std::size_t ry = cap(large, h); ry > 0) dilate_columns(out_large.data(), w, h, ry);
 }
 
 }  // namespace lumivane::core
