@@ -872,12 +872,13 @@ void QaBlockRows::begin(std::uint32_t width, std::uint32_t height) {
   done_.assign(height / kBlock, 0);
 }
 
-void QaBlockRows::add_row(std::uint32_t y, const std::uint8_t* rgb) {
+template <class T>
+void QaBlockRows::add_row_of(std::uint32_t y, const T* rgb) {
   const std::size_t by = y / kBlock;
   if (y % kBlock != kBlock - 1 || by >= done_.size() || width_ < kBlock) return;
   const std::size_t stride = std::size_t{width_} * 3;
   // The picture seen from its row 0, which shares the buffer of row y.
-  const Pixels<std::uint8_t> pixels{rgb - std::size_t{y} * stride, width_, height_};
+  const Pixels<T> pixels{rgb - std::size_t{y} * stride, width_, height_};
   // Each row of blocks is written by the one thread that delivers its last
   // pixel row.
   const std::size_t bw = width_ / kBlock;
@@ -888,13 +889,28 @@ void QaBlockRows::add_row(std::uint32_t y, const std::uint8_t* rgb) {
   done_[by] = 1;
 }
 
+void QaBlockRows::add_row(std::uint32_t y, const std::uint8_t* rgb) { add_row_of(y, rgb); }
+
+void QaBlockRows::add_row(std::uint32_t y, const std::uint16_t* rgb) { add_row_of(y, rgb); }
+
+bool QaBlockRows::made_for(std::uint32_t width, std::uint32_t height) const {
+  return width_ == width && height_ == height &&
+         std::all_of(done_.begin(), done_.end(), [](std::uint8_t d) { return d != 0; });
+}
+
 FrameQuality measure_frame_quality(const Rgb8Pixels& picture, QaBlockRows&& rows,
                                    std::optional<std::span<const StarPoint>> previous,
                                    std::vector<Segment> lines) {
-  const bool made =
-      rows.width_ == picture.width && rows.height_ == picture.height &&
-      std::all_of(rows.done_.begin(), rows.done_.end(), [](std::uint8_t d) { return d != 0; });
+  const bool made = rows.made_for(picture.width, picture.height);
   return measure_pixels(pixels_of(picture), previous, std::move(lines),
+                        made ? &rows.values_ : nullptr);
+}
+
+FrameQuality measure_frame_quality(const Frame& frame, QaBlockRows&& rows,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines) {
+  const bool made = rows.made_for(frame.width(), frame.height());
+  return measure_pixels(pixels_of(frame), previous, std::move(lines),
                         made ? &rows.values_ : nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/analysis/dilate.hpp"
+#include "core/analysis/qa.hpp"
 #include "core/support/flood_fill.hpp"
 #include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
@@ -448,7 +449,8 @@ TrackFeatures track_feature_room(std::uint32_t width, std::uint32_t height) {
   return f;
 }
 
-std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare) {
+std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare,
+                                                  QaBlockRows* qa_rows) {
   const std::uint32_t width = frame.width();
   const std::uint32_t height = frame.height();
   if (!fits_points(width, height)) return std::nullopt;
@@ -466,6 +468,9 @@ std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatu
       width, height, 6, 16,
       [&](std::size_t y) -> const std::uint16_t* {
         brightest_channel(rgb.data(), out, y * w, (y + 1) * w);
+        // The last row of a row of blocks sums the eight rows just read.
+        if (qa_rows != nullptr)
+          qa_rows->add_row(static_cast<std::uint32_t>(y), rgb.data() + y * w * 3);
         return out + y * w;
       },
       f.max_r6, f.max_r16);
