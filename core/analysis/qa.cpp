@@ -169,16 +169,26 @@ constexpr std::size_t kWideBlocks = 8;
                 (w5) | 1, w6, (w6) | 1, w7, (w7) | 1)
 constexpr char kNo = static_cast<char>(0x80);
 
-// Pixel c's luminance in lane c from its three channels, the samples on the
-// 16-bit scale in the low words.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance_of(__m128i r, __m128i g,
-                                                                       __m128i b) {
-  const __m256 rf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(r));
-  const __m256 gf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(g));
-  const __m256 bf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(b));
+// Pixel c's luminance in lane c from its three channels on the 16-bit scale.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance_of(__m256 rf, __m256 gf,
+                                                                       __m256 bf) {
   const __m256 rg = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kWeightR), rf),
                                   _mm256_mul_ps(_mm256_set1_ps(kWeightG), gf));
   return _mm256_add_ps(rg, _mm256_mul_ps(_mm256_set1_ps(kWeightB), bf));
+}
+
+// The same from the samples in the low words.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance_of(__m128i r, __m128i g,
+                                                                       __m128i b) {
+  return luminance_of(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(r)),
+                      _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(g)),
+                      _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(b)));
+}
+
+// Eight 8-bit samples from the low bytes on the 16-bit scale: v × 257 is at
+// most 65535, so the float product is exact and equals the widened sample.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 widened_8(__m128i v) {
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v)), _mm256_set1_ps(257.0f));
 }
 
 // The luminances of the 8 pixels (24 samples) from px, pixel c in lane c.
@@ -222,10 +232,7 @@ constexpr char kNo = static_cast<char>(0x80);
           a, _mm_setr_epi8(2, 5, 8, 11, 14, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo)),
       _mm_shuffle_epi8(b, _mm_setr_epi8(kNo, kNo, kNo, kNo, kNo, 1, 4, 7, kNo, kNo, kNo, kNo, kNo,
                                         kNo, kNo, kNo)));
-  const __m128i by257 = _mm_set1_epi16(257);
-  return luminance_of(_mm_mullo_epi16(_mm_cvtepu8_epi16(r), by257),
-                      _mm_mullo_epi16(_mm_cvtepu8_epi16(g), by257),
-                      _mm_mullo_epi16(_mm_cvtepu8_epi16(bl), by257));
+  return luminance_of(widened_8(r), widened_8(g), widened_8(bl));
 }
 
 // Adds one pixel row of eight blocks to their sums, lane j block j: the
