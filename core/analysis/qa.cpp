@@ -649,6 +649,36 @@ StarShapeOf measure_shape(const Stamp& lum, float cx, float cy, Aperture& a,
 // Centroid on the full-resolution 32 × 32 stamp around a star, sky
 // subtracted and clipped at 0, and the star's shape measured against the
 // sky around it.
+#if LUMIVANE_WIDE_BLOCKS
+// One stamp row's 32 luminances, eight pixels to a register.
+template <class T>
+[[gnu::target("avx2")]] void stamp_row_wide(const T* px, float* out) {
+  for (std::size_t q = 0; q < kStamp; q += 8) _mm256_storeu_ps(out + q, luminance8(px + 3 * q));
+}
+#endif
+
+// The luminances of one stamp row of 32 pixels into `out`; answers whether
+// the row clips, in its luminance or in any channel, which flattens the
+// profile as much. The same values as luminance() pixel by pixel.
+template <class T>
+bool stamp_row(const T* px, float* out) {
+#if LUMIVANE_WIDE_BLOCKS
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    stamp_row_wide(px, out);
+  } else {
+    for (std::size_t c = 0; c < kStamp; ++c) out[c] = luminance(px + 3 * c);
+  }
+#else
+  for (std::size_t c = 0; c < kStamp; ++c) out[c] = luminance(px + 3 * c);
+#endif
+  float top_luminance = 0;
+  for (std::size_t c = 0; c < kStamp; ++c) top_luminance = std::max(top_luminance, out[c]);
+  std::uint32_t top_sample = 0;
+  for (std::size_t j = 0; j < 3 * kStamp; ++j) top_sample = std::max(top_sample, on_16_bits(px[j]));
+  return top_luminance >= kSaturation || static_cast<float>(top_sample) >= kSaturation;
+}
+
 template <class T>
 StampResult measure_stamp(Pixels<T> pixels, const BlockGrid& grid, StarPoint star,
                           ShapeScratch& scratch) {
@@ -661,17 +691,11 @@ StampResult measure_stamp(Pixels<T> pixels, const BlockGrid& grid, StarPoint sta
   StampResult out;
   float total = 0, sum_x = 0, sum_y = 0;
   for (std::size_t r = 0; r < kStamp; ++r) {
-    const T* row = rgb + ((y0 + r) * width + x0) * 3;
+    float* lrow = lum.data() + r * kStamp;
+    if (stamp_row(rgb + ((y0 + r) * width + x0) * 3, lrow)) out.saturated = true;
+    // Pixel by pixel: the float sums keep their order of additions.
     for (std::size_t c = 0; c < kStamp; ++c) {
-      const T* px = row + c * 3;
-      const float l = luminance(px);
-      // A clipped channel flattens the profile as much as clipped luminance.
-      const std::uint32_t top = std::max({on_16_bits(px[0]), on_16_bits(px[1]), on_16_bits(px[2])});
-      if (l >= kSaturation || static_cast<float>(top) >= kSaturation) {
-        out.saturated = true;
-      }
-      lum[r * kStamp + c] = l;
-      const float v = at_least(l - sky, 0.0f);
+      const float v = at_least(lrow[c] - sky, 0.0f);
       total += v;
       sum_x += v * static_cast<float>(x0 + c);
       sum_y += v * static_cast<float>(y0 + r);
