@@ -327,8 +327,6 @@ void fill_tile_levels(BlockGrid& grid) {
   parallel_rows(grid.sky.size(), [&](std::size_t begin, std::size_t end) {
     std::vector<float> scratch;
     scratch.reserve(kTileBlocks * kTileBlocks);
-    std::vector<std::uint32_t> keys;
-    keys.reserve(kTileBlocks * kTileBlocks);
     for (std::size_t t = begin; t < end; ++t) {
       const std::size_t ty = t / grid.tiles_x;
       const std::size_t tx = t % grid.tiles_x;
@@ -340,10 +338,10 @@ void fill_tile_levels(BlockGrid& grid) {
           scratch.push_back(grid.values[by * grid.bw + bx]);
         }
       }
-      const float sky = middle_mean_median_by_radix(scratch, keys);
+      const float sky = middle_mean_median(scratch);
       for (float& v : scratch) v = std::fabs(v - sky);
       grid.sky[t] = sky;
-      grid.noise[t] = robust_sigma(middle_mean_median_by_radix(scratch, keys));
+      grid.noise[t] = robust_sigma(middle_mean_median(scratch));
     }
   });
 }

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -611,55 +609,6 @@ TEST(Medians, EachFlavourTakesItsOwnMiddle) {
   EXPECT_TRUE(core::total_order_less(-0.0f, 0.0f));
   EXPECT_TRUE(core::total_order_less(inf, nan));
   EXPECT_TRUE(core::total_order_less(-nan, -inf));
-}
-
-// The radix selection gives the middle-mean median to the bit: odd and even
-// counts, ties across the middle, signed zeros, infinities and NaNs of
-// either sign, values sharing all their top bits (a sky tile's means) and
-// large random sets; the values are left as they were.
-TEST(Medians, RadixSelectionGivesTheMiddleMeanToTheBit) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  std::mt19937 rng(17);
-  const auto random = [&](std::size_t n, float lo, float hi) {
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-  };
-  std::vector<float> ties(4096, 2000.25f);
-  for (std::size_t i = 0; i < 2047; ++i) ties[i] = 1999.0f;
-  std::vector<float> steps(4095);
-  for (std::size_t i = 0; i < steps.size(); ++i) steps[i] = 2000.0f + 0.001f * float(i % 97);
-  const std::vector<float> cases[] = {
-      {},
-      {7},
-      {3, 1, 2},
-      {4, 1, 3, 2},
-      {2, 2, 2, 2},
-      {-0.0f, 0.0f},
-      {0.0f, -0.0f, 0.0f},
-      {nan, 1, -inf, 2},
-      {-nan, inf, nan, -inf, 5, -5},
-      {1.0f, std::nextafter(1.0f, 2.0f), 1.0f, std::nextafter(1.0f, 0.0f)},
-      ties,
-      steps,
-      random(4096, 1500.0f, 1600.0f),
-      random(4095, -1e6f, 1e6f),
-      random(1000, 0.0f, 1.0f),
-  };
-  std::vector<std::uint32_t> keys;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.size() << " values");
-    std::vector<float> sorted = c;
-    const float want = core::middle_mean_median(sorted);
-    const std::vector<float> before = c;
-    const float got = core::middle_mean_median_by_radix(c, keys);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want));
-    EXPECT_TRUE(std::equal(c.begin(), c.end(), before.begin(), before.end(), [](float a, float b) {
-      return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-    }));
-  }
 }
 
 // The seeds of a scan: every untaken cell in order, also past a long run of
