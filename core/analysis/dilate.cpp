@@ -43,13 +43,6 @@ void max_of(std::uint16_t* __restrict dst, const std::uint16_t* __restrict a,
   max_of_inline(dst, a, b, n);
 }
 
-// The largest power of two not above the window length k ≥ 2.
-std::size_t largest_stretch(std::size_t k) {
-  std::size_t span = 1;
-  while (span <= k / 2) span *= 2;
-  return span;
-}
-
 // Columns handled together by the vertical pass, and output rows per band:
 // a band's input and its doubling levels stay in the core's own caches.
 constexpr std::size_t kStripColumns = 64;
@@ -60,6 +53,7 @@ constexpr std::size_t kBandRows = 128;
 struct Scratch {
   std::vector<std::uint16_t> input;
   std::vector<std::uint16_t> levels;
+  std::vector<std::uint16_t> back;  // the columns' maxima to the block ends
 };
 
 Scratch& thread_scratch(std::size_t count) {
@@ -67,6 +61,7 @@ Scratch& thread_scratch(std::size_t count) {
   if (s.input.size() < count) {
     s.input.resize(count);
     s.levels.resize(count);
+    s.back.resize(count);
   }
   return s;
 }
@@ -93,6 +88,48 @@ void dilate_row(const std::uint16_t* row, std::uint16_t* out, std::size_t n, std
   max_of(out, a, a + (k - span), n);
 }
 
+// One row of n values dilated by two radii, rs ≤ rl, into out_s and out_l:
+// the small window's stretch is one of the doubling levels on the way to
+// the large one's, so the large dilation costs only its further levels. The
+// copy is padded for rl; the small window reads it rl − rs further in.
+void dilate_row_two(const std::uint16_t* row, std::uint16_t* out_s, std::uint16_t* out_l,
+                    std::size_t n, std::size_t rs, std::size_t rl, Scratch& s) {
+  const std::size_t padded = n + 2 * rl;
+  std::uint16_t* a = s.input.data();
+  std::uint16_t* b = s.levels.data();
+  std::fill_n(a, rl, std::uint16_t{0});
+  std::copy_n(row, n, a + rl);
+  std::fill_n(a + rl + n, rl, std::uint16_t{0});
+  std::size_t valid = padded;
+  std::size_t span = 1;
+  const auto levels_for = [&](std::size_t k) {
+    for (; span <= k / 2; span *= 2) {
+      valid -= span;
+      max_of(b, a, a + span, valid);
+      std::swap(a, b);
+    }
+  };
+  const std::size_t ks = 2 * rs + 1;
+  const std::size_t kl = 2 * rl + 1;
+  levels_for(ks);
+  max_of(out_s, a + (rl - rs), a + (rl - rs) + (ks - span), n);
+  levels_for(kl);
+  max_of(out_l, a, a + (kl - span), n);
+}
+
+// Every row that `row` makes into `dst_s` and `dst_l`, as dilate_row_two
+// makes them, rows spread over the pool.
+void dilate_rows_two(const DilateRowSource& row, std::uint16_t* dst_s, std::uint16_t* dst_l,
+                     std::size_t width, std::size_t height, std::size_t rs, std::size_t rl) {
+  parallel_rows(height, [&](std::size_t begin, std::size_t end) {
+    Scratch& s = thread_scratch(width + 2 * rl);
+    for (std::size_t y = begin; y < end; ++y) {
+      const std::size_t at = y * width;
+      dilate_row_two(row(y), dst_s + at, dst_l + at, width, rs, rl, s);
+    }
+  });
+}
+
 // Every row of `src` into `dst`, rows spread over the pool; `dst` may be
 // `src`.
 void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width,
@@ -112,14 +149,20 @@ void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width
 }
 
 // One strip of `cols` columns starting at `image`, in place, band by band
-// from the top. A band's first level reads the original rows
-// [y0 − r, y0 + B + r), zero rows outside the image: the rows from y0 on
-// straight from the image, which the band overwrites only once its levels
-// are done, the r rows above it from `saved`, where they were put before
-// the band above overwrote them. Copying the whole band first cost more
-// than its levels.
+// from the top. A band reads the original rows [y0 − r, y0 + B + r), zero
+// rows outside the image: the rows from y0 on straight from the image,
+// which the band overwrites only once it has read them, the r rows above it
+// from `saved`, where they were put before the band above overwrote them.
+// Copying the whole band first cost more than its maxima.
+// Down the columns the window maximum takes blocks of k = 2r + 1 input rows
+// (van Herk, Gil and Werman): every window of k rows covers the end of one
+// block and the start of the next, so it is the larger of the maximum from
+// its first row to that row's block end and the maximum from its last row's
+// block start to its last row. Both running maxima are one step per row,
+// three with the output for any radius, where the doubling levels took four
+// for a radius of 6 and six for 16.
 // Inlined into one wide loop for the whole strip: its rows are a few
-// vectors wide, and a call per row and level cost as much as the maxima.
+// vectors wide, and a call per row cost as much as the maxima.
 // kCols fixes the width of the full strips, so that each row's maximum is
 // a few straight vector steps; 0 takes `strip_cols`.
 template <std::size_t kCols>
@@ -128,12 +171,15 @@ template <std::size_t kCols>
                                                std::size_t r, Scratch& s) {
   const std::size_t cols = kCols != 0 ? kCols : strip_cols;
   const std::size_t k = 2 * r + 1;
-  const std::size_t span = largest_stretch(k);
   std::uint16_t* saved = s.input.data();  // row q: image row y0 − r + q, as it was
   std::uint16_t* zeros = saved + r * cols;
-  std::uint16_t* lv = s.levels.data();
   std::fill_n(zeros, cols, std::uint16_t{0});
-  const auto lv_row = [&](std::size_t i) { return lv + i * cols; };
+  // Row i: the maximum of input rows from i's block start to i, and from i
+  // to its block end.
+  std::uint16_t* const from_start = s.levels.data();
+  std::uint16_t* const to_end = s.back.data();
+  const auto ahead = [&](std::size_t i) { return from_start + i * cols; };
+  const auto behind = [&](std::size_t i) { return to_end + i * cols; };
   for (std::size_t y0 = 0; y0 < height; y0 += kBandRows) {
     const std::size_t rows = std::min(kBandRows, height - y0);
     const std::size_t total = rows + 2 * r;
@@ -143,17 +189,22 @@ template <std::size_t kCols>
       const std::size_t y = y0 + i - r;
       return y < y0 ? saved + i * cols : image + y * width;
     };
-    // Rows whose stretch lies inside the input, level by level.
-    std::size_t valid = total - 1;
-    const std::uint16_t* above = in_row(0);
-    for (std::size_t i = 0; i < valid; ++i) {
-      const std::uint16_t* below = in_row(i + 1);
-      max_of_inline(lv_row(i), above, below, cols);
-      above = below;
+    for (std::size_t i = 0, at = 0; i < total; ++i, at = at + 1 == k ? 0 : at + 1) {
+      if (at == 0) {
+        std::copy_n(in_row(i), cols, ahead(i));
+      } else {
+        max_of_inline(ahead(i), ahead(i - 1), in_row(i), cols);
+      }
     }
-    for (std::size_t stretch = 2; stretch < span; stretch *= 2) {
-      valid -= stretch;
-      for (std::size_t i = 0; i < valid; ++i) max_into_inline(lv_row(i), lv_row(i + stretch), cols);
+    // Output row j reads behind(j) only: the blocks through the one that
+    // holds the band's last row.
+    const std::size_t end = std::min(total, ((rows - 1) / k + 1) * k);
+    for (std::size_t i = end; i-- > 0;) {
+      if (i + 1 == end || (i + 1) % k == 0) {
+        std::copy_n(in_row(i), cols, behind(i));
+      } else {
+        max_of_inline(behind(i), behind(i + 1), in_row(i), cols);
+      }
     }
     // The next band's rows above it, before this band overwrites them:
     // saved row q comes from saved row rows + q or from the image, so
@@ -168,7 +219,7 @@ template <std::size_t kCols>
       }
     }
     for (std::size_t j = 0; j < rows; ++j) {
-      max_of_inline(image + (y0 + j) * width, lv_row(j), lv_row(j + (k - span)), cols);
+      max_of_inline(image + (y0 + j) * width, behind(j), ahead(j + k - 1), cols);
     }
   }
 }
@@ -214,6 +265,15 @@ void dilate_image(const std::uint16_t* src, std::uint16_t* dst, std::size_t w, s
   if (ry > 0) dilate_columns(dst, w, h, ry);
 }
 
+// Whether n values at b lie apart from n values at a.
+bool apart(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
+  // Compared as addresses: the two spans may belong to unrelated buffers.
+  const auto a_at = reinterpret_cast<std::uintptr_t>(a);
+  const auto b_at = reinterpret_cast<std::uintptr_t>(b);
+  const std::uintptr_t bytes = n * sizeof(std::uint16_t);
+  return a_at + bytes <= b_at || b_at + bytes <= a_at;
+}
+
 }  // namespace
 
 std::vector<std::uint16_t> dilate_max_u16(std::span<const std::uint16_t> src, std::uint64_t width,
@@ -240,18 +300,50 @@ void dilate_max_u16_into(std::span<const std::uint16_t> src, std::uint64_t width
   invariant(out.size() >= count, "dilation target shorter than width*height");
   const std::uint16_t* s = src.data();
   std::uint16_t* d = out.data();
-  // Compared as addresses: the two spans may belong to unrelated buffers.
-  const auto s_at = reinterpret_cast<std::uintptr_t>(s);
-  const auto d_at = reinterpret_cast<std::uintptr_t>(d);
-  const std::uintptr_t bytes = count * sizeof(std::uint16_t);
-  invariant(s == d || s_at + bytes <= d_at || d_at + bytes <= s_at,
-            "dilation target overlaps its source");
+  invariant(s == d || apart(s, d, count), "dilation target overlaps its source");
   if (count == 0) return;
   if (radius == 0) {
     if (s != d) std::copy_n(s, count, d);
     return;
   }
   dilate_image(s, d, static_cast<std::size_t>(width), static_cast<std::size_t>(height), radius);
+}
+
+void dilate_max_u16_two_into(std::span<const std::uint16_t> src, std::uint64_t width,
+                             std::uint64_t height, std::uint64_t small, std::uint64_t large,
+                             std::span<std::uint16_t> out_small,
+                             std::span<std::uint16_t> out_large) {
+  const std::size_t count = pixel_count(width, height);
+  invariant(src.size() >= count, "dilation source shorter than width*height");
+  invariant(
+      apart(src.data(), out_small.data(), count) && apart(src.data(), out_large.data(), count),
+      "dilation target overlaps its source");
+  const std::uint16_t* image = src.data();
+  const auto w = static_cast<std::size_t>(width);
+  dilate_max_u16_two_into(
+      width, height, small, large, [&](std::size_t y) { return image + y * w; }, out_small,
+      out_large);
+}
+
+void dilate_max_u16_two_into(std::uint64_t width, std::uint64_t height, std::uint64_t small,
+                             std::uint64_t large, const DilateRowSource& row,
+                             std::span<std::uint16_t> out_small,
+                             std::span<std::uint16_t> out_large) {
+  const std::size_t count = pixel_count(width, height);
+  invariant(small <= large, "small dilation radius above the large");
+  invariant(out_small.size() >= count && out_large.size() >= count,
+            "dilation target shorter than width*height");
+  invariant(apart(out_small.data(), out_large.data(), count), "dilation targets overlap");
+  if (count == 0) return;
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  // Capped as dilate_image caps them; the small radius stays the smaller.
+  const auto cap = [](std::uint64_t r, std::size_t side) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(r, side - 1));
+  };
+  dilate_rows_two(row, out_small.data(), out_large.data(), w, h, cap(small, w), cap(large, w));
+  if (const std::size_t ry = cap(small, h); ry > 0) dilate_columns(out_small.data(), w, h, ry);
+  if (const std::size_t ry = cap(large, h); ry > 0) dilate_columns(out_large.data(), w, h, ry);
 }
 
 }  // namespace lumivane::core

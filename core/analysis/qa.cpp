@@ -169,16 +169,26 @@ constexpr std::size_t kWideBlocks = 8;
                 (w5) | 1, w6, (w6) | 1, w7, (w7) | 1)
 constexpr char kNo = static_cast<char>(0x80);
 
-// Pixel c's luminance in lane c from its three channels, the samples on the
-// 16-bit scale in the low words.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance_of(__m128i r, __m128i g,
-                                                                       __m128i b) {
-  const __m256 rf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(r));
-  const __m256 gf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(g));
-  const __m256 bf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(b));
+// Pixel c's luminance in lane c from its three channels on the 16-bit scale.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance_of(__m256 rf, __m256 gf,
+                                                                       __m256 bf) {
   const __m256 rg = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kWeightR), rf),
                                   _mm256_mul_ps(_mm256_set1_ps(kWeightG), gf));
   return _mm256_add_ps(rg, _mm256_mul_ps(_mm256_set1_ps(kWeightB), bf));
+}
+
+// The same from the samples in the low words.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 luminance_of(__m128i r, __m128i g,
+                                                                       __m128i b) {
+  return luminance_of(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(r)),
+                      _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(g)),
+                      _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(b)));
+}
+
+// Eight 8-bit samples from the low bytes on the 16-bit scale: v × 257 is at
+// most 65535, so the float product is exact and equals the widened sample.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 widened_8(__m128i v) {
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v)), _mm256_set1_ps(257.0f));
 }
 
 // The luminances of the 8 pixels (24 samples) from px, pixel c in lane c.
@@ -222,10 +232,7 @@ constexpr char kNo = static_cast<char>(0x80);
           a, _mm_setr_epi8(2, 5, 8, 11, 14, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo, kNo)),
       _mm_shuffle_epi8(b, _mm_setr_epi8(kNo, kNo, kNo, kNo, kNo, 1, 4, 7, kNo, kNo, kNo, kNo, kNo,
                                         kNo, kNo, kNo)));
-  const __m128i by257 = _mm_set1_epi16(257);
-  return luminance_of(_mm_mullo_epi16(_mm_cvtepu8_epi16(r), by257),
-                      _mm_mullo_epi16(_mm_cvtepu8_epi16(g), by257),
-                      _mm_mullo_epi16(_mm_cvtepu8_epi16(bl), by257));
+  return luminance_of(widened_8(r), widened_8(g), widened_8(bl));
 }
 
 // Adds one pixel row of eight blocks to their sums, lane j block j: the
@@ -640,6 +647,36 @@ StarShapeOf measure_shape(const Stamp& lum, float cx, float cy, Aperture& a,
 // Centroid on the full-resolution 32 × 32 stamp around a star, sky
 // subtracted and clipped at 0, and the star's shape measured against the
 // sky around it.
+#if LUMIVANE_WIDE_BLOCKS
+// One stamp row's 32 luminances, eight pixels to a register.
+template <class T>
+[[gnu::target("avx2")]] void stamp_row_wide(const T* px, float* out) {
+  for (std::size_t q = 0; q < kStamp; q += 8) _mm256_storeu_ps(out + q, luminance8(px + 3 * q));
+}
+#endif
+
+// The luminances of one stamp row of 32 pixels into `out`; answers whether
+// the row clips, in its luminance or in any channel, which flattens the
+// profile as much. The same values as luminance() pixel by pixel.
+template <class T>
+bool stamp_row(const T* px, float* out) {
+#if LUMIVANE_WIDE_BLOCKS
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    stamp_row_wide(px, out);
+  } else {
+    for (std::size_t c = 0; c < kStamp; ++c) out[c] = luminance(px + 3 * c);
+  }
+#else
+  for (std::size_t c = 0; c < kStamp; ++c) out[c] = luminance(px + 3 * c);
+#endif
+  float top_luminance = 0;
+  for (std::size_t c = 0; c < kStamp; ++c) top_luminance = std::max(top_luminance, out[c]);
+  std::uint32_t top_sample = 0;
+  for (std::size_t j = 0; j < 3 * kStamp; ++j) top_sample = std::max(top_sample, on_16_bits(px[j]));
+  return top_luminance >= kSaturation || static_cast<float>(top_sample) >= kSaturation;
+}
+
 template <class T>
 StampResult measure_stamp(Pixels<T> pixels, const BlockGrid& grid, StarPoint star,
                           ShapeScratch& scratch) {
@@ -652,17 +689,11 @@ StampResult measure_stamp(Pixels<T> pixels, const BlockGrid& grid, StarPoint sta
   StampResult out;
   float total = 0, sum_x = 0, sum_y = 0;
   for (std::size_t r = 0; r < kStamp; ++r) {
-    const T* row = rgb + ((y0 + r) * width + x0) * 3;
+    float* lrow = lum.data() + r * kStamp;
+    if (stamp_row(rgb + ((y0 + r) * width + x0) * 3, lrow)) out.saturated = true;
+    // Pixel by pixel: the float sums keep their order of additions.
     for (std::size_t c = 0; c < kStamp; ++c) {
-      const T* px = row + c * 3;
-      const float l = luminance(px);
-      // A clipped channel flattens the profile as much as clipped luminance.
-      const std::uint32_t top = std::max({on_16_bits(px[0]), on_16_bits(px[1]), on_16_bits(px[2])});
-      if (l >= kSaturation || static_cast<float>(top) >= kSaturation) {
-        out.saturated = true;
-      }
-      lum[r * kStamp + c] = l;
-      const float v = at_least(l - sky, 0.0f);
+      const float v = at_least(lrow[c] - sky, 0.0f);
       total += v;
       sum_x += v * static_cast<float>(x0 + c);
       sum_y += v * static_cast<float>(y0 + r);
@@ -872,12 +903,13 @@ void QaBlockRows::begin(std::uint32_t width, std::uint32_t height) {
   done_.assign(height / kBlock, 0);
 }
 
-void QaBlockRows::add_row(std::uint32_t y, const std::uint8_t* rgb) {
+template <class T>
+void QaBlockRows::add_row_of(std::uint32_t y, const T* rgb) {
   const std::size_t by = y / kBlock;
   if (y % kBlock != kBlock - 1 || by >= done_.size() || width_ < kBlock) return;
   const std::size_t stride = std::size_t{width_} * 3;
   // The picture seen from its row 0, which shares the buffer of row y.
-  const Pixels<std::uint8_t> pixels{rgb - std::size_t{y} * stride, width_, height_};
+  const Pixels<T> pixels{rgb - std::size_t{y} * stride, width_, height_};
   // Each row of blocks is written by the one thread that delivers its last
   // pixel row.
   const std::size_t bw = width_ / kBlock;
@@ -888,13 +920,28 @@ void QaBlockRows::add_row(std::uint32_t y, const std::uint8_t* rgb) {
   done_[by] = 1;
 }
 
+void QaBlockRows::add_row(std::uint32_t y, const std::uint8_t* rgb) { add_row_of(y, rgb); }
+
+void QaBlockRows::add_row(std::uint32_t y, const std::uint16_t* rgb) { add_row_of(y, rgb); }
+
+bool QaBlockRows::made_for(std::uint32_t width, std::uint32_t height) const {
+  return width_ == width && height_ == height &&
+         std::all_of(done_.begin(), done_.end(), [](std::uint8_t d) { return d != 0; });
+}
+
 FrameQuality measure_frame_quality(const Rgb8Pixels& picture, QaBlockRows&& rows,
                                    std::optional<std::span<const StarPoint>> previous,
                                    std::vector<Segment> lines) {
-  const bool made =
-      rows.width_ == picture.width && rows.height_ == picture.height &&
-      std::all_of(rows.done_.begin(), rows.done_.end(), [](std::uint8_t d) { return d != 0; });
+  const bool made = rows.made_for(picture.width, picture.height);
   return measure_pixels(pixels_of(picture), previous, std::move(lines),
+                        made ? &rows.values_ : nullptr);
+}
+
+FrameQuality measure_frame_quality(const Frame& frame, QaBlockRows&& rows,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines) {
+  const bool made = rows.made_for(frame.width(), frame.height());
+  return measure_pixels(pixels_of(frame), previous, std::move(lines),
                         made ? &rows.values_ : nullptr);
 }
 

@@ -77,11 +77,21 @@ class QaBlockRows {
   /// blocks, that row of blocks is summed from the eight rows. Any thread;
   /// distinct rows at once.
   void add_row(std::uint32_t y, const std::uint8_t* rgb);
+  /// The same for a frame's 16-bit samples: sums made while its features
+  /// pass over its rows, which spares the measurement its own pass.
+  void add_row(std::uint32_t y, const std::uint16_t* rgb);
 
  private:
   friend FrameQuality measure_frame_quality(const Rgb8Pixels&, QaBlockRows&&,
                                             std::optional<std::span<const StarPoint>>,
                                             std::vector<Segment>);
+  friend FrameQuality measure_frame_quality(const Frame&, QaBlockRows&&,
+                                            std::optional<std::span<const StarPoint>>,
+                                            std::vector<Segment>);
+  template <class T>
+  void add_row_of(std::uint32_t y, const T* rgb);
+  // Whether every row of blocks is made, for a picture of this size.
+  bool made_for(std::uint32_t width, std::uint32_t height) const;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::vector<float> values_;       // the grid's block means, row-major
@@ -92,6 +102,11 @@ class QaBlockRows {
 /// of it where they are all made for its size (and making them otherwise):
 /// the same result to the bit.
 FrameQuality measure_frame_quality(const Rgb8Pixels& picture, QaBlockRows&& rows,
+                                   std::optional<std::span<const StarPoint>> previous,
+                                   std::vector<Segment> lines);
+
+/// The same for a frame whose block sums `rows` made from its samples.
+FrameQuality measure_frame_quality(const Frame& frame, QaBlockRows&& rows,
                                    std::optional<std::span<const StarPoint>> previous,
                                    std::vector<Segment> lines);
 

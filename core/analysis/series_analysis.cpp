@@ -27,12 +27,13 @@ std::size_t frame_in(std::uint64_t index, std::size_t frame_count) {
   return static_cast<std::size_t>(index);
 }
 
-}  // namespace
-
-FrameFindings find_in_frame(const Frame& frame, const SeriesOptions& options, TrackFeatures spare) {
+// find_in_frame, making the quality measurement's block sums into
+// `qa_rows` when given.
+FrameFindings find_with_rows(const Frame& frame, const SeriesOptions& options, TrackFeatures spare,
+                             QaBlockRows* qa_rows) {
   FrameFindings out;
   if (!options.with_trails) return out;
-  out.features = track_frame_features(frame, std::move(spare));
+  out.features = track_frame_features(frame, std::move(spare), qa_rows);
   // The features' brightest channel is the line finder's too; reading it
   // spares the finder two passes over the samples, and the beacon search
   // most of its pass.
@@ -49,12 +50,23 @@ FrameFindings find_in_frame(const Frame& frame, const SeriesOptions& options, Tr
   return out;
 }
 
+}  // namespace
+
+FrameFindings find_in_frame(const Frame& frame, const SeriesOptions& options, TrackFeatures spare) {
+  return find_with_rows(frame, options, std::move(spare), nullptr);
+}
+
 MeasuredFrame measure_in_frame(const Frame& frame, const SeriesOptions& options,
                                TrackFeatures spare) {
   MeasuredFrame out;
-  out.findings = find_in_frame(frame, options, std::move(spare));
+  // The features pass over the frame's rows anyway: the block sums come
+  // with them, while the rows are in the cache.
+  QaBlockRows rows;
+  if (options.with_trails) rows.begin(frame.width(), frame.height());
+  out.findings = find_with_rows(frame, options, std::move(spare), &rows);
   out.size = {frame.width(), frame.height()};
-  out.quality = measure_frame_quality(frame, std::nullopt, std::move(out.findings.lines));
+  out.quality =
+      measure_frame_quality(frame, std::move(rows), std::nullopt, std::move(out.findings.lines));
   out.findings.lines.clear();
   return out;
 }

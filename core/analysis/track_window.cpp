@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/analysis/dilate.hpp"
+#include "core/analysis/qa.hpp"
 #include "core/support/flood_fill.hpp"
 #include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
@@ -165,14 +166,115 @@ void track_mark_two(const std::uint16_t* __restrict value, const std::uint16_t* 
   }
 }
 
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+bool track_has_avx2() noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// The excess e = value − max(a, b) − rise is above t exactly when value
+// exceeds max(a, b) + rise + t; for 0 ≤ rise + t < 65535 that sum, capped at
+// 65535 (which no value exceeds), is a saturating 16-bit addition. So the
+// marks take sixteen pixels per register rather than the eight of the
+// 32-bit sums. `k` holds rise + t in every word.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i limit_of(const std::uint16_t* a,
+                                                                    const std::uint16_t* b,
+                                                                    __m256i k) {
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  return _mm256_adds_epu16(_mm256_max_epu16(va, vb), k);
+}
+
+// 0xffff in the words where value ≤ limit, no candidate.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i not_above(const std::uint16_t* value,
+                                                                     __m256i limit) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(value));
+  return _mm256_cmpeq_epi16(_mm256_max_epu16(v, limit), limit);
+}
+
+// Two registers of word masks as 32 marks of 0 or 1, in pixel order.
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_marks(std::uint8_t* out, __m256i lo,
+                                                                    __m256i hi) {
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(lo, hi), 0xD8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_and_si256(packed, _mm256_set1_epi8(1)));
+}
+
+// track_mark_two's marks 32 pixels at a time while whole blocks remain;
+// ab_k and cd_k are each kind's rise + t, in [0, 65535). Returns where it
+// stopped.
+[[gnu::target("avx2")]] std::size_t track_mark_two_avx2(
+    const std::uint16_t* value, const std::uint16_t* a, const std::uint16_t* b,
+    const std::uint16_t* c, const std::uint16_t* d, std::int32_t ab_k, std::int32_t cd_k,
+    std::uint8_t* out, std::size_t n) {
+  const __m256i kab = _mm256_set1_epi16(static_cast<short>(ab_k));
+  const __m256i kcd = _mm256_set1_epi16(static_cast<short>(cd_k));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i m[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+      const std::size_t j = i + 16 * h;
+      const __m256i limit =
+          _mm256_min_epu16(limit_of(a + j, b + j, kab), limit_of(c + j, d + j, kcd));
+      m[h] = not_above(value + j, limit);
+    }
+    store_marks(out + i, m[0], m[1]);
+  }
+  return i;
+}
+
+// The same for one kind of neighbour.
+[[gnu::target("avx2")]] std::size_t track_mark_one_avx2(const std::uint16_t* value,
+                                                        const std::uint16_t* a,
+                                                        const std::uint16_t* b, std::int32_t k,
+                                                        std::uint8_t* out, std::size_t n) {
+  const __m256i kv = _mm256_set1_epi16(static_cast<short>(k));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i lo = not_above(value + i, limit_of(a + i, b + i, kv));
+    const __m256i hi = not_above(value + i + 16, limit_of(a + i + 16, b + i + 16, kv));
+    store_marks(out + i, lo, hi);
+  }
+  return i;
+}
+
+// Whether rise + t can be added to a 16-bit maximum with saturation, as the
+// wide marks do.
+bool saturating_limit(std::int32_t rise, std::int32_t t) {
+  const std::int64_t k = std::int64_t{rise} + t;
+  return k >= 0 && k < 65535;
+}
+#endif
+
 // taken[i] = 0 for a candidate (excess above t, as excess_of gives it), 1
 // for every other pixel, so that the flood fill only ever enters candidates.
 void mark_all_candidates(const Comparison& c, std::size_t width, std::size_t height, std::int32_t t,
                          std::vector<std::uint8_t>& taken) {
   std::uint8_t* out = taken.data();
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+  const bool wide = track_has_avx2() && (!c.has_near || saturating_limit(c.near_rise, t)) &&
+                    (!c.has_far || saturating_limit(c.far_rise, t));
+#endif
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    const std::size_t i = begin * width;
-    const std::size_t n = (end - begin) * width;
+    std::size_t i = begin * width;
+    std::size_t n = (end - begin) * width;
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+    if (wide) {
+      std::size_t done = 0;
+      if (c.has_near && c.has_far) {
+        done = track_mark_two_avx2(c.value + i, c.near[0] + i, c.near[1] + i, c.far[0] + i,
+                                   c.far[1] + i, c.near_rise + t, c.far_rise + t, out + i, n);
+      } else if (c.has_near) {
+        done = track_mark_one_avx2(c.value + i, c.near[0] + i, c.near[1] + i, c.near_rise + t,
+                                   out + i, n);
+      } else {
+        done = track_mark_one_avx2(c.value + i, c.far[0] + i, c.far[1] + i, c.far_rise + t, out + i,
+                                   n);
+      }
+      i += done;
+      n -= done;
+    }
+#endif
     if (c.has_near && c.has_far) {
       track_mark_two(c.value + i, c.near[0] + i, c.near[1] + i, c.far[0] + i, c.far[1] + i,
                      c.near_rise, c.far_rise, t, out + i, n);
@@ -253,11 +355,6 @@ void largest_of_three(const std::uint16_t* __restrict a, const std::uint16_t* __
 }
 
 #ifndef LUMIVANE_NO_WIDE_LOOPS
-bool track_has_avx2() noexcept {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
 // The same sixteen pixels at a time with AVX2, for i in [first, last): the
 // largest of every three samples from three overlapping loads per vector,
 // then every third of them, the pixels' own, gathered by byte shuffles
@@ -350,7 +447,8 @@ TrackFeatures track_feature_room(std::uint32_t width, std::uint32_t height) {
   return f;
 }
 
-std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare) {
+std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare,
+                                                  QaBlockRows* qa_rows) {
   const std::uint32_t width = frame.width();
   const std::uint32_t height = frame.height();
   if (!fits_points(width, height)) return std::nullopt;
@@ -361,14 +459,19 @@ std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatu
   fit_buffer(f.max_r6, w * height);
   fit_buffer(f.max_r16, w * height);
   std::uint16_t* out = f.channel_max.data();
-  parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    brightest_channel(rgb.data(), out, begin * w, end * w);
-  });
-  dilate_max_u16_into(f.channel_max, width, height, 6, f.max_r6);
-  // Square windows add up: every pixel within 16 of a pixel lies within 6
-  // of one within 10 of it, inside the image too, so this is the radius-16
-  // dilation of the channel maximum at the cost of a shorter window.
-  dilate_max_u16_into(f.max_r6, width, height, 10, f.max_r16);
+  // Both dilations of the channel maximum in one pass along the rows, which
+  // shares its doubling levels between the two windows and makes each row of
+  // the channel maximum as it reaches it, while the row is in the cache.
+  dilate_max_u16_two_into(
+      width, height, 6, 16,
+      [&](std::size_t y) -> const std::uint16_t* {
+        brightest_channel(rgb.data(), out, y * w, (y + 1) * w);
+        // The last row of a row of blocks sums the eight rows just read.
+        if (qa_rows != nullptr)
+          qa_rows->add_row(static_cast<std::uint32_t>(y), rgb.data() + y * w * 3);
+        return out + y * w;
+      },
+      f.max_r6, f.max_r16);
   f.width = width;
   f.height = height;
   return f;

@@ -15,13 +15,19 @@
 
 namespace lumivane::core {
 
+class QaBlockRows;
+
 /// The brightest sample of every pixel and its dilations of radius 6 and 16.
 /// Nothing for a frame with a side above 65535, whose points could not be
 /// stored in 16 bits. `spare` lends its buffers (features the caller no longer
 /// needs, see TrackWindow::take_spent): a series then faults its feature pages
 /// in once rather than for every frame. Its values are never read, so the
-/// result does not depend on it. Pure; rows run on the pool.
-std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare = {});
+/// result does not depend on it. Given `qa_rows`, begun for the frame's
+/// size, the quality measurement's block sums of the frame are made into it
+/// as the pass reaches their rows, which spares that measurement its own
+/// pass over the samples. Pure; rows run on the pool.
+std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatures spare = {},
+                                                  QaBlockRows* qa_rows = nullptr);
 
 /// Features with room for a frame of `width` × `height`, their pages faulted
 /// in by the pool and their values unset, for track_frame_features to fill:

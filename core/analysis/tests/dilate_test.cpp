@@ -227,5 +227,65 @@ TEST(DilateMaxInto, RejectsAShortOrOverlappingTarget) {
   EXPECT_EQ(src, std::vector<std::uint16_t>(12, 3));
 }
 
+// The two dilations made at once are each the dilation made alone, at
+// odd widths, one-pixel sides, the strips' and bands' borders and radii
+// capped by a side.
+TEST(DilateMaxTwo, EachIsItsOwnDilation) {
+  const SizeCase sizes[] = {{1, 1},  {1, 37},  {37, 1},   {2, 3},    {5, 7},
+                            {17, 3}, {33, 40}, {65, 128}, {130, 257}};
+  struct Radii {
+    std::uint64_t small, large;
+  };
+  const Radii radii[] = {{0, 0},
+                         {0, 3},
+                         {1, 1},
+                         {2, 5},
+                         {6, 16},
+                         {6, 100},
+                         {3, std::numeric_limits<std::uint64_t>::max()}};
+  for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    GlobalPool pool(threads);
+    for (const SizeCase& c : sizes) {
+      const std::size_t count = c.width * c.height;
+      const std::vector<std::uint16_t> images[] = {
+          sparse_peaks(count, static_cast<std::uint32_t>(c.width * 7 + c.height)),
+          ramp(count, true), ramp(count, false)};
+      for (const auto& src : images) {
+        for (const Radii& r : radii) {
+          SCOPED_TRACE(::testing::Message()
+                       << threads << " threads, " << c.width << "x" << c.height << " radii "
+                       << r.small << ", " << r.large << " image " << (&src - images));
+          // Reused buffers hold older values, and more of them.
+          std::vector<std::uint16_t> small = sparse_peaks(count + 3, 1);
+          std::vector<std::uint16_t> large = sparse_peaks(count + 3, 2);
+          const std::vector<std::uint16_t> tail(small.end() - 3, small.end());
+          dilate_max_u16_two_into(src, c.width, c.height, r.small, r.large, small, large);
+          EXPECT_TRUE(std::equal(tail.begin(), tail.end(), small.end() - 3));
+          small.resize(count);
+          large.resize(count);
+          EXPECT_EQ(small, dilate_max_u16(src, c.width, c.height, r.small));
+          EXPECT_EQ(large, dilate_max_u16(src, c.width, c.height, r.large));
+        }
+      }
+    }
+  }
+}
+
+TEST(DilateMaxTwo, RejectsShortOrOverlappingTargetsAndSwappedRadii) {
+  std::vector<std::uint16_t> buffer(18, 3);
+  const std::span<std::uint16_t> all(buffer);
+  const auto src = all.first(6);
+  EXPECT_THROW(dilate_max_u16_two_into(src, 3, 2, 1, 2, all.subspan(6, 5), all.subspan(12)),
+               InvariantError);
+  EXPECT_THROW(dilate_max_u16_two_into(src, 3, 2, 1, 2, all.subspan(6, 6), all.subspan(9, 6)),
+               InvariantError);
+  EXPECT_THROW(dilate_max_u16_two_into(src, 3, 2, 1, 2, all.subspan(3, 6), all.subspan(12)),
+               InvariantError);
+  EXPECT_THROW(dilate_max_u16_two_into(src, 3, 2, 2, 1, all.subspan(6, 6), all.subspan(12)),
+               InvariantError);
+  EXPECT_EQ(buffer, std::vector<std::uint16_t>(18, 3));
+  EXPECT_NO_THROW(dilate_max_u16_two_into(src, 3, 2, 1, 2, all.subspan(6, 6), all.subspan(12)));
+}
+
 }  // namespace dilate_tests
 }  // namespace lumivane::core

@@ -473,7 +473,8 @@ TEST(MeasureFrameQuality, EightBitSamplesMeasureAsTheirWidenedFrame) {
 
 // Block sums made while a picture's rows arrive, in any order of the rows
 // of blocks and some rows twice, give the measurement made at once; sums
-// left incomplete or made for another size are made afresh.
+// left incomplete or made for another size are made afresh. For the 8-bit
+// samples of a decoded picture and the 16-bit ones of a frame.
 TEST(MeasureFrameQuality, BlockSumsMadeRowByRowMeasureAsAtOnce) {
   const sky::SkyModel model = model_of(raw_sky(333, 250, 1, 4));
   const sky::Image16 image = model.render(0);
@@ -481,29 +482,41 @@ TEST(MeasureFrameQuality, BlockSumsMadeRowByRowMeasureAsAtOnce) {
   for (std::size_t i = 0; i < rgb8.size(); ++i)
     rgb8[i] = static_cast<std::uint8_t>(image.rgb[i] >> 8);
   const Rgb8Pixels picture{rgb8, image.width, image.height};
-  const FrameQuality want = measure_frame_quality(picture, std::nullopt, {});
-  ASSERT_GT(want.metrics.star_count, 5u);
+  const Frame frame(std::vector<std::uint16_t>(image.rgb), image.width, image.height,
+                    SourceFormat::Png);
   const std::size_t stride = std::size_t{image.width} * 3;
-  const auto row = [&](std::uint32_t y) { return rgb8.data() + y * stride; };
   struct Case {
     const char* name;
     std::uint32_t width, height;  // told to begin
     bool every_row;
   };
-  for (const Case& c : {Case{"every row", image.width, image.height, true},
-                        Case{"rows missing", image.width, image.height, false},
-                        Case{"another size", image.width - 8, image.height, true}}) {
-    SCOPED_TRACE(c.name);
-    QaBlockRows rows;
-    rows.begin(c.width, c.height);
-    // Bottom up, with the top rows told twice.
-    for (std::uint32_t y = image.height; y-- > 0;) {
-      if (c.every_row || y % 40 != 7) rows.add_row(y, row(y));
+  const auto check = [&](const auto& measured, const auto* samples) {
+    const FrameQuality want = measure_frame_quality(measured, std::nullopt, {});
+    ASSERT_GT(want.metrics.star_count, 5u);
+    const auto row = [&](std::uint32_t y) { return samples + y * stride; };
+    for (const Case& c : {Case{"every row", image.width, image.height, true},
+                          Case{"rows missing", image.width, image.height, false},
+                          Case{"another size", image.width - 8, image.height, true}}) {
+      SCOPED_TRACE(c.name);
+      QaBlockRows rows;
+      rows.begin(c.width, c.height);
+      // Bottom up, with the top rows told twice.
+      for (std::uint32_t y = image.height; y-- > 0;) {
+        if (c.every_row || y % 40 != 7) rows.add_row(y, row(y));
+      }
+      for (std::uint32_t y = 0; y < 32; ++y) rows.add_row(y, row(y));
+      const FrameQuality got = measure_frame_quality(measured, std::move(rows), std::nullopt, {});
+      EXPECT_EQ(got.metrics, want.metrics);
+      EXPECT_EQ(got.stars, want.stars);
     }
-    for (std::uint32_t y = 0; y < 32; ++y) rows.add_row(y, row(y));
-    const FrameQuality got = measure_frame_quality(picture, std::move(rows), std::nullopt, {});
-    EXPECT_EQ(got.metrics, want.metrics);
-    EXPECT_EQ(got.stars, want.stars);
+  };
+  {
+    SCOPED_TRACE("8-bit picture");
+    check(picture, rgb8.data());
+  }
+  {
+    SCOPED_TRACE("16-bit frame");
+    check(frame, frame.rgb().data());
   }
 }
 

@@ -233,6 +233,40 @@ TEST(TrackWindow, ExcessMustExceedTheTruncatedThreshold) {
   }
 }
 
+// Near the top of the scale a neighbour's value plus the threshold passes
+// 65535, which no sample reaches: such a line is no candidate, while a
+// brighter line over a neighbour just below it is. With near neighbours
+// only (3 frames) and with far ones too (7 frames).
+TEST(TrackWindow, ExcessNearTheTopOfTheScale) {
+  struct Case {
+    std::uint16_t sky;
+    std::uint16_t value;
+    float min_excess;
+    bool points;
+  };
+  const Case cases[] = {
+      {65400, 65535, 100.0f, true},  {65435, 65535, 100.0f, false}, {65434, 65535, 100.0f, true},
+      {65500, 65535, 100.0f, false}, {65535, 65535, 0.0f, false},   {65534, 65535, 0.0f, true},
+      {0, 65535, 65534.0f, true},    {0, 65535, 65535.0f, false},
+  };
+  const std::vector<Pixel> line = row_line(3, 7, 40);
+  for (const std::size_t frames : {std::size_t{3}, std::size_t{7}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << frames << " frames, sky " << c.sky << ", value "
+                                        << c.value << ", threshold " << c.min_excess);
+      std::vector<std::optional<Frame>> series;
+      for (std::size_t k = 0; k < frames; ++k) {
+        series.emplace_back(k == frames / 2 ? lit_frame(kW, kH, line, c.value, c.sky)
+                                            : lit_frame(kW, kH, {}, 0, c.sky));
+      }
+      const auto points = run_window(series, c.min_excess);
+      ASSERT_EQ(points.size(), frames);
+      const auto excess = static_cast<std::uint16_t>(c.value - c.sky);
+      EXPECT_EQ(points[frames / 2], c.points ? points_of(line, excess) : std::vector<TrackPoint>{});
+    }
+  }
+}
+
 TEST(TrackWindow, ExcessBelowZeroIsStoredAsZero) {
   // With a negative threshold a line a little darker than its neighbours'
   // sky qualifies; its excess does not wrap around.
