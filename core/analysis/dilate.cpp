@@ -66,26 +66,38 @@ Scratch& thread_scratch(std::size_t count) {
   return s;
 }
 
-// One row of n values into `out` (which may be `row`): the padded copy,
-// then the doubling levels ping-ponging between the two scratch arrays.
+// A row's doubling levels: the row copied between r zeros on either side,
+// then level after level ping-ponging between the two scratch arrays, the
+// valid length shrinking by the stretch doubled. `a` holds the latest level,
+// whose values each hold the maximum of the `span` values starting there.
+struct RowLevels {
+  RowLevels(const std::uint16_t* row, std::size_t n, std::size_t r, Scratch& s)
+      : a(s.input.data()), b(s.levels.data()), valid(n + 2 * r) {
+    std::fill_n(a, r, std::uint16_t{0});
+    std::copy_n(row, n, a + r);
+    std::fill_n(a + r + n, r, std::uint16_t{0});
+  }
+  // Raises the levels until two stretches cover a window of k values.
+  void cover(std::size_t k) {
+    for (; span <= k / 2; span *= 2) {
+      valid -= span;
+      max_of(b, a, a + span, valid);
+      std::swap(a, b);
+    }
+  }
+  std::uint16_t* a;
+  std::uint16_t* b;
+  std::size_t valid;
+  std::size_t span = 1;
+};
+
+// One row of n values into `out` (which may be `row`).
 void dilate_row(const std::uint16_t* row, std::uint16_t* out, std::size_t n, std::size_t r,
                 Scratch& s) {
   const std::size_t k = 2 * r + 1;
-  const std::size_t padded = n + 2 * r;
-  std::uint16_t* a = s.input.data();
-  std::uint16_t* b = s.levels.data();
-  std::fill_n(a, r, std::uint16_t{0});
-  std::copy_n(row, n, a + r);
-  std::fill_n(a + r + n, r, std::uint16_t{0});
-  // Level by level the valid length shrinks by the stretch doubled.
-  std::size_t valid = padded;
-  std::size_t span = 1;
-  for (; span <= k / 2; span *= 2) {
-    valid -= span;
-    max_of(b, a, a + span, valid);
-    std::swap(a, b);
-  }
-  max_of(out, a, a + (k - span), n);
+  RowLevels levels(row, n, r, s);
+  levels.cover(k);
+  max_of(out, levels.a, levels.a + (k - levels.span), n);
 }
 
 // One row of n values dilated by two radii, rs ≤ rl, into out_s and out_l:
@@ -94,27 +106,14 @@ void dilate_row(const std::uint16_t* row, std::uint16_t* out, std::size_t n, std
 // copy is padded for rl; the small window reads it rl − rs further in.
 void dilate_row_two(const std::uint16_t* row, std::uint16_t* out_s, std::uint16_t* out_l,
                     std::size_t n, std::size_t rs, std::size_t rl, Scratch& s) {
-  const std::size_t padded = n + 2 * rl;
-  std::uint16_t* a = s.input.data();
-  std::uint16_t* b = s.levels.data();
-  std::fill_n(a, rl, std::uint16_t{0});
-  std::copy_n(row, n, a + rl);
-  std::fill_n(a + rl + n, rl, std::uint16_t{0});
-  std::size_t valid = padded;
-  std::size_t span = 1;
-  const auto levels_for = [&](std::size_t k) {
-    for (; span <= k / 2; span *= 2) {
-      valid -= span;
-      max_of(b, a, a + span, valid);
-      std::swap(a, b);
-    }
-  };
   const std::size_t ks = 2 * rs + 1;
   const std::size_t kl = 2 * rl + 1;
-  levels_for(ks);
-  max_of(out_s, a + (rl - rs), a + (rl - rs) + (ks - span), n);
-  levels_for(kl);
-  max_of(out_l, a, a + (kl - span), n);
+  RowLevels levels(row, n, rl, s);
+  levels.cover(ks);
+  const std::uint16_t* small = levels.a + (rl - rs);
+  max_of(out_s, small, small + (ks - levels.span), n);
+  levels.cover(kl);
+  max_of(out_l, levels.a, levels.a + (kl - levels.span), n);
 }
 
 // Every row that `row` makes into `dst_s` and `dst_l`, as dilate_row_two
