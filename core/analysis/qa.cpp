@@ -644,9 +644,6 @@ StarShapeOf measure_shape(const Stamp& lum, float cx, float cy, Aperture& a,
   return out;
 }
 
-// Centroid on the full-resolution 32 × 32 stamp around a star, sky
-// subtracted and clipped at 0, and the star's shape measured against the
-// sky around it.
 #if LUMIVANE_WIDE_BLOCKS
 // One stamp row's 32 luminances, eight pixels to a register.
 template <class T>
@@ -677,6 +674,9 @@ bool stamp_row(const T* px, float* out) {
   return top_luminance >= kSaturation || static_cast<float>(top_sample) >= kSaturation;
 }
 
+// Centroid on the full-resolution 32 × 32 stamp around a star, sky
+// subtracted and clipped at 0, and the star's shape measured against the
+// sky around it.
 template <class T>
 StampResult measure_stamp(Pixels<T> pixels, const BlockGrid& grid, StarPoint star,
                           ShapeScratch& scratch) {
