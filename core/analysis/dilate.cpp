@@ -21,15 +21,9 @@ namespace {
 // which never win a maximum of unsigned values, so the clipped window at an
 // edge needs no case of its own.
 
-// dst[i] = max(dst[i], src[i]) and dst[i] = max(a[i], b[i]) over n values;
-// the arrays never overlap, which lets the compiler keep to vector loads.
-// Inlined into the wide loops below, which are built for each target.
-[[gnu::always_inline]] inline void max_into_inline(std::uint16_t* __restrict dst,
-                                                   const std::uint16_t* __restrict src,
-                                                   std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
-}
-
+// dst[i] = max(a[i], b[i]) over n values; the arrays never overlap, which
+// lets the compiler keep to vector loads. Inlined into the wide loops below,
+// which are built for each target.
 [[gnu::always_inline]] inline void max_of_inline(std::uint16_t* __restrict dst,
                                                  const std::uint16_t* __restrict a,
                                                  const std::uint16_t* __restrict b, std::size_t n) {

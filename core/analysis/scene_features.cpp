@@ -249,11 +249,10 @@ void SeriesFloor::add(const TrackFeatures& features) {
   if (frames_ == 0) {
     width_ = features.width;
     height_ = features.height;
-    // Fresh pages faulted in and filled on the pool: the series is fed on
-    // one thread, and the first frame's copy into them held up every frame
-    // behind it.
+    // Fresh pages, left unwritten by the resize, faulted in by the pool's
+    // copy: the series is fed on one thread, and the first frame's copy on
+    // it held up every frame behind it.
     floor_ = FreshSamples16();
-    reserve_prefaulted(floor_, count);
     floor_.resize(count);
     const std::uint16_t* in = features.max_r6.data();
     std::uint16_t* out = floor_.data();

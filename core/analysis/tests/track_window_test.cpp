@@ -106,6 +106,13 @@ TEST(TrackFeatures, BrightestChannelIsTheLargestOfEachPixelsSamples) {
   }
 }
 
+// The three images of `got` are those of `want`.
+void expect_same_images(const TrackFeatures& got, const TrackFeatures& want) {
+  EXPECT_EQ(got.channel_max, want.channel_max);
+  EXPECT_EQ(got.max_r6, want.max_r6);
+  EXPECT_EQ(got.max_r16, want.max_r16);
+}
+
 TEST(TrackFeatures, SpareBuffersChangeNothing) {
   const Frame frame = lit_frame(kW, kH, {{0, 0}, {40, 30}, {63, 47}, {5, 44}}, 30000);
   const auto want = track_frame_features(frame);
@@ -124,9 +131,7 @@ TEST(TrackFeatures, SpareBuffersChangeNothing) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->width, want->width);
     EXPECT_EQ(got->height, want->height);
-    EXPECT_EQ(got->channel_max, want->channel_max);
-    EXPECT_EQ(got->max_r6, want->max_r6);
-    EXPECT_EQ(got->max_r16, want->max_r16);
+    expect_same_images(*got, *want);
   }
 }
 
@@ -152,9 +157,7 @@ TEST(TrackFeatures, RoomMadeAheadIsFilledInPlace) {
     if (c.in_place) {
       EXPECT_EQ(got->max_r16.data(), place);
     }
-    EXPECT_EQ(got->channel_max, want->channel_max);
-    EXPECT_EQ(got->max_r6, want->max_r6);
-    EXPECT_EQ(got->max_r16, want->max_r16);
+    expect_same_images(*got, *want);
   }
 }
 
