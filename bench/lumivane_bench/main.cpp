@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/lumivane_bench/subcommands.hpp"
+#include "desktop/platform/memory.hpp"
 #include "desktop/platform/output_file.hpp"
 
 namespace {
@@ -21,6 +22,8 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   lumivane::platform::ignore_file_size_signal();
+  // As the program sets them: the figures are the app's.
+  lumivane::platform::keep_freed_heap_memory();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fputs(kUsage, stderr);

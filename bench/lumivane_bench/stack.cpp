@@ -1,8 +1,6 @@
 // lumivane-bench stack: scan → stack → export through the real command code
 // (the dispatcher and its thread pool), timed per phase.
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -77,7 +75,6 @@ constexpr std::uint64_t kAnalysisChannel = 4;
 constexpr std::uint64_t kCleanScanChannel = 5;
 constexpr std::uint64_t kCleanStackChannel = 6;
 constexpr std::uint64_t kPlainStackChannel = 7;
-constexpr int kMappedFrom = 32 << 20;
 
 struct Options {
   std::string mode = "lighten";
@@ -431,16 +428,6 @@ Result<Ok, std::string> run_export(AppHarness& app, const Options& o, std::uint3
 }
 
 Result<Ok, std::string> run(const Options& o) {
-  // Frame buffers are mapped and unmapped one by one rather than kept by the
-  // allocator, so the peak of each stack is its own and not what an earlier
-  // phase left behind. Smaller buffers (a file read whole, rows) come from
-  // the heap, as they do in the app once glibc has raised its own threshold
-  // to their size; mapping each of them afresh cost every load new pages.
-  // Fixing the threshold also fixes the heaps' trim threshold at glibc's
-  // 128 KiB default, where the app's rises with it to twice its size: the
-  // bench would hand freed rows back to the kernel and fault them in again.
-  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
-  ::mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
   AppHarness app(AppHarness::PoolKind::Threads);
   if (o.budget_mib) app.state().memory_budget = std::uint64_t{*o.budget_mib} << 20;
   auto scan = run_scan(app, o.paths, kScanChannel, "scan");

@@ -1,5 +1,6 @@
 #include "desktop/platform/memory.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,12 @@ std::optional<std::uint64_t> physical_memory() noexcept {
     return std::nullopt;
   }
   return bytes;
+}
+
+void keep_freed_heap_memory() noexcept {
+  constexpr int kMappedFrom = 32 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
 }
 
 std::uint64_t default_memory_budget(std::optional<std::uint64_t> physical) noexcept {

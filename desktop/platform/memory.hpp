@@ -16,6 +16,16 @@ namespace lumivane::platform {
 /// not tell. Any thread.
 std::optional<std::uint64_t> physical_memory() noexcept;
 
+/// Fixes the allocator's thresholds before any thread starts: blocks up to
+/// 32 MiB come from its heaps, each heap keeping up to 64 MiB of what was
+/// freed, and larger ones (frames, feature images) are mapped and unmapped
+/// one by one. Every frame of a series asks for the same buffers of a few
+/// megabytes (a file read whole, a frame's lit pixels and their links);
+/// with glibc's own thresholds, which rise only as buffers are freed, those
+/// were mapped afresh or handed back to the kernel and faulted in again,
+/// frame after frame. The program's start calls it.
+void keep_freed_heap_memory() noexcept;
+
 /// Used when the physical memory is unknown.
 inline constexpr std::uint64_t kFallbackMemoryBudget = std::uint64_t{2} << 30;
 

@@ -14,6 +14,7 @@
 #include "desktop/app/dispatcher.hpp"
 #include "desktop/platform/blocking_pool.hpp"
 #include "desktop/platform/boundary.hpp"
+#include "desktop/platform/memory.hpp"
 #include "desktop/platform/output_file.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/assets.hpp"
@@ -101,5 +102,6 @@ GObjectPtr<GDBusConnection> request_accessibility_bus() {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   lumivane::platform::ignore_file_size_signal();
+  lumivane::platform::keep_freed_heap_memory();
   lumivane::shell::run(argc, argv);
 }
