@@ -67,8 +67,9 @@ class TrackWindow {
   /// call, three to a set, for track_frame_features to reuse: a frame's
   /// brightest channel goes once it is compared, its radius-6 dilation once
   /// the frame after it is, the rest once the frame three after it is. The
-  /// sets mix the images of several frames and carry no size. At most two
-  /// wait, later ones are freed.
+  /// sets mix the images of several frames and carry no size; a narrow
+  /// frame's dilations hold half the room of the others. At most two wait,
+  /// later ones are freed.
   std::vector<TrackFeatures> take_spent();
 
  private:

@@ -192,7 +192,7 @@ std::vector<std::uint16_t> exact_rgb(std::uint32_t w, std::uint32_t h, std::uint
   std::mt19937 rng(seed);
   std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3);
   for (std::uint16_t& v : rgb) {
-    const std::uint32_t draw = rng();
+    const auto draw = static_cast<std::uint32_t>(rng());
     v = static_cast<std::uint16_t>(257 * (draw % 23 == 0 ? 100 + draw % 156 : draw % 12));
   }
   return rgb;
@@ -236,7 +236,9 @@ TEST(TrackFeatures, AJpegFrameWithAnInexactValueStaysWide) {
   for (const Case c : {Case{0, 65534}, Case{3 * (20 * w + 75) + 1, 257 * 200 + 1}, Case{last, 1},
                        Case{last - 2, 256}}) {
     SCOPED_TRACE(c.sample);
+    // The pixel's brightest sample.
     std::vector<std::uint16_t> rgb = exact;
+    std::fill_n(rgb.begin() + static_cast<std::ptrdiff_t>(c.sample / 3 * 3), 3, std::uint16_t{0});
     rgb[c.sample] = c.value;
     const auto jpeg = track_frame_features(Frame(std::vector(rgb), w, h, SourceFormat::Jpeg));
     const auto tiff = track_frame_features(Frame(std::move(rgb), w, h, SourceFormat::Tiff));
@@ -251,8 +253,8 @@ TEST(TrackFeatures, AJpegFrameWithAnInexactValueStaysWide) {
 TEST(TrackFeatures, NarrowAndWideFramesTakeEachOthersBuffers) {
   constexpr std::uint32_t w = 90, h = 33;
   const std::vector<std::uint16_t> rgb = exact_rgb(w, h, 5);
-  const Frame jpeg(std::vector(rgb), w, h, SourceFormat::Jpeg);
-  const Frame tiff(std::vector(rgb), w, h, SourceFormat::Tiff);
+  const Frame jpeg{std::vector(rgb), w, h, SourceFormat::Jpeg};
+  const Frame tiff{std::vector(rgb), w, h, SourceFormat::Tiff};
   const auto want_narrow = track_frame_features(jpeg);
   const auto want_wide = track_frame_features(tiff);
   ASSERT_TRUE(want_narrow.has_value() && want_wide.has_value());
@@ -795,6 +797,8 @@ std::vector<std::optional<Frame>> busy_series(std::string_view kinds = {}) {
 // in runs and alternations: a frame is compared with every mix of kinds.
 constexpr std::string_view kKindMixes[] = {"JJJJJJJJJJJJJ", "TTTTTTTTTTTTT", "JTJTJTJTJTJTJ",
                                            "TTJJJTJJTTTJJ", "JJJTJJJJTJJJJ"};
+// Below the faintest dashes' rise over the sky's noise in whole steps of 257.
+constexpr float kExactExcess = 500.7f;
 
 TEST(TrackWindow, LongSeriesMatchesThePlainPassOnAnyNumberOfThreads) {
   const auto series = busy_series();
@@ -863,7 +867,7 @@ TEST(TrackWindow, NarrowWideAndMixedSeriesGiveThePointsOfAnAllWideOne) {
   const std::vector<std::optional<Frame>> wide_series = busy_series(kKindMixes[1]);
   for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
     GlobalPool pool(threads);
-    const auto want = run_window(wide_series, 800.7f);
+    const auto want = run_window(wide_series, kExactExcess);
     std::size_t lit = 0;
     for (const auto& p : want) lit += p.empty() ? 0u : 1u;
     ASSERT_GE(lit, 6u);  // the fixture does exercise the comparison
@@ -873,24 +877,26 @@ TEST(TrackWindow, NarrowWideAndMixedSeriesGiveThePointsOfAnAllWideOne) {
       std::vector<std::optional<TrackFeatures>> features;
       for (const auto& f : series) features.push_back(f ? track_frame_features(*f) : std::nullopt);
       for (std::size_t k = 0; k < series.size(); ++k) {
-        if (features[k]) EXPECT_EQ(features[k]->narrow, kinds[k] == 'J') << "frame " << k;
+        if (features[k]) {
+          EXPECT_EQ(features[k]->narrow, kinds[k] == 'J') << "frame " << k;
+        }
       }
-      TrackWindow window(800.7f);
+      TrackWindow window(kExactExcess);
       for (auto f : features) window.push(std::move(f));
       const auto points = std::move(window).finish();
       EXPECT_EQ(points, want);
-      EXPECT_EQ(points, reference_points(features, 800));
+      EXPECT_EQ(points, reference_points(features, 500));
     }
   }
 }
 
 TEST(TrackWindow, RecycledFeaturesOfMixedSeriesGiveTheSamePoints) {
   GlobalPool pool(8);
-  const auto want = run_window(busy_series(kKindMixes[1]), 800.7f);
+  const auto want = run_window(busy_series(kKindMixes[1]), kExactExcess);
   for (const std::string_view kinds : kKindMixes) {
     SCOPED_TRACE(kinds);
     const auto series = busy_series(kinds);
-    TrackWindow recycling(800.7f);
+    TrackWindow recycling(kExactExcess);
     std::vector<TrackFeatures> spares;
     for (const auto& f : series) {
       std::optional<TrackFeatures> features;
