@@ -233,8 +233,9 @@ TEST(TrackFeatures, AJpegFrameWithAnInexactValueStaysWide) {
     std::uint16_t value;
   };
   const std::size_t last = std::size_t{w} * h * 3 - 1;
-  for (const Case c : {Case{0, 65534}, Case{3 * (20 * w + 75) + 1, 257 * 200 + 1}, Case{last, 1},
-                       Case{last - 2, 256}}) {
+  for (const Case c :
+       {Case{0, 65534}, Case{3 * (20 * w + 75) + 1, 257 * 200 + 1}, Case{last, 1},
+        Case{last - 2, 256}, Case{3 * (5 * w + 140) + 2, 0x80}, Case{3 * (39 * w + 9), 0x7fff}}) {
     SCOPED_TRACE(c.sample);
     // The pixel's brightest sample.
     std::vector<std::uint16_t> rgb = exact;
