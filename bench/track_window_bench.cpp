@@ -1,7 +1,8 @@
 // The track features (brightest channel and two dilations) of a 24-megapixel
 // synthetic night frame, and the window pass over four such frames, on one
-// thread and on the whole pool, next to the djpeg tool decoding the same
-// frame as a JPEG: trail searching runs both for every frame of a series.
+// thread and on the whole pool, as a JPEG's 8-bit values (narrow dilations)
+// and as 16-bit ones, next to the djpeg tool decoding the same frame as a
+// JPEG: trail searching runs both for every frame of a series.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -49,8 +50,23 @@ const std::vector<sky::Image16>& images() {
   return imgs;
 }
 
-core::Frame frame_of(const sky::Image16& img) {
-  return core::Frame(img.rgb, img.width, img.height, core::SourceFormat::Jpeg);
+// `jpeg`: the samples rounded to 8 bits and widened, as a JPEG's decode
+// gives them; else the 16-bit samples of a TIFF.
+core::Frame frame_of(const sky::Image16& img, bool jpeg) {
+  if (!jpeg) return core::Frame(img.rgb, img.width, img.height, core::SourceFormat::Tiff);
+  std::vector<std::uint16_t> rgb(img.rgb.size());
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    rgb[i] = static_cast<std::uint16_t>((img.rgb[i] + 128u) / 257u * 257u);
+  }
+  return core::Frame(std::move(rgb), img.width, img.height, core::SourceFormat::Jpeg);
+}
+
+// Arguments: pool threads, 0 for the machine's default; 1 for JPEG frames,
+// 0 for TIFF ones.
+void frame_args(benchmark::internal::Benchmark* b) {
+  for (const int jpeg : {1, 0}) {
+    for (const int threads : {1, 0}) b->Args({threads, jpeg});
+  }
 }
 
 // The first frame as a JPEG, written once per process.
@@ -71,14 +87,15 @@ std::size_t pool_threads(const benchmark::State& state) {
   return threads == 0 ? global_pool_size(logical_processors()) : threads;
 }
 
-// Argument: pool threads, 0 for the machine's default.
 void BM_TrackFrameFeatures(benchmark::State& state) {
   if (images().empty()) {
     state.SkipWithError("skygen parameters rejected");
     return;
   }
   // Made once, so that each run of the benchmark does not pay for its pages.
-  static const core::Frame frame = frame_of(images().front());
+  static const core::Frame frames[] = {frame_of(images().front(), false),
+                                       frame_of(images().front(), true)};
+  const core::Frame& frame = frames[state.range(1) != 0 ? 1 : 0];
   GlobalPool pool(pool_threads(state));
   for (auto _ : state) {
     const auto features = core::track_frame_features(frame);
@@ -86,7 +103,7 @@ void BM_TrackFrameFeatures(benchmark::State& state) {
   }
   set_pixels(state);
 }
-BENCHMARK(BM_TrackFrameFeatures)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackFrameFeatures)->Apply(frame_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Four frames through the window: four passes (the first against frames 1
 // and 3); the copies of the features handed in are not timed.
@@ -95,11 +112,20 @@ void BM_TrackWindowPasses(benchmark::State& state) {
     state.SkipWithError("skygen parameters rejected");
     return;
   }
-  static const std::vector<core::TrackFeatures> features = [] {
-    std::vector<core::TrackFeatures> v;
-    for (const auto& img : images()) v.push_back(*core::track_frame_features(frame_of(img)));
-    return v;
-  }();
+  static const std::vector<core::TrackFeatures> kinds[] = {
+      [] {
+        std::vector<core::TrackFeatures> v;
+        for (const auto& img : images())
+          v.push_back(*core::track_frame_features(frame_of(img, false)));
+        return v;
+      }(),
+      [] {
+        std::vector<core::TrackFeatures> v;
+        for (const auto& img : images())
+          v.push_back(*core::track_frame_features(frame_of(img, true)));
+        return v;
+      }()};
+  const std::vector<core::TrackFeatures>& features = kinds[state.range(1) != 0 ? 1 : 0];
   GlobalPool pool(pool_threads(state));
   std::size_t points = 0;
   for (auto _ : state) {
@@ -117,7 +143,7 @@ void BM_TrackWindowPasses(benchmark::State& state) {
                                                   1e-6 * static_cast<double>(state.iterations()),
                                               benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_TrackWindowPasses)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackWindowPasses)->Apply(frame_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The djpeg tool on the first frame's JPEG, output discarded.
 void BM_DjpegProcess(benchmark::State& state) { run_djpeg(state, jpeg_file()); }

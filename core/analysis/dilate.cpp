@@ -21,12 +21,15 @@ namespace {
 // which never win a maximum of unsigned values, so the clipped window at an
 // edge needs no case of its own.
 
+// The same steps run on 16-bit images and on 8-bit ones (a JPEG frame's
+// values / 257), whose registers hold twice the lanes; T is the sample type.
+
 // dst[i] = max(a[i], b[i]) over n values; the arrays never overlap, which
 // lets the compiler keep to vector loads. Inlined into the wide loops below,
 // which are built for each target.
-[[gnu::always_inline]] inline void max_of_inline(std::uint16_t* __restrict dst,
-                                                 const std::uint16_t* __restrict a,
-                                                 const std::uint16_t* __restrict b, std::size_t n) {
+template <class T>
+[[gnu::always_inline]] inline void max_of_inline(T* __restrict dst, const T* __restrict a,
+                                                 const T* __restrict b, std::size_t n) {
 #pragma GCC unroll 4
   for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(a[i], b[i]);
 }
@@ -37,21 +40,33 @@ void max_of(std::uint16_t* __restrict dst, const std::uint16_t* __restrict a,
   max_of_inline(dst, a, b, n);
 }
 
-// Columns handled together by the vertical pass, and output rows per band:
-// a band's input and its doubling levels stay in the core's own caches.
-constexpr std::size_t kStripColumns = 64;
+LUMIVANE_WIDE_LOOP
+void max_of(std::uint8_t* __restrict dst, const std::uint8_t* __restrict a,
+            const std::uint8_t* __restrict b, std::size_t n) {
+  max_of_inline(dst, a, b, n);
+}
+
+// Bytes of a strip's row handled together by the vertical pass, and output
+// rows per band: a band's input and its doubling levels stay in the core's
+// own caches.
+constexpr std::size_t kStripBytes = 128;
 constexpr std::size_t kBandRows = 128;
+
+template <class T>
+constexpr std::size_t kStripColumns = kStripBytes / sizeof(T);
 
 // Scratch of one thread, grown as needed and kept: the pool splits a pass
 // into many blocks, and fresh buffers for each cost page faults.
+template <class T>
 struct Scratch {
-  std::vector<std::uint16_t> input;
-  std::vector<std::uint16_t> levels;
-  std::vector<std::uint16_t> back;  // the columns' maxima to the block ends
+  std::vector<T> input;
+  std::vector<T> levels;
+  std::vector<T> back;  // the columns' maxima to the block ends
 };
 
-Scratch& thread_scratch(std::size_t count) {
-  thread_local Scratch s;
+template <class T>
+Scratch<T>& thread_scratch(std::size_t count) {
+  thread_local Scratch<T> s;
   if (s.input.size() < count) {
     s.input.resize(count);
     s.levels.resize(count);
@@ -64,12 +79,13 @@ Scratch& thread_scratch(std::size_t count) {
 // then level after level ping-ponging between the two scratch arrays, the
 // valid length shrinking by the stretch doubled. `a` holds the latest level,
 // whose values each hold the maximum of the `span` values starting there.
+template <class T>
 struct RowLevels {
-  RowLevels(const std::uint16_t* row, std::size_t n, std::size_t r, Scratch& s)
+  RowLevels(const T* row, std::size_t n, std::size_t r, Scratch<T>& s)
       : a(s.input.data()), b(s.levels.data()), valid(n + 2 * r) {
-    std::fill_n(a, r, std::uint16_t{0});
+    std::fill_n(a, r, T{0});
     std::copy_n(row, n, a + r);
-    std::fill_n(a + r + n, r, std::uint16_t{0});
+    std::fill_n(a + r + n, r, T{0});
   }
   // Raises the levels until two stretches cover a window of k values.
   void cover(std::size_t k) {
@@ -79,15 +95,15 @@ struct RowLevels {
       std::swap(a, b);
     }
   }
-  std::uint16_t* a;
-  std::uint16_t* b;
+  T* a;
+  T* b;
   std::size_t valid;
   std::size_t span = 1;
 };
 
 // One row of n values into `out` (which may be `row`).
 void dilate_row(const std::uint16_t* row, std::uint16_t* out, std::size_t n, std::size_t r,
-                Scratch& s) {
+                Scratch<std::uint16_t>& s) {
   const std::size_t k = 2 * r + 1;
   RowLevels levels(row, n, r, s);
   levels.cover(k);
@@ -98,13 +114,14 @@ void dilate_row(const std::uint16_t* row, std::uint16_t* out, std::size_t n, std
 // the small window's stretch is one of the doubling levels on the way to
 // the large one's, so the large dilation costs only its further levels. The
 // copy is padded for rl; the small window reads it rl − rs further in.
-void dilate_row_two(const std::uint16_t* row, std::uint16_t* out_s, std::uint16_t* out_l,
-                    std::size_t n, std::size_t rs, std::size_t rl, Scratch& s) {
+template <class T>
+void dilate_row_two(const T* row, T* out_s, T* out_l, std::size_t n, std::size_t rs, std::size_t rl,
+                    Scratch<T>& s) {
   const std::size_t ks = 2 * rs + 1;
   const std::size_t kl = 2 * rl + 1;
   RowLevels levels(row, n, rl, s);
   levels.cover(ks);
-  const std::uint16_t* small = levels.a + (rl - rs);
+  const T* small = levels.a + (rl - rs);
   max_of(out_s, small, small + (ks - levels.span), n);
   levels.cover(kl);
   max_of(out_l, levels.a, levels.a + (kl - levels.span), n);
@@ -112,10 +129,11 @@ void dilate_row_two(const std::uint16_t* row, std::uint16_t* out_s, std::uint16_
 
 // Every row that `row` makes into `dst_s` and `dst_l`, as dilate_row_two
 // makes them, rows spread over the pool.
-void dilate_rows_two(const DilateRowSource& row, std::uint16_t* dst_s, std::uint16_t* dst_l,
-                     std::size_t width, std::size_t height, std::size_t rs, std::size_t rl) {
+template <class T, class Source>
+void dilate_rows_two(const Source& row, T* dst_s, T* dst_l, std::size_t width, std::size_t height,
+                     std::size_t rs, std::size_t rl) {
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    Scratch& s = thread_scratch(width + 2 * rl);
+    Scratch<T>& s = thread_scratch<T>(width + 2 * rl);
     for (std::size_t y = begin; y < end; ++y) {
       const std::size_t at = y * width;
       dilate_row_two(row(y), dst_s + at, dst_l + at, width, rs, rl, s);
@@ -128,7 +146,7 @@ void dilate_rows_two(const DilateRowSource& row, std::uint16_t* dst_s, std::uint
 void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width,
                  std::size_t height, std::size_t r) {
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    Scratch& s = thread_scratch(width + 2 * r);
+    Scratch<std::uint16_t>& s = thread_scratch<std::uint16_t>(width + 2 * r);
     for (std::size_t y = begin; y < end; ++y) {
       const std::uint16_t* in = src + y * width;
       std::uint16_t* out = dst + y * width;
@@ -158,26 +176,26 @@ void dilate_rows(const std::uint16_t* src, std::uint16_t* dst, std::size_t width
 // vectors wide, and a call per row cost as much as the maxima.
 // kCols fixes the width of the full strips, so that each row's maximum is
 // a few straight vector steps; 0 takes `strip_cols`.
-template <std::size_t kCols>
-[[gnu::always_inline]] inline void strip_bands(std::uint16_t* image, std::size_t width,
-                                               std::size_t height, std::size_t strip_cols,
-                                               std::size_t r, Scratch& s) {
+template <class T, std::size_t kCols>
+[[gnu::always_inline]] inline void strip_bands(T* image, std::size_t width, std::size_t height,
+                                               std::size_t strip_cols, std::size_t r,
+                                               Scratch<T>& s) {
   const std::size_t cols = kCols != 0 ? kCols : strip_cols;
   const std::size_t k = 2 * r + 1;
-  std::uint16_t* saved = s.input.data();  // row q: image row y0 − r + q, as it was
-  std::uint16_t* zeros = saved + r * cols;
-  std::fill_n(zeros, cols, std::uint16_t{0});
+  T* saved = s.input.data();  // row q: image row y0 − r + q, as it was
+  T* zeros = saved + r * cols;
+  std::fill_n(zeros, cols, T{0});
   // Row i: the maximum of input rows from i's block start to i, and from i
   // to its block end.
-  std::uint16_t* const from_start = s.levels.data();
-  std::uint16_t* const to_end = s.back.data();
+  T* const from_start = s.levels.data();
+  T* const to_end = s.back.data();
   const auto ahead = [&](std::size_t i) { return from_start + i * cols; };
   const auto behind = [&](std::size_t i) { return to_end + i * cols; };
   for (std::size_t y0 = 0; y0 < height; y0 += kBandRows) {
     const std::size_t rows = std::min(kBandRows, height - y0);
     const std::size_t total = rows + 2 * r;
     // Input row i is image row y0 + i − r.
-    const auto in_row = [&](std::size_t i) -> const std::uint16_t* {
+    const auto in_row = [&](std::size_t i) -> const T* {
       if (y0 + i < r || y0 + i - r >= height) return zeros;
       const std::size_t y = y0 + i - r;
       return y < y0 ? saved + i * cols : image + y * width;
@@ -207,7 +225,7 @@ template <std::size_t kCols>
       for (std::size_t q = 0; q < r; ++q) {
         if (next + q < r) continue;  // above the image: never read
         const std::size_t y = next + q - r;
-        const std::uint16_t* from = y < y0 ? saved + (rows + q) * cols : image + y * width;
+        const T* from = y < y0 ? saved + (rows + q) * cols : image + y * width;
         std::copy_n(from, cols, saved + q * cols);
       }
     }
@@ -217,22 +235,37 @@ template <std::size_t kCols>
   }
 }
 
+template <class T>
+[[gnu::always_inline]] inline void strip_of(T* image, std::size_t width, std::size_t height,
+                                            std::size_t cols, std::size_t r, Scratch<T>& s) {
+  constexpr std::size_t full = kStripColumns<T>;
+  if (cols == full) return strip_bands<T, full>(image, width, height, cols, r, s);
+  strip_bands<T, 0>(image, width, height, cols, r, s);
+}
+
 LUMIVANE_WIDE_LOOP
 void dilate_strip(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t cols,
-                  std::size_t r, Scratch& s) {
-  if (cols == kStripColumns) return strip_bands<kStripColumns>(image, width, height, cols, r, s);
-  strip_bands<0>(image, width, height, cols, r, s);
+                  std::size_t r, Scratch<std::uint16_t>& s) {
+  strip_of(image, width, height, cols, r, s);
+}
+
+LUMIVANE_WIDE_LOOP
+void dilate_strip(std::uint8_t* image, std::size_t width, std::size_t height, std::size_t cols,
+                  std::size_t r, Scratch<std::uint8_t>& s) {
+  strip_of(image, width, height, cols, r, s);
 }
 
 // Every column of the image, kStripColumns at a time, the last strip
 // narrower.
-void dilate_columns(std::uint16_t* image, std::size_t width, std::size_t height, std::size_t r) {
-  const std::size_t strips = (width + kStripColumns - 1) / kStripColumns;
+template <class T>
+void dilate_columns(T* image, std::size_t width, std::size_t height, std::size_t r) {
+  constexpr std::size_t full = kStripColumns<T>;
+  const std::size_t strips = (width + full - 1) / full;
   parallel_rows(strips, [&](std::size_t begin, std::size_t end) {
-    Scratch& s = thread_scratch((kBandRows + 2 * r) * kStripColumns);
+    Scratch<T>& s = thread_scratch<T>((kBandRows + 2 * r) * full);
     for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t x0 = g * kStripColumns;
-      const std::size_t cols = std::min(kStripColumns, width - x0);
+      const std::size_t x0 = g * full;
+      const std::size_t cols = std::min(full, width - x0);
       dilate_strip(image + x0, width, height, cols, r, s);
     }
   });
@@ -259,12 +292,35 @@ void dilate_image(const std::uint16_t* src, std::uint16_t* dst, std::size_t w, s
 }
 
 // Whether n values at b lie apart from n values at a.
-bool apart(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
+template <class T>
+bool apart(const T* a, const T* b, std::size_t n) {
   // Compared as addresses: the two spans may belong to unrelated buffers.
   const auto a_at = reinterpret_cast<std::uintptr_t>(a);
   const auto b_at = reinterpret_cast<std::uintptr_t>(b);
-  const std::uintptr_t bytes = n * sizeof(std::uint16_t);
+  const std::uintptr_t bytes = n * sizeof(T);
   return a_at + bytes <= b_at || b_at + bytes <= a_at;
+}
+
+// Both dilations of the rows `row` makes, into out_small and out_large.
+template <class T, class Source>
+void dilate_two_into(std::uint64_t width, std::uint64_t height, std::uint64_t small,
+                     std::uint64_t large, const Source& row, std::span<T> out_small,
+                     std::span<T> out_large) {
+  const std::size_t count = pixel_count(width, height);
+  invariant(small <= large, "small dilation radius above the large");
+  invariant(out_small.size() >= count && out_large.size() >= count,
+            "dilation target shorter than width*height");
+  invariant(apart(out_small.data(), out_large.data(), count), "dilation targets overlap");
+  if (count == 0) return;
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  // Capped as dilate_image caps them; the small radius stays the smaller.
+  const auto cap = [](std::uint64_t r, std::size_t side) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(r, side - 1));
+  };
+  dilate_rows_two(row, out_small.data(), out_large.data(), w, h, cap(small, w), cap(large, w));
+  if (const std::size_t ry = cap(small, h); ry > 0) dilate_columns(out_small.data(), w, h, ry);
+  if (const std::size_t ry = cap(large, h); ry > 0) dilate_columns(out_large.data(), w, h, ry);
 }
 
 }  // namespace
@@ -322,21 +378,13 @@ void dilate_max_u16_two_into(std::uint64_t width, std::uint64_t height, std::uin
                              std::uint64_t large, const DilateRowSource& row,
                              std::span<std::uint16_t> out_small,
                              std::span<std::uint16_t> out_large) {
-  const std::size_t count = pixel_count(width, height);
-  invariant(small <= large, "small dilation radius above the large");
-  invariant(out_small.size() >= count && out_large.size() >= count,
-            "dilation target shorter than width*height");
-  invariant(apart(out_small.data(), out_large.data(), count), "dilation targets overlap");
-  if (count == 0) return;
-  const auto w = static_cast<std::size_t>(width);
-  const auto h = static_cast<std::size_t>(height);
-  // Capped as dilate_image caps them; the small radius stays the smaller.
-  const auto cap = [](std::uint64_t r, std::size_t side) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(r, side - 1));
-  };
-  dilate_rows_two(row, out_small.data(), out_large.data(), w, h, cap(small, w), cap(large, w));
-  if (const std::size_t ry = cap(small, h); ry > 0) dilate_columns(out_small.data(), w, h, ry);
-  if (const std::size_t ry = cap(large, h); ry > 0) dilate_columns(out_large.data(), w, h, ry);
+  dilate_two_into(width, height, small, large, row, out_small, out_large);
+}
+
+void dilate_max_u8_two_into(std::uint64_t width, std::uint64_t height, std::uint64_t small,
+                            std::uint64_t large, const DilateRowSource8& row,
+                            std::span<std::uint8_t> out_small, std::span<std::uint8_t> out_large) {
+  dilate_two_into(width, height, small, large, row, out_small, out_large);
 }
 
 }  // namespace lumivane::core

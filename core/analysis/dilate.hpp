@@ -1,6 +1,6 @@
 #pragma once
-// Running-maximum dilation of a 16-bit image with a square window, clipped
-// at the borders: the track features, the series track search and the trail
+// Running-maximum dilation of a 16-bit or an 8-bit image with a square
+// window, clipped at the borders: the track features, the series track search and the trail
 // brush all compare a pixel with the brightest value near it.
 
 #include <cstdint>
@@ -45,5 +45,14 @@ void dilate_max_u16_two_into(std::uint64_t width, std::uint64_t height, std::uin
                              std::uint64_t large, const DilateRowSource& row,
                              std::span<std::uint16_t> out_small,
                              std::span<std::uint16_t> out_large);
+
+/// Makes row y of an 8-bit image, as DilateRowSource does.
+using DilateRowSource8 = FunctionRef<const std::uint8_t*(std::size_t y)>;
+
+/// The same for 8-bit values, which take half the memory and twice the
+/// lanes of a vector step: the frames of a JPEG hold 8-bit values only.
+void dilate_max_u8_two_into(std::uint64_t width, std::uint64_t height, std::uint64_t small,
+                            std::uint64_t large, const DilateRowSource8& row,
+                            std::span<std::uint8_t> out_small, std::span<std::uint8_t> out_large);
 
 }  // namespace lumivane::core

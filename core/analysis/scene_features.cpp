@@ -241,11 +241,37 @@ void floor_min_into(std::uint16_t* __restrict low, const std::uint16_t* __restri
   for (; i < n; ++i) low[i] = std::min(low[i], frame[i]);
 }
 
+// The same against narrow values, which stand for 257 times themselves.
+LUMIVANE_WIDE_LOOP
+void floor_min_narrow_into(std::uint16_t* __restrict low, const std::uint8_t* __restrict frame,
+                           std::size_t n) {
+  const auto wide = [](std::uint8_t v) { return static_cast<std::uint16_t>(v * 257); };
+  std::size_t i = 0;
+  for (; i + kFloorBlock <= n; i += kFloorBlock) {
+    for (std::size_t j = 0; j < kFloorBlock; ++j) {
+      low[i + j] = std::min(low[i + j], wide(frame[i + j]));
+    }
+  }
+  for (; i < n; ++i) low[i] = std::min(low[i], wide(frame[i]));
+}
+
+// out[i] = 257 × in[i]: a narrow frame's first floor.
+LUMIVANE_WIDE_LOOP
+void floor_widen_into(std::uint16_t* __restrict out, const std::uint8_t* __restrict in,
+                      std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(in[i] * 257);
+}
+
 }  // namespace
 
 void SeriesFloor::add(const TrackFeatures& features) {
   const std::size_t count = std::size_t{features.width} * features.height;
-  if (count == 0 || features.max_r6.size() != count) return;
+  if (count == 0 ||
+      features.max_r6.size() != TrackFeatures::dilation_words(count, features.narrow)) {
+    return;
+  }
+  const std::uint16_t* in = features.max_r6.data();
+  const std::uint8_t* in_narrow = TrackFeatures::bytes_of(features.max_r6);
   if (frames_ == 0) {
     width_ = features.width;
     height_ = features.height;
@@ -254,22 +280,28 @@ void SeriesFloor::add(const TrackFeatures& features) {
     // it held up every frame behind it.
     floor_ = FreshSamples16();
     floor_.resize(count);
-    const std::uint16_t* in = features.max_r6.data();
     std::uint16_t* out = floor_.data();
     const std::size_t w = width_;
     parallel_rows(height_, [&](std::size_t y0, std::size_t y1) {
-      std::copy(in + y0 * w, in + y1 * w, out + y0 * w);
+      if (features.narrow) {
+        floor_widen_into(out + y0 * w, in_narrow + y0 * w, (y1 - y0) * w);
+      } else {
+        std::copy(in + y0 * w, in + y1 * w, out + y0 * w);
+      }
     });
   } else if (features.width != width_ || features.height != height_) {
     return;
   } else {
     // Rows on the pool: the series is fed on one thread, which would
     // otherwise hold up the frames behind it.
-    const std::uint16_t* in = features.max_r6.data();
     std::uint16_t* out = floor_.data();
     const std::size_t w = width_;
     parallel_rows(height_, [&](std::size_t y0, std::size_t y1) {
-      floor_min_into(out + y0 * w, in + y0 * w, (y1 - y0) * w);
+      if (features.narrow) {
+        floor_min_narrow_into(out + y0 * w, in_narrow + y0 * w, (y1 - y0) * w);
+      } else {
+        floor_min_into(out + y0 * w, in + y0 * w, (y1 - y0) * w);
+      }
     });
   }
   ++frames_;

@@ -43,7 +43,8 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 
 /// What lies at one place in every frame of a series: per pixel, the
 /// dimmest of the frames' brightest samples within 6 px (`max_r6` of their
-/// track features), so that a shaken frame still covers a fixed wire.
+/// track features, narrow or wide, in 16-bit units), so that a shaken frame
+/// still covers a fixed wire.
 class SeriesFloor {
  public:
   /// `min_excess`: how far a feature must stand out of the floor beside it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -43,15 +44,27 @@ constexpr std::size_t kPatchBlocks = 3;
 // Of fewer patches one bright shape could set the median: such a frame's
 // stars are not judged.
 constexpr std::size_t kMinPatches = 9;
+// A neighbour's dilation as its features hold it: 16-bit values, or narrow
+// bytes of the values / 257.
+struct Dilation {
+  const std::uint16_t* words = nullptr;
+  bool narrow = false;
+
+  const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(words); }
+  std::int32_t at(std::size_t i) const {
+    return narrow ? 257 * std::int32_t{bytes()[i]} : std::int32_t{words[i]};
+  }
+};
+
 // The frame being passed and the images it is compared with. With one
-// neighbour of a kind both pointers name it, so the loops need no branch.
+// neighbour of a kind both name it, so the loops need no branch.
 // A rise of the frame's sky over the brighter sky of a kind's neighbours is
 // taken off that kind's difference: light spread over the whole frame is no
 // moving light.
 struct Comparison {
   const std::uint16_t* value = nullptr;
-  const std::uint16_t* near[2] = {nullptr, nullptr};
-  const std::uint16_t* far[2] = {nullptr, nullptr};
+  Dilation near[2];
+  Dilation far[2];
   bool has_near = false;
   bool has_far = false;
   std::int32_t near_rise = 0;
@@ -62,10 +75,8 @@ template <bool Near, bool Far>
 std::int32_t excess_at(const Comparison& c, std::size_t i) {
   const std::int32_t v = c.value[i];
   std::int32_t e = std::numeric_limits<std::int32_t>::min();
-  if constexpr (Near) e = v - std::int32_t{std::max(c.near[0][i], c.near[1][i])} - c.near_rise;
-  if constexpr (Far) {
-    e = std::max(e, v - std::int32_t{std::max(c.far[0][i], c.far[1][i])} - c.far_rise);
-  }
+  if constexpr (Near) e = v - std::max(c.near[0].at(i), c.near[1].at(i)) - c.near_rise;
+  if constexpr (Far) e = std::max(e, v - std::max(c.far[0].at(i), c.far[1].at(i)) - c.far_rise);
   return e;
 }
 
@@ -122,7 +133,7 @@ std::int32_t star_peak(const TrackFeatures& f, std::int32_t sky) {
         const std::size_t y = j * kBlockStep + kBlockStep / 2;
         for (std::size_t i = px; i < std::min(bx, px + kPatchBlocks); ++i) {
           const std::size_t x = i * kBlockStep + kBlockStep / 2;
-          top = std::max<std::int32_t>(top, f.max_r16[y * f.width + x]);
+          top = std::max<std::int32_t>(top, f.value_of(f.max_r16, y * f.width + x));
         }
       }
       peaks.push_back(std::max(0, top - sky));
@@ -238,6 +249,64 @@ bool track_has_avx2() noexcept {
   return i;
 }
 
+// The larger of 32 narrow values of a and of b, as 16-bit values in two
+// registers, pixels 0–15 and 16–31: a byte v in both bytes of its word is
+// 257 v, the value it stands for, so the marks compare them exactly as the
+// wide images' values.
+[[gnu::target("avx2"), gnu::always_inline]] inline void widened_max(const std::uint8_t* a,
+                                                                    const std::uint8_t* b,
+                                                                    __m256i& lo, __m256i& hi) {
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  // Quarters 0, 2 | 1, 3: the halves' low bytes are then pixels 0–7 | 8–15,
+  // their high bytes pixels 16–23 | 24–31.
+  const __m256i m = _mm256_permute4x64_epi64(_mm256_max_epu8(va, vb), 0xD8);
+  lo = _mm256_unpacklo_epi8(m, m);
+  hi = _mm256_unpackhi_epi8(m, m);
+}
+
+// track_mark_two_avx2's marks against narrow images, whose maxima take 32
+// pixels per register.
+[[gnu::target("avx2")]] std::size_t track_mark_two_narrow_avx2(
+    const std::uint16_t* value, const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+    const std::uint8_t* d, std::int32_t ab_k, std::int32_t cd_k, std::uint8_t* out, std::size_t n) {
+  const __m256i kab = _mm256_set1_epi16(static_cast<short>(ab_k));
+  const __m256i kcd = _mm256_set1_epi16(static_cast<short>(cd_k));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i ab[2];
+    __m256i cd[2];
+    widened_max(a + i, b + i, ab[0], ab[1]);
+    widened_max(c + i, d + i, cd[0], cd[1]);
+    __m256i m[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+      const __m256i limit =
+          _mm256_min_epu16(_mm256_adds_epu16(ab[h], kab), _mm256_adds_epu16(cd[h], kcd));
+      m[h] = not_above(value + i + 16 * h, limit);
+    }
+    store_marks(out + i, m[0], m[1]);
+  }
+  return i;
+}
+
+// The same for one kind of neighbour.
+[[gnu::target("avx2")]] std::size_t track_mark_one_narrow_avx2(const std::uint16_t* value,
+                                                               const std::uint8_t* a,
+                                                               const std::uint8_t* b,
+                                                               std::int32_t k, std::uint8_t* out,
+                                                               std::size_t n) {
+  const __m256i kv = _mm256_set1_epi16(static_cast<short>(k));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i m[2];
+    widened_max(a + i, b + i, m[0], m[1]);
+    const __m256i lo = not_above(value + i, _mm256_adds_epu16(m[0], kv));
+    const __m256i hi = not_above(value + i + 16, _mm256_adds_epu16(m[1], kv));
+    store_marks(out + i, lo, hi);
+  }
+  return i;
+}
+
 // Whether rise + t can be added to a 16-bit maximum with saturation, as the
 // wide marks do.
 bool saturating_limit(std::int32_t rise, std::int32_t t) {
@@ -246,42 +315,124 @@ bool saturating_limit(std::int32_t rise, std::int32_t t) {
 }
 #endif
 
+// The 16-bit images of a comparison at one stretch of pixels: near[0],
+// near[1], far[0], far[1]; those of a kind that takes no part are unset.
+using WideImages = std::array<const std::uint16_t*, 4>;
+
+// Marks n pixels, as mark_all_candidates does, from 16-bit images that start
+// at the stretch's first pixel; `avx2` when the wide marks may take them.
+void mark_wide_stretch(const Comparison& c, const std::uint16_t* value, const WideImages& im,
+                       std::int32_t t, [[maybe_unused]] bool avx2, std::uint8_t* out,
+                       std::size_t n) {
+  std::size_t i = 0;
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+  if (avx2) {
+    if (c.has_near && c.has_far) {
+      i = track_mark_two_avx2(value, im[0], im[1], im[2], im[3], c.near_rise + t, c.far_rise + t,
+                              out, n);
+    } else if (c.has_near) {
+      i = track_mark_one_avx2(value, im[0], im[1], c.near_rise + t, out, n);
+    } else {
+      i = track_mark_one_avx2(value, im[2], im[3], c.far_rise + t, out, n);
+    }
+  }
+#endif
+  const std::size_t rest = n - i;
+  if (c.has_near && c.has_far) {
+    track_mark_two(value + i, im[0] + i, im[1] + i, im[2] + i, im[3] + i, c.near_rise, c.far_rise,
+                   t, out + i, rest);
+  } else if (c.has_near) {
+    track_mark_one(value + i, im[0] + i, im[1] + i, c.near_rise, t, out + i, rest);
+  } else {
+    track_mark_one(value + i, im[2] + i, im[3] + i, c.far_rise, t, out + i, rest);
+  }
+}
+
+#ifndef LUMIVANE_NO_WIDE_LOOPS
+// Marks n pixels from `first` on against narrow images only, 32 at a time,
+// the last few pixel by pixel.
+void mark_narrow_stretch(const Comparison& c, std::size_t first, std::size_t n, std::int32_t t,
+                         std::uint8_t* out) {
+  const std::uint16_t* value = c.value + first;
+  const auto at = [&](const Dilation& d) { return d.bytes() + first; };
+  std::size_t done = 0;
+  if (c.has_near && c.has_far) {
+    done =
+        track_mark_two_narrow_avx2(value, at(c.near[0]), at(c.near[1]), at(c.far[0]), at(c.far[1]),
+                                   c.near_rise + t, c.far_rise + t, out + first, n);
+  } else if (c.has_near) {
+    done = track_mark_one_narrow_avx2(value, at(c.near[0]), at(c.near[1]), c.near_rise + t,
+                                      out + first, n);
+  } else {
+    done = track_mark_one_narrow_avx2(value, at(c.far[0]), at(c.far[1]), c.far_rise + t,
+                                      out + first, n);
+  }
+  for (std::size_t i = first + done; i < first + n; ++i) out[i] = excess_of(c, i) > t ? 0 : 1;
+}
+#endif
+
+// out[i] = 257 × in[i] over n values: a narrow row as the wide one it stands
+// for.
+LUMIVANE_WIDE_LOOP
+void widen_track_row(const std::uint8_t* __restrict in, std::uint16_t* __restrict out,
+                     std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(in[i] * 257);
+}
+
 // taken[i] = 0 for a candidate (excess above t, as excess_of gives it), 1
 // for every other pixel, so that the flood fill only ever enters candidates.
+// Images all wide or all narrow are read as they are; a mix, or narrow
+// images without AVX2, has its narrow rows widened first.
 void mark_all_candidates(const Comparison& c, std::size_t width, std::size_t height, std::int32_t t,
                          std::vector<std::uint8_t>& taken) {
   std::uint8_t* out = taken.data();
+  const std::array<const Dilation*, 4> images = {&c.near[0], &c.near[1], &c.far[0], &c.far[1]};
+  bool any_narrow = false;
+  bool all_narrow = true;
+  for (std::size_t k = 0; k < images.size(); ++k) {
+    if (!(k < 2 ? c.has_near : c.has_far)) continue;
+    any_narrow = any_narrow || images[k]->narrow;
+    all_narrow = all_narrow && images[k]->narrow;
+  }
+  bool avx2 = false;
 #ifndef LUMIVANE_NO_WIDE_LOOPS
-  const bool wide = track_has_avx2() && (!c.has_near || saturating_limit(c.near_rise, t)) &&
-                    (!c.has_far || saturating_limit(c.far_rise, t));
+  avx2 = track_has_avx2() && (!c.has_near || saturating_limit(c.near_rise, t)) &&
+         (!c.has_far || saturating_limit(c.far_rise, t));
 #endif
+  const auto wide_at = [&](std::size_t first) {
+    WideImages im{};
+    for (std::size_t k = 0; k < images.size(); ++k) {
+      // A narrow image's place is in bytes; the rows below widen it.
+      if (images[k]->words != nullptr && !images[k]->narrow) im[k] = images[k]->words + first;
+    }
+    return im;
+  };
   parallel_rows(height, [&](std::size_t begin, std::size_t end) {
-    std::size_t i = begin * width;
-    std::size_t n = (end - begin) * width;
+    const std::size_t first = begin * width;
+    const std::size_t n = (end - begin) * width;
+    if (!any_narrow) {
+      mark_wide_stretch(c, c.value + first, wide_at(first), t, avx2, out + first, n);
+      return;
+    }
 #ifndef LUMIVANE_NO_WIDE_LOOPS
-    if (wide) {
-      std::size_t done = 0;
-      if (c.has_near && c.has_far) {
-        done = track_mark_two_avx2(c.value + i, c.near[0] + i, c.near[1] + i, c.far[0] + i,
-                                   c.far[1] + i, c.near_rise + t, c.far_rise + t, out + i, n);
-      } else if (c.has_near) {
-        done = track_mark_one_avx2(c.value + i, c.near[0] + i, c.near[1] + i, c.near_rise + t,
-                                   out + i, n);
-      } else {
-        done = track_mark_one_avx2(c.value + i, c.far[0] + i, c.far[1] + i, c.far_rise + t, out + i,
-                                   n);
-      }
-      i += done;
-      n -= done;
+    if (all_narrow && avx2) {
+      mark_narrow_stretch(c, first, n, t, out);
+      return;
     }
 #endif
-    if (c.has_near && c.has_far) {
-      track_mark_two(c.value + i, c.near[0] + i, c.near[1] + i, c.far[0] + i, c.far[1] + i,
-                     c.near_rise, c.far_rise, t, out + i, n);
-    } else if (c.has_near) {
-      track_mark_one(c.value + i, c.near[0] + i, c.near[1] + i, c.near_rise, t, out + i, n);
-    } else {
-      track_mark_one(c.value + i, c.far[0] + i, c.far[1] + i, c.far_rise, t, out + i, n);
+    // Kept per thread: a fresh row buffer for every block costs its faults.
+    thread_local std::vector<std::uint16_t> rows;
+    if (rows.size() < images.size() * width) rows.resize(images.size() * width);
+    for (std::size_t y = begin; y < end; ++y) {
+      const std::size_t at = y * width;
+      WideImages im = wide_at(at);
+      for (std::size_t k = 0; k < images.size(); ++k) {
+        if (images[k]->words == nullptr || !images[k]->narrow) continue;
+        std::uint16_t* row = rows.data() + k * width;
+        widen_track_row(images[k]->bytes() + at, row, width);
+        im[k] = row;
+      }
+      mark_wide_stretch(c, c.value + at, im, t, avx2, out + at, width);
     }
   });
 }
@@ -436,14 +587,99 @@ void fit_buffer(std::vector<std::uint16_t>& buffer, std::size_t count) {
   buffer.resize(count);
 }
 
+// A spare's buffer of most room takes the channel maximum, which is wide
+// whatever its dilations are: the sets the window hands back hold a narrow
+// frame's half-sized dilations beside channel maxima in any order.
+void take_largest_for_channel_max(TrackFeatures& f) {
+  for (std::vector<std::uint16_t>* other : {&f.max_r6, &f.max_r16}) {
+    if (other->capacity() > f.channel_max.capacity()) std::swap(*other, f.channel_max);
+  }
+}
+
+// Row y of the channel maximum, into f.channel_max, and the quality
+// measurement's sums of the rows it completes.
+void channel_max_row(std::span<const std::uint16_t> rgb, TrackFeatures& f, QaBlockRows* qa_rows,
+                     std::size_t y) {
+  const std::size_t w = f.width;
+  brightest_channel(rgb.data(), f.channel_max.data(), y * w, (y + 1) * w);
+  // The last row of a row of blocks sums the eight rows just read.
+  if (qa_rows != nullptr) qa_rows->add_row(static_cast<std::uint32_t>(y), rgb.data() + y * w * 3);
+}
+
+// Both dilations of the channel maximum in one pass along the rows, which
+// shares its doubling levels between the two windows and makes each row of
+// the channel maximum as it reaches it, while the row is in the cache.
+void wide_pass(std::span<const std::uint16_t> rgb, TrackFeatures& f, QaBlockRows* qa_rows) {
+  const std::size_t w = f.width;
+  fit_buffer(f.max_r6, w * f.height);
+  fit_buffer(f.max_r16, w * f.height);
+  dilate_max_u16_two_into(
+      f.width, f.height, 6, 16,
+      [&](std::size_t y) -> const std::uint16_t* {
+        channel_max_row(rgb, f, qa_rows, y);
+        return f.channel_max.data() + y * w;
+      },
+      f.max_r6, f.max_r16);
+}
+
+// The wide dilations of a channel maximum already made.
+void dilations_of_channel_max(TrackFeatures& f) {
+  const std::size_t count = std::size_t{f.width} * f.height;
+  fit_buffer(f.max_r6, count);
+  fit_buffer(f.max_r16, count);
+  dilate_max_u16_two_into(f.channel_max, f.width, f.height, 6, 16, f.max_r6, f.max_r16);
+}
+
+// out[i] = in[i] / 257 for values that are multiples of 257 (v >> 8 then);
+// answers the OR of every value's low byte against its high byte, which is
+// 0 exactly when all of them are.
+LUMIVANE_WIDE_LOOP
+std::uint16_t narrow_track_row(const std::uint16_t* __restrict in, std::uint8_t* __restrict out,
+                               std::size_t n) {
+  std::uint16_t off = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t v = in[i];
+    out[i] = static_cast<std::uint8_t>(v >> 8);
+    off = static_cast<std::uint16_t>(off | ((v ^ (v >> 8)) & 0xff));
+  }
+  return off;
+}
+
+// The wide pass's work with narrow dilations, which hold half the bytes and
+// take twice the lanes. False when a value of the channel maximum was no
+// multiple of 257: the dilations are then unset, the channel maximum and
+// the quality sums made all the same.
+bool narrow_pass(std::span<const std::uint16_t> rgb, TrackFeatures& f, QaBlockRows* qa_rows) {
+  const std::size_t w = f.width;
+  const std::size_t count = w * f.height;
+  fit_buffer(f.max_r6, TrackFeatures::dilation_words(count, true));
+  fit_buffer(f.max_r16, TrackFeatures::dilation_words(count, true));
+  std::atomic<bool> exact{true};
+  dilate_max_u8_two_into(f.width, f.height, 6, 16,
+                         [&](std::size_t y) -> const std::uint8_t* {
+                           channel_max_row(rgb, f, qa_rows, y);
+                           // Kept per thread, grown once: read by the pass before this thread
+                           // makes its next row.
+                           thread_local std::vector<std::uint8_t> row;
+                           if (row.size() < w) row.resize(w);
+                           if (narrow_track_row(f.channel_max.data() + y * w, row.data(), w) != 0) {
+                             exact.store(false, std::memory_order_relaxed);
+                           }
+                           return row.data();
+                         },
+                         {TrackFeatures::bytes_of(f.max_r6), count},
+                         {TrackFeatures::bytes_of(f.max_r16), count});
+  return exact.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
-TrackFeatures track_feature_room(std::uint32_t width, std::uint32_t height) {
+TrackFeatures track_feature_room(std::uint32_t width, std::uint32_t height, bool narrow) {
   const std::size_t count = std::size_t{width} * height;
   TrackFeatures f;
   fit_buffer(f.channel_max, count);
-  fit_buffer(f.max_r6, count);
-  fit_buffer(f.max_r16, count);
+  fit_buffer(f.max_r6, TrackFeatures::dilation_words(count, narrow));
+  fit_buffer(f.max_r16, TrackFeatures::dilation_words(count, narrow));
   return f;
 }
 
@@ -452,28 +688,19 @@ std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatu
   const std::uint32_t width = frame.width();
   const std::uint32_t height = frame.height();
   if (!fits_points(width, height)) return std::nullopt;
-  const std::size_t w = width;
-  const std::span<const std::uint16_t> rgb = frame.rgb();
   TrackFeatures f = std::move(spare);
-  fit_buffer(f.channel_max, w * height);
-  fit_buffer(f.max_r6, w * height);
-  fit_buffer(f.max_r16, w * height);
-  std::uint16_t* out = f.channel_max.data();
-  // Both dilations of the channel maximum in one pass along the rows, which
-  // shares its doubling levels between the two windows and makes each row of
-  // the channel maximum as it reaches it, while the row is in the cache.
-  dilate_max_u16_two_into(
-      width, height, 6, 16,
-      [&](std::size_t y) -> const std::uint16_t* {
-        brightest_channel(rgb.data(), out, y * w, (y + 1) * w);
-        // The last row of a row of blocks sums the eight rows just read.
-        if (qa_rows != nullptr)
-          qa_rows->add_row(static_cast<std::uint32_t>(y), rgb.data() + y * w * 3);
-        return out + y * w;
-      },
-      f.max_r6, f.max_r16);
+  take_largest_for_channel_max(f);
+  fit_buffer(f.channel_max, std::size_t{width} * height);
   f.width = width;
   f.height = height;
+  f.narrow = frame.kind() == SourceFormat::Jpeg && narrow_pass(frame.rgb(), f, qa_rows);
+  if (f.narrow) return f;
+  if (frame.kind() == SourceFormat::Jpeg) {
+    // Its channel maximum is made, and the quality sums with it.
+    dilations_of_channel_max(f);
+  } else {
+    wide_pass(frame.rgb(), f, qa_rows);
+  }
   return f;
 }
 
@@ -482,8 +709,9 @@ TrackWindow::TrackWindow(float min_excess) : min_excess_(min_excess) {}
 void TrackWindow::push(std::optional<TrackFeatures> features) {
   if (features) {
     const std::uint64_t count = std::uint64_t{features->width} * features->height;
-    invariant(features->channel_max.size() == count && features->max_r6.size() == count &&
-                  features->max_r16.size() == count,
+    const std::uint64_t words = TrackFeatures::dilation_words(count, features->narrow);
+    invariant(features->channel_max.size() == count && features->max_r6.size() == words &&
+                  features->max_r16.size() == words,
               "track features do not match their size");
     // Points of a wider frame could not be stored; such a frame takes no part.
     if (!fits_points(features->width, features->height)) features.reset();
@@ -542,19 +770,21 @@ void TrackWindow::scan(std::uint64_t a) {
     // The brighter sky of a kind's neighbours, when any takes part.
     std::int32_t near_sky = std::numeric_limits<std::int32_t>::min();
     std::int32_t far_sky = near_sky;
-    const auto add = [](const std::uint16_t*(&pair)[2], bool& has, const std::uint16_t* img) {
-      pair[has ? 1 : 0] = img;
-      if (!has) pair[1] = img;
+    const auto add = [](Dilation(&pair)[2], bool& has, const TrackFeatures& f,
+                        const std::vector<std::uint16_t>& image) {
+      const Dilation d{image.data(), f.narrow};
+      pair[has ? 1 : 0] = d;
+      if (!has) pair[1] = d;
       has = true;
     };
     for (const WindowFrame* n : {a > 0 ? entry_of(a - 1) : nullptr, entry_of(a + 1)}) {
       if (!takes_part(n)) continue;
-      add(c.near, c.has_near, n->features->max_r6.data());
+      add(c.near, c.has_near, *n->features, n->features->max_r6);
       near_sky = std::max(near_sky, n->sky);
     }
     for (const WindowFrame* n : {a > 2 ? entry_of(a - 3) : nullptr, entry_of(a + 3)}) {
       if (!takes_part(n)) continue;
-      add(c.far, c.has_far, n->features->max_r16.data());
+      add(c.far, c.has_far, *n->features, n->features->max_r16);
       far_sky = std::max(far_sky, n->sky);
     }
     if (c.has_near) c.near_rise = std::max(0, entry->sky - near_sky);

@@ -3,6 +3,7 @@
 // analysis job: dot chains and their candidates, tail candidates, track
 // features, tracks and beacon flashes. Plain values, compared field by field.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -48,12 +49,34 @@ struct TailCandidate {
 
 /// One frame reduced to what the track window compares: the brightest
 /// sample of every pixel and two running-maximum dilations of it.
+/// When every brightest sample is a multiple of 257 (a JPEG's 8-bit values
+/// widened), the dilations are `narrow`: each value / 257 in one byte, the
+/// bytes in pixel order packed two to a word of their buffers, which hold
+/// half the words. The buffers stay 16-bit so that any of them can take
+/// any image of a later frame.
 struct TrackFeatures {
   std::vector<std::uint16_t> channel_max;
   std::vector<std::uint16_t> max_r6;
   std::vector<std::uint16_t> max_r16;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  bool narrow = false;
+
+  /// The words a dilation's buffer holds for `pixels` pixels.
+  static std::size_t dilation_words(std::size_t pixels, bool narrow) {
+    return narrow ? (pixels + 1) / 2 : pixels;
+  }
+  /// A narrow dilation's bytes.
+  static const std::uint8_t* bytes_of(const std::vector<std::uint16_t>& image) {
+    return reinterpret_cast<const std::uint8_t*>(image.data());
+  }
+  static std::uint8_t* bytes_of(std::vector<std::uint16_t>& image) {
+    return reinterpret_cast<std::uint8_t*>(image.data());
+  }
+  /// Pixel i of a dilation in 16-bit units, narrow or not.
+  std::uint16_t value_of(const std::vector<std::uint16_t>& image, std::size_t i) const {
+    return narrow ? static_cast<std::uint16_t>(bytes_of(image)[i] * 257) : image[i];
+  }
 };
 
 /// The piece of a found track in one frame.

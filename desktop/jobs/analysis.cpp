@@ -48,11 +48,12 @@ class SpareFeatures {
   }
 
   // Adds `sets` spares with room for a frame of this size, made side by side
-  // on the pool.
-  void stock(std::size_t sets, std::uint32_t width, std::uint32_t height) {
+  // on the pool; `narrow` for a JPEG series, whose frames' dilations take
+  // half the room.
+  void stock(std::size_t sets, std::uint32_t width, std::uint32_t height, bool narrow) {
     std::vector<core::TrackFeatures> made(sets);
     parallel_rows(sets, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) made[i] = core::track_feature_room(width, height);
+      for (std::size_t i = b; i < e; ++i) made[i] = core::track_feature_room(width, height, narrow);
     });
     const std::lock_guard lock(mutex_);
     for (core::TrackFeatures& f : made) spares_.push_back(std::move(f));
@@ -197,7 +198,7 @@ class Run final : core::SeriesCaller {
   void stock_first_features(const core::ImageProbe& probe, std::size_t in_flight) {
     const std::size_t sets =
         std::min<std::size_t>(in_.paths.size(), core::kFramesBeforeSpent - 1 + in_flight);
-    spares_.stock(sets, probe.width, probe.height);
+    spares_.stock(sets, probe.width, probe.height, probe.kind == core::SourceFormat::Jpeg);
   }
 
   // --- the pre-pass, on the pool ------------------------------------------

@@ -287,5 +287,47 @@ TEST(DilateMaxTwo, RejectsShortOrOverlappingTargetsAndSwappedRadii) {
   EXPECT_NO_THROW(dilate_max_u16_two_into(src, 3, 2, 1, 2, all.subspan(6, 6), all.subspan(12)));
 }
 
+// The 8-bit form gives the 16-bit form's values, across the 8-bit strips of
+// twice the columns, the bands and the edges.
+TEST(DilateMaxTwo, EightBitValuesDilateAsTheirSixteenBitOnes) {
+  const SizeCase sizes[] = {{1, 1},   {1, 37},  {37, 1},   {2, 3},     {17, 3},
+                            {33, 40}, {65, 70}, {127, 20}, {129, 300}, {300, 129}};
+  struct Radii {
+    std::uint64_t small, large;
+  };
+  const Radii radii[] = {{0, 0}, {1, 2}, {6, 16}, {3, std::numeric_limits<std::uint64_t>::max()}};
+  for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    GlobalPool pool(threads);
+    for (const SizeCase& c : sizes) {
+      const std::size_t count = c.width * c.height;
+      for (const auto& wide : {sparse_peaks(count, static_cast<std::uint32_t>(count)),
+                               ramp(count, true), ramp(count, false)}) {
+        std::vector<std::uint8_t> src(count);
+        std::vector<std::uint16_t> same(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          src[i] = static_cast<std::uint8_t>(wide[i] % 251);
+          same[i] = src[i];
+        }
+        for (const Radii& r : radii) {
+          SCOPED_TRACE(::testing::Message() << threads << " threads, " << c.width << "x" << c.height
+                                            << " radii " << r.small << ", " << r.large);
+          // Reused buffers hold older values.
+          std::vector<std::uint8_t> small(count, 250);
+          std::vector<std::uint8_t> large(count, 7);
+          dilate_max_u8_two_into(
+              c.width, c.height, r.small, r.large,
+              [&](std::size_t y) { return src.data() + y * c.width; }, small, large);
+          const std::vector<std::uint16_t> want_small =
+              dilate_max_u16(same, c.width, c.height, r.small);
+          const std::vector<std::uint16_t> want_large =
+              dilate_max_u16(same, c.width, c.height, r.large);
+          EXPECT_TRUE(std::equal(small.begin(), small.end(), want_small.begin()));
+          EXPECT_TRUE(std::equal(large.begin(), large.end(), want_large.begin()));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace dilate_tests
 }  // namespace lumivane::core

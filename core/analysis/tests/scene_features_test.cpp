@@ -402,6 +402,47 @@ TEST(SeriesFloor, HoldsWhatEveryFrameShowsAtOnePlace) {
   }
 }
 
+// floor_frame's values made multiples of 257, and when `narrow` stored as a
+// JPEG frame's features store them: value / 257 in a byte.
+TrackFeatures exact_floor_frame(bool wire, bool plane, bool narrow) {
+  TrackFeatures f = floor_frame(wire, plane);
+  for (std::uint16_t& v : f.max_r6) v = static_cast<std::uint16_t>(v / 257 * 257);
+  if (!narrow) return f;
+  const std::vector<std::uint16_t> wide = std::move(f.max_r6);
+  f.narrow = true;
+  f.max_r6.assign(TrackFeatures::dilation_words(wide.size(), true), 0);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    TrackFeatures::bytes_of(f.max_r6)[i] = static_cast<std::uint8_t>(wide[i] / 257);
+  }
+  return f;
+}
+
+TEST(SeriesFloor, NarrowFramesAndMixesHoldWhatTheirWideValuesHold) {
+  const Segment pieces[] = {line(0, 50, 199, 50, 10, false), line(20, 20, 180, 20, 10, false),
+                            line(0, 80, 199, 80, 10, false), line(100, 0, 100, 99, 10, false)};
+  const bool wanted[] = {true, false, false, false};
+  // Which of six frames are narrow, the first (which the floor copies) or not.
+  for (const char* narrow : {"nnnnnn", "wwwwww", "nwnwnw", "wnwnwn", "nnnwww"}) {
+    SCOPED_TRACE(narrow);
+    SeriesFloor floor(500);
+    for (std::size_t f = 0; f < 6; ++f)
+      floor.add(exact_floor_frame(true, f == 2, narrow[f] == 'n'));
+    for (std::size_t k = 0; k < std::size(pieces); ++k) {
+      EXPECT_EQ(floor.holds(pieces[k]), wanted[k]) << "piece " << k;
+    }
+  }
+  // A plane in every frame but one, narrow or wide, leaves no floor: the
+  // frame without it sets the minimum.
+  for (const bool narrow_gap : {false, true}) {
+    SeriesFloor floor(500);
+    for (std::size_t f = 0; f < 6; ++f) {
+      floor.add(exact_floor_frame(true, f != 3, f == 3 ? narrow_gap : !narrow_gap));
+    }
+    EXPECT_FALSE(floor.holds(pieces[1])) << narrow_gap;
+    EXPECT_TRUE(floor.holds(pieces[0])) << narrow_gap;
+  }
+}
+
 // The line finder may find a wire in one frame only, too few for the
 // static filter; the floor still shows it in every frame.
 TEST(SettleFrameSegments, APieceOnWhatEveryFrameShowsIsNoTrail) {

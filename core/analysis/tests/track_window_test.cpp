@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -175,6 +176,107 @@ TEST(TrackFeatures, NoneForASideAbove65535) {
       EXPECT_EQ(f->max_r16.size(), std::size_t{c.w} * c.h);
     }
   }
+}
+
+// A narrow dilation's values in 16-bit units.
+std::vector<std::uint16_t> widened(const TrackFeatures& f,
+                                   const std::vector<std::uint16_t>& image) {
+  std::vector<std::uint16_t> v(std::size_t{f.width} * f.height);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = f.value_of(image, i);
+  return v;
+}
+
+// Samples of 8-bit values widened as a JPEG's decode widens them, lit pixels
+// in one channel, noise in the others.
+std::vector<std::uint16_t> exact_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3);
+  for (std::uint16_t& v : rgb) {
+    const auto draw = static_cast<std::uint32_t>(rng());
+    v = static_cast<std::uint16_t>(257 * (draw % 23 == 0 ? 100 + draw % 156 : draw % 12));
+  }
+  return rgb;
+}
+
+TEST(TrackFeatures, AJpegFramesDilationsAreNarrowAndExact) {
+  struct Case {
+    std::uint32_t w, h;
+  };
+  // Odd pixel counts, rows shorter than a vector, several strips and bands.
+  for (const Case c : {Case{1, 1}, Case{7, 5}, Case{33, 17}, Case{64, 48}, Case{301, 140}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    const std::vector<std::uint16_t> rgb = exact_rgb(c.w, c.h, c.w * 7 + c.h);
+    const auto jpeg = track_frame_features(Frame(std::vector(rgb), c.w, c.h, SourceFormat::Jpeg));
+    const auto tiff = track_frame_features(Frame(std::vector(rgb), c.w, c.h, SourceFormat::Tiff));
+    ASSERT_TRUE(jpeg.has_value() && tiff.has_value());
+    EXPECT_TRUE(jpeg->narrow);
+    EXPECT_FALSE(tiff->narrow);
+    const std::size_t count = std::size_t{c.w} * c.h;
+    EXPECT_EQ(jpeg->max_r6.size(), (count + 1) / 2);
+    EXPECT_EQ(jpeg->max_r16.size(), (count + 1) / 2);
+    EXPECT_EQ(jpeg->channel_max, tiff->channel_max);
+    EXPECT_EQ(widened(*jpeg, jpeg->max_r6), tiff->max_r6);
+    EXPECT_EQ(widened(*jpeg, jpeg->max_r16), tiff->max_r16);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(TrackFeatures::bytes_of(jpeg->max_r16)[i], tiff->max_r16[i] / 257) << i;
+    }
+  }
+}
+
+// One value that is no multiple of 257, wherever it lies, keeps the
+// dilations wide, and exactly those of the frame taken as it is.
+TEST(TrackFeatures, AJpegFrameWithAnInexactValueStaysWide) {
+  constexpr std::uint32_t w = 150, h = 40;
+  const std::vector<std::uint16_t> exact = exact_rgb(w, h, 3);
+  struct Case {
+    std::size_t sample;
+    std::uint16_t value;
+  };
+  const std::size_t last = std::size_t{w} * h * 3 - 1;
+  for (const Case c :
+       {Case{0, 65534}, Case{3 * (20 * w + 75) + 1, 257 * 200 + 1}, Case{last, 1},
+        Case{last - 2, 256}, Case{3 * (5 * w + 140) + 2, 0x80}, Case{3 * (39 * w + 9), 0x7fff}}) {
+    SCOPED_TRACE(c.sample);
+    // The pixel's brightest sample.
+    std::vector<std::uint16_t> rgb = exact;
+    std::fill_n(rgb.begin() + static_cast<std::ptrdiff_t>(c.sample / 3 * 3), 3, std::uint16_t{0});
+    rgb[c.sample] = c.value;
+    const auto jpeg = track_frame_features(Frame(std::vector(rgb), w, h, SourceFormat::Jpeg));
+    const auto tiff = track_frame_features(Frame(std::move(rgb), w, h, SourceFormat::Tiff));
+    ASSERT_TRUE(jpeg.has_value() && tiff.has_value());
+    EXPECT_FALSE(jpeg->narrow);
+    expect_same_images(*jpeg, *tiff);
+  }
+}
+
+// Narrow room, and the buffers of narrow features, hold a wide frame's
+// features after growing, and wide ones a narrow frame's.
+TEST(TrackFeatures, NarrowAndWideFramesTakeEachOthersBuffers) {
+  constexpr std::uint32_t w = 90, h = 33;
+  const std::vector<std::uint16_t> rgb = exact_rgb(w, h, 5);
+  const Frame jpeg{std::vector(rgb), w, h, SourceFormat::Jpeg};
+  const Frame tiff{std::vector(rgb), w, h, SourceFormat::Tiff};
+  const auto want_narrow = track_frame_features(jpeg);
+  const auto want_wide = track_frame_features(tiff);
+  ASSERT_TRUE(want_narrow.has_value() && want_wide.has_value());
+  for (const bool narrow_room : {false, true}) {
+    for (const Frame* frame : {&jpeg, &tiff}) {
+      SCOPED_TRACE(::testing::Message() << narrow_room << " " << (frame == &jpeg));
+      const auto got = track_frame_features(*frame, track_feature_room(w, h, narrow_room));
+      ASSERT_TRUE(got.has_value());
+      const TrackFeatures& want = frame == &jpeg ? *want_narrow : *want_wide;
+      EXPECT_EQ(got->narrow, want.narrow);
+      expect_same_images(*got, want);
+    }
+  }
+  // A narrow set's large buffer takes the channel maximum, wherever it lies.
+  TrackFeatures room = track_feature_room(w, h, true);
+  std::swap(room.channel_max, room.max_r16);
+  const std::uint16_t* large = room.max_r16.data();
+  const auto got = track_frame_features(jpeg, std::move(room));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->channel_max.data(), large);
+  expect_same_images(*got, *want_narrow);
 }
 
 TEST(TrackWindow, ShapesPresentInOneFrameOnly) {
@@ -598,7 +700,7 @@ std::vector<std::vector<TrackPoint>> reference_points(
         neighbour_sky = std::max(neighbour_sky, sky_of(*n));
         for (std::size_t i = 0; i < w * h; ++i) {
           const std::int64_t d =
-              std::int64_t{f.channel_max[i]} - (far ? n->max_r16[i] : n->max_r6[i]);
+              std::int64_t{f.channel_max[i]} - n->value_of(far ? n->max_r16 : n->max_r6, i);
           kind[i] = std::min(kind[i], d);
         }
       }
@@ -654,7 +756,9 @@ std::vector<std::vector<TrackPoint>> reference_points(
 // A busy series: noisy sky, fixed stars, dashes that move by different steps
 // (some slow enough to hide behind their neighbours' dilations), blobs, an
 // absent frame and one frame of another size.
-std::vector<std::optional<Frame>> busy_series() {
+// `kinds`, when given, names each frame's kind ('J' a JPEG, 'T' a TIFF), and
+// every sample is then made a multiple of 257, as a JPEG's decode makes it.
+std::vector<std::optional<Frame>> busy_series(std::string_view kinds = {}) {
   std::mt19937 rng(11);
   std::vector<std::optional<Frame>> series;
   for (std::uint32_t k = 0; k < 13; ++k) {
@@ -680,10 +784,22 @@ std::vector<std::optional<Frame>> busy_series() {
     if (k % 4 == 1) {
       for (const Pixel p : box(3 + 5 * k, 45, 10 + k % 9)) light(p.x, p.y, 7000);
     }
-    series.emplace_back(Frame(std::move(rgb), w, h, SourceFormat::Jpeg));
+    SourceFormat kind = SourceFormat::Jpeg;
+    if (!kinds.empty()) {
+      for (std::uint16_t& s : rgb) s = static_cast<std::uint16_t>(s / 257 * 257);
+      kind = kinds[k] == 'J' ? SourceFormat::Jpeg : SourceFormat::Tiff;
+    }
+    series.emplace_back(Frame(std::move(rgb), w, h, kind));
   }
   return series;
 }
+
+// Series of exact samples whose frames are all narrow, all wide or mixed
+// in runs and alternations: a frame is compared with every mix of kinds.
+constexpr std::string_view kKindMixes[] = {"JJJJJJJJJJJJJ", "TTTTTTTTTTTTT", "JTJTJTJTJTJTJ",
+                                           "TTJJJTJJTTTJJ", "JJJTJJJJTJJJJ"};
+// Below the faintest dashes' rise over the sky's noise in whole steps of 257.
+constexpr float kExactExcess = 500.7f;
 
 TEST(TrackWindow, LongSeriesMatchesThePlainPassOnAnyNumberOfThreads) {
   const auto series = busy_series();
@@ -746,6 +862,63 @@ TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
   }
   EXPECT_EQ(std::move(recycling).finish(), want);
   EXPECT_GE(reused, 4u);  // the fixture does reuse buffers
+}
+
+TEST(TrackWindow, NarrowWideAndMixedSeriesGiveThePointsOfAnAllWideOne) {
+  const std::vector<std::optional<Frame>> wide_series = busy_series(kKindMixes[1]);
+  for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    GlobalPool pool(threads);
+    const auto want = run_window(wide_series, kExactExcess);
+    std::size_t lit = 0;
+    for (const auto& p : want) lit += p.empty() ? 0u : 1u;
+    ASSERT_GE(lit, 6u);  // the fixture does exercise the comparison
+    for (const std::string_view kinds : kKindMixes) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, " << kinds);
+      const auto series = busy_series(kinds);
+      std::vector<std::optional<TrackFeatures>> features;
+      for (const auto& f : series) features.push_back(f ? track_frame_features(*f) : std::nullopt);
+      for (std::size_t k = 0; k < series.size(); ++k) {
+        if (features[k]) {
+          EXPECT_EQ(features[k]->narrow, kinds[k] == 'J') << "frame " << k;
+        }
+      }
+      TrackWindow window(kExactExcess);
+      for (auto f : features) window.push(std::move(f));
+      const auto points = std::move(window).finish();
+      EXPECT_EQ(points, want);
+      EXPECT_EQ(points, reference_points(features, 500));
+    }
+  }
+}
+
+TEST(TrackWindow, RecycledFeaturesOfMixedSeriesGiveTheSamePoints) {
+  GlobalPool pool(8);
+  const auto want = run_window(busy_series(kKindMixes[1]), kExactExcess);
+  for (const std::string_view kinds : kKindMixes) {
+    SCOPED_TRACE(kinds);
+    const auto series = busy_series(kinds);
+    TrackWindow recycling(kExactExcess);
+    std::vector<TrackFeatures> spares;
+    for (const auto& f : series) {
+      std::optional<TrackFeatures> features;
+      if (f) {
+        TrackFeatures spare;
+        if (!spares.empty()) {
+          spare = std::move(spares.back());
+          spares.pop_back();
+        }
+        features = track_frame_features(*f, std::move(spare));
+      }
+      recycling.push(std::move(features));
+      for (TrackFeatures& s : recycling.take_spent()) {
+        for (std::vector<std::uint16_t>* image : {&s.channel_max, &s.max_r6, &s.max_r16}) {
+          std::fill(image->begin(), image->end(), std::uint16_t{65535});
+        }
+        spares.push_back(std::move(s));
+      }
+    }
+    EXPECT_EQ(std::move(recycling).finish(), want);
+  }
 }
 
 }  // namespace track_window_tests
