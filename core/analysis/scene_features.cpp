@@ -367,18 +367,15 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points) {
 void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,
                            std::span<const Size> sizes) {
   const std::vector<Placed> placed = place_points(per_frame);
-  std::vector<std::vector<bool>> scene(per_frame.size());
-  for (std::size_t f = 0; f < per_frame.size(); ++f) {
-    const Size size = f < sizes.size() ? sizes[f] : Size{};
-    scene[f].reserve(per_frame[f].size());
-    for (const StarPoint& p : per_frame[f]) {
-      scene[f].push_back(at_edge(p, size) || recurs(placed, p, f));
+  // Frames on the pool: each is tested against the placed copy alone, so
+  // dropping a frame's points changes nothing another frame reads.
+  parallel_rows(per_frame.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f) {
+      const Size size = f < sizes.size() ? sizes[f] : Size{};
+      std::erase_if(per_frame[f],
+                    [&](const StarPoint& p) { return at_edge(p, size) || recurs(placed, p, f); });
     }
-  }
-  for (std::size_t f = 0; f < per_frame.size(); ++f) {
-    std::size_t k = 0;
-    std::erase_if(per_frame[f], [&](const StarPoint&) { return scene[f][k++]; });
-  }
+  });
 }
 
 std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std::uint32_t height) {

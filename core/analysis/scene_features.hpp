@@ -25,7 +25,7 @@ namespace lumivane::core {
 /// its frame's edge, whose spot the edge cuts (`sizes`: one per frame; a
 /// frame without a known size skips the edge test). Every count is taken
 /// over the points as they arrive. A light that crosses the sky is at a new
-/// place in every frame, so its dots are never taken. Pure; any thread.
+/// place in every frame, so its dots are never taken. Pure; frames run on the pool.
 void drop_scene_transients(std::vector<std::vector<StarPoint>>& per_frame,
                            std::span<const Size> sizes);
 
