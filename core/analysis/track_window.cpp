@@ -574,14 +574,16 @@ void brightest_channel(const std::uint16_t* __restrict rgb, std::uint16_t* __res
   }
 }
 
-// `count` values, in the buffer's own memory when it holds enough: those
-// pages are in place already. Every value is written before it is read.
-void fit_buffer(std::vector<std::uint16_t>& buffer, std::size_t count) {
+// `count` values, unset, in the buffer's own memory when it holds enough:
+// those pages are in place already. Every value is written before it is
+// read.
+void fit_buffer(FeatureImage& buffer, std::size_t count) {
   if (buffer.capacity() < count) {
     buffer.clear();
     buffer.shrink_to_fit();
-    // The zero fill below runs on one thread; at 6000 × 4000 the kernel's
-    // clearing of the pages it touched was most of a frame's feature time.
+    // Faulted in by the pool: at 6000 × 4000 the kernel's clearing of the
+    // pages, left to the first writer's thread, was most of a frame's
+    // feature time.
     reserve_prefaulted(buffer, count);
   }
   buffer.resize(count);
@@ -591,7 +593,7 @@ void fit_buffer(std::vector<std::uint16_t>& buffer, std::size_t count) {
 // whatever its dilations are: the sets the window hands back hold a narrow
 // frame's half-sized dilations beside channel maxima in any order.
 void take_largest_for_channel_max(TrackFeatures& f) {
-  for (std::vector<std::uint16_t>* other : {&f.max_r6, &f.max_r16}) {
+  for (FeatureImage* other : {&f.max_r6, &f.max_r16}) {
     if (other->capacity() > f.channel_max.capacity()) std::swap(*other, f.channel_max);
   }
 }
@@ -771,7 +773,7 @@ void TrackWindow::scan(std::uint64_t a) {
     std::int32_t near_sky = std::numeric_limits<std::int32_t>::min();
     std::int32_t far_sky = near_sky;
     const auto add = [](Dilation(&pair)[2], bool& has, const TrackFeatures& f,
-                        const std::vector<std::uint16_t>& image) {
+                        const FeatureImage& image) {
       const Dilation d{image.data(), f.narrow};
       pair[has ? 1 : 0] = d;
       if (!has) pair[1] = d;
@@ -833,10 +835,10 @@ void TrackWindow::scan(std::uint64_t a) {
 // The images let go of are handed back three at a time, as the buffers of
 // one frame's features; which image held which does not matter, as every
 // value is written before it is read.
-void TrackWindow::let_go(std::vector<std::uint16_t>& image) {
+void TrackWindow::let_go(FeatureImage& image) {
   if (image.capacity() == 0) return;
-  std::vector<std::uint16_t>* slot = nullptr;
-  for (std::vector<std::uint16_t>* s : {&loose_.channel_max, &loose_.max_r6, &loose_.max_r16}) {
+  FeatureImage* slot = nullptr;
+  for (FeatureImage* s : {&loose_.channel_max, &loose_.max_r6, &loose_.max_r16}) {
     if (s->capacity() == 0) {
       slot = s;
       break;

@@ -85,7 +85,7 @@ class TrackWindow {
   const WindowFrame* entry_of(std::uint64_t index) const;
   WindowFrame* entry_of(std::uint64_t index);
   void scan(std::uint64_t a);
-  void let_go(std::vector<std::uint16_t>& image);
+  void let_go(FeatureImage& image);
 
   std::deque<WindowFrame> frames_;
   std::vector<TrackFeatures> spent_;

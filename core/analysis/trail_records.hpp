@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/analysis/trails.hpp"
+#include "core/support/fresh_samples.hpp"
 #include "core/support/geometry.hpp"
 
 namespace lumivane::core {
@@ -47,6 +48,11 @@ struct TailCandidate {
   bool operator==(const TailCandidate&) const = default;
 };
 
+/// One image of a frame's track features: its values are unset when made,
+/// every one is written before it is read, so fresh room costs no zero fill
+/// on top of the kernel's.
+using FeatureImage = std::vector<std::uint16_t, DefaultInitAllocator<std::uint16_t>>;
+
 /// One frame reduced to what the track window compares: the brightest
 /// sample of every pixel and two running-maximum dilations of it.
 /// When every brightest sample is a multiple of 257 (a JPEG's 8-bit values
@@ -55,9 +61,9 @@ struct TailCandidate {
 /// half the words. The buffers stay 16-bit so that any of them can take
 /// any image of a later frame.
 struct TrackFeatures {
-  std::vector<std::uint16_t> channel_max;
-  std::vector<std::uint16_t> max_r6;
-  std::vector<std::uint16_t> max_r16;
+  FeatureImage channel_max;
+  FeatureImage max_r6;
+  FeatureImage max_r16;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool narrow = false;
@@ -67,14 +73,14 @@ struct TrackFeatures {
     return narrow ? (pixels + 1) / 2 : pixels;
   }
   /// A narrow dilation's bytes.
-  static const std::uint8_t* bytes_of(const std::vector<std::uint16_t>& image) {
+  static const std::uint8_t* bytes_of(const FeatureImage& image) {
     return reinterpret_cast<const std::uint8_t*>(image.data());
   }
-  static std::uint8_t* bytes_of(std::vector<std::uint16_t>& image) {
+  static std::uint8_t* bytes_of(FeatureImage& image) {
     return reinterpret_cast<std::uint8_t*>(image.data());
   }
   /// Pixel i of a dilation in 16-bit units, narrow or not.
-  std::uint16_t value_of(const std::vector<std::uint16_t>& image, std::size_t i) const {
+  std::uint16_t value_of(const FeatureImage& image, std::size_t i) const {
     return narrow ? static_cast<std::uint16_t>(bytes_of(image)[i] * 257) : image[i];
   }
 };

@@ -36,10 +36,29 @@ void* allocate_fresh(std::size_t bytes);
 void free_fresh(void* data, std::size_t bytes) noexcept;
 
 /// std::allocator, except that constructing without arguments
-/// default-initialises: `resize` leaves trivial elements unwritten. Memory
-/// comes from allocate_fresh, so big buffers sit on huge pages.
+/// default-initialises: `resize` leaves trivial elements unwritten.
 template <class T>
-class UninitAllocator : public std::allocator<T> {
+class DefaultInitAllocator : public std::allocator<T> {
+ public:
+  using value_type = T;
+  DefaultInitAllocator() noexcept = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept(noexcept(::new (static_cast<void*>(p)) U)) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// DefaultInitAllocator whose memory comes from allocate_fresh, so big
+/// buffers sit on huge pages.
+template <class T>
+class UninitAllocator : public DefaultInitAllocator<T> {
  public:
   using value_type = T;
   UninitAllocator() noexcept = default;
@@ -52,15 +71,6 @@ class UninitAllocator : public std::allocator<T> {
     return static_cast<T*>(allocate_fresh(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { free_fresh(p, n * sizeof(T)); }
-
-  template <class U>
-  void construct(U* p) noexcept(noexcept(::new (static_cast<void*>(p)) U)) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
 };
 
 /// 16-bit samples whose new elements hold no value until written: every

@@ -408,7 +408,7 @@ TrackFeatures exact_floor_frame(bool wire, bool plane, bool narrow) {
   TrackFeatures f = floor_frame(wire, plane);
   for (std::uint16_t& v : f.max_r6) v = static_cast<std::uint16_t>(v / 257 * 257);
   if (!narrow) return f;
-  const std::vector<std::uint16_t> wide = std::move(f.max_r6);
+  const FeatureImage wide = std::move(f.max_r6);
   f.narrow = true;
   f.max_r6.assign(TrackFeatures::dilation_words(wide.size(), true), 0);
   for (std::size_t i = 0; i < wide.size(); ++i) {

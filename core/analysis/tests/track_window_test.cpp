@@ -22,6 +22,9 @@
 namespace lumivane::core {
 namespace track_window_tests {
 
+// A feature image as a plain vector, to compare with one.
+std::vector<std::uint16_t> plain(const FeatureImage& image) { return {image.begin(), image.end()}; }
+
 constexpr std::uint32_t kW = 64;
 constexpr std::uint32_t kH = 48;
 constexpr std::uint16_t kSky = 1000;
@@ -80,9 +83,9 @@ TEST(TrackFeatures, BrightestChannelAndItsTwoDilations) {
   EXPECT_EQ(f->height, kH);
   std::vector<std::uint16_t> want(std::size_t{kW} * kH, kSky);
   for (const std::size_t i : {0u, 30u * kW + 40u, 47u * kW + 63u, 44u * kW + 5u}) want[i] = 30000;
-  EXPECT_EQ(f->channel_max, want);
-  EXPECT_EQ(f->max_r6, dilate_max_u16(want, kW, kH, 6));
-  EXPECT_EQ(f->max_r16, dilate_max_u16(want, kW, kH, 16));
+  EXPECT_EQ(plain(f->channel_max), want);
+  EXPECT_EQ(plain(f->max_r6), dilate_max_u16(want, kW, kH, 6));
+  EXPECT_EQ(plain(f->max_r16), dilate_max_u16(want, kW, kH, 16));
 }
 
 // The brightest channel takes the largest of each pixel's own three
@@ -102,7 +105,7 @@ TEST(TrackFeatures, BrightestChannelIsTheLargestOfEachPixelsSamples) {
       }
       const auto f = track_frame_features(Frame(std::move(rgb), w, h, SourceFormat::Tiff));
       ASSERT_TRUE(f.has_value());
-      EXPECT_EQ(f->channel_max, want);
+      EXPECT_EQ(plain(f->channel_max), want);
     }
   }
 }
@@ -179,8 +182,7 @@ TEST(TrackFeatures, NoneForASideAbove65535) {
 }
 
 // A narrow dilation's values in 16-bit units.
-std::vector<std::uint16_t> widened(const TrackFeatures& f,
-                                   const std::vector<std::uint16_t>& image) {
+std::vector<std::uint16_t> widened(const TrackFeatures& f, const FeatureImage& image) {
   std::vector<std::uint16_t> v(std::size_t{f.width} * f.height);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = f.value_of(image, i);
   return v;
@@ -215,8 +217,8 @@ TEST(TrackFeatures, AJpegFramesDilationsAreNarrowAndExact) {
     EXPECT_EQ(jpeg->max_r6.size(), (count + 1) / 2);
     EXPECT_EQ(jpeg->max_r16.size(), (count + 1) / 2);
     EXPECT_EQ(jpeg->channel_max, tiff->channel_max);
-    EXPECT_EQ(widened(*jpeg, jpeg->max_r6), tiff->max_r6);
-    EXPECT_EQ(widened(*jpeg, jpeg->max_r16), tiff->max_r16);
+    EXPECT_EQ(widened(*jpeg, jpeg->max_r6), plain(tiff->max_r6));
+    EXPECT_EQ(widened(*jpeg, jpeg->max_r16), plain(tiff->max_r16));
     for (std::size_t i = 0; i < count; ++i) {
       ASSERT_EQ(TrackFeatures::bytes_of(jpeg->max_r16)[i], tiff->max_r16[i] / 257) << i;
     }
@@ -553,8 +555,10 @@ TEST(TrackWindow, FeaturesOfAnOversizedFrameTakeNoPart) {
     f.height = 1;
     f.channel_max.assign(70000, kSky);
     if (dash) std::fill(f.channel_max.end() - 20, f.channel_max.end(), std::uint16_t{9000});
-    f.max_r6 = dilate_max_u16(f.channel_max, f.width, 1, 6);
-    f.max_r16 = dilate_max_u16(f.channel_max, f.width, 1, 16);
+    const std::vector<std::uint16_t> r6 = dilate_max_u16(f.channel_max, f.width, 1, 6);
+    const std::vector<std::uint16_t> r16 = dilate_max_u16(f.channel_max, f.width, 1, 16);
+    f.max_r6.assign(r6.begin(), r6.end());
+    f.max_r16.assign(r16.begin(), r16.end());
     return f;
   };
   TrackWindow window(500);
@@ -599,7 +603,7 @@ TEST(TrackWindow, HandsBackEachImageOnceNoPassReadsIt) {
     const std::vector<TrackFeatures> got = window.take_spent();
     most = std::max(most, got.size());
     for (const TrackFeatures& f : got) {
-      for (const std::vector<std::uint16_t>* image : {&f.channel_max, &f.max_r6, &f.max_r16}) {
+      for (const FeatureImage* image : {&f.channel_max, &f.max_r6, &f.max_r16}) {
         const auto it = out.find(image->data());
         ASSERT_NE(it, out.end()) << "an image handed back twice, or never pushed";
         EXPECT_GE(k, it->second.free_from) << "frame " << it->second.frame;
@@ -622,7 +626,7 @@ TEST(TrackWindow, HandsBackEachImageOnceNoPassReadsIt) {
   const std::vector<TrackFeatures> waiting = untaken.take_spent();
   ASSERT_EQ(waiting.size(), 2u);
   for (const TrackFeatures& f : waiting) {
-    for (const std::vector<std::uint16_t>* image : {&f.channel_max, &f.max_r6, &f.max_r16}) {
+    for (const FeatureImage* image : {&f.channel_max, &f.max_r6, &f.max_r16}) {
       ASSERT_TRUE(out.contains(image->data()));
       EXPECT_LE(out[image->data()].frame, 3u);
     }
@@ -854,7 +858,7 @@ TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
     recycling.push(std::move(features));
     // Written over at once, so a read after the hand-back shows.
     for (TrackFeatures& s : recycling.take_spent()) {
-      for (std::vector<std::uint16_t>* image : {&s.channel_max, &s.max_r6, &s.max_r16}) {
+      for (FeatureImage* image : {&s.channel_max, &s.max_r6, &s.max_r16}) {
         std::fill(image->begin(), image->end(), std::uint16_t{65535});
       }
       spares.push_back(std::move(s));
@@ -911,7 +915,7 @@ TEST(TrackWindow, RecycledFeaturesOfMixedSeriesGiveTheSamePoints) {
       }
       recycling.push(std::move(features));
       for (TrackFeatures& s : recycling.take_spent()) {
-        for (std::vector<std::uint16_t>* image : {&s.channel_max, &s.max_r6, &s.max_r16}) {
+        for (FeatureImage* image : {&s.channel_max, &s.max_r6, &s.max_r16}) {
           std::fill(image->begin(), image->end(), std::uint16_t{65535});
         }
         spares.push_back(std::move(s));
