@@ -830,20 +830,15 @@ TEST(TrackWindow, LongSeriesMatchesThePlainPassOnAnyNumberOfThreads) {
   }
 }
 
-TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
-  // As the analysis feeds it: each frame's features made in the buffers the
-  // window let go of, which may mix the images of several frames.
-  const auto series = busy_series();
-  GlobalPool pool(8);
-  std::vector<std::optional<TrackFeatures>> fresh;
-  for (const auto& f : series) fresh.push_back(f ? track_frame_features(*f) : std::nullopt);
-  TrackWindow plain(800.7f);
-  for (auto f : fresh) plain.push(std::move(f));
-  const auto want = std::move(plain).finish();
-
-  TrackWindow recycling(800.7f);
+// The window's points over `series` as the analysis feeds it: each frame's
+// features made in the buffers the window let go of, which may mix the
+// images of several frames. Those are written over as soon as they come
+// back, so that a read after the hand-back shows. `reused` counts the
+// frames that got a spare.
+std::vector<std::vector<TrackPoint>> run_recycling(const std::vector<std::optional<Frame>>& series,
+                                                   float min_excess, std::size_t& reused) {
+  TrackWindow recycling(min_excess);
   std::vector<TrackFeatures> spares;
-  std::size_t reused = 0;
   for (const auto& f : series) {
     std::optional<TrackFeatures> features;
     if (f) {
@@ -856,7 +851,6 @@ TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
       features = track_frame_features(*f, std::move(spare));
     }
     recycling.push(std::move(features));
-    // Written over at once, so a read after the hand-back shows.
     for (TrackFeatures& s : recycling.take_spent()) {
       for (FeatureImage* image : {&s.channel_max, &s.max_r6, &s.max_r16}) {
         std::fill(image->begin(), image->end(), std::uint16_t{65535});
@@ -864,7 +858,22 @@ TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
       spares.push_back(std::move(s));
     }
   }
-  EXPECT_EQ(std::move(recycling).finish(), want);
+  return std::move(recycling).finish();
+}
+
+TEST(TrackWindow, RecycledFeaturesGiveTheSamePoints) {
+  // As the analysis feeds it: each frame's features made in the buffers the
+  // window let go of, which may mix the images of several frames.
+  const auto series = busy_series();
+  GlobalPool pool(8);
+  std::vector<std::optional<TrackFeatures>> fresh;
+  for (const auto& f : series) fresh.push_back(f ? track_frame_features(*f) : std::nullopt);
+  TrackWindow plain(800.7f);
+  for (auto f : fresh) plain.push(std::move(f));
+  const auto want = std::move(plain).finish();
+
+  std::size_t reused = 0;
+  EXPECT_EQ(run_recycling(series, 800.7f, reused), want);
   EXPECT_GE(reused, 4u);  // the fixture does reuse buffers
 }
 
@@ -900,28 +909,8 @@ TEST(TrackWindow, RecycledFeaturesOfMixedSeriesGiveTheSamePoints) {
   const auto want = run_window(busy_series(kKindMixes[1]), kExactExcess);
   for (const std::string_view kinds : kKindMixes) {
     SCOPED_TRACE(kinds);
-    const auto series = busy_series(kinds);
-    TrackWindow recycling(kExactExcess);
-    std::vector<TrackFeatures> spares;
-    for (const auto& f : series) {
-      std::optional<TrackFeatures> features;
-      if (f) {
-        TrackFeatures spare;
-        if (!spares.empty()) {
-          spare = std::move(spares.back());
-          spares.pop_back();
-        }
-        features = track_frame_features(*f, std::move(spare));
-      }
-      recycling.push(std::move(features));
-      for (TrackFeatures& s : recycling.take_spent()) {
-        for (FeatureImage* image : {&s.channel_max, &s.max_r6, &s.max_r16}) {
-          std::fill(image->begin(), image->end(), std::uint16_t{65535});
-        }
-        spares.push_back(std::move(s));
-      }
-    }
-    EXPECT_EQ(std::move(recycling).finish(), want);
+    std::size_t reused = 0;
+    EXPECT_EQ(run_recycling(busy_series(kinds), kExactExcess, reused), want);
   }
 }
 
