@@ -69,22 +69,45 @@ bool stream_has_candidate(const std::uint16_t* __restrict samples,
 // Returns the first such block, or `blocks`.
 constexpr std::size_t kBrightBlock = 64;
 
+// The margin as the brightest image holds its values: 16-bit samples, or
+// narrow bytes b that stand for 257 b, above it exactly when 257 b is
+// above the margin.
+template <typename Sample>
+constexpr Sample kBrightMargin = static_cast<Sample>(sizeof(Sample) == 1 ? kMinExcessSamples / 257
+                                                                         : kMinExcessSamples);
+
+template <typename Sample>
+[[gnu::always_inline]] inline std::size_t bright_block_from(const Sample* __restrict brightest,
+                                                            std::size_t from,
+                                                            std::size_t blocks) noexcept {
+  for (std::size_t b = from; b < blocks; ++b) {
+    const Sample* v = brightest + b * kBrightBlock;
+    Sample top = 0;
+    for (std::size_t i = 0; i < kBrightBlock; ++i) top = std::max(top, v[i]);
+    if (top > kBrightMargin<Sample>) return b;
+  }
+  return blocks;
+}
+
+// One clone set for each kind of image: the clones of a template are not
+// made.
 LUMIVANE_WIDE_LOOP
 std::size_t next_bright_block(const std::uint16_t* __restrict brightest, std::size_t from,
                               std::size_t blocks) noexcept {
-  for (std::size_t b = from; b < blocks; ++b) {
-    const std::uint16_t* v = brightest + b * kBrightBlock;
-    std::uint16_t top = 0;
-    for (std::size_t i = 0; i < kBrightBlock; ++i) top = std::max(top, v[i]);
-    if (top > kMinExcessSamples) return b;
-  }
-  return blocks;
+  return bright_block_from(brightest, from, blocks);
+}
+
+LUMIVANE_WIDE_LOOP
+std::size_t next_bright_block(const std::uint8_t* __restrict brightest, std::size_t from,
+                              std::size_t blocks) noexcept {
+  return bright_block_from(brightest, from, blocks);
 }
 
 // The row test over the pixels whose brightest sample can hold a candidate:
 // a red sample above the larger of the two after it by the margin is above
 // the margin itself, and the brightest of its pixel.
-bool row_has_candidate(const std::uint16_t* row, const std::uint16_t* brightest,
+template <typename Sample>
+bool row_has_candidate(const std::uint16_t* row, const Sample* brightest,
                        const std::uint16_t* red_mask, std::size_t width) {
   const std::size_t blocks = width / kBrightBlock;
   for (std::size_t b = next_bright_block(brightest, 0, blocks); b < blocks;
@@ -268,12 +291,11 @@ Segment flash_disc(const BeaconPoint& p) {
 
 }  // namespace
 
-std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag) {
-  return detect_beacon_points(frame, tag, {});
-}
+namespace {
 
-std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag,
-                                              std::span<const std::uint16_t> brightest) {
+template <typename Sample>
+std::vector<BeaconPoint> beacon_points_with(const Frame& frame, std::uint64_t tag,
+                                            std::span<const Sample> brightest) {
   const std::size_t width = frame.width();
   const std::size_t height = frame.height();
   const std::span<const std::uint16_t> rgb = frame.rgb();
@@ -306,6 +328,22 @@ std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t 
     y = end;
   }
   return points;
+}
+
+}  // namespace
+
+std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag) {
+  return detect_beacon_points(frame, tag, std::span<const std::uint16_t>{});
+}
+
+std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag,
+                                              std::span<const std::uint16_t> brightest) {
+  return beacon_points_with(frame, tag, brightest);
+}
+
+std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag,
+                                              std::span<const std::uint8_t> narrow_brightest) {
+  return beacon_points_with(frame, tag, narrow_brightest);
 }
 
 std::vector<std::vector<Segment>> pair_beacon_flashes(

@@ -26,6 +26,12 @@ std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t 
 std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag,
                                               std::span<const std::uint16_t> brightest);
 
+/// The same with a narrow brightest image, as narrow track features hold
+/// it: each byte b stands for the value 257 b, and the points are those
+/// found with the wide image of those values.
+std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag,
+                                              std::span<const std::uint8_t> narrow_brightest);
+
 /// Links the spots of lists[0 .. n) (one list per frame, in frame order) into
 /// flash runs that advance by a steady step (at least 6 px per frame, as far as
 /// the frame allows); every spot of a flash run of at least

@@ -47,15 +47,25 @@ constexpr std::size_t kMaxLines = 12;
 // slides its window sums down twice, once for the noise samples and once
 // for the pixels above the threshold, and only those pixels are kept. The
 // brightest-channel rows come from the caller's image when it has one (the
-// track features hold it), else they are made from the samples into a ring.
+// track features hold it), else they are made into a ring: from the caller's
+// narrow image when it has that, else from the samples.
+
+// out[x] = 257 × in[x]: a narrow row as the values it stands for.
+LUMIVANE_WIDE_LOOP
+void widen_row(const std::uint8_t* __restrict in, std::uint16_t* __restrict out,
+               std::size_t n) noexcept {
+  for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<std::uint16_t>(in[x] * 257);
+}
 
 struct Image {
   const std::uint16_t* rgb;
   std::size_t width;
   std::size_t height;
   const std::uint16_t* brightest = nullptr;  // width × height, or none
+  const std::uint8_t* narrow = nullptr;      // the same as bytes of value / 257, or none
 
   void brightest_row(std::size_t y, std::uint16_t* out) const noexcept {
+    if (narrow != nullptr) return widen_row(narrow + y * width, out, width);
     const std::uint16_t* px = rgb + y * width * 3;
     for (std::size_t x = 0; x < width; ++x, px += 3) out[x] = std::max({px[0], px[1], px[2]});
   }
@@ -967,8 +977,24 @@ std::optional<LineFit> fit_line_candidate(std::span<const std::size_t> pixels,
   return fit_pixels(px, distances);
 }
 
+namespace {
+
+FrameLines find_in_image(const Image& img, const TrailParams& params) {
+  LitPixels lit = lit_pixels(img, params.detect_k);
+  Found found = sort_components(img, lit, params);
+  std::vector<double> distances;
+  distances.reserve(kComponentCap);
+  FrameLines out;
+  out.lines = lines_of(found, params, distances);
+  out.spots = std::move(found.spots);
+  sort_brightest_first(out.spots);
+  return out;
+}
+
+}  // namespace
+
 FrameLines find_frame_lines(const Frame& frame, const TrailParams& params) {
-  return find_frame_lines(frame, params, {});
+  return find_frame_lines(frame, params, std::span<const std::uint16_t>{});
 }
 
 FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
@@ -980,15 +1006,17 @@ FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
               "brightest-channel image of another size than the frame");
     img.brightest = brightest.data();
   }
-  LitPixels lit = lit_pixels(img, params.detect_k);
-  Found found = sort_components(img, lit, params);
-  std::vector<double> distances;
-  distances.reserve(kComponentCap);
-  FrameLines out;
-  out.lines = lines_of(found, params, distances);
-  out.spots = std::move(found.spots);
-  sort_brightest_first(out.spots);
-  return out;
+  return find_in_image(img, params);
+}
+
+FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
+                            std::span<const std::uint8_t> narrow_brightest) {
+  Image img{frame.rgb().data(), frame.width(), frame.height()};
+  if (img.width < kMinSide || img.height < kMinSide) return {};
+  invariant(narrow_brightest.size() == img.width * img.height,
+            "brightest-channel image of another size than the frame");
+  img.narrow = narrow_brightest.data();
+  return find_in_image(img, params);
 }
 
 }  // namespace lumivane::core

@@ -58,4 +58,11 @@ FrameLines find_frame_lines(const Frame& frame, const TrailParams& params);
 FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
                             std::span<const std::uint16_t> brightest);
 
+/// The same from a narrow brightest channel, as narrow track features hold
+/// it: each byte b stands for the value 257 b, and the lines and spots are
+/// those of the wide channel of those values. Another size than the frame
+/// is a broken invariant.
+FrameLines find_frame_lines(const Frame& frame, const TrailParams& params,
+                            std::span<const std::uint8_t> narrow_brightest);
+
 }  // namespace lumivane::core

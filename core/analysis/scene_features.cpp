@@ -266,8 +266,7 @@ void floor_widen_into(std::uint16_t* __restrict out, const std::uint8_t* __restr
 
 void SeriesFloor::add(const TrackFeatures& features) {
   const std::size_t count = std::size_t{features.width} * features.height;
-  if (count == 0 ||
-      features.max_r6.size() != TrackFeatures::dilation_words(count, features.narrow)) {
+  if (count == 0 || features.max_r6.size() != TrackFeatures::image_words(count, features.narrow)) {
     return;
   }
   const std::uint16_t* in = features.max_r6.data();

@@ -27,6 +27,17 @@ std::size_t frame_in(std::uint64_t index, std::size_t frame_count) {
   return static_cast<std::size_t>(index);
 }
 
+// The line finder's and the beacon search's findings, reading the brightest
+// channel from `brightest` (wide or narrow; empty: made from the samples).
+template <typename Sample>
+void find_lines_and_beacons(const Frame& frame, const SeriesOptions& options,
+                            std::span<const Sample> brightest, FrameFindings& out) {
+  FrameLines found = find_frame_lines(frame, options.params, brightest);
+  out.lines = std::move(found.lines);
+  out.points = std::move(found.spots);
+  if (options.beacon) out.beacons = detect_beacon_points(frame, 0, brightest);
+}
+
 // find_in_frame, making the quality measurement's block sums into
 // `qa_rows` when given.
 FrameFindings find_with_rows(const Frame& frame, const SeriesOptions& options, TrackFeatures spare,
@@ -37,16 +48,21 @@ FrameFindings find_with_rows(const Frame& frame, const SeriesOptions& options, T
   // The features' brightest channel is the line finder's too; reading it
   // spares the finder two passes over the samples, and the beacon search
   // most of its pass.
-  std::span<const std::uint16_t> brightest;
-  if (out.features && out.features->width == frame.width() &&
+  // A narrow frame's is read as its bytes.
+  const std::size_t pixels = std::size_t{frame.width()} * frame.height();
+  const bool at_hand =
+      out.features && out.features->width == frame.width() &&
       out.features->height == frame.height() &&
-      out.features->channel_max.size() == std::size_t{frame.width()} * frame.height()) {
-    brightest = out.features->channel_max;
+      out.features->channel_max.size() == TrackFeatures::image_words(pixels, out.features->narrow);
+  if (at_hand && out.features->narrow) {
+    const std::span<const std::uint8_t> narrow{TrackFeatures::bytes_of(out.features->channel_max),
+                                               pixels};
+    find_lines_and_beacons(frame, options, narrow, out);
+  } else {
+    std::span<const std::uint16_t> brightest;
+    if (at_hand) brightest = out.features->channel_max;
+    find_lines_and_beacons(frame, options, brightest, out);
   }
-  FrameLines found = find_frame_lines(frame, options.params, brightest);
-  out.lines = std::move(found.lines);
-  out.points = std::move(found.spots);
-  if (options.beacon) out.beacons = detect_beacon_points(frame, 0, brightest);
   return out;
 }
 

@@ -44,8 +44,8 @@ constexpr std::size_t kPatchBlocks = 3;
 // Of fewer patches one bright shape could set the median: such a frame's
 // stars are not judged.
 constexpr std::size_t kMinPatches = 9;
-// A neighbour's dilation as its features hold it: 16-bit values, or narrow
-// bytes of the values / 257.
+// An image as its features hold it: 16-bit values, or narrow bytes of the
+// values / 257.
 struct Dilation {
   const std::uint16_t* words = nullptr;
   bool narrow = false;
@@ -62,7 +62,7 @@ struct Dilation {
 // taken off that kind's difference: light spread over the whole frame is no
 // moving light.
 struct Comparison {
-  const std::uint16_t* value = nullptr;
+  Dilation value;
   Dilation near[2];
   Dilation far[2];
   bool has_near = false;
@@ -73,7 +73,7 @@ struct Comparison {
 
 template <bool Near, bool Far>
 std::int32_t excess_at(const Comparison& c, std::size_t i) {
-  const std::int32_t v = c.value[i];
+  const std::int32_t v = c.value.at(i);
   std::int32_t e = std::numeric_limits<std::int32_t>::min();
   if constexpr (Near) e = v - std::max(c.near[0].at(i), c.near[1].at(i)) - c.near_rise;
   if constexpr (Far) e = std::max(e, v - std::max(c.far[0].at(i), c.far[1].at(i)) - c.far_rise);
@@ -97,9 +97,9 @@ std::int32_t sky_level(const TrackFeatures& f) {
   counts.assign(std::size_t{1} << 16, 0);
   std::size_t n = 0;
   for (std::size_t y = kSkyStep / 2; y < f.height; y += kSkyStep) {
-    const std::uint16_t* row = f.channel_max.data() + y * f.width;
+    const std::size_t row = y * f.width;
     for (std::size_t x = kSkyStep / 2; x < f.width; x += kSkyStep) {
-      ++counts[row[x]];
+      ++counts[f.value_of(f.channel_max, row + x)];
       ++n;
     }
   }
@@ -249,26 +249,42 @@ bool track_has_avx2() noexcept {
   return i;
 }
 
-// The larger of 32 narrow values of a and of b, as 16-bit values in two
-// registers, pixels 0–15 and 16–31: a byte v in both bytes of its word is
-// 257 v, the value it stands for, so the marks compare them exactly as the
-// wide images' values.
+// 32 narrow values as 16-bit values in two registers, pixels 0–15 and
+// 16–31: a byte v in both bytes of its word is 257 v, the value it stands
+// for, so the marks compare them exactly as the wide images' values.
+[[gnu::target("avx2"), gnu::always_inline]] inline void widened(__m256i bytes, __m256i& lo,
+                                                                __m256i& hi) {
+  // Quarters 0, 2 | 1, 3: the halves' low bytes are then pixels 0–7 | 8–15,
+  // their high bytes pixels 16–23 | 24–31.
+  const __m256i m = _mm256_permute4x64_epi64(bytes, 0xD8);
+  lo = _mm256_unpacklo_epi8(m, m);
+  hi = _mm256_unpackhi_epi8(m, m);
+}
+
+// The larger of 32 narrow values of a and of b, widened.
 [[gnu::target("avx2"), gnu::always_inline]] inline void widened_max(const std::uint8_t* a,
                                                                     const std::uint8_t* b,
                                                                     __m256i& lo, __m256i& hi) {
   const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
   const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-  // Quarters 0, 2 | 1, 3: the halves' low bytes are then pixels 0–7 | 8–15,
-  // their high bytes pixels 16–23 | 24–31.
-  const __m256i m = _mm256_permute4x64_epi64(_mm256_max_epu8(va, vb), 0xD8);
-  lo = _mm256_unpacklo_epi8(m, m);
-  hi = _mm256_unpackhi_epi8(m, m);
+  widened(_mm256_max_epu8(va, vb), lo, hi);
 }
 
-// track_mark_two_avx2's marks against narrow images, whose maxima take 32
-// pixels per register.
+// 0xffff in the words of 32 narrow values where the value is ≤ its limit.
+[[gnu::target("avx2"), gnu::always_inline]] inline void not_above_narrow(const std::uint8_t* value,
+                                                                         __m256i limit_lo,
+                                                                         __m256i limit_hi,
+                                                                         __m256i& lo, __m256i& hi) {
+  __m256i v[2];
+  widened(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(value)), v[0], v[1]);
+  lo = _mm256_cmpeq_epi16(_mm256_max_epu16(v[0], limit_lo), limit_lo);
+  hi = _mm256_cmpeq_epi16(_mm256_max_epu16(v[1], limit_hi), limit_hi);
+}
+
+// track_mark_two_avx2's marks of a narrow frame against narrow images, whose
+// values and maxima take 32 pixels per register.
 [[gnu::target("avx2")]] std::size_t track_mark_two_narrow_avx2(
-    const std::uint16_t* value, const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+    const std::uint8_t* value, const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
     const std::uint8_t* d, std::int32_t ab_k, std::int32_t cd_k, std::uint8_t* out, std::size_t n) {
   const __m256i kab = _mm256_set1_epi16(static_cast<short>(ab_k));
   const __m256i kcd = _mm256_set1_epi16(static_cast<short>(cd_k));
@@ -278,19 +294,19 @@ bool track_has_avx2() noexcept {
     __m256i cd[2];
     widened_max(a + i, b + i, ab[0], ab[1]);
     widened_max(c + i, d + i, cd[0], cd[1]);
-    __m256i m[2];
+    __m256i limit[2];
     for (std::size_t h = 0; h < 2; ++h) {
-      const __m256i limit =
-          _mm256_min_epu16(_mm256_adds_epu16(ab[h], kab), _mm256_adds_epu16(cd[h], kcd));
-      m[h] = not_above(value + i + 16 * h, limit);
+      limit[h] = _mm256_min_epu16(_mm256_adds_epu16(ab[h], kab), _mm256_adds_epu16(cd[h], kcd));
     }
+    __m256i m[2];
+    not_above_narrow(value + i, limit[0], limit[1], m[0], m[1]);
     store_marks(out + i, m[0], m[1]);
   }
   return i;
 }
 
 // The same for one kind of neighbour.
-[[gnu::target("avx2")]] std::size_t track_mark_one_narrow_avx2(const std::uint16_t* value,
+[[gnu::target("avx2")]] std::size_t track_mark_one_narrow_avx2(const std::uint8_t* value,
                                                                const std::uint8_t* a,
                                                                const std::uint8_t* b,
                                                                std::int32_t k, std::uint8_t* out,
@@ -300,8 +316,9 @@ bool track_has_avx2() noexcept {
   for (; i + 32 <= n; i += 32) {
     __m256i m[2];
     widened_max(a + i, b + i, m[0], m[1]);
-    const __m256i lo = not_above(value + i, _mm256_adds_epu16(m[0], kv));
-    const __m256i hi = not_above(value + i + 16, _mm256_adds_epu16(m[1], kv));
+    __m256i lo;
+    __m256i hi;
+    not_above_narrow(value + i, _mm256_adds_epu16(m[0], kv), _mm256_adds_epu16(m[1], kv), lo, hi);
     store_marks(out + i, lo, hi);
   }
   return i;
@@ -349,11 +366,11 @@ void mark_wide_stretch(const Comparison& c, const std::uint16_t* value, const Wi
 }
 
 #ifndef LUMIVANE_NO_WIDE_LOOPS
-// Marks n pixels from `first` on against narrow images only, 32 at a time,
-// the last few pixel by pixel.
+// Marks n pixels from `first` on of a narrow frame against narrow images
+// only, 32 at a time, the last few pixel by pixel.
 void mark_narrow_stretch(const Comparison& c, std::size_t first, std::size_t n, std::int32_t t,
                          std::uint8_t* out) {
-  const std::uint16_t* value = c.value + first;
+  const std::uint8_t* value = c.value.bytes() + first;
   const auto at = [&](const Dilation& d) { return d.bytes() + first; };
   std::size_t done = 0;
   if (c.has_near && c.has_far) {
@@ -381,14 +398,15 @@ void widen_track_row(const std::uint8_t* __restrict in, std::uint16_t* __restric
 
 // taken[i] = 0 for a candidate (excess above t, as excess_of gives it), 1
 // for every other pixel, so that the flood fill only ever enters candidates.
-// Images all wide or all narrow are read as they are; a mix, or narrow
-// images without AVX2, has its narrow rows widened first.
+// Images all wide or all narrow (the frame's own among them) are read as
+// they are; a mix, or narrow images without AVX2, has its narrow rows
+// widened first.
 void mark_all_candidates(const Comparison& c, std::size_t width, std::size_t height, std::int32_t t,
                          std::vector<std::uint8_t>& taken) {
   std::uint8_t* out = taken.data();
   const std::array<const Dilation*, 4> images = {&c.near[0], &c.near[1], &c.far[0], &c.far[1]};
-  bool any_narrow = false;
-  bool all_narrow = true;
+  bool any_narrow = c.value.narrow;
+  bool all_narrow = c.value.narrow;
   for (std::size_t k = 0; k < images.size(); ++k) {
     if (!(k < 2 ? c.has_near : c.has_far)) continue;
     any_narrow = any_narrow || images[k]->narrow;
@@ -411,7 +429,7 @@ void mark_all_candidates(const Comparison& c, std::size_t width, std::size_t hei
     const std::size_t first = begin * width;
     const std::size_t n = (end - begin) * width;
     if (!any_narrow) {
-      mark_wide_stretch(c, c.value + first, wide_at(first), t, avx2, out + first, n);
+      mark_wide_stretch(c, c.value.words + first, wide_at(first), t, avx2, out + first, n);
       return;
     }
 #ifndef LUMIVANE_NO_WIDE_LOOPS
@@ -421,10 +439,17 @@ void mark_all_candidates(const Comparison& c, std::size_t width, std::size_t hei
     }
 #endif
     // Kept per thread: a fresh row buffer for every block costs its faults.
+    // The last row takes the frame's own values.
     thread_local std::vector<std::uint16_t> rows;
-    if (rows.size() < images.size() * width) rows.resize(images.size() * width);
+    if (rows.size() < (images.size() + 1) * width) rows.resize((images.size() + 1) * width);
     for (std::size_t y = begin; y < end; ++y) {
       const std::size_t at = y * width;
+      const std::uint16_t* value = c.value.words + at;
+      if (c.value.narrow) {
+        std::uint16_t* row = rows.data() + images.size() * width;
+        widen_track_row(c.value.bytes() + at, row, width);
+        value = row;
+      }
       WideImages im = wide_at(at);
       for (std::size_t k = 0; k < images.size(); ++k) {
         if (images[k]->words == nullptr || !images[k]->narrow) continue;
@@ -432,7 +457,7 @@ void mark_all_candidates(const Comparison& c, std::size_t width, std::size_t hei
         widen_track_row(images[k]->bytes() + at, row, width);
         im[k] = row;
       }
-      mark_wide_stretch(c, c.value + at, im, t, avx2, out + at, width);
+      mark_wide_stretch(c, value, im, t, avx2, out + at, width);
     }
   });
 }
@@ -589,9 +614,10 @@ void fit_buffer(FeatureImage& buffer, std::size_t count) {
   buffer.resize(count);
 }
 
-// A spare's buffer of most room takes the channel maximum, which is wide
-// whatever its dilations are: the sets the window hands back hold a narrow
-// frame's half-sized dilations beside channel maxima in any order.
+// A spare's buffer of most room takes the channel maximum, which is made
+// wide first when a JPEG frame proves not narrow: the sets the window hands
+// back hold a narrow frame's half-sized images beside a wide frame's in any
+// order.
 void take_largest_for_channel_max(TrackFeatures& f) {
   for (FeatureImage* other : {&f.max_r6, &f.max_r16}) {
     if (other->capacity() > f.channel_max.capacity()) std::swap(*other, f.channel_max);
@@ -647,31 +673,46 @@ std::uint16_t narrow_track_row(const std::uint16_t* __restrict in, std::uint8_t*
   return off;
 }
 
-// The wide pass's work with narrow dilations, which hold half the bytes and
-// take twice the lanes. False when a value of the channel maximum was no
-// multiple of 257: the dilations are then unset, the channel maximum and
-// the quality sums made all the same.
+// The wide pass's work with all three images narrow, which hold half the
+// bytes and take twice the lanes. False when a value of the channel maximum
+// was no multiple of 257: the images are then unset, the quality sums made
+// all the same.
 bool narrow_pass(std::span<const std::uint16_t> rgb, TrackFeatures& f, QaBlockRows* qa_rows) {
   const std::size_t w = f.width;
   const std::size_t count = w * f.height;
-  fit_buffer(f.max_r6, TrackFeatures::dilation_words(count, true));
-  fit_buffer(f.max_r16, TrackFeatures::dilation_words(count, true));
+  for (FeatureImage* image : {&f.channel_max, &f.max_r6, &f.max_r16}) {
+    fit_buffer(*image, TrackFeatures::image_words(count, true));
+  }
+  std::uint8_t* narrow_max = TrackFeatures::bytes_of(f.channel_max);
   std::atomic<bool> exact{true};
   dilate_max_u8_two_into(f.width, f.height, 6, 16,
                          [&](std::size_t y) -> const std::uint8_t* {
-                           channel_max_row(rgb, f, qa_rows, y);
-                           // Kept per thread, grown once: read by the pass before this thread
-                           // makes its next row.
-                           thread_local std::vector<std::uint8_t> row;
+                           // Kept per thread, grown once: each row is narrowed as soon as it
+                           // is made.
+                           thread_local std::vector<std::uint16_t> row;
                            if (row.size() < w) row.resize(w);
-                           if (narrow_track_row(f.channel_max.data() + y * w, row.data(), w) != 0) {
+                           const std::uint16_t* samples = rgb.data() + y * w * 3;
+                           brightest_channel(samples, row.data(), 0, w);
+                           if (qa_rows != nullptr) {
+                             qa_rows->add_row(static_cast<std::uint32_t>(y), samples);
+                           }
+                           if (narrow_track_row(row.data(), narrow_max + y * w, w) != 0) {
                              exact.store(false, std::memory_order_relaxed);
                            }
-                           return row.data();
+                           return narrow_max + y * w;
                          },
                          {TrackFeatures::bytes_of(f.max_r6), count},
                          {TrackFeatures::bytes_of(f.max_r16), count});
   return exact.load(std::memory_order_relaxed);
+}
+
+// The wide channel maximum of a frame whose quality sums are made already.
+void wide_channel_max(std::span<const std::uint16_t> rgb, TrackFeatures& f) {
+  const std::size_t w = f.width;
+  fit_buffer(f.channel_max, w * f.height);
+  parallel_rows(f.height, [&](std::size_t begin, std::size_t end) {
+    brightest_channel(rgb.data(), f.channel_max.data(), begin * w, end * w);
+  });
 }
 
 }  // namespace
@@ -679,9 +720,9 @@ bool narrow_pass(std::span<const std::uint16_t> rgb, TrackFeatures& f, QaBlockRo
 TrackFeatures track_feature_room(std::uint32_t width, std::uint32_t height, bool narrow) {
   const std::size_t count = std::size_t{width} * height;
   TrackFeatures f;
-  fit_buffer(f.channel_max, count);
-  fit_buffer(f.max_r6, TrackFeatures::dilation_words(count, narrow));
-  fit_buffer(f.max_r16, TrackFeatures::dilation_words(count, narrow));
+  for (FeatureImage* image : {&f.channel_max, &f.max_r6, &f.max_r16}) {
+    fit_buffer(*image, TrackFeatures::image_words(count, narrow));
+  }
   return f;
 }
 
@@ -692,15 +733,16 @@ std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatu
   if (!fits_points(width, height)) return std::nullopt;
   TrackFeatures f = std::move(spare);
   take_largest_for_channel_max(f);
-  fit_buffer(f.channel_max, std::size_t{width} * height);
   f.width = width;
   f.height = height;
   f.narrow = frame.kind() == SourceFormat::Jpeg && narrow_pass(frame.rgb(), f, qa_rows);
   if (f.narrow) return f;
   if (frame.kind() == SourceFormat::Jpeg) {
-    // Its channel maximum is made, and the quality sums with it.
+    // Its quality sums are made; its channel maximum is made again wide.
+    wide_channel_max(frame.rgb(), f);
     dilations_of_channel_max(f);
   } else {
+    fit_buffer(f.channel_max, std::size_t{width} * height);
     wide_pass(frame.rgb(), f, qa_rows);
   }
   return f;
@@ -711,8 +753,8 @@ TrackWindow::TrackWindow(float min_excess) : min_excess_(min_excess) {}
 void TrackWindow::push(std::optional<TrackFeatures> features) {
   if (features) {
     const std::uint64_t count = std::uint64_t{features->width} * features->height;
-    const std::uint64_t words = TrackFeatures::dilation_words(count, features->narrow);
-    invariant(features->channel_max.size() == count && features->max_r6.size() == words &&
+    const std::uint64_t words = TrackFeatures::image_words(count, features->narrow);
+    invariant(features->channel_max.size() == words && features->max_r6.size() == words &&
                   features->max_r16.size() == words,
               "track features do not match their size");
     // Points of a wider frame could not be stored; such a frame takes no part.
@@ -768,7 +810,7 @@ void TrackWindow::scan(std::uint64_t a) {
              n->features->height == self->height && 2 * std::int64_t{n->peak} >= entry->peak;
     };
     Comparison c;
-    c.value = self->channel_max.data();
+    c.value = Dilation{self->channel_max.data(), self->narrow};
     // The brighter sky of a kind's neighbours, when any takes part.
     std::int32_t near_sky = std::numeric_limits<std::int32_t>::min();
     std::int32_t far_sky = near_sky;

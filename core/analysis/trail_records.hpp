@@ -56,10 +56,10 @@ using FeatureImage = std::vector<std::uint16_t, DefaultInitAllocator<std::uint16
 /// One frame reduced to what the track window compares: the brightest
 /// sample of every pixel and two running-maximum dilations of it.
 /// When every brightest sample is a multiple of 257 (a JPEG's 8-bit values
-/// widened), the dilations are `narrow`: each value / 257 in one byte, the
-/// bytes in pixel order packed two to a word of their buffers, which hold
-/// half the words. The buffers stay 16-bit so that any of them can take
-/// any image of a later frame.
+/// widened), the frame is `narrow`: each of its three images holds every
+/// value / 257 in one byte, the bytes in pixel order packed two to a word of
+/// their buffers, which hold half the words. The buffers stay 16-bit so that
+/// any of them can take any image of a later frame.
 struct TrackFeatures {
   FeatureImage channel_max;
   FeatureImage max_r6;
@@ -68,18 +68,18 @@ struct TrackFeatures {
   std::uint32_t height = 0;
   bool narrow = false;
 
-  /// The words a dilation's buffer holds for `pixels` pixels.
-  static std::size_t dilation_words(std::size_t pixels, bool narrow) {
+  /// The words an image's buffer holds for `pixels` pixels.
+  static std::size_t image_words(std::size_t pixels, bool narrow) {
     return narrow ? (pixels + 1) / 2 : pixels;
   }
-  /// A narrow dilation's bytes.
+  /// A narrow image's bytes.
   static const std::uint8_t* bytes_of(const FeatureImage& image) {
     return reinterpret_cast<const std::uint8_t*>(image.data());
   }
   static std::uint8_t* bytes_of(FeatureImage& image) {
     return reinterpret_cast<std::uint8_t*>(image.data());
   }
-  /// Pixel i of a dilation in 16-bit units, narrow or not.
+  /// Pixel i of an image in 16-bit units, narrow or not.
   std::uint16_t value_of(const FeatureImage& image, std::size_t i) const {
     return narrow ? static_cast<std::uint16_t>(bytes_of(image)[i] * 257) : image[i];
   }

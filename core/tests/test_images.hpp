@@ -1,7 +1,9 @@
 #pragma once
 // Small RGB test images for the calibration and repair tests.
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +56,31 @@ inline std::uint32_t index_of(const Frame& f, std::uint32_t x, std::uint32_t y) 
 /// The frame's samples, to compare a frame before and after.
 inline std::vector<std::uint16_t> samples(const Frame& f) {
   return {f.rgb().begin(), f.rgb().end()};
+}
+
+/// The frame as a JPEG's decode would give it: every sample taken down to a
+/// multiple of 257, an 8-bit value widened.
+inline Frame jpeg_like(const Frame& f) {
+  std::vector<std::uint16_t> rgb = samples(f);
+  for (std::uint16_t& v : rgb) v = static_cast<std::uint16_t>(v / 257 * 257);
+  return Frame(std::move(rgb), f.width(), f.height(), SourceFormat::Jpeg);
+}
+
+/// The largest of each pixel's three samples, in row order.
+inline std::vector<std::uint16_t> brightest_of(const Frame& f) {
+  const auto rgb = f.rgb();
+  std::vector<std::uint16_t> out(rgb.size() / 3);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = std::max({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+  }
+  return out;
+}
+
+/// The same of a jpeg_like frame as narrow bytes, each value / 257.
+inline std::vector<std::uint8_t> narrow_brightest_of(const Frame& f) {
+  std::vector<std::uint8_t> out;
+  for (const std::uint16_t v : brightest_of(f)) out.push_back(static_cast<std::uint8_t>(v / 257));
+  return out;
 }
 
 }  // namespace lumivane::core::testing

@@ -21,7 +21,10 @@ namespace lumivane::core {
 namespace beacons_tests {
 
 namespace sky = lumivane::tools::skygen;
+using testing::brightest_of;
 using testing::even_sky;
+using testing::jpeg_like;
+using testing::narrow_brightest_of;
 using testing::Rgb;
 using testing::set_pixel;
 
@@ -319,6 +322,45 @@ TEST(BeaconPoints, AgreeWithAPlainLabellingOnRandomSpotsForAnyPoolSize) {
       brightest.pop_back();
       EXPECT_THROW(detect_beacon_points(f, 9, brightest), InvariantError);
     }
+  }
+}
+
+// A narrow brightest image (bytes of value / 257) skips the same blocks as
+// the wide one: the margin of 12000 lies between 257 × 46 and 257 × 47, so a
+// red spot of 257 × 47 over black is found through its block and one of
+// 257 × 46 is none; random spots on frames with a part block, and one
+// narrower than a block.
+TEST(BeaconPoints, ANarrowBrightestImageFindsThePointsOfTheWideOne) {
+  struct Case {
+    std::string name;
+    Frame frame;
+    std::size_t points;  // at least
+  };
+  const auto square = [](std::uint32_t x0, std::uint32_t y0) {
+    Pixels p;
+    for (std::uint32_t y = y0; y < y0 + 3; ++y) {
+      for (std::uint32_t x = x0; x < x0 + 3; ++x) p.emplace_back(x, y);
+    }
+    return p;
+  };
+  Frame margin = even_sky(130, 40, 0);
+  for (const auto& [x, y] : square(0, 2)) set_pixel(margin, x, y, Rgb{257 * 47, 0, 0});
+  for (const auto& [x, y] : square(70, 20)) set_pixel(margin, x, y, Rgb{257 * 46, 0, 0});
+  for (const auto& [x, y] : square(127, 37)) set_pixel(margin, x, y, Rgb{257 * 47, 0, 0});
+  const Case cases[] = {
+      {"at the margin", jpeg_like(margin), 2},
+      {"320 wide", jpeg_like(random_spots(320, 200, 4)), 20},
+      {"301 wide", jpeg_like(random_spots(301, 200, 5)), 20},
+      {"40 wide", jpeg_like(random_spots(40, 300, 6)), 3},
+  };
+  GlobalPool pool(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = reference_points(c.frame, 9);
+    EXPECT_GE(want.size(), c.points);
+    EXPECT_EQ(detect_beacon_points(c.frame, 9, brightest_of(c.frame)), want);
+    const std::vector<std::uint8_t> narrow = narrow_brightest_of(c.frame);
+    EXPECT_EQ(detect_beacon_points(c.frame, 9, narrow), want);
   }
 }
 

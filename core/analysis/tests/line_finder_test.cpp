@@ -19,7 +19,10 @@ namespace lumivane::core {
 namespace line_finder_tests {
 
 namespace sky = lumivane::tools::skygen;
+using testing::brightest_of;
 using testing::even_sky;
+using testing::jpeg_like;
+using testing::narrow_brightest_of;
 using testing::set_pixel;
 
 constexpr std::uint16_t kSky = 1000;
@@ -552,7 +555,7 @@ TEST(LineFinder, AGivenBrightestChannelGivesTheSameResult) {
   EXPECT_GT(made.spots.size(), 20u);
   EXPECT_EQ(given.lines, made.lines);
   EXPECT_EQ(given.spots, made.spots);
-  const FrameLines none = find_frame_lines(f, TrailParams{}, {});
+  const FrameLines none = find_frame_lines(f, TrailParams{}, std::span<const std::uint16_t>{});
   EXPECT_EQ(none.lines, made.lines);
   EXPECT_EQ(none.spots, made.spots);
   brightest.pop_back();
@@ -711,6 +714,41 @@ TEST(LineFinderSpots, TheSameAsAPlainReadingForAnySize) {
     }
     EXPECT_EQ(find_frame_lines(f, TrailParams{}, brightest).spots, expected);
   }
+}
+
+// A narrow brightest channel (bytes of value / 257, as a JPEG frame's track
+// features hold it) gives the lines and spots of the wide one: trails,
+// stars on the edge columns and rows, sides around the window, the tiles and
+// the eight-pixel blocks, and a frame narrower than a block of 64.
+TEST(LineFinder, ANarrowBrightestChannelGivesTheLinesAndSpotsOfTheWideOne) {
+  struct Case {
+    std::string name;
+    Frame frame;
+    std::size_t least_lines;
+  };
+  const Case cases[] = {
+      {"two trails", jpeg_like(two_trails(23)), 2},
+      {"48 x 48", jpeg_like(speckled_sky(48, 48, 5)), 0},
+      {"57 x 300", jpeg_like(speckled_sky(57, 300, 6)), 0},
+      {"263 x 511", jpeg_like(speckled_sky(263, 511, 7)), 0},
+      {"1031 x 64", jpeg_like(speckled_sky(1031, 64, 8)), 0},
+  };
+  GlobalPool pool(8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameLines wide = find_frame_lines(c.frame, TrailParams{}, brightest_of(c.frame));
+    const std::vector<std::uint8_t> narrow = narrow_brightest_of(c.frame);
+    const FrameLines got = find_frame_lines(c.frame, TrailParams{}, narrow);
+    EXPECT_GE(wide.lines.size(), c.least_lines);
+    EXPECT_GT(wide.spots.size(), 3u);
+    EXPECT_EQ(got.lines, wide.lines);
+    EXPECT_EQ(got.spots, wide.spots);
+    EXPECT_EQ(got.spots, find_frame_lines(c.frame, TrailParams{}).spots);
+  }
+  const Frame f = jpeg_like(speckled_sky(60, 60, 9));
+  std::vector<std::uint8_t> short_by_one = narrow_brightest_of(f);
+  short_by_one.pop_back();
+  EXPECT_THROW(find_frame_lines(f, TrailParams{}, short_by_one), InvariantError);
 }
 
 }  // namespace line_finder_tests

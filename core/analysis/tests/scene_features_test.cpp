@@ -410,7 +410,7 @@ TrackFeatures exact_floor_frame(bool wire, bool plane, bool narrow) {
   if (!narrow) return f;
   const FeatureImage wide = std::move(f.max_r6);
   f.narrow = true;
-  f.max_r6.assign(TrackFeatures::dilation_words(wide.size(), true), 0);
+  f.max_r6.assign(TrackFeatures::image_words(wide.size(), true), 0);
   for (std::size_t i = 0; i < wide.size(); ++i) {
     TrackFeatures::bytes_of(f.max_r6)[i] = static_cast<std::uint8_t>(wide[i] / 257);
   }

@@ -181,7 +181,7 @@ TEST(TrackFeatures, NoneForASideAbove65535) {
   }
 }
 
-// A narrow dilation's values in 16-bit units.
+// A narrow image's values in 16-bit units.
 std::vector<std::uint16_t> widened(const TrackFeatures& f, const FeatureImage& image) {
   std::vector<std::uint16_t> v(std::size_t{f.width} * f.height);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = f.value_of(image, i);
@@ -200,7 +200,7 @@ std::vector<std::uint16_t> exact_rgb(std::uint32_t w, std::uint32_t h, std::uint
   return rgb;
 }
 
-TEST(TrackFeatures, AJpegFramesDilationsAreNarrowAndExact) {
+TEST(TrackFeatures, AJpegFramesImagesAreNarrowAndExact) {
   struct Case {
     std::uint32_t w, h;
   };
@@ -214,19 +214,21 @@ TEST(TrackFeatures, AJpegFramesDilationsAreNarrowAndExact) {
     EXPECT_TRUE(jpeg->narrow);
     EXPECT_FALSE(tiff->narrow);
     const std::size_t count = std::size_t{c.w} * c.h;
+    EXPECT_EQ(jpeg->channel_max.size(), (count + 1) / 2);
     EXPECT_EQ(jpeg->max_r6.size(), (count + 1) / 2);
     EXPECT_EQ(jpeg->max_r16.size(), (count + 1) / 2);
-    EXPECT_EQ(jpeg->channel_max, tiff->channel_max);
+    EXPECT_EQ(widened(*jpeg, jpeg->channel_max), plain(tiff->channel_max));
     EXPECT_EQ(widened(*jpeg, jpeg->max_r6), plain(tiff->max_r6));
     EXPECT_EQ(widened(*jpeg, jpeg->max_r16), plain(tiff->max_r16));
     for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(TrackFeatures::bytes_of(jpeg->channel_max)[i], tiff->channel_max[i] / 257) << i;
       ASSERT_EQ(TrackFeatures::bytes_of(jpeg->max_r16)[i], tiff->max_r16[i] / 257) << i;
     }
   }
 }
 
 // One value that is no multiple of 257, wherever it lies, keeps the
-// dilations wide, and exactly those of the frame taken as it is.
+// images wide, and exactly those of the frame taken as it is.
 TEST(TrackFeatures, AJpegFrameWithAnInexactValueStaysWide) {
   constexpr std::uint32_t w = 150, h = 40;
   const std::vector<std::uint16_t> exact = exact_rgb(w, h, 3);
@@ -258,19 +260,27 @@ TEST(TrackFeatures, NarrowAndWideFramesTakeEachOthersBuffers) {
   const std::vector<std::uint16_t> rgb = exact_rgb(w, h, 5);
   const Frame jpeg{std::vector(rgb), w, h, SourceFormat::Jpeg};
   const Frame tiff{std::vector(rgb), w, h, SourceFormat::Tiff};
-  const auto want_narrow = track_frame_features(jpeg);
-  const auto want_wide = track_frame_features(tiff);
-  ASSERT_TRUE(want_narrow.has_value() && want_wide.has_value());
+  // A JPEG frame that proves wide only at its last pixel, after its narrow
+  // images are made.
+  std::vector<std::uint16_t> odd = rgb;
+  std::fill(odd.end() - 3, odd.end(), std::uint16_t{0});
+  odd.back() = 65534;
+  const Frame inexact{std::move(odd), w, h, SourceFormat::Jpeg};
+  const Frame* frames[] = {&jpeg, &tiff, &inexact};
   for (const bool narrow_room : {false, true}) {
-    for (const Frame* frame : {&jpeg, &tiff}) {
-      SCOPED_TRACE(::testing::Message() << narrow_room << " " << (frame == &jpeg));
+    for (std::size_t k = 0; k < std::size(frames); ++k) {
+      const Frame* frame = frames[k];
+      SCOPED_TRACE(::testing::Message() << narrow_room << " " << k);
+      const auto want = track_frame_features(*frame);
       const auto got = track_frame_features(*frame, track_feature_room(w, h, narrow_room));
-      ASSERT_TRUE(got.has_value());
-      const TrackFeatures& want = frame == &jpeg ? *want_narrow : *want_wide;
-      EXPECT_EQ(got->narrow, want.narrow);
-      expect_same_images(*got, want);
+      ASSERT_TRUE(got.has_value() && want.has_value());
+      EXPECT_EQ(got->narrow, frame == &jpeg);
+      EXPECT_EQ(got->narrow, want->narrow);
+      expect_same_images(*got, *want);
     }
   }
+  const auto want_narrow = track_frame_features(jpeg);
+  ASSERT_TRUE(want_narrow.has_value());
   // A narrow set's large buffer takes the channel maximum, wherever it lies.
   TrackFeatures room = track_feature_room(w, h, true);
   std::swap(room.channel_max, room.max_r16);
@@ -638,7 +648,9 @@ TEST(TrackWindow, HandsBackEachImageOnceNoPassReadsIt) {
 std::int64_t sky_of(const TrackFeatures& f) {
   std::vector<std::int64_t> v;
   for (std::size_t y = 4; y < f.height; y += 8) {
-    for (std::size_t x = 4; x < f.width; x += 8) v.push_back(f.channel_max[y * f.width + x]);
+    for (std::size_t x = 4; x < f.width; x += 8) {
+      v.push_back(f.value_of(f.channel_max, y * f.width + x));
+    }
   }
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -658,7 +670,7 @@ std::int64_t peak_of(const TrackFeatures& f) {
       std::int64_t top = 0;
       for (std::size_t y = y0; y < std::min<std::size_t>(h, y0 + 99); ++y) {
         for (std::size_t x = x0; x < std::min<std::size_t>(w, x0 + 99); ++x) {
-          top = std::max<std::int64_t>(top, f.channel_max[y * f.width + x]);
+          top = std::max<std::int64_t>(top, f.value_of(f.channel_max, y * f.width + x));
         }
       }
       v.push_back(std::max<std::int64_t>(0, top - sky));
@@ -703,8 +715,8 @@ std::vector<std::vector<TrackPoint>> reference_points(
         present = true;
         neighbour_sky = std::max(neighbour_sky, sky_of(*n));
         for (std::size_t i = 0; i < w * h; ++i) {
-          const std::int64_t d =
-              std::int64_t{f.channel_max[i]} - n->value_of(far ? n->max_r16 : n->max_r6, i);
+          const std::int64_t d = std::int64_t{f.value_of(f.channel_max, i)} -
+                                 n->value_of(far ? n->max_r16 : n->max_r6, i);
           kind[i] = std::min(kind[i], d);
         }
       }
