@@ -18,7 +18,7 @@ namespace lumivane::core {
 class QaBlockRows;
 
 /// The brightest sample of every pixel and its dilations of radius 6 and 16.
-/// The dilations of a JPEG frame are narrow (see TrackFeatures) when every
+/// The images of a JPEG frame are narrow (see TrackFeatures) when every
 /// brightest sample proves a multiple of 257, which is checked, not assumed;
 /// those of other frames are wide. Nothing for a frame with a side above
 /// 65535, whose points could not be stored in 16 bits. `spare` lends its buffers (features the
@@ -33,8 +33,8 @@ std::optional<TrackFeatures> track_frame_features(const Frame& frame, TrackFeatu
 /// Features with room for a frame of `width` × `height`, their pages faulted
 /// in by the pool and their values unset, for track_frame_features to fill:
 /// made before a series starts, its first frames do not each wait for the
-/// kernel to clear their pages. `narrow`: room for narrow dilations only,
-/// half of it, for a series of JPEG frames. Any thread.
+/// kernel to clear their pages. `narrow`: room for narrow images only, half
+/// of it, for a series of JPEG frames. Any thread.
 TrackFeatures track_feature_room(std::uint32_t width, std::uint32_t height, bool narrow = false);
 
 /// The frames a TrackWindow takes before take_spent first hands back a set:
@@ -68,7 +68,7 @@ class TrackWindow {
   /// brightest channel goes once it is compared, its radius-6 dilation once
   /// the frame after it is, the rest once the frame three after it is. The
   /// sets mix the images of several frames and carry no size; a narrow
-  /// frame's dilations hold half the room of the others. At most two wait,
+  /// frame's images hold half the room of the others. At most two wait,
   /// later ones are freed.
   std::vector<TrackFeatures> take_spent();
 

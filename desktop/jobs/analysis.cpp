@@ -48,7 +48,7 @@ class SpareFeatures {
   }
 
   // Adds `sets` spares with room for a frame of this size, made side by side
-  // on the pool; `narrow` for a JPEG series, whose frames' dilations take
+  // on the pool; `narrow` for a JPEG series, whose frames' features take
   // half the room.
   void stock(std::size_t sets, std::uint32_t width, std::uint32_t height, bool narrow) {
     std::vector<core::TrackFeatures> made(sets);
