@@ -279,16 +279,21 @@ TEST(TrackFeatures, NarrowAndWideFramesTakeEachOthersBuffers) {
       expect_same_images(*got, *want);
     }
   }
-  const auto want_narrow = track_frame_features(jpeg);
-  ASSERT_TRUE(want_narrow.has_value());
-  // A narrow set's large buffer takes the channel maximum, wherever it lies.
-  TrackFeatures room = track_feature_room(w, h, true);
-  std::swap(room.channel_max, room.max_r16);
-  const std::uint16_t* large = room.max_r16.data();
-  const auto got = track_frame_features(jpeg, std::move(room));
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->channel_max.data(), large);
-  expect_same_images(*got, *want_narrow);
+  // A set's large buffer, a wide frame's image among a narrow frame's,
+  // takes the channel maximum wherever it lies: a JPEG frame that proves
+  // wide makes its wide channel maximum there.
+  const auto want_wide = track_frame_features(inexact);
+  ASSERT_TRUE(want_wide.has_value());
+  for (FeatureImage TrackFeatures::*slot :
+       {&TrackFeatures::channel_max, &TrackFeatures::max_r6, &TrackFeatures::max_r16}) {
+    TrackFeatures room = track_feature_room(w, h, true);
+    room.*slot = track_feature_room(w, h, false).max_r6;
+    const std::uint16_t* large = (room.*slot).data();
+    const auto got = track_frame_features(inexact, std::move(room));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->channel_max.data(), large);
+    expect_same_images(*got, *want_wide);
+  }
 }
 
 TEST(TrackWindow, ShapesPresentInOneFrameOnly) {
