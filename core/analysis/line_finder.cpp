@@ -47,8 +47,8 @@ constexpr std::size_t kMaxLines = 12;
 // slides its window sums down twice, once for the noise samples and once
 // for the pixels above the threshold, and only those pixels are kept. The
 // brightest-channel rows come from the caller's image when it has one (the
-// track features hold it), else they are made into a ring: from the caller's
-// narrow image when it has that, else from the samples.
+// track features hold it, in 16 bits or as narrow bytes), else they are made
+// from the samples into a ring.
 
 // out[x] = 257 × in[x]: a narrow row as the values it stands for.
 LUMIVANE_WIDE_LOOP
@@ -65,7 +65,6 @@ struct Image {
   const std::uint8_t* narrow = nullptr;      // the same as bytes of value / 257, or none
 
   void brightest_row(std::size_t y, std::uint16_t* out) const noexcept {
-    if (narrow != nullptr) return widen_row(narrow + y * width, out, width);
     const std::uint16_t* px = rgb + y * width * 3;
     for (std::size_t x = 0; x < width; ++x, px += 3) out[x] = std::max({px[0], px[1], px[2]});
   }
@@ -193,6 +192,13 @@ void slide_columns(std::uint32_t* __restrict columns, const std::uint16_t* __res
   for (std::size_t x = 0; x < w; ++x) columns[x] = columns[x] + in[x] - out[x];
 }
 
+// The same with narrow rows, whose bytes b stand for 257 b: the same sums.
+LUMIVANE_WIDE_LOOP
+void slide_narrow_columns(std::uint32_t* __restrict columns, const std::uint8_t* __restrict in,
+                          const std::uint8_t* __restrict out, std::size_t w) noexcept {
+  for (std::size_t x = 0; x < w; ++x) columns[x] = columns[x] + 257u * in[x] - 257u * out[x];
+}
+
 // The residuals of m[x] against the full windows of columns [left, right),
 // whose sums are prefix differences over 2r + 1 columns, times `inverse`.
 LUMIVANE_WIDE_LOOP
@@ -214,23 +220,23 @@ class WindowRows {
  public:
   WindowRows(const Image& img, std::size_t y_begin)
       : img_(img),
-        ring_(img.brightest != nullptr
-                  ? nullptr
-                  : std::make_unique_for_overwrite<std::uint16_t[]>(kRingRows * img.width)),
+        ring_(img.brightest != nullptr ? nullptr
+                                       : std::make_unique_for_overwrite<std::uint16_t[]>(
+                                             (img.narrow != nullptr ? 1 : kRingRows) * img.width)),
         columns_(img.width),
         prefix_(img.width + 1, 0),
         coarse_(img.width / kNoiseStep + 1, 0),
         y_begin_(y_begin),
         y_(y_begin) {
     sum_first_window();
-    if (img_.brightest != nullptr) first_columns_ = columns_;
+    if (at_hand()) first_columns_ = columns_;
   }
 
   // Back to the band's first row. With the image at hand its window sums
   // are the ones kept from the start; the ring must be loaded again.
   void restart() noexcept {
     y_ = y_begin_;
-    if (img_.brightest != nullptr) {
+    if (at_hand()) {
       std::copy(first_columns_.begin(), first_columns_.end(), columns_.begin());
       return;
     }
@@ -244,7 +250,7 @@ class WindowRows {
     const std::size_t w = img_.width;
     running_sum(w);
     const std::size_t rows = window_rows();
-    const std::uint16_t* m = row_of(y_);
+    const std::uint16_t* m = current_row();
     // Columns whose window is clipped at a side, then the full ones in a
     // plain loop the compiler can vectorise.
     const std::size_t left = std::min(kMeanRadius, w);
@@ -269,7 +275,7 @@ class WindowRows {
     const std::size_t w = img_.width;
     running_sum_avx2(columns_.data(), prefix_.data(), w);
     const std::size_t rows = window_rows();
-    const std::uint16_t* m = row_of(y_);
+    const std::uint16_t* m = current_row();
     const std::size_t left = std::min(kMeanRadius, w);
     const std::size_t right = w > kMeanRadius ? std::max(w - kMeanRadius, left) : left;
     const auto edge = [&](std::size_t x) {
@@ -298,7 +304,7 @@ class WindowRows {
       coarse_[k + 1] = acc;
     }
     const std::size_t rows = window_rows();
-    const std::uint16_t* m = row_of(y_);
+    const std::uint16_t* m = current_row();
     const std::size_t samples = (w + kNoiseStep - 1) / kNoiseStep;
     // Samples whose window is clipped at a side, then the full ones: their
     // window starts on a block and ends one column past one, and their mean
@@ -331,6 +337,7 @@ class WindowRows {
     const std::size_t w = img_.width;
     const bool enters = y_ + kMeanRadius + 1 < img_.height;
     const bool leaves = y_ >= kMeanRadius;
+    if (img_.narrow != nullptr) return next_narrow(enters, leaves);
     const std::uint16_t* in = enters ? load_row(y_ + kMeanRadius + 1) : nullptr;
     const std::uint16_t* out = leaves ? row_of(y_ - kMeanRadius) : nullptr;
     std::uint32_t* columns = columns_.data();
@@ -352,9 +359,42 @@ class WindowRows {
     const std::size_t top = y_ > kMeanRadius ? y_ - kMeanRadius : 0;
     const std::size_t bottom = std::min(y_ + kMeanRadius, img_.height - 1);
     for (std::size_t y = top; y <= bottom; ++y) {
+      if (img_.narrow != nullptr) {
+        const std::uint8_t* row = img_.narrow + y * img_.width;
+        for (std::size_t x = 0; x < img_.width; ++x) columns_[x] += 257u * row[x];
+        continue;
+      }
       const std::uint16_t* row = load_row(y);
       for (std::size_t x = 0; x < img_.width; ++x) columns_[x] += row[x];
     }
+  }
+
+  // Whether the whole image is at hand, in either width, so that the window
+  // sums of the band's first row can be kept.
+  bool at_hand() const noexcept { return img_.brightest != nullptr || img_.narrow != nullptr; }
+
+  // next() over a narrow image, whose rows enter and leave the sums as bytes.
+  void next_narrow(bool enters, bool leaves) noexcept {
+    const std::size_t w = img_.width;
+    const std::uint8_t* in = enters ? img_.narrow + (y_ + kMeanRadius + 1) * w : nullptr;
+    const std::uint8_t* out = leaves ? img_.narrow + (y_ - kMeanRadius) * w : nullptr;
+    std::uint32_t* columns = columns_.data();
+    if (in != nullptr && out != nullptr) {
+      slide_narrow_columns(columns, in, out, w);
+    } else if (in != nullptr) {
+      for (std::size_t x = 0; x < w; ++x) columns[x] += 257u * in[x];
+    } else if (out != nullptr) {
+      for (std::size_t x = 0; x < w; ++x) columns[x] -= 257u * out[x];
+    }
+    ++y_;
+  }
+
+  // Row y() of the brightest-channel image in 16 bits: a narrow image's
+  // widened into the one row its ring holds.
+  const std::uint16_t* current_row() noexcept {
+    if (img_.narrow == nullptr) return row_of(y_);
+    widen_row(img_.narrow + y_ * img_.width, ring_.get(), img_.width);
+    return ring_.get();
   }
 
   // prefix_[x] = the sum of the column sums before x, for x in [0, w]. Four
@@ -418,7 +458,7 @@ class WindowRows {
 
   const Image& img_;
   // The brightest-channel rows of the window and the next one, when the
-  // image is not at hand.
+  // image is not at hand; the current row, widened, when it is narrow.
   static constexpr std::size_t kRingRows = 2 * kMeanRadius + 2;
   std::unique_ptr<std::uint16_t[]> ring_;
   std::vector<std::uint32_t> columns_;
