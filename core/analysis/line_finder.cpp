@@ -11,6 +11,7 @@
 #include "core/neighbourhood.hpp"
 #include "core/support/disjoint_sets.hpp"
 #include "core/support/invariant.hpp"
+#include "core/support/narrow_samples.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/wide_loops.hpp"
@@ -49,13 +50,6 @@ constexpr std::size_t kMaxLines = 12;
 // brightest-channel rows come from the caller's image when it has one (the
 // track features hold it, in 16 bits or as narrow bytes), else they are made
 // from the samples into a ring.
-
-// out[x] = 257 × in[x]: a narrow row as the values it stands for.
-LUMIVANE_WIDE_LOOP
-void widen_row(const std::uint8_t* __restrict in, std::uint16_t* __restrict out,
-               std::size_t n) noexcept {
-  for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<std::uint16_t>(in[x] * 257);
-}
 
 struct Image {
   const std::uint16_t* rgb;
@@ -393,7 +387,7 @@ class WindowRows {
   // widened into the one row its ring holds.
   const std::uint16_t* current_row() noexcept {
     if (img_.narrow == nullptr) return row_of(y_);
-    widen_row(img_.narrow + y_ * img_.width, ring_.get(), img_.width);
+    widen_narrow(img_.narrow + y_ * img_.width, ring_.get(), img_.width);
     return ring_.get();
   }
 

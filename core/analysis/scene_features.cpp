@@ -7,6 +7,7 @@
 
 #include "core/analysis/static_segments.hpp"
 #include "core/support/fresh_samples.hpp"
+#include "core/support/narrow_samples.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/wide_loops.hpp"
@@ -255,13 +256,6 @@ void floor_min_narrow_into(std::uint16_t* __restrict low, const std::uint8_t* __
   for (; i < n; ++i) low[i] = std::min(low[i], wide(frame[i]));
 }
 
-// out[i] = 257 × in[i]: a narrow frame's first floor.
-LUMIVANE_WIDE_LOOP
-void floor_widen_into(std::uint16_t* __restrict out, const std::uint8_t* __restrict in,
-                      std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(in[i] * 257);
-}
-
 }  // namespace
 
 void SeriesFloor::add(const TrackFeatures& features) {
@@ -283,7 +277,7 @@ void SeriesFloor::add(const TrackFeatures& features) {
     const std::size_t w = width_;
     parallel_rows(height_, [&](std::size_t y0, std::size_t y1) {
       if (features.narrow) {
-        floor_widen_into(out + y0 * w, in_narrow + y0 * w, (y1 - y0) * w);
+        widen_narrow(in_narrow + y0 * w, out + y0 * w, (y1 - y0) * w);
       } else {
         std::copy(in + y0 * w, in + y1 * w, out + y0 * w);
       }

@@ -12,6 +12,7 @@
 #include "core/support/flood_fill.hpp"
 #include "core/support/fresh_samples.hpp"
 #include "core/support/invariant.hpp"
+#include "core/support/narrow_samples.hpp"
 #include "core/support/numeric.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/wide_loops.hpp"
@@ -388,14 +389,6 @@ void mark_narrow_stretch(const Comparison& c, std::size_t first, std::size_t n, 
 }
 #endif
 
-// out[i] = 257 × in[i] over n values: a narrow row as the wide one it stands
-// for.
-LUMIVANE_WIDE_LOOP
-void widen_track_row(const std::uint8_t* __restrict in, std::uint16_t* __restrict out,
-                     std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(in[i] * 257);
-}
-
 // taken[i] = 0 for a candidate (excess above t, as excess_of gives it), 1
 // for every other pixel, so that the flood fill only ever enters candidates.
 // Images all wide or all narrow (the frame's own among them) are read as
@@ -447,14 +440,14 @@ void mark_all_candidates(const Comparison& c, std::size_t width, std::size_t hei
       const std::uint16_t* value = c.value.words + at;
       if (c.value.narrow) {
         std::uint16_t* row = rows.data() + images.size() * width;
-        widen_track_row(c.value.bytes() + at, row, width);
+        widen_narrow(c.value.bytes() + at, row, width);
         value = row;
       }
       WideImages im = wide_at(at);
       for (std::size_t k = 0; k < images.size(); ++k) {
         if (images[k]->words == nullptr || !images[k]->narrow) continue;
         std::uint16_t* row = rows.data() + k * width;
-        widen_track_row(images[k]->bytes() + at, row, width);
+        widen_narrow(images[k]->bytes() + at, row, width);
         im[k] = row;
       }
       mark_wide_stretch(c, value, im, t, avx2, out + at, width);
