@@ -8,9 +8,10 @@ import {
   RADIUS_MAX,
   RADIUS_MIN,
   RADIUS_START,
-  copyStrokes,
   eraseAlong,
   pushSnapshot,
+  sameStrokes,
+  snapshotStrokes,
   snap45,
   wheelRadius,
   type Point,
@@ -44,8 +45,6 @@ const RIGHT = 2;
 const LEFT_HELD = 1;
 const RIGHT_HELD = 2;
 
-const strokesText = (strokes: readonly Stroke[]): string => JSON.stringify(strokes);
-
 class Brushes {
   brushActive = $state(false);
   /** The dark brush is selected; else the trail brush. */
@@ -57,10 +56,10 @@ class Brushes {
   maskPeek = $state(false);
   strokeUndo = $state.raw<Stroke[][]>([]);
   strokeRedo = $state.raw<Stroke[][]>([]);
-  /** The JSON text of the strokes last sent successfully; the back end starts with none. */
-  sentStrokes = "[]";
-  /** The JSON text of the strokes at the last run start, load or clear of the light list. */
-  stackedStrokes = $state("[]");
+  /** The strokes last sent successfully; the back end starts with none. */
+  sentStrokes: readonly Stroke[] = [];
+  /** The strokes at the last run start, load or clear of the light list. */
+  stackedStrokes = $state.raw<readonly Stroke[]>([]);
 
   // The gesture in progress. The overlay draws it after every pointer event, so it needs no
   // reactivity of its own.
@@ -73,7 +72,7 @@ class Brushes {
 
   readonly visible = $derived(!this.masksHidden && !this.maskPeek);
   /** The strokes differ from those the shown result was stacked with. */
-  readonly changedSinceStack = $derived(strokesText(this.strokes) !== this.stackedStrokes);
+  readonly changedSinceStack = $derived(!sameStrokes(this.strokes, this.stackedStrokes));
 
   get gestureActive(): boolean {
     return this.pendingStroke !== null || this.eraserPoint !== null || this.straightSegment !== null;
@@ -120,7 +119,7 @@ class Brushes {
 
   /** Before a change of the strokes: a snapshot to come back to; a new change ends the redo list. */
   private recordUndo(): void {
-    this.strokeUndo = pushSnapshot(this.strokeUndo, copyStrokes(this.strokes));
+    this.strokeUndo = pushSnapshot(this.strokeUndo, snapshotStrokes(this.strokes));
     this.strokeRedo = [];
   }
 
@@ -133,7 +132,7 @@ class Brushes {
   undo(): void {
     const last = this.strokeUndo.at(-1);
     if (this.gestureActive || last === undefined) return;
-    this.strokeRedo = [...this.strokeRedo, copyStrokes(this.strokes)];
+    this.strokeRedo = [...this.strokeRedo, snapshotStrokes(this.strokes)];
     this.strokes = last;
     this.strokeUndo = this.strokeUndo.slice(0, -1);
   }
@@ -141,7 +140,7 @@ class Brushes {
   redo(): void {
     const last = this.strokeRedo.at(-1);
     if (this.gestureActive || last === undefined) return;
-    this.strokeUndo = pushSnapshot(this.strokeUndo, copyStrokes(this.strokes));
+    this.strokeUndo = pushSnapshot(this.strokeUndo, snapshotStrokes(this.strokes));
     this.strokes = last;
     this.strokeRedo = this.strokeRedo.slice(0, -1);
   }
@@ -247,40 +246,41 @@ class Brushes {
 
   /** The strokes changed since the last successful send. */
   get unsent(): boolean {
-    return strokesText(this.strokes) !== this.sentStrokes;
+    return !sameStrokes(this.strokes, this.sentStrokes);
   }
 
   /** Hands the strokes to the back end when they changed since the last successful send. */
   async syncStrokes(): Promise<void> {
-    const snapshot = copyStrokes(this.strokes);
-    const text = strokesText(snapshot);
-    if (text === this.sentStrokes) return;
+    const snapshot = snapshotStrokes(this.strokes);
+    if (sameStrokes(snapshot, this.sentStrokes)) return;
     await call("set_manual_strokes", { strokes: snapshot.filter((s) => s.calm !== true) });
     await call("set_calm_strokes", { strokes: snapshot.filter((s) => s.calm === true) });
-    this.sentStrokes = text;
+    this.sentStrokes = snapshot;
   }
 
   /** A run starts with the strokes as they are now. */
   markStacked(): void {
-    this.stackedStrokes = strokesText(this.strokes);
+    this.stackedStrokes = this.strokes;
   }
 
   /** A project or the session loaded: its strokes, already stacked as far as Restack goes. */
   loadStrokes(strokes: readonly Stroke[]): void {
-    this.strokes = copyStrokes(strokes);
-    this.stackedStrokes = strokesText(this.strokes);
+    this.strokes = snapshotStrokes(strokes);
+    this.stackedStrokes = this.strokes;
     this.strokeUndo = [];
     this.strokeRedo = [];
     this.brushActive = false;
     this.maskPeek = false;
     this.forgetGesture();
-    this.syncStrokes().catch(() => {});
+    // In a task of its own: writing a large list for the back end takes a while, and the load
+    // has just read it.
+    setTimeout(() => this.syncStrokes().catch(() => {}), 0);
   }
 
   /** The light list was cleared: no strokes, nothing to undo; the next run start sends. */
   clearForLights(): void {
     this.strokes = [];
-    this.stackedStrokes = "[]";
+    this.stackedStrokes = [];
     this.strokeUndo = [];
     this.strokeRedo = [];
     this.forgetGesture();
@@ -303,8 +303,8 @@ class Brushes {
     this.maskPeek = false;
     this.strokeUndo = [];
     this.strokeRedo = [];
-    this.sentStrokes = "[]";
-    this.stackedStrokes = "[]";
+    this.sentStrokes = [];
+    this.stackedStrokes = [];
     this.forgetGesture();
     this.cursor = null;
   }

@@ -264,7 +264,7 @@ describe("a run start", () => {
     await run.startRun();
     expect(page.errorToast).toBe("manual strokes: no room");
     expect(fake.commands()).toEqual(["set_manual_strokes"]);
-    expect([run.running, brushes.changedSinceStack, brushes.sentStrokes]).toEqual([false, true, "[]"]);
+    expect([run.running, brushes.changedSinceStack, brushes.sentStrokes]).toEqual([false, true, []]);
   });
 
   it.each<[string, number, number, Stroke[], string | null]>([
@@ -329,6 +329,6 @@ describe("a project load", () => {
     await project.loadProjectDocument({ strokes: [stroke([[1, 2]], 9)] });
     await settle();
     expect(page.errorToast).toBeNull();
-    expect(brushes.sentStrokes).toBe("[]");
+    expect(brushes.sentStrokes).toEqual([]);
   });
 });

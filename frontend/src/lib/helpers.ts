@@ -102,3 +102,8 @@ export function nameParts(name: string): { head: string; tail: string } {
   const keep = Math.min(10, Math.floor(name.length / 2));
   return { head: name.slice(0, name.length - keep), tail: name.slice(name.length - keep) };
 }
+
+/** Resolves in a later task of the event loop, so the page can paint and take input between. */
+export function nextTask(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}

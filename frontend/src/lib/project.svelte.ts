@@ -7,7 +7,7 @@ import { brushes } from "./brushes.svelte";
 import { call } from "./commands";
 import { frames } from "./frames.svelte";
 import { GRID_STEP_MAX, GRID_STEP_MIN, GRID_STEP_START, grid } from "./grid.svelte";
-import { fileStamp } from "./helpers";
+import { fileStamp, nextTask } from "./helpers";
 import { translate } from "./i18n";
 import { language } from "./language.svelte";
 import { look, type Depth, type ImageFormat } from "./look.svelte";
@@ -15,7 +15,7 @@ import { options, type StackMode } from "./options.svelte";
 import { ErrorPrefix, clearError, errorText, page, showError, showErrorText, showStep } from "./page.svelte";
 import { SENSITIVITY_MAX, SENSITIVITY_MIN, SENSITIVITY_START, quality } from "./quality.svelte";
 import { run } from "./run.svelte";
-import { RADIUS_MAX, RADIUS_MIN, copyStrokes, type Stroke } from "./strokes";
+import { RADIUS_MAX, RADIUS_MIN, sameStrokes, snapshotStrokes, type Point, type Stroke } from "./strokes";
 
 /** One brush stroke as the document keeps it. */
 export type StrokeRecord = Stroke;
@@ -86,10 +86,24 @@ function texts(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : [];
 }
 
-function point(value: unknown): [number, number] | null {
-  if (!Array.isArray(value) || value.length !== 2) return null;
+function isPoint(value: unknown): value is Point {
+  if (!Array.isArray(value) || value.length !== 2) return false;
   const [x, y] = value as unknown[];
-  return typeof x === "number" && typeof y === "number" && Number.isFinite(x) && Number.isFinite(y) ? [x, y] : null;
+  return typeof x === "number" && typeof y === "number" && Number.isFinite(x) && Number.isFinite(y);
+}
+
+/**
+ * The usable points of a parsed list. The parsed list itself when all are usable: a project
+ * holds up to millions of points, and copying each would keep the page busy for seconds.
+ */
+function readPoints(value: unknown[]): Point[] {
+  let kept: Point[] | null = null;
+  for (let i = 0; i < value.length; i++) {
+    const p = value[i];
+    if (isPoint(p)) kept?.push(p);
+    else if (kept === null) kept = value.slice(0, i) as Point[];
+  }
+  return kept ?? (value as Point[]);
 }
 
 /** Strokes with their unusable points dropped; one without a point or a radius goes. */
@@ -99,7 +113,7 @@ export function readStrokes(value: unknown): StrokeRecord[] {
   for (const item of value) {
     if (!isObject(item) || !Array.isArray(item.points)) continue;
     if (typeof item.radius !== "number" || !Number.isFinite(item.radius)) continue;
-    const points = item.points.map(point).filter((p): p is [number, number] => p !== null);
+    const points = readPoints(item.points);
     if (points.length === 0) continue;
     out.push({
       points,
@@ -199,7 +213,7 @@ class Project {
       lookContrast: look.contrast,
       lookWarmth: look.warmth,
       lookTint: look.tint,
-      strokes: copyStrokes(brushes.strokes),
+      strokes: snapshotStrokes(brushes.strokes),
       savedAt: new Date().toISOString(),
     };
   }
@@ -267,7 +281,9 @@ class Project {
     if (offer === null) return;
     this.sessionOffer = null;
     try {
-      await this.loadProjectDocument(parseProject(offer.json));
+      const doc = parseProject(offer.json);
+      await nextTask();
+      await this.loadProjectDocument(doc);
     } catch (e) {
       showError(ErrorPrefix.session, e);
     }
@@ -308,7 +324,12 @@ class Project {
     }
     try {
       const text = await call("read_project", { path: chosen });
-      if (!(await this.loadProjectDocument(parseProject(text)))) return;
+      // The reply was parsed in this task; a large document's parse and reading each get their
+      // own, so the page paints between them.
+      await nextTask();
+      const doc = parseProject(text);
+      await nextTask();
+      if (!(await this.loadProjectDocument(doc))) return;
       this.rememberRecent(chosen);
       showStep("frames");
     } catch (e) {
@@ -352,17 +373,38 @@ function autosaveSucceeded(): void {
   autosaveNotice = null;
 }
 
+/** The strokes' JSON text as last written, for the next save while they stay the same. */
+let writtenStrokes: { strokes: readonly Stroke[]; text: string } | null = null;
+
+function strokesJson(strokes: readonly Stroke[]): string {
+  if (writtenStrokes === null || !sameStrokes(writtenStrokes.strokes, strokes)) {
+    writtenStrokes = { strokes, text: JSON.stringify(strokes) };
+  }
+  return writtenStrokes.text;
+}
+
+/**
+ * The document as compact JSON, the same text as `JSON.stringify` gives. The strokes, the
+ * document's bulk, are written again only when they changed since the last time.
+ */
+export function compactDocumentText(doc: ProjectDocument): string {
+  const { strokes, savedAt, ...head } = doc;
+  const start = JSON.stringify(head);
+  return `${start.slice(0, -1)},"strokes":${strokesJson(strokes)},"savedAt":${JSON.stringify(savedAt)}}`;
+}
+
 /**
  * The autosave: 800 ms after the last change of anything the document holds, one save of it;
  * none while a load runs or while both lists are empty. Called while the root view is created.
+ * The text is written when the save is due, not at every change: a scan changes the lists
+ * many times a second.
  */
 export function installAutosave(): void {
   $effect(() => {
     const doc = project.buildProjectDocument();
-    const text = JSON.stringify(doc);
     if (project.projectLoading || (doc.lights.length === 0 && doc.darks.length === 0)) return;
     const timer = setTimeout(() => {
-      call("save_session", { json: text }).then(autosaveSucceeded, autosaveFailed);
+      call("save_session", { json: compactDocumentText(doc) }).then(autosaveSucceeded, autosaveFailed);
     }, AUTOSAVE_MS);
     return () => clearTimeout(timer);
   });

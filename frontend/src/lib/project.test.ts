@@ -13,6 +13,7 @@ import { options } from "./options.svelte";
 import { page } from "./page.svelte";
 import {
   AUTOSAVE_MS,
+  compactDocumentText,
   installAutosave,
   project,
   readProjectValues,
@@ -505,5 +506,63 @@ describe("the autosave and the session", () => {
     fake.on("clear_session", () => null);
     await project.forgetSession();
     expect(project.sessionOffer).toBeNull();
+  });
+});
+
+describe("projects of many strokes", () => {
+  /** A document of `count` strokes of 50 points each, every third one a dark stroke. */
+  function manyStrokes(count: number): string {
+    const strokes = [];
+    for (let i = 0; i < count; i++) {
+      const points: [number, number][] = [];
+      for (let j = 0; j < 50; j++) points.push([(i * 7 + j * 13) % 6000, (i * 3 + j * 11) % 4000]);
+      strokes.push({ points, radius: 6 + (i % 100), calm: i % 3 === 0 });
+    }
+    return JSON.stringify({ version: 1, lights: ["/n/a.jpg", "/n/b.jpg"], darks: [], strokes });
+  }
+
+  /** How often a list of `count` strokes went through JSON.stringify. */
+  function strokeWrites(spy: { mock: { calls: unknown[][] } }, count: number): number {
+    return spy.mock.calls.filter(([v]) => Array.isArray(v) && v.length === count && "radius" in (v[0] ?? {})).length;
+  }
+
+  it.each([10_000, 80_000])("opens %i strokes, sends each kind once and autosaves them without writing them again", async (count) => {
+    const text = manyStrokes(count);
+    fake.on("read_project", () => text).on("set_manual_strokes", () => null).on("set_calm_strokes", () => null);
+    vi.useFakeTimers();
+    const stop = effectRoot(() => installAutosave());
+    const opening = project.openProject("/n/many.lmv");
+    await vi.runAllTimersAsync();
+    await opening;
+    expect(page.errorToast).toBeNull();
+    expect(brushes.strokes).toHaveLength(count);
+    expect(brushes.changedSinceStack).toBe(false);
+    const sent = fake.calls.filter((c) => c.cmd.endsWith("_strokes")).map((c) => (c.args.strokes as unknown[]).length);
+    expect(sent).toEqual([count - Math.ceil(count / 3), Math.ceil(count / 3)]);
+
+    const spy = vi.spyOn(JSON, "stringify");
+    const saves = () => fake.calls.filter((c) => c.cmd === "save_session");
+    for (const step of [4, 6, 8]) {
+      grid.gridStep = step;
+      flushSync();
+      vi.advanceTimersByTime(AUTOSAVE_MS);
+    }
+    expect(saves().length).toBeGreaterThanOrEqual(3);
+    const last = JSON.parse(saves().at(-1)!.args.json as string);
+    expect([last.gridStep, last.strokes.length]).toEqual([8, count]);
+    expect(last.strokes[count - 1]).toEqual(JSON.parse(text).strokes[count - 1]);
+    expect(strokeWrites(spy, count)).toBeLessThanOrEqual(1);
+    spy.mockRestore();
+    stop();
+  }, 240_000);
+
+  it("writes the same text as JSON.stringify, strokes changed or not", () => {
+    someWork();
+    const doc = project.buildProjectDocument();
+    expect(compactDocumentText(doc)).toBe(JSON.stringify(doc));
+    expect(compactDocumentText(doc)).toBe(JSON.stringify(doc));
+    brushes.strokes = [...brushes.strokes, { points: [[5, 6]], radius: 7, calm: true }];
+    const next = project.buildProjectDocument();
+    expect(compactDocumentText(next)).toBe(JSON.stringify(next));
   });
 });

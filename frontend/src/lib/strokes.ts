@@ -178,6 +178,37 @@ export function copyStrokes(strokes: readonly Stroke[]): Stroke[] {
   return strokes.map((s) => ({ points: s.points.map(([x, y]) => [x, y] as Point), radius: s.radius, calm: s.calm }));
 }
 
+/**
+ * A snapshot of the list. A stroke is never changed once it is in the list (painting, erasing,
+ * undo and loading all make new ones), so the list's own array is all a snapshot needs: a deep
+ * copy of ten thousand strokes costs the page tens of milliseconds at every change.
+ */
+export function snapshotStrokes(strokes: readonly Stroke[]): Stroke[] {
+  return strokes.slice();
+}
+
+function samePoints(a: readonly Point[], b: readonly Point[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    if (a[i][0] !== b[i][0] || a[i][1] !== b[i][1]) return false;
+  }
+  return true;
+}
+
+/** The two lists would give the same JSON text: compared without writing it. */
+export function sameStrokes(a: readonly Stroke[], b: readonly Stroke[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x === y) continue;
+    if (x.radius !== y.radius || x.calm !== y.calm || !samePoints(x.points, y.points)) return false;
+  }
+  return true;
+}
+
 /** The list with `snapshot` appended, the oldest entries beyond the undo depth dropped. */
 export function pushSnapshot(list: readonly Stroke[][], snapshot: Stroke[]): Stroke[][] {
   const next = [...list, snapshot];
