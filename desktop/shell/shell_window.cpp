@@ -378,7 +378,10 @@ void ShellWindow::on_ipc(JSCValue* value, WebKitScriptMessageReply* reply) {
   const GObjectPtr<JSCContext> context =
       GObjectPtr<JSCContext>::retain(jsc_value_get_context(value));
   const ScriptReplyPtr held = ScriptReplyPtr::retain(reply);
-  const GCharPtr json(jsc_value_to_json(value, 0));
+  // The page posts the message as its JSON text: WebKit copies an object into this process
+  // value by value, seconds for a project's strokes. An object is still taken.
+  const GCharPtr json(jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                 : jsc_value_to_json(value, 0));
   auto message = json ? read_invoke_message(json.get())
                       : Result<InvokeMessage, std::string>(
                             err(std::string("invalid invoke message: not an object")));

@@ -17,8 +17,9 @@ import {
 function webkitReplying(reply: (message: unknown) => Promise<unknown>) {
   const posted: unknown[] = [];
   const ipc = {
-    postMessage: (message: { cmd: string; args: Record<string, unknown> }) => {
-      posted.push(message);
+    postMessage: (message: string) => {
+      // The shell reads the text as the message object.
+      posted.push(JSON.parse(message));
       return reply(message);
     },
   };
@@ -67,7 +68,7 @@ describe("native adapter", () => {
     expect(rejection).toBe(text);
   });
 
-  it("posts {cmd, args} with channels as their reference texts at any depth", async () => {
+  it("posts the text of {cmd, args} with channels as their reference texts at any depth", async () => {
     const posted = webkitReplying(() => Promise.resolve('{"ok":null}'));
     const ch = new Channel();
     await invoke("scan_paths", { paths: ["/a b/c.jpg"], onEvent: ch, nested: { list: [ch] } });

@@ -4,7 +4,10 @@
  * desktop shell implements on its side.
  *
  * Calls
- *   page -> shell   window.webkit.messageHandlers.ipc.postMessage({cmd, args})
+ *   page -> shell   window.webkit.messageHandlers.ipc.postMessage(text)
+ *                   text: the JSON text of {"cmd": cmd, "args": args} (the shell takes the
+ *                   object itself as well, but WebKit copies a large object into the shell
+ *                   value by value, which takes seconds where one text takes milliseconds)
  *                   cmd: the command name ("scan_paths", "plugin:dialog|open", ...)
  *                   args: one plain JSON object; a channel in it appears as its reference text
  *   shell -> page   the reply is a JSON text, always one of
@@ -45,12 +48,12 @@ export type JsonObject = Record<string, unknown>;
 
 /** How calls reach the back end: the WebKit handler in the window, a fake one in tests. */
 export interface Transport {
-  /** `args` is already plain data (channels turned into their reference texts). */
-  invoke(cmd: string, args: JsonObject): Promise<unknown>;
+  /** `argsJson` is the arguments' JSON text, channels written as their reference texts. */
+  invoke(cmd: string, argsJson: string): Promise<unknown>;
 }
 
 interface IpcHandler {
-  postMessage(message: { cmd: string; args: JsonObject }): Promise<unknown>;
+  postMessage(message: string): Promise<unknown>;
 }
 
 export interface DragPosition {
@@ -225,10 +228,10 @@ export function unwrapReply(cmd: string, reply: unknown): unknown {
 /** The adapter for the WebKit window. */
 export function nativeTransport(ipc: IpcHandler): Transport {
   return {
-    async invoke(cmd, args) {
+    async invoke(cmd, argsJson) {
       let reply: unknown;
       try {
-        reply = await ipc.postMessage({ cmd, args });
+        reply = await ipc.postMessage(`{"cmd":${JSON.stringify(cmd)},"args":${argsJson}}`);
       } catch (err) {
         throw rejectionText(err);
       }
@@ -272,9 +275,9 @@ export function useTransport(t: Transport): void {
  * text. Channels in `args`, at any depth, travel as their reference texts.
  */
 export async function invoke(cmd: string, args: JsonObject = {}): Promise<unknown> {
-  let wire: JsonObject;
+  let wire: string;
   try {
-    wire = JSON.parse(JSON.stringify(args)) as JsonObject;
+    wire = JSON.stringify(args);
   } catch (err) {
     throw rejectionText(err);
   }
@@ -344,7 +347,8 @@ export class FakeTransport implements Transport {
     return this;
   }
 
-  invoke(cmd: string, args: JsonObject): Promise<unknown> {
+  invoke(cmd: string, argsJson: string): Promise<unknown> {
+    const args = JSON.parse(argsJson) as JsonObject;
     this.calls.push({ cmd, args });
     const handler = this.handlers[cmd];
     if (!handler) return Promise.reject(`Command ${cmd} not found`);
