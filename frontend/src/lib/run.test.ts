@@ -272,7 +272,7 @@ describe("stop and resume", () => {
     const cancelled: StackEvent = { type: "failed", message: "cancelled before any frame was stacked" };
     await started(5);
     run.stopRun();
-    send("start_stack", { type: "status", phase: "stacking", count: 5 }, cancelled);
+    send("start_stack", { type: "status", phase: "streaks", count: 5 }, cancelled);
     expect([run.running, run.stoppedInPreparation, run.canResume, page.errorToast]).toEqual([false, true, true, null]);
     expect(run.statusLine).toBe("0 / 5 · light: 4 min");
 
