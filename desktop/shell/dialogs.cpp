@@ -1,5 +1,7 @@
 #include "desktop/shell/dialogs.hpp"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "desktop/app/arguments.hpp"
@@ -80,7 +82,125 @@ bool has_extension(std::string_view name) {
   return dot != std::string_view::npos && dot > 0 && dot + 1 < name.size();
 }
 
+bool is_folder(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The folder part of an absolute path, "/" for a file at the root; empty for
+// a relative one, which would be read against the working directory.
+std::string folder_of(std::string_view path) {
+  if (path.empty() || path.front() != '/') return {};
+  const std::size_t slash = path.rfind('/');
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Reads a document up to the first entry of its top-level "lights" list and
+// stops there.
+class FirstLight final : public app::Json::json_sax_t {
+ public:
+  std::optional<std::string> found;
+
+  bool key(string_t& name) override {
+    in_lights_key_ = depth_ == 1 && name == "lights";
+    return true;
+  }
+  bool start_object(std::size_t) override { return enter(false); }
+  bool start_array(std::size_t) override { return enter(true); }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+  bool string(string_t& value) override {
+    if (!in_lights_list()) return scalar();
+    found = std::move(value);
+    return false;
+  }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool in_lights_list() const { return depth_ == 2 && lights_open_; }
+  bool enter(bool array) {
+    if (depth_ == 1 && in_lights_key_) {
+      if (!array) return false;  // not a list: no first light
+      lights_open_ = true;
+    } else if (in_lights_list()) {
+      return false;  // the first entry is no path
+    }
+    in_lights_key_ = false;
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    // The list ended empty: there is nothing more to read.
+    return !(depth_ == 1 && lights_open_);
+  }
+  bool scalar() {
+    if (in_lights_list()) return false;
+    in_lights_key_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool in_lights_key_ = false;
+  bool lights_open_ = false;
+};
+
 }  // namespace
+
+SaveKind save_kind(std::string_view default_path) noexcept {
+  const std::string_view name = file_name(default_path);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return SaveKind::image;
+  const std::string_view extension = name.substr(dot + 1);
+  for (std::string_view video : {"mp4", "avi"}) {
+    if (equals_ignoring_case(extension, video)) return SaveKind::video;
+  }
+  for (std::string_view project : {"lmv", "lumivane"}) {
+    if (equals_ignoring_case(extension, project)) return SaveKind::project;
+  }
+  return SaveKind::image;
+}
+
+void SaveFolders::saved(SaveKind kind, std::string_view path) {
+  if (std::string folder = folder_of(path); !folder.empty()) {
+    last_[static_cast<std::size_t>(kind)] = std::move(folder);
+  }
+}
+
+void SaveFolders::first_light(std::string_view path) {
+  if (std::string folder = folder_of(path); !folder.empty()) light_folder_ = std::move(folder);
+}
+
+std::string SaveFolders::folder_for(SaveKind kind) const {
+  if (const std::string& last = last_[static_cast<std::size_t>(kind)]; is_folder(last)) return last;
+  if (is_folder(light_folder_)) return light_folder_;
+  for (const std::string& fallback : fallbacks_) {
+    if (!fallback.empty() && fallback.front() == '/' && is_folder(fallback)) return fallback;
+  }
+  return {};
+}
+
+std::optional<std::string> first_light_of_document(std::string_view json_text) {
+  FirstLight reader;
+  app::Json::sax_parse(json_text, &reader);
+  return std::move(reader.found);
+}
 
 Result<OpenDialogRequest, std::string> read_open_options(const app::Json& args) {
   auto options = options_of(args, kOpenCommand);
@@ -182,7 +302,8 @@ void ScriptedDialogs::open(OpenDialogRequest, OpenDone done) {
   done(std::move(answer));
 }
 
-void ScriptedDialogs::save(SaveDialogRequest, SaveDone done) {
+void ScriptedDialogs::save(SaveDialogRequest request, SaveDone done) {
+  save_requests_.push_back(std::move(request));
   std::optional<SaveChoice> answer;
   if (!saves_.empty()) {
     answer = std::move(saves_.front());

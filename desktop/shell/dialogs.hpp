@@ -3,6 +3,7 @@
 // the page sends them, the answers as it expects them, and the interface
 // behind which the real dialogs (or a test's queued answers) sit.
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -31,6 +32,9 @@ struct OpenDialogRequest {
 struct SaveDialogRequest {
   std::string default_path;  ///< a file name, or a path whose folder opens first
   std::vector<DialogFilter> filters;
+  /// Where the dialog opens when `default_path` names no folder (the
+  /// router's choice); empty leaves it to the toolkit.
+  std::string folder;
 };
 
 /// What the user picked in a save dialog, and which filter was active then.
@@ -78,6 +82,44 @@ std::string open_answer_json(const std::optional<std::vector<std::string>>& path
 /// The answer of a save call: null or the path.
 std::string save_answer_json(const std::optional<std::string>& path);
 
+/// What a save dialog saves, told by the extension of the page's default
+/// name: each kind opens where the last file of that kind went.
+enum class SaveKind : std::size_t { image, video, project };
+inline constexpr std::size_t kSaveKinds = 3;
+
+/// "mp4" and "avi" are videos, "lmv" and "lumivane" projects, anything else
+/// an image; the extension in any letter case. Never fails; any thread.
+SaveKind save_kind(std::string_view default_path) noexcept;
+
+/// The folder a save dialog opens in: the one the last file of its kind was
+/// saved to in this run, else the folder of the first light frame, else the
+/// first of the fallbacks (the user's Pictures folder, then home) that is
+/// there; never the working directory, and only folders that exist now.
+/// Main thread.
+class SaveFolders {
+ public:
+  explicit SaveFolders(std::vector<std::string> fallbacks) : fallbacks_(std::move(fallbacks)) {}
+
+  /// A file of `kind` was saved at `path` (absolute).
+  void saved(SaveKind kind, std::string_view path);
+  /// The light list starts with `path` (absolute) now.
+  void first_light(std::string_view path);
+  /// Empty when none of the candidates is a folder now. Throws
+  /// std::bad_alloc only.
+  std::string folder_for(SaveKind kind) const;
+
+ private:
+  std::array<std::string, kSaveKinds> last_;
+  std::string light_folder_;
+  std::vector<std::string> fallbacks_;
+};
+
+/// The first path of a project document's "lights" list as the page's
+/// autosave writes it, read without taking in the rest of the text (which can
+/// hold megabytes of strokes); none for an unreadable text or an empty list.
+/// Throws std::bad_alloc only; any thread.
+std::optional<std::string> first_light_of_document(std::string_view json_text);
+
 /// Dialogs that answer from queued answers instead of asking anyone (the
 /// end-to-end tests); with nothing queued a dialog counts as cancelled.
 /// Main thread.
@@ -89,7 +131,11 @@ class ScriptedDialogs final : public FileDialogs {
   void open(OpenDialogRequest request, OpenDone done) override;
   void save(SaveDialogRequest request, SaveDone done) override;
 
+  /// Every save request, in order, as the dialog was asked.
+  const std::vector<SaveDialogRequest>& save_requests() const { return save_requests_; }
+
  private:
+  std::vector<SaveDialogRequest> save_requests_;
   std::deque<std::optional<std::vector<std::string>>> opens_;
   std::deque<std::optional<SaveChoice>> saves_;
 };

@@ -8,7 +8,7 @@ namespace lumivane::shell {
 
 class GioLauncher final : public platform::UrlLauncher {
  public:
-  /// Fails with GIO's message. Main thread.
+  /// Fails with "no web browser can be started" and GIO's message. Main thread.
   Result<void, std::string> launch(const std::string& url) override;
 };
 

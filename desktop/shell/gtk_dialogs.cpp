@@ -108,6 +108,8 @@ void NativeFileDialogs::save(SaveDialogRequest request, SaveDone done) {
   const std::string& path = request.default_path;
   if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) {
     gtk_file_chooser_set_current_folder(chooser, path.substr(0, slash + 1).c_str());
+  } else if (!request.folder.empty()) {
+    gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
   }
   if (!path.empty()) gtk_file_chooser_set_current_name(chooser, base_name(path).c_str());
   g_signal_connect(pending->chooser.get(), "response", G_CALLBACK(on_dialog_response),

@@ -108,12 +108,14 @@ std::string reply_envelope(const platform::Reply& reply) {
 CommandRouter::CommandRouter(std::shared_ptr<app::Dispatcher> dispatcher,
                              std::shared_ptr<FileDialogs> dialogs,
                              std::shared_ptr<platform::MainExecutor> executor,
-                             std::optional<TestHooks> hooks)
+                             std::optional<TestHooks> hooks,
+                             std::vector<std::string> save_fallbacks)
     : dispatcher_(std::move(dispatcher)),
       dialogs_(hooks ? hooks->dialogs : std::move(dialogs)),
       executor_(std::move(executor)),
       hooks_(std::move(hooks)),
-      log_(hooks_ ? std::make_shared<Log>() : nullptr) {}
+      log_(hooks_ ? std::make_shared<Log>() : nullptr),
+      save_folders_(std::make_shared<SaveFolders>(std::move(save_fallbacks))) {}
 
 platform::Responder CommandRouter::responder_for(
     std::string cmd, std::function<void(const std::string& envelope)> to_page) {
@@ -148,6 +150,8 @@ void CommandRouter::route(InvokeMessage message, const CallOrigin& origin,
 void CommandRouter::route_checked(InvokeMessage& message,
                                   std::shared_ptr<platform::ChannelOpener>& channels,
                                   const platform::Responder& responder) {
+  // Whatever the answer, the page's list starts with this light now.
+  note_first_light(message);
   if (hooks_ && (route_test_hook(message, responder) || refuse_if_queued(message.cmd, responder))) {
     return;
   }
@@ -185,19 +189,47 @@ void CommandRouter::open_dialog(const Json& args, const platform::Responder& res
                  });
 }
 
+// The page names a bare file; the folder is ours to choose, never the
+// working directory the toolkit would fall back on.
 void CommandRouter::save_dialog(const Json& args, const platform::Responder& responder) {
   auto request = read_save_options(args);
   if (!request) {
     responder.reject(std::move(request).error());
     return;
   }
+  const SaveKind kind = save_kind(request->default_path);
+  if (request->default_path.find('/') == std::string::npos) {
+    request->folder = save_folders_->folder_for(kind);
+  }
   std::vector<DialogFilter> filters = request->filters;
   dialogs_->save(std::move(request).value(),
-                 [responder, filters = std::move(filters)](std::optional<SaveChoice> choice) {
+                 [responder, filters = std::move(filters), folders = save_folders_,
+                  kind](std::optional<SaveChoice> choice) {
                    std::optional<std::string> path;
-                   if (choice) path = with_default_extension(*choice, filters);
+                   if (choice) {
+                     path = with_default_extension(*choice, filters);
+                     folders->saved(kind, *path);
+                   }
                    responder.resolve(save_answer_json(path));
                  });
+}
+
+// The light list as the page sends it on: the autosave's document, an
+// analysis and a run over the lights.
+void CommandRouter::note_first_light(const InvokeMessage& message) {
+  std::optional<std::string> first;
+  if (message.cmd == "save_session") {
+    const Json* json = member(message.args, "json");
+    if (json != nullptr && json->is_string()) {
+      first = first_light_of_document(json->get_ref<const std::string&>());
+    }
+  } else if (message.cmd == "start_stack" || message.cmd == "analyze_frames") {
+    const Json* paths = member(message.args, "paths");
+    if (paths != nullptr && paths->is_array() && !paths->empty() && paths->front().is_string()) {
+      first = paths->front().get<std::string>();
+    }
+  }
+  if (first) save_folders_->first_light(*first);
 }
 
 bool CommandRouter::route_test_hook(const InvokeMessage& message,

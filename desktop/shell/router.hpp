@@ -59,10 +59,13 @@ class CommandRouter {
   };
 
   /// Without hooks the dialogs are `dialogs`; with hooks they are the
-  /// scripted ones. Throws std::bad_alloc only.
+  /// scripted ones. A save dialog without a folder of its own opens where
+  /// `SaveFolders` says, with `save_fallbacks` (absolute folders, best
+  /// first) as its last resort. Throws std::bad_alloc only.
   CommandRouter(std::shared_ptr<app::Dispatcher> dispatcher, std::shared_ptr<FileDialogs> dialogs,
                 std::shared_ptr<platform::MainExecutor> executor,
-                std::optional<TestHooks> hooks = std::nullopt);
+                std::optional<TestHooks> hooks = std::nullopt,
+                std::vector<std::string> save_fallbacks = {});
 
   /// A responder for one call of `cmd`: its answer is posted to the main
   /// thread and handed to `to_page` as the envelope, once. Throws
@@ -96,12 +99,15 @@ class CommandRouter {
   bool refuse_if_queued(const std::string& cmd, const platform::Responder& responder);
   void open_dialog(const app::Json& args, const platform::Responder& responder);
   void save_dialog(const app::Json& args, const platform::Responder& responder);
+  void note_first_light(const InvokeMessage& message);
 
   std::shared_ptr<app::Dispatcher> dispatcher_;
   std::shared_ptr<FileDialogs> dialogs_;
   std::shared_ptr<platform::MainExecutor> executor_;
   std::optional<TestHooks> hooks_;
   std::shared_ptr<Log> log_;  // null without hooks
+  // Shared with the save dialogs' answers, which may come after the router.
+  std::shared_ptr<SaveFolders> save_folders_;
 };
 
 }  // namespace lumivane::shell

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -238,6 +239,19 @@ GObjectPtr<GdkPixbuf> window_icon() {
                                kWindowIconSide, kWindowIconSide * 4, nullptr, nullptr));
 }
 
+// Where a save dialog opens when neither this run's saves nor the lights name
+// a folder: the user's Pictures folder (XDG), else ~/Pictures, else home.
+std::vector<std::string> save_fallback_folders() {
+  std::vector<std::string> folders;
+  if (const gchar* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES)) {
+    folders.emplace_back(pictures);
+  }
+  const std::string home = g_get_home_dir();
+  folders.push_back(home + "/Pictures");
+  folders.push_back(home);
+  return folders;
+}
+
 }  // namespace
 
 ShellWindow::ShellWindow(const ShellOptions& options, std::shared_ptr<app::Dispatcher> dispatcher,
@@ -263,7 +277,7 @@ ShellWindow::ShellWindow(const ShellOptions& options, std::shared_ptr<app::Dispa
   }
   router_ = std::make_unique<CommandRouter>(
       dispatcher_, std::make_shared<NativeFileDialogs>(GTK_WINDOW(window_), executor_), executor_,
-      std::move(hooks));
+      std::move(hooks), save_fallback_folders());
   gtk_widget_show_all(window_);
 }
 

@@ -280,11 +280,18 @@ describe("the brushes and the trail knobs", () => {
           values: [...d.querySelectorAll(".knobval")].map((e) => e.textContent),
           stale: d.querySelector(".spstale") !== null };`), "the dialog");
       assert.deepEqual(dialog, { title: "Trail parameters experimental", values: ["50", "50", "50"], stale: false });
+      // The buttons stay under the pointer while the stale line comes and goes.
+      const buttons = () => read(app, `return ["streak-reset", "streak-close"].map((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height].map(Math.round);
+      });`);
+      const placed = await buttons();
 
       await click(app, "#knob-detect");
       await press(app, Key.HOME);
       await waitFor(() => read(app, `return document.querySelector("#streak-dialog .knobval").textContent === "0"
         && document.querySelector("#streak-dialog .spstale") !== null;`), "the stale paragraph");
+      assert.deepEqual(await buttons(), placed, "Reset and Close where they were");
       const notice = "Trail parameters changed — run the analysis again, otherwise the stack uses the old mask plan";
       await waitFor(async () => (await infoToast(app)) === notice, "the stale notice");
       // The knobs go to the back end once the slider has rested.
@@ -293,6 +300,9 @@ describe("the brushes and the trail knobs", () => {
 
       await click(app, "#streak-reset");
       await waitFor(async () => (await app.invoke("get_streak_knobs")).ok.detect === 50, "the reset sent");
+      await waitFor(() => read(app, `return document.querySelector("#streak-dialog .spstale") === null;`),
+        "the stale paragraph gone");
+      assert.deepEqual(await buttons(), placed, "Reset and Close where they were");
       await press(app, Key.ESCAPE);
       await waitFor(() => read(app, `return document.getElementById("streak-dialog") === null;`), "the dialog closed");
       await assertNoErrorToast(app);

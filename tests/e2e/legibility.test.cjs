@@ -9,16 +9,22 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { waitFor } = require("./lumivane.cjs");
+const { execFileSync } = require("node:child_process");
+const { waitFor, windowIds } = require("./lumivane.cjs");
 const { choose, click, openFrames, press, read, scenario, skygenSeries, waitForScanned } = require("./page.cjs");
 
 const LANGUAGES = ["en", "ru", "es", "de"];
 const THEMES = ["light", "dark"];
+// The narrowest window, the default one, and a common laptop screen, on which a window manager
+// holds the window to the screen's 768 rows whatever its minimum height (in German, whose texts
+// are the longest).
 const SIZES = [
-  { width: 1024, height: 880 },
-  { width: 1280, height: 880 },
+  { width: 1024, height: 880, languages: LANGUAGES },
+  { width: 1280, height: 880, languages: LANGUAGES },
+  { width: 1366, height: 768, languages: ["de"] },
 ];
 const MIN_CONTRAST = 4.5;
+const WINDOW_MIN_HEIGHT = 880;
 
 // Runs in the page: the faults of what is on screen now, one text each. A text overflows when
 // its box scrolls (a clipped or spilling text) and is not a scroll area itself; a cut file
@@ -82,6 +88,29 @@ const INSPECT = String.raw`
     return o;
   };
   const canvas = document.createElement("canvas").getContext("2d");
+  const px = (v) => parseFloat(v) || 0;
+  // The box an element's own content is laid out in.
+  const inner = (e) => {
+    const r = e.getBoundingClientRect();
+    const s = getComputedStyle(e);
+    return { left: r.left + px(s.borderLeftWidth) + px(s.paddingLeft), right: r.right - px(s.borderRightWidth) - px(s.paddingRight),
+             top: r.top + px(s.borderTopWidth) + px(s.paddingTop), bottom: r.bottom - px(s.borderBottomWidth) - px(s.paddingBottom) };
+  };
+  // Where the element's own text lies, as laid out (before any ellipsis); null without any.
+  const textLines = (e) => {
+    const range = document.createRange();
+    let found = null;
+    for (const n of e.childNodes) {
+      if (n.nodeType !== 3 || n.textContent.trim() === "") continue;
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) {
+        if (r.width === 0) continue;
+        found = found === null ? { left: r.left, right: r.right } :
+          { left: Math.min(found.left, r.left), right: Math.max(found.right, r.right) };
+      }
+    }
+    return found;
+  };
 
   for (const el of document.body.querySelectorAll("*")) {
     if (!shown(el)) continue;
@@ -101,7 +130,13 @@ const INSPECT = String.raw`
     }
     if (!ownText(el) && !(el instanceof HTMLSelectElement)) continue;
     if (s.display !== "inline" && !scrolls(s)) {
-      const wide = el.scrollWidth > el.clientWidth + 1;
+      // A centred text spills to both sides, and the scroll size sees only one: its own lines
+      // are held against the content box as well.
+      const lines = textLines(el);
+      const box = inner(el);
+      const spills = lines !== null && !(el instanceof HTMLSelectElement) &&
+        (lines.right - lines.left > box.right - box.left + 1 || lines.left < box.left - 1 || lines.right > box.right + 1);
+      const wide = el.scrollWidth > el.clientWidth + 1 || spills;
       const tall = el.scrollHeight > el.clientHeight + 1;
       const titled = el.closest("[title]");
       const cutName = s.textOverflow === "ellipsis" && titled !== null && el.closest("button, label") === null &&
@@ -122,6 +157,61 @@ const INSPECT = String.raw`
         back.slice(0, 3).map(Math.round).join(", ") + "))");
     }
   }
+  // Every control whole: inside its parent's box (a grid cell too narrow lets it stick out), and
+  // inside every box that clips it, unless that box scrolls it into view, the window included.
+  // The column scrolls only where a screen holds the window below its minimum height: at the
+  // window's own sizes it shows every control at once. What lies beneath a dialog is not the
+  // user's to reach.
+  const ownSize = innerHeight >= ${WINDOW_MIN_HEIGHT};
+  const sticksOut = (r, box, x, y) => (x && (r.left < box.left - 1 || r.right > box.right + 1)) ||
+    (y && (r.top < box.top - 1 || r.bottom > box.bottom + 1));
+  const modal = [...document.querySelectorAll(".modal, .loupe")].filter(shown).pop();
+  for (const el of document.body.querySelectorAll("button, select, input, textarea, label.chk")) {
+    if (!shown(el) || (modal && !modal.contains(el))) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    const s = getComputedStyle(el);
+    const parent = el.parentElement;
+    if (!/(absolute|fixed)/.test(s.position) && s.display !== "inline" && parent &&
+        sticksOut(r, inner(parent), true, true)) {
+      const p = inner(parent);
+      problems.push(where + ": " + name(el) + " sticks out of its box (" + Math.round(r.width) + "×" + Math.round(r.height) +
+        " at " + Math.round(r.left - p.left) + "," + Math.round(r.top - p.top) + " in " +
+        Math.round(p.right - p.left) + "×" + Math.round(p.bottom - p.top) + ")");
+    }
+    let [x, y] = [true, true];
+    let cut = null;
+    for (let e = parent; e && e !== document.documentElement && (x || y); e = e.parentElement) {
+      const es = getComputedStyle(e);
+      const column = ownSize && e.classList.contains("col");
+      const scrollX = !column && /(auto|scroll)/.test(es.overflowX);
+      const scrollY = !column && /(auto|scroll)/.test(es.overflowY);
+      if (es.overflowX !== "visible" || es.overflowY !== "visible") {
+        const box = e.getBoundingClientRect();
+        if (!cut && sticksOut(r, box, x && !scrollX, y && !scrollY)) cut = e;
+      }
+      if (scrollX) x = false;
+      if (scrollY) y = false;
+      if (es.position === "fixed") break;
+    }
+    if (!cut && sticksOut(r, { left: 0, top: 0, right: innerWidth, bottom: innerHeight }, x, y)) cut = "the window";
+    if (cut) {
+      problems.push(where + ": " + name(el) + " is cut by " + (cut === "the window" ? cut : name(cut)) + " (" +
+        [r.left, r.top, r.right, r.bottom].map(Math.round).join(",") + ")");
+    }
+  }
+  // A file name shows as it is, its spaces too: an uncut caption is as wide as its name.
+  for (const cap of document.querySelectorAll(".capname[title]")) {
+    const [head, tail] = cap.children;
+    if (!shown(cap) || !head || !tail || head.scrollWidth > head.clientWidth) continue;
+    canvas.font = getComputedStyle(cap).font;
+    const whole = canvas.measureText(cap.title).width;
+    const laid = head.getBoundingClientRect().width + tail.getBoundingClientRect().width;
+    if (Math.abs(whole - laid) > 1.5) {
+      problems.push(where + ": the caption of " + JSON.stringify(cap.title) + " is " + laid.toFixed(1) +
+        " px wide for a name of " + whole.toFixed(1) + " px");
+    }
+  }
   // The keyboard's place: the focus ring against the column it is drawn on.
   const focused = document.activeElement;
   if (focused && focused !== document.body && focused.matches(":focus-visible")) {
@@ -138,6 +228,9 @@ let work;
 let frames = [];
 
 async function inspect(app, where) {
+  // WebDriver's pointer is the page's alone; the toolkit shows the tooltips it raises at the real
+  // pointer, which is parked outside the window so that they leave the screenshots.
+  execFileSync("xdotool", ["mousemove", "1599", "1199"]);
   await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
   const problems = await read(app, INSPECT, where);
@@ -201,13 +294,53 @@ async function walkViews(app, tag) {
   return found;
 }
 
+/**
+ * Gives the page `width` × `height`. Below the window's minimum height the window is resized as
+ * a window manager does on a smaller screen, past the size hints the toolkit keeps to.
+ */
+async function setWindowSize(app, { width, height }) {
+  await app.driver.manage().window().setRect({ width, height });
+  const fits = async () => {
+    const [w, h] = await read(app, "return [innerWidth, innerHeight];");
+    return w === width && h === height;
+  };
+  if (await fits()) return;
+  for (const id of windowIds(app.pid())) {
+    execFileSync("xdotool", ["windowsize", id, String(width), String(height)]);
+  }
+  await waitFor(fits, `a page of ${width}×${height}`);
+}
+
+/** The check itself: a control 2 px wider than its box, either way, is a fault it names. */
+async function assertTheCheckSeesTwoPixels(app) {
+  const twoPixelsOver = {
+    // The centred text 2 px wider than the button's content box, 1 px past each side.
+    text: `const b = document.getElementById("about");
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      const text = range.getBoundingClientRect().width;
+      const border = parseFloat(getComputedStyle(b).borderLeftWidth);
+      const width = b.getBoundingClientRect().width;
+      b.style.width = width + "px";
+      b.style.paddingLeft = b.style.paddingRight = (width - 2 * border - text + 2) / 2 + "px";`,
+    // The button 2 px wider than its cell of the row.
+    cell: `document.getElementById("about").style.marginRight = "-2px";`,
+  };
+  for (const [what, script] of Object.entries(twoPixelsOver)) {
+    await read(app, script);
+    const found = await inspect(app, `check-${what}`);
+    await read(app, `document.getElementById("about").removeAttribute("style");`);
+    assert.ok(found.some((p) => p.includes("button#about")), `a ${what} 2 px over goes unseen: ${found}`);
+  }
+}
+
 /** Every window size, theme and language through every view; adds the faults to `problems`. */
 async function walkEverything(app, problems) {
   for (const size of SIZES) {
-    await app.driver.manage().window().setRect(size);
+    await setWindowSize(app, size);
     for (const theme of THEMES) {
       await setTheme(app, theme);
-      for (const language of LANGUAGES) {
+      for (const language of size.languages) {
         await choose(app, "language", language);
         problems.push(...(await walkViews(app, `${language}-${theme}-${size.width}x${size.height}`)));
       }
@@ -215,7 +348,7 @@ async function walkEverything(app, problems) {
     // The theme button's third label, "system", in every language.
     await setTheme(app, "system");
     await showStep(app, "frames");
-    for (const language of LANGUAGES) {
+    for (const language of size.languages) {
       await choose(app, "language", language);
       problems.push(...(await inspect(app, `${language}-system-${size.width}x${size.height}-frames`)));
     }
@@ -225,12 +358,13 @@ async function walkEverything(app, problems) {
 describe("what the window shows", () => {
   before(() => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), "lumivane-e2e-legible-"));
-    // A size under the larger video edges, and names long enough to be cut under a thumbnail.
+    // A size under the larger video edges, names long enough to be cut under a thumbnail, and
+    // one whose caption is split at a space.
     const made = skygenSeries(path.join(work, "night"), { frames: 4, width: 1600, height: 1067, seed: 5 });
     frames = made.map((file, i) => {
-      const long = path.join(work, `night_over_the_lake_2026-08-12_frame_${String(i).padStart(4, "0")}.jpg`);
-      fs.renameSync(file, long);
-      return long;
+      const name = i === 3 ? "odd size ünï.jpg" : `night_over_the_lake_2026-08-12_frame_${String(i).padStart(4, "0")}.jpg`;
+      fs.renameSync(file, path.join(work, name));
+      return path.join(work, name);
     });
   });
   after(() => {
@@ -252,6 +386,7 @@ describe("what the window shows", () => {
 
       const problems = [];
       try {
+        await assertTheCheckSeesTwoPixels(app);
         await walkEverything(app, problems);
       } finally {
         // The language and the theme are kept for the next start: leave the defaults for the

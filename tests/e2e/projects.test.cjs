@@ -11,7 +11,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { Key } = require("selenium-webdriver");
 const { launch, sessionFile, waitFor } = require("./lumivane.cjs");
-const { answers, assertNoErrorToast, click, choose, listRows, openFrames, press, read, scenario, skygen,
+const { answers, assertNoErrorToast, click, choose, errorToast, listRows, openFrames, press, read, scenario, skygen,
   byCaptureTime } = require("./page.cjs");
 
 const VERSION = require("../../frontend/package.json").version;
@@ -182,6 +182,16 @@ describe("projects and the autosave", () => {
       await waitFor(async () => (await app.invoke("test_launches")).ok.length > 0, "the launch");
       assert.deepEqual(await app.invoke("test_launches"), { ok: [WEBSITE_URL] });
       assert.notEqual(await read(app, `return document.getElementById("about-dialog");`), null, "it stays open");
+
+      // Without a browser the failure shows over the dim layer, where it can be read.
+      const failure = "no web browser can be started: Operation not supported";
+      await app.invoke("test_refuse_next", { cmd: "open_external", text: failure });
+      await click(app, "#about-site");
+      await waitFor(async () => (await errorToast(app)) === `Error: open: ${failure}`, "the error toast");
+      assert.equal(await read(app, `const t = document.querySelector(".toast[role=alert]").getBoundingClientRect();
+        const top = document.elementFromPoint(t.left + t.width / 2, t.top + t.height / 2);
+        return top !== null && top.closest(".toast") !== null;`), true, "the toast is not beneath the dialog's dim layer");
+      await click(app, ".toast[role=alert] .x");
       await press(app, Key.ESCAPE);
       await waitFor(() => read(app, `return document.getElementById("about-dialog") === null;`), "the box to close");
       await assertNoErrorToast(app);

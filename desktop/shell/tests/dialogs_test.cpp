@@ -3,6 +3,10 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/tests/test_files.hpp"
+
 namespace lumivane::shell {
 namespace dialogs_tests {
 
@@ -108,6 +112,82 @@ TEST(DialogAnswers, AsThePageReadsThem) {
   EXPECT_EQ(open_answer_json(std::vector<std::string>{"/a.jpg"}, true), R"(["/a.jpg"])");
   EXPECT_EQ(save_answer_json(std::nullopt), "null");
   EXPECT_EQ(save_answer_json(std::string("/w/x.lmv")), R"("/w/x.lmv")");
+}
+
+TEST(SaveFolders, KindsComeFromTheDefaultNamesExtension) {
+  EXPECT_EQ(save_kind("lumivane_20240611_2315.jpg"), SaveKind::image);
+  EXPECT_EQ(save_kind("lumivane_20240611_2315.psd"), SaveKind::image);
+  EXPECT_EQ(save_kind("no_extension"), SaveKind::image);
+  EXPECT_EQ(save_kind("lumivane_timelapse_20240611_2315.mp4"), SaveKind::video);
+  EXPECT_EQ(save_kind("x.AVI"), SaveKind::video);
+  EXPECT_EQ(save_kind("20240611_2315.lmv"), SaveKind::project);
+  EXPECT_EQ(save_kind("/a.mp4/x.Lumivane"), SaveKind::project);
+  EXPECT_EQ(save_kind("/a.mp4/x"), SaveKind::image);  // a folder's dot is no extension
+}
+
+// Each kind opens where its last file went, then at the first light's folder,
+// then at the first fallback that is a folder; a folder removed meanwhile
+// passes the choice on, and nothing relative (the working directory) is ever
+// taken.
+TEST(SaveFolders, LastUsedThenFirstLightThenTheFallbacks) {
+  namespace fs = std::filesystem;
+  const core::testing::TempDir root;
+  for (const char* name : {"pictures", "home", "night", "out", "videos"}) {
+    fs::create_directories(root / name);
+  }
+  const auto at = [&](const char* name) { return (root / name).string(); };
+  SaveFolders folders({"", "relative", at("missing"), at("pictures"), at("home")});
+  EXPECT_EQ(folders.folder_for(SaveKind::image), at("pictures"));
+
+  folders.first_light("IMG_0001.CR2");  // relative: not a place
+  EXPECT_EQ(folders.folder_for(SaveKind::image), at("pictures"));
+  folders.first_light(at("night") + "/IMG_0001.CR2");
+  for (SaveKind kind : {SaveKind::image, SaveKind::video, SaveKind::project}) {
+    EXPECT_EQ(folders.folder_for(kind), at("night"));
+  }
+
+  folders.saved(SaveKind::image, at("out") + "/stack.jpg");
+  folders.saved(SaveKind::video, at("videos") + "/night.mp4");
+  EXPECT_EQ(folders.folder_for(SaveKind::image), at("out"));
+  EXPECT_EQ(folders.folder_for(SaveKind::video), at("videos"));
+  EXPECT_EQ(folders.folder_for(SaveKind::project), at("night"));
+  folders.saved(SaveKind::image, "stack.jpg");  // relative: the last folder stays
+  EXPECT_EQ(folders.folder_for(SaveKind::image), at("out"));
+
+  fs::remove(root / "out");
+  fs::remove(root / "night");
+  EXPECT_EQ(folders.folder_for(SaveKind::image), at("pictures"));
+  EXPECT_EQ(folders.folder_for(SaveKind::video), at("videos"));
+  fs::remove(root / "pictures");
+  EXPECT_EQ(folders.folder_for(SaveKind::project), at("home"));
+  fs::remove(root / "home");
+  EXPECT_EQ(folders.folder_for(SaveKind::project), "");
+
+  SaveFolders rooted({});
+  rooted.first_light("/IMG_0001.CR2");
+  EXPECT_EQ(rooted.folder_for(SaveKind::image), "/");
+}
+
+TEST(SaveFolders, TheFirstLightOfADocument) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> first;
+  };
+  const Case cases[] = {
+      {R"({"version":1,"lights":["/n/a.jpg","/n/b.jpg"],"darks":["/d/1.jpg"]})", "/n/a.jpg"},
+      {R"({"darks":["/d/1.jpg"],"strokes":[{"points":[[1,2]]}],"lights":["/n/a.jpg"]})",
+       "/n/a.jpg"},
+      // Anything after the first light is not read, broken or not.
+      {R"({"lights":["/n/a.jpg", oops)", "/n/a.jpg"},
+      {R"({"version":1,"lights":[],"darks":["/d/1.jpg"]})", std::nullopt},
+      {R"({"version":1,"darks":["/d/1.jpg"]})", std::nullopt},
+      {R"({"inner":{"lights":["/x.jpg"]},"lights":"no list"})", std::nullopt},
+      {R"({"lights":[7,"/n/a.jpg"]})", std::nullopt},
+      {R"([{"lights":["/n/a.jpg"]}])", std::nullopt},
+      {R"({"lights":)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_light_of_document(c.json), c.first) << c.json;
 }
 
 }  // namespace dialogs_tests

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/tests/test_files.hpp"
+
 #include "core/support/version.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/testing/harness.hpp"
@@ -144,6 +148,52 @@ TEST_F(RouterWithHooksTest, DialogsAnswerWhatTheTestQueued) {
   EXPECT_EQ(call(save), R"({"ok":"/w/night.lmv"})");
   EXPECT_EQ(call(R"({"cmd":"test_queue_save","args":{"answer":null}})"), R"({"ok":null})");
   EXPECT_EQ(call(save), R"({"ok":null})");
+}
+
+// The page names a bare file: the dialog opens where the last file of that
+// kind went in this run, else beside the first light the page last sent on.
+TEST_F(RouterWithHooksTest, SaveDialogsOpenWhereTheLastOfTheirKindWentElseAtTheLights) {
+  const core::testing::TempDir root;
+  for (const char* name : {"night", "late", "out"})
+    std::filesystem::create_directories(root / name);
+  const auto at = [&](const char* name) { return (root / name).string(); };
+  const auto save = [&](const char* name) {
+    return call(R"({"cmd":"plugin:dialog|save","args":{"options":{"defaultPath":")" +
+                std::string(name) + R"(","filters":[{"name":"X","extensions":["x"]}]}}})");
+  };
+  const auto folder_asked = [&] { return scripted->save_requests().back().folder; };
+
+  EXPECT_EQ(save("lumivane_20240611_2315.jpg"), R"({"ok":null})");
+  EXPECT_EQ(folder_asked(), "");  // no fallbacks given, nothing known: the toolkit's own
+
+  // The autosave's document names the lights, also when its call is refused.
+  Json doc{{"version", 1}, {"lights", {at("night") + "/IMG_0001.jpg"}}, {"darks", Json::array()}};
+  call(R"({"cmd":"test_refuse_next","args":{"cmd":"save_session","text":"full"}})");
+  EXPECT_EQ(call(Json{{"cmd", "save_session"}, {"args", {{"json", doc.dump()}}}}.dump()),
+            R"({"err":"full"})");
+  EXPECT_EQ(save("lumivane_20240611_2315.jpg"), R"({"ok":null})");
+  EXPECT_EQ(folder_asked(), at("night"));
+
+  const std::string queue_out =
+      Json{{"cmd", "test_queue_save"},
+           {"args", {{"answer", {{"path", at("out") + "/stack"}, {"filter", 0}}}}}}
+          .dump();
+  call(queue_out);
+  EXPECT_EQ(save("lumivane_20240611_2315.jpg"), (Json{{"ok", at("out") + "/stack.x"}}.dump()));
+  EXPECT_EQ(save("lumivane_20240611_2316.png"), R"({"ok":null})");
+  EXPECT_EQ(folder_asked(), at("out"));
+  EXPECT_EQ(save("lumivane_timelapse_20240611_2316.mp4"), R"({"ok":null})");
+  EXPECT_EQ(folder_asked(), at("night"));
+
+  // A run over other lights moves the others' folder; a path of its own keeps its folder.
+  call(R"({"cmd":"test_refuse_next","args":{"cmd":"start_stack","text":"no"}})");
+  call(Json{{"cmd", "start_stack"}, {"args", {{"paths", {at("late") + "/a.jpg"}}}}}.dump());
+  EXPECT_EQ(save("20240611_2316.lmv"), R"({"ok":null})");
+  EXPECT_EQ(folder_asked(), at("late"));
+  EXPECT_EQ(save("lumivane_20240611_2316.jpg"), R"({"ok":null})");
+  EXPECT_EQ(folder_asked(), at("out"));
+  EXPECT_EQ(save("/w/named.jpg"), R"({"ok":null})");
+  EXPECT_EQ(folder_asked(), "");
 }
 
 TEST_F(RouterWithHooksTest, ASimulatedDropReachesThePage) {

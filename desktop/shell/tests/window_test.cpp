@@ -5,6 +5,8 @@
 // under ASan any later use of the window fails the test.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "desktop/app/commands.hpp"
 #include "desktop/app/dispatcher.hpp"
+#include "desktop/shell/gio_launcher.hpp"
 #include "desktop/shell/glib_executor.hpp"
 #include "desktop/shell/shell_window.hpp"
 
@@ -117,6 +120,53 @@ bool page_shown(WebKitWebView* view) {
   const gchar* title = webkit_web_view_get_title(view);
   return !webkit_web_view_is_loading(view) && title != nullptr &&
          std::string_view(title) == "Lumivane";
+}
+
+// Sets the variables for the test's life and puts the earlier values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::vector<const char*>& names, const std::string& value) {
+    for (const char* name : names) {
+      const char* old = getenv(name);
+      saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+      setenv(name, value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const Saved& s : saved_) {
+      if (s.had) {
+        setenv(s.name, s.value.c_str(), 1);
+      } else {
+        unsetenv(s.name);
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  struct Saved {
+    const char* name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+// GIO alone says "Operation not supported" where no browser is set up; the
+// About box shows the text, so it has to say what could not be done.
+TEST(GioLauncher, SaysThatNoBrowserCanBeStartedWhereNoneIsSetUp) {
+  char empty[] = "/tmp/lumivane-no-browser-XXXXXX";
+  ASSERT_NE(mkdtemp(empty), nullptr);
+  {
+    const ScopedEnv desktop(
+        {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}, empty);
+    GioLauncher launcher;
+    const auto launched = launcher.launch("https://lumivane.invalid/");
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().rfind("no web browser can be started: ", 0), 0u) << launched.error();
+  }
+  rmdir(empty);
 }
 
 TEST(ShellWindow, IsDestroyedSafelyWhileItsWorkGoesOn) {

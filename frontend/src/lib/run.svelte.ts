@@ -33,6 +33,12 @@ export interface Outcome {
   total: number;
 }
 
+/**
+ * The back end's text for a run stopped before its first frame was folded in. After the user's
+ * own Stop it is the stopped state, not a failure.
+ */
+const CANCELLED_BEFORE_FIRST_FOLD = "cancelled before any frame was stacked";
+
 /** Why the run will not cut trails as the user may expect; warnings never stop a start. */
 function trailWarning(): string | null {
   if (quality.trailAnalysisMissing) return translate("analysisNeeded");
@@ -69,6 +75,8 @@ class StackRun {
   clock: () => number = () => performance.now();
 
   private channelNumber = 0;
+  /** Whether the user pressed Stop during the run of the current channel. */
+  private stopAsked = false;
   private readonly estimator = new EtaEstimator();
 
   // Without a job there is nothing to show or export, whatever outcome is left.
@@ -130,6 +138,7 @@ class StackRun {
   openRunChannel(): Channel<StackEvent> {
     const number = ++this.channelNumber;
     this.stoppedInPreparation = false;
+    this.stopAsked = false;
     this.estimator.reset();
     this.eta = null;
     return new Channel<StackEvent>((m) => {
@@ -172,6 +181,10 @@ class StackRun {
         break;
       case "failed":
         this.end();
+        if (this.stopAsked && m.message === CANCELLED_BEFORE_FIRST_FOLD) {
+          this.stoppedInPreparation = true;
+          break;
+        }
         showErrorText(m.message);
         break;
     }
@@ -272,6 +285,7 @@ class StackRun {
   /** Stop: the run's own end message turns it off. */
   stopRun(): void {
     if (result.jobId === null) return;
+    this.stopAsked = true;
     call("cancel_stack", { job: result.jobId }).catch(() => {});
   }
 

@@ -268,6 +268,25 @@ describe("stop and resume", () => {
     expect([run.running, run.stoppedInPreparation, run.canResume]).toEqual([true, false, false]);
   });
 
+  it("the user's Stop before the first fold is the stopped state, not an error; unasked it stays one", async () => {
+    const cancelled: StackEvent = { type: "failed", message: "cancelled before any frame was stacked" };
+    await started(5);
+    run.stopRun();
+    send("start_stack", { type: "status", phase: "streaks", count: 5 }, cancelled);
+    expect([run.running, run.stoppedInPreparation, run.canResume, page.errorToast]).toEqual([false, true, true, null]);
+    expect(run.statusLine).toBe("0 / 5 · light: 4 min");
+
+    // Without a Stop of this run (the one before does not count) it is the back end's failure.
+    await run.resumeRun();
+    send("resume_stack", cancelled);
+    expect([run.stoppedInPreparation, page.errorToast]).toEqual([false, "cancelled before any frame was stacked"]);
+    // And a Stop does not turn another failure into a stop.
+    await run.resumeRun();
+    run.stopRun();
+    send("resume_stack", { type: "failed", message: "disk full" });
+    expect([run.stoppedInPreparation, page.errorToast]).toEqual([false, "disk full"]);
+  });
+
   it("stopped after some frames: the partial result, Resume continues on a new channel", async () => {
     await started(10);
     page.errorToast = "an old failure";
