@@ -1,14 +1,18 @@
 // Calibration of a 24-megapixel light next to a plain subtraction loop, the
 // noise estimate alone, and a median master dark of 16 darks of 6000 × 4000
 // under the 512 MiB band budget, with the darks handed out from memory so
-// that the banding and the medians are what is measured.
+// that the banding and the medians are what is measured; and the whole
+// master dark of 5 such darks held at once, medians, thresholds and hot
+// pixels, apart from the loads.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "core/calibrate.hpp"
@@ -140,6 +144,57 @@ void BM_MedianMasterDark(benchmark::State& state) {
   state.counters["peak_rss_growth_mib"] = peak_rss_mib() - rss_before;
 }
 
+// Darks in memory, handed out as copies of four prepared ones; counts the
+// time the copies take, which stands for the decoding.
+class PreparedDarks final : public FrameSource {
+ public:
+  PreparedDarks(std::uint64_t count, std::uint32_t w, std::uint32_t h) : count_(count) {
+    probe_.width = w;
+    probe_.height = h;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      prepared_.push_back(noisy_samples(std::size_t{w} * h * 3, 200, 400, i + 1));
+    }
+  }
+  std::uint64_t len() const override { return count_; }
+  const ImageProbe& info(std::uint64_t) const override { return probe_; }
+  lumivane::Result<Frame, std::string> load(std::uint64_t i) const override {
+    const auto start = std::chrono::steady_clock::now();
+    Frame frame(prepared_[i % prepared_.size()], probe_.width, probe_.height, SourceFormat::Jpeg);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    load_us_.fetch_add(static_cast<std::uint64_t>(us.count()));
+    return frame;
+  }
+  double load_ms() const { return static_cast<double>(load_us_.load()) / 1000.0; }
+
+ private:
+  std::uint64_t count_;
+  ImageProbe probe_;
+  std::vector<std::vector<std::uint16_t>> prepared_;
+  mutable std::atomic<std::uint64_t> load_us_{0};
+};
+
+// The whole master dark of darks that fit the budget together, as a run
+// builds it: each dark loaded once, side by side, then the medians, the
+// thresholds and the hot pixels. What is not the loads is the master dark's
+// own work, which a run adds to the decoding.
+void BM_HotMapAtOnce(benchmark::State& state) {
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  const PreparedDarks darks(count, bench_width(), bench_height());
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    RunFlags flags;
+    auto built = build_hot_map(darks, flags, 0);
+    if (!built.ok()) state.SkipWithError(built.error().text().c_str());
+    benchmark::DoNotOptimize(built);
+    total_ms += ms_since(start);
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["load_ms_per_run"] = darks.load_ms() / runs;
+  state.counters["own_ms_per_run"] = (total_ms - darks.load_ms()) / runs;
+}
+
 // What one load costs the master dark: a fresh buffer and the copy into it.
 void BM_PreparedDarkCopy(benchmark::State& state) {
   const std::size_t samples = std::size_t{bench_width()} * bench_height() * 3;
@@ -154,6 +209,7 @@ BENCHMARK(BM_CalibrateFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SubtractNaive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoiseSigma)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreparedDarkCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HotMapAtOnce)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_MedianMasterDark)
     ->Arg(dry_run() ? 4 : 16)
     ->Unit(benchmark::kMillisecond)

@@ -106,8 +106,13 @@ Result<RgbCalibration, StackError> build_hot_map(const FrameSource& darks, const
             "frame has too many pixels for a hot-pixel map");
 
   const auto load = [&](std::uint64_t i) { return load_rgb_dark(darks, reference, i); };
-  auto master = median_master_dark(std::min(n, kMaxDarks), reference.height,
-                                   std::uint64_t{reference.width} * 3, budget, cancel, load);
+  const std::uint64_t count = std::min(n, kMaxDarks);
+  const std::uint64_t row_length = std::uint64_t{reference.width} * 3;
+  // Darks that fit the budget together are each decoded once, side by side;
+  // only more than that are read band by band, each once per band.
+  auto master = darks_fit_at_once(count, reference.height, row_length, budget)
+                    ? median_master_dark_at_once(count, reference.height, row_length, cancel, load)
+                    : median_master_dark(count, reference.height, row_length, budget, cancel, load);
   if (!master.ok()) return err(std::move(master).error());
 
   RgbCalibration calibration;

@@ -24,8 +24,10 @@ Result<RgbCalibration, StackError> hot_map_from_darks(const FrameSource& darks,
 
 /// The master dark of the first 64 darks, at the size probed from dark 0, and
 /// the pixels with a sample above its channel's threshold, ascending. Fails
-/// with Empty, ZeroReference, Cancelled or DarkFrame. Loads the darks on the
-/// calling thread, once per band.
+/// with Empty, ZeroReference, Cancelled or DarkFrame. Darks whose samples fit
+/// the budget together (0: no bound) are loaded once each, several at once
+/// on the shared pool, so the source must take loads from any thread; more
+/// are loaded on the calling thread, once per band.
 Result<RgbCalibration, StackError> build_hot_map(const FrameSource& darks, const RunFlags& cancel,
                                                  std::uint64_t budget);
 

@@ -3,6 +3,7 @@
 // that memory stays near a budget however many darks there are.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/stack_records.hpp"
@@ -28,6 +29,11 @@ struct DarkBands {
 DarkBands dark_bands(std::uint64_t count, std::uint64_t height, std::uint64_t row_length,
                      std::uint64_t budget) noexcept;
 
+/// Whether the samples of all darks fit into the budget at once (0: no
+/// bound), so that median_master_dark_at_once may hold them.
+bool darks_fit_at_once(std::uint64_t count, std::uint64_t height, std::uint64_t row_length,
+                       std::uint64_t budget) noexcept;
+
 /// The per-sample median of darks 0 to count − 1 (the mean of the two middle
 /// values, rounded down, for an even count), in the darks' own layout of
 /// height rows of row_length samples. Fails with Empty for no darks,
@@ -37,5 +43,29 @@ DarkBands dark_bands(std::uint64_t count, std::uint64_t height, std::uint64_t ro
 Result<std::vector<std::uint16_t>, StackError> median_master_dark(
     std::uint64_t count, std::uint64_t height, std::uint64_t row_length, std::uint64_t budget,
     const RunFlags& cancel, DarkLoader loader);
+
+/// The compare-exchange pairs (i < j) of Batcher's odd-even merge sort of
+/// `count` values: applied in order, each
+/// putting the smaller of values i and j at i, they sort any values. The
+/// master dark sorts a block of samples of every dark at once by them.
+/// Exposed for the tests.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> sorting_network(std::uint64_t count);
+
+/// The median of `n` values (at least 1) as the master dark takes it, the
+/// plain way: sorted in place, the middle one, or the mean of the two middle
+/// ones rounded down. What the medians by network must give. Exposed for
+/// the tests.
+std::uint16_t median_of(std::uint16_t* v, std::uint64_t n);
+
+/// The same master dark of darks that all fit in memory at once: each dark
+/// is loaded once, several side by side on the shared pool (so `loader` must
+/// take calls from any thread at once), and kept until the medians are
+/// taken. The same failures as median_master_dark; when several darks fail,
+/// the lowest index's. A cancel is seen before each load.
+Result<std::vector<std::uint16_t>, StackError> median_master_dark_at_once(std::uint64_t count,
+                                                                          std::uint64_t height,
+                                                                          std::uint64_t row_length,
+                                                                          const RunFlags& cancel,
+                                                                          DarkLoader loader);
 
 }  // namespace lumivane::core

@@ -28,9 +28,9 @@ struct TiffHeader {
   std::uint32_t first_ifd;
 };
 
-// The classic TIFF header: "II" + 42 little-endian or "MM" + 42 big-endian.
-// BigTIFF (43) and everything else is refused.
-std::optional<TiffHeader> read_header(TiffSource& file) {
+// A classic TIFF header: "II" + the magic number little-endian or "MM" + it
+// big-endian, then the first directory's offset.
+std::optional<TiffHeader> read_header_of(TiffSource& file, std::span<const std::uint16_t> magic) {
   std::array<std::uint8_t, kHeaderSize> head{};
   if (!file.read_at(0, head)) return std::nullopt;
   if (head[0] != head[1]) return std::nullopt;
@@ -44,11 +44,20 @@ std::optional<TiffHeader> read_header(TiffSource& file) {
   }
   ByteReader r(head, order);
   r.seek(2);
-  if (r.u16() != 42) return std::nullopt;
+  const auto number = r.u16();
+  if (!number || std::find(magic.begin(), magic.end(), *number) == magic.end()) return std::nullopt;
   const auto first = r.u32();
   if (!first) return std::nullopt;
   return TiffHeader{order, *first};
 }
+
+// TIFF's own magic number; BigTIFF (43) and everything else is refused.
+constexpr std::array<std::uint16_t, 1> kTiffMagic = {42};
+// The camera raw files laid out as classic TIFF: most use 42, Olympus ORF
+// "IIRO", "IIRS" and "MMOR", Panasonic RW2 "IIU\0".
+constexpr std::array<std::uint16_t, 4> kRawTiffMagic = {42, 0x4F52, 0x5352, 0x55};
+
+std::optional<TiffHeader> read_header(TiffSource& file) { return read_header_of(file, kTiffMagic); }
 
 std::uint32_t number_of(std::span<const std::uint8_t> bytes, ByteOrder order) {
   const ByteReader r(bytes, order);
@@ -514,6 +523,66 @@ std::optional<ExifData> read_jpeg_exif(const std::filesystem::path& path) {
   const auto block = read_jpeg_exif_block(file.get());
   if (!block) return std::nullopt;
   return parse_exif(*block);
+}
+
+namespace {
+
+void put_u32(std::array<std::uint8_t, 4>& out, std::uint32_t v, ByteOrder order) {
+  for (int i = 0; i < 4; ++i) {
+    const int shift = order == ByteOrder::Little ? 8 * i : 8 * (3 - i);
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> shift);
+  }
+}
+
+// The entries with their values moved from the file into `bytes`: a value
+// that fits the entry stays in it, one of up to kMaxTiffExifValue bytes is
+// appended (at an even offset) and the entry points there, larger or
+// unreadable ones are left out.
+std::vector<TiffEntry> copy_values(TiffSource& file, ByteOrder order,
+                                   const std::vector<TiffEntry>& entries,
+                                   std::vector<std::uint8_t>& bytes) {
+  std::vector<TiffEntry> kept;
+  for (TiffEntry e : entries) {
+    const std::uint64_t size = std::uint64_t{tiff_type_size(e.type)} * e.count;
+    if (size <= 4) {
+      kept.push_back(e);
+      continue;
+    }
+    if (size > kMaxTiffExifValue) continue;
+    std::vector<std::uint8_t> value(size);
+    if (!file.read_at(ByteReader(e.value, order).decode32(e.value), value)) continue;
+    if (bytes.size() % 2 != 0) bytes.push_back(0);
+    put_u32(e.value, static_cast<std::uint32_t>(bytes.size()), order);
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    kept.push_back(e);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::optional<ExifData> read_tiff_exif(const std::filesystem::path& path) {
+  const FilePtr file = open_for_reading(path);
+  if (!file) return std::nullopt;
+  FileTiffSource source(file.get());
+  const auto header = read_header_of(source, kRawTiffMagic);
+  if (!header) return std::nullopt;
+  const ByteOrder order = header->order;
+  const auto primary = read_tiff_ifd(source, order, header->first_ifd);
+  if (!primary) return std::nullopt;
+  std::vector<TiffEntry> exif;
+  const auto pointer = std::find_if(primary->rbegin(), primary->rend(),
+                                    [](const TiffEntry& e) { return e.tag == kTagExifIfd; });
+  if (pointer != primary->rend()) {
+    if (const auto offset = read_unsigned(source, order, *pointer)) {
+      if (auto entries = read_tiff_ifd(source, order, *offset)) exif = std::move(*entries);
+    }
+  }
+  // The values start after a header's worth of bytes, as in a block.
+  std::vector<std::uint8_t> bytes(kHeaderSize, 0);
+  auto kept_primary = copy_values(source, order, *primary, bytes);
+  auto kept_exif = copy_values(source, order, exif, bytes);
+  return ExifData(std::move(bytes), order, std::move(kept_primary), std::move(kept_exif));
 }
 
 }  // namespace lumivane::formats

@@ -208,4 +208,16 @@ std::optional<std::vector<std::uint8_t>> read_jpeg_exif_block(std::FILE* file);
 /// cannot be parsed. Any thread.
 std::optional<ExifData> read_jpeg_exif(const std::filesystem::path& path);
 
+/// The largest value of one field that read_tiff_exif copies.
+inline constexpr std::uint32_t kMaxTiffExifValue = 4096;
+
+/// The same fields of a file laid out as a classic TIFF: TIFF itself and the
+/// camera raw files built on it (DNG, CR2, NEF, ARW, PEF, ORF, RW2, ...),
+/// whose headers may carry their own magic number in place of 42. Its first
+/// directory and the Exif directory it points to are read, each value of at
+/// most kMaxTiffExifValue bytes copied, larger ones left out, so the pixels
+/// are never read. Nothing when the file cannot be opened or has no such
+/// header and first directory. Any thread.
+std::optional<ExifData> read_tiff_exif(const std::filesystem::path& path);
+
 }  // namespace lumivane::formats

@@ -91,15 +91,14 @@ Result<Json, std::string> call(AppHarness& app, std::string_view name, const Jso
   return Json::parse(reply.body);
 }
 
-Result<std::vector<std::string>, std::string> run_scan(AppHarness& app,
-                                                       const std::vector<std::string>& paths,
+Result<std::vector<std::string>, std::string> run_scan(AppHarness& app, const PathArguments& paths,
                                                        std::uint64_t channel, const char* phase) {
   const auto start = Clock::now();
   auto rows = call(app, "scan_paths",
-                   Json{{"paths", paths}, {"onEvent", app::testing::channel_arg(channel)}});
+                   Json{{"paths", paths.names}, {"onEvent", app::testing::channel_arg(channel)}});
   if (!rows) return err(std::move(rows).error());
   std::vector<std::string> frames;
-  std::uint64_t errors = 0;
+  std::uint64_t errors = paths.left_out;
   for (const Json& row : *rows) {
     if (row.value("status", "") == "ok") {
       frames.push_back(row.at("path").get<std::string>());

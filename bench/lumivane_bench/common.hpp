@@ -28,6 +28,18 @@ using Clock = std::chrono::steady_clock;
 /// it was added.
 bool add_path_argument(std::string_view name, std::vector<std::string>& paths);
 
+/// File names given as arguments, and how many of them were left out for
+/// not being UTF-8: the scan counts those among its errors, so its line
+/// agrees with the error lines printed.
+struct PathArguments {
+  std::vector<std::string> names;
+  std::uint64_t left_out = 0;
+
+  void add(std::string_view name) {
+    if (!add_path_argument(name, names)) ++left_out;
+  }
+};
+
 /// A whole decimal number, or nothing.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 
@@ -46,9 +58,10 @@ void print_line(app::JsonWriter&& out);
 Result<app::Json, std::string> call(app::testing::AppHarness& app, std::string_view name,
                                     const app::Json& args);
 
-/// The readable frames of a scan, in answer order; prints the phase line.
+/// The readable frames of a scan, in answer order; prints the phase line,
+/// whose errors count the names left out before the scan as well.
 Result<std::vector<std::string>, std::string> run_scan(app::testing::AppHarness& app,
-                                                       const std::vector<std::string>& paths,
+                                                       const PathArguments& paths,
                                                        std::uint64_t channel, const char* phase);
 
 /// The "mode" argument of a stack; the comet tail spans every frame unless given.

@@ -92,8 +92,8 @@ struct Options {
   bool beacons = false;
   std::optional<core::TrailKnobs> knobs;
   std::optional<std::string> truth_clean;
-  std::vector<std::string> darks;
-  std::vector<std::string> paths;
+  PathArguments darks;
+  PathArguments paths;
   FillOptions fill;
 };
 
@@ -109,7 +109,7 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (!arg.starts_with("--")) {
-      (void)add_path_argument(arg, o.paths);
+      o.paths.add(arg);
       continue;
     }
     auto fill_option = parse_fill_option(args, i, o.fill);
@@ -125,9 +125,11 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       continue;
     }
     if (arg == "--darks") {
-      const std::size_t first = o.darks.size();
-      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) o.darks.emplace_back(args[++i]);
-      if (o.darks.size() == first) return err(std::string("option --darks needs a value"));
+      const std::size_t first = o.darks.names.size() + o.darks.left_out;
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) o.darks.add(args[++i]);
+      if (o.darks.names.size() + o.darks.left_out == first) {
+        return err(std::string("option --darks needs a value"));
+      }
       continue;
     }
     if (i + 1 == args.size()) return err("option " + std::string(arg) + " needs a value");
@@ -161,7 +163,7 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       return err("unknown option " + std::string(arg));
     }
   }
-  if (o.paths.empty()) return err(std::string("no PATH given"));
+  if (o.paths.names.empty()) return err(std::string("no PATH given"));
   if ((o.beacons || o.knobs || o.truth_clean) && !o.remove_trails) {
     return err(std::string("--beacons, --knobs and --truth-clean need --remove-streaks"));
   }
@@ -376,7 +378,8 @@ Result<Ok, std::string> run_truth(AppHarness& app, const Options& o,
                                   const std::vector<std::string>& frames,
                                   const std::vector<std::string>& darks,
                                   std::vector<std::uint16_t> removed) {
-  auto clean_frames = run_scan(app, {*o.truth_clean}, kCleanScanChannel, "scan_clean");
+  auto clean_frames =
+      run_scan(app, PathArguments{{*o.truth_clean}}, kCleanScanChannel, "scan_clean");
   if (!clean_frames) return err(std::move(clean_frames).error());
   auto clean_job =
       run_stack_phase(app, o, *clean_frames, darks, {"stack_clean", kCleanStackChannel, false});
@@ -433,7 +436,7 @@ Result<Ok, std::string> run(const Options& o) {
   auto scan = run_scan(app, o.paths, kScanChannel, "scan");
   if (!scan) return err(std::move(scan).error());
   std::vector<std::string> darks;
-  if (!o.darks.empty()) {
+  if (!o.darks.names.empty() || o.darks.left_out != 0) {
     auto dark_scan = run_scan(app, o.darks, kDarkScanChannel, "scan_darks");
     if (!dark_scan) return err(std::move(dark_scan).error());
     darks = std::move(*dark_scan);

@@ -47,7 +47,7 @@ struct Options {
   std::uint32_t max_edge = 1920;
   std::uint32_t bitrate = 12000;
   std::string out;
-  std::vector<std::string> paths;
+  PathArguments paths;
 };
 
 Result<Options, std::string> parse_options(std::span<const std::string_view> args) {
@@ -55,7 +55,7 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (!arg.starts_with("--")) {
-      (void)add_path_argument(arg, o.paths);
+      o.paths.add(arg);
       continue;
     }
     if (arg == "--cumulative" || arg == "--melt") {
@@ -85,7 +85,7 @@ Result<Options, std::string> parse_options(std::span<const std::string_view> arg
       return err("unknown option " + std::string(arg));
     }
   }
-  if (o.paths.empty()) return err(std::string("no PATH given"));
+  if (o.paths.names.empty()) return err(std::string("no PATH given"));
   if (o.hash_frames) {
     if (o.cumulative || o.melt) return err(std::string("--hash-frames renders plain frames only"));
     return o;

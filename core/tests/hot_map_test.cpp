@@ -233,6 +233,69 @@ TEST(BuildHotMap, FailuresNameTheDark) {
   }
 }
 
+// Noisy darks of a camera: a level of about 2000 with noise, a few pixels
+// hot in most darks, and some samples near the top, so that the even
+// counts' mean of the two middle values is tested where it could wrap.
+std::vector<Dark> noisy_darks(std::uint64_t count, std::uint32_t w, std::uint32_t h) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  std::vector<Dark> darks;
+  for (std::uint64_t d = 0; d < count; ++d) {
+    Dark dark = even_dark(w, h, 0);
+    for (std::size_t i = 0; i < dark.rgb.size(); ++i) {
+      const std::uint32_t r = next();
+      std::uint32_t v = 2000 + r % 97;
+      if (r % 251 == 0) v = 12000 + r % 5000;     // hot in this dark
+      if (r % 509 == 0) v = 65535 - r % 3;        // near the top
+      if (i % 613 == 0 && d % 4 != 3) v = 30000;  // hot in most darks
+      dark.rgb[i] = static_cast<std::uint16_t>(v);
+    }
+    darks.push_back(std::move(dark));
+  }
+  return darks;
+}
+
+// FNV-1a over the master's samples, then over the hot pixels' indices.
+std::uint64_t calibration_hash(const RgbCalibration& cal) {
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto add = [&hash](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      hash = (hash ^ ((v >> (8 * i)) & 0xFF)) * 1099511628211ull;
+    }
+  };
+  for (const std::uint16_t v : cal.master_dark) add(v, 2);
+  for (const std::uint32_t p : cal.hot_pixels) add(p, 4);
+  return hash;
+}
+
+// The master darks and hot-pixel lists the program has always built from
+// these darks, odd and even counts alike, and whichever way the darks are
+// read: all at once within the budget or band by band beyond it.
+TEST(BuildHotMap, BuildsTheSameMasterDarksAsEver) {
+  struct Case {
+    std::uint64_t count;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {1, 6504534077999063248ull},  {2, 9779982591289813714ull},   {5, 6088487398186606304ull},
+      {16, 3873834926783443731ull}, {64, 11912901411524029582ull},
+  };
+  constexpr std::uint32_t kWidth = 37;
+  constexpr std::uint32_t kHeight = 41;  // three bands of 16 rows at the smallest budget
+  for (const Case& c : cases) {
+    const FakeDarks darks({kWidth, kHeight}, noisy_darks(c.count, kWidth, kHeight));
+    for (const std::uint64_t budget : {kHotMapBudget, std::uint64_t{1}}) {
+      RunFlags flags;
+      const auto r = build_hot_map(darks, flags, budget);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(calibration_hash(*r), c.hash) << c.count << " darks, budget " << budget;
+    }
+  }
+}
+
 TEST(LoadRgbDark, HandsOverTheSamplesOfAFrameOfTheReferenceSize) {
   Dark d = even_dark(2, 1, 0);
   d.rgb = {1, 2, 3, 4, 5, 6};

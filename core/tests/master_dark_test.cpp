@@ -116,6 +116,89 @@ TEST(MedianMasterDark, ManyDarksEqualTheSortedReference) {
   }
 }
 
+// The network sorts whatever it is given, for every count a master dark
+// can have, and median_of takes the middle of what it sorts.
+TEST(SortingNetwork, SortsEveryCountAsTheSortDoes) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> u16(0, 65535);
+  std::uniform_int_distribution<int> few(0, 3);  // many equal values too
+  for (std::uint64_t count = 1; count <= 64; ++count) {
+    SCOPED_TRACE(count);
+    const auto network = sorting_network(count);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::uint16_t> v(count);
+      for (auto& x : v) x = static_cast<std::uint16_t>(round % 2 == 0 ? u16(rng) : few(rng));
+      std::vector<std::uint16_t> sorted = v;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::uint16_t> by_network = v;
+      for (const auto& [i, j] : network) {
+        ASSERT_LT(i, j);
+        ASSERT_LT(j, count);
+        if (by_network[i] > by_network[j]) std::swap(by_network[i], by_network[j]);
+      }
+      EXPECT_EQ(by_network, sorted);
+      const std::uint16_t want = static_cast<std::uint16_t>(
+          count % 2 == 1 ? sorted[count / 2]
+                         : (std::uint32_t{sorted[count / 2 - 1]} + sorted[count / 2]) / 2);
+      EXPECT_EQ(median_of(v.data(), count), want);
+    }
+  }
+}
+
+// Darks held at once give the master the bands give, every dark loaded
+// once, over a length that is no whole number of the medians' blocks.
+TEST(MedianMasterDarkAtOnce, TheSameMasterWithEveryDarkLoadedOnce) {
+  for (const std::size_t count : std::array<std::size_t, 8>{1, 2, 3, 5, 8, 20, 33, 64}) {
+    SCOPED_TRACE(count);
+    MemoryDarks banded = random_darks(count, 3 * 111, static_cast<std::uint32_t>(count) + 100);
+    MemoryDarks at_once = banded;
+    RunFlags flags;
+    const auto want = run(banded, 3, 111, 1, flags);  // 16-row bands: the whole image
+    ASSERT_TRUE(want.ok()) << want.error().text();
+    const auto got = median_master_dark_at_once(count, 3, 111, flags, at_once);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(*got, naive_median(at_once));
+    EXPECT_EQ(at_once.loads, std::vector<std::uint64_t>(count, 1));
+  }
+}
+
+TEST(MedianMasterDarkAtOnce, FailsAsTheBandsDo) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> failing;
+    std::optional<std::uint64_t> misfit;
+    bool cancel;
+    StackError want;
+  };
+  const Case cases[] = {
+      {"a dark that does not load", 2, std::nullopt, false,
+       StackError::dark_frame(2, "cannot decode")},
+      {"the lowest index of two failures", 3, 1, false,
+       StackError::dark_frame(1, "buffer holds 13 values, expected 12")},
+      {"cancelled before the first load", std::nullopt, std::nullopt, true,
+       StackError::cancelled()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDarks m = random_darks(5, 12, 3);
+    m.failing = c.failing;
+    m.misfit = c.misfit;
+    m.misfit_by = 1;
+    RunFlags flags;
+    if (c.cancel) flags.cancel();
+    const auto got = median_master_dark_at_once(5, 2, 6, flags, m);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.want);
+    if (c.cancel) {
+      EXPECT_EQ(m.total_loads(), 0u);
+    }
+  }
+  RunFlags flags;
+  MemoryDarks none;
+  EXPECT_EQ(median_master_dark_at_once(0, 2, 6, flags, none).error(), StackError::empty());
+}
+
 TEST(DarkBands, RowsFollowTheBudgetWithinSixteenAndTheImage) {
   struct Case {
     const char* name;

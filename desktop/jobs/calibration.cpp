@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/hot_map.hpp"
+#include "core/master_dark.hpp"
 #include "desktop/jobs/dark_frames.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "formats/read.hpp"
@@ -118,9 +119,38 @@ Result<Calibration, std::string> build_raw_dark(std::span<const std::string> dar
   });
 }
 
+// The darks of a master dark of still images, and the budget its median
+// reads them within. Darks that fit the budget together are read straight
+// from their files, each decoded once; more are read band by band, half of
+// the budget (at most the median's own) for the bands and the other half
+// (at most the cache's own) for a cache that keeps the first darks, so
+// those are decoded once and the others once per band.
+struct DarkReading {
+  std::unique_ptr<const core::FrameSource> source;
+  std::uint64_t band_budget = 0;
+};
+
+DarkReading dark_reading(std::vector<core::ImageProbe> probes, formats::Orientation code,
+                         std::uint64_t budget) {
+  const std::uint32_t width = probes.empty() ? 0 : probes.front().width;
+  const std::uint32_t height = probes.empty() ? 0 : probes.front().height;
+  const std::uint64_t count = std::min<std::uint64_t>(probes.size(), core::kMaxDarks);
+  auto files = std::make_unique<const DarkFileSource>(std::move(probes), code);
+  if (core::darks_fit_at_once(count, height, std::uint64_t{width} * 3, budget)) {
+    return {std::move(files), budget};
+  }
+  const std::uint64_t half = budget / 2;
+  const std::uint64_t frame = std::max<std::uint64_t>(std::uint64_t{width} * height * 6, 1);
+  const std::uint64_t capacity =
+      std::min(dark_cache_capacity(width, height), std::max<std::uint64_t>(half / frame, 1));
+  return {std::make_unique<const DarkFrameCache>(std::move(files), capacity),
+          std::max<std::uint64_t>(std::min(half, core::kHotMapBudget), 1)};
+}
+
 Result<Calibration, std::string> build_rgb_dark(std::span<const std::string> darks,
                                                 std::uint8_t orientation,
-                                                const core::RunFlags& cancel) {
+                                                const core::RunFlags& cancel,
+                                                std::uint64_t budget) {
   const auto code = static_cast<formats::Orientation>(orientation);
   std::vector<core::ImageProbe> probes;
   probes.reserve(darks.size());
@@ -128,13 +158,8 @@ Result<Calibration, std::string> build_rgb_dark(std::span<const std::string> dar
     auto probe = formats::probe_image_oriented(path, code);
     probes.push_back(probe ? std::move(probe).value() : unreadable_probe(path));
   }
-  // A decoded dark is read once per band of the median; the cache keeps as
-  // many as the memory budget allows, so those are decoded only once.
-  const std::uint32_t width = probes.empty() ? 0 : probes.front().width;
-  const std::uint32_t height = probes.empty() ? 0 : probes.front().height;
-  const DarkFrameCache source(std::make_unique<const DarkFileSource>(std::move(probes), code),
-                              dark_cache_capacity(width, height));
-  auto built = core::hot_map_from_darks(source, cancel);
+  const DarkReading reading = dark_reading(std::move(probes), code, budget);
+  auto built = core::build_hot_map(*reading.source, cancel, reading.band_budget);
   if (!built) return err(master_dark_error(built.error().text()));
   return Calibration{
       Calibration::Rgb{std::make_shared<const core::RgbCalibration>(std::move(built).value())}};
@@ -174,7 +199,7 @@ Result<Ok, std::string> check_size(const Calibration& calibration,
 Result<Calibration, std::string> master_dark(std::span<const core::ImageProbe> lights,
                                              std::span<const std::string> darks, bool raw_darks,
                                              const core::RunFlags& cancel, CalibrationCell& cell,
-                                             CalibrationStatus status) {
+                                             CalibrationStatus status, std::uint64_t budget) {
   const std::uint8_t orientation = raw_darks ? 0 : reference_orientation(lights);
   const std::optional<Key> key = dark_fingerprints(darks);
   std::optional<Calibration> calibration =
@@ -182,8 +207,8 @@ Result<Calibration, std::string> master_dark(std::span<const core::ImageProbe> l
   if (!calibration) {
     forget(cell);
     status("master_dark", darks.size());
-    auto built =
-        raw_darks ? build_raw_dark(darks, cancel) : build_rgb_dark(darks, orientation, cancel);
+    auto built = raw_darks ? build_raw_dark(darks, cancel)
+                           : build_rgb_dark(darks, orientation, cancel, budget);
     if (!built) return built;
     calibration = std::move(built).value();
     // Kept only when no dark changed while it was being read.
@@ -228,8 +253,8 @@ Result<Calibration, std::string> light_hot_map(std::span<const core::ImageProbe>
 Result<Calibration, std::string> build_calibration(std::span<const core::ImageProbe> lights,
                                                    std::span<const std::string> darks,
                                                    bool self_hot, const core::RunFlags& cancel,
-                                                   CalibrationCell& cache,
-                                                   CalibrationStatus status) {
+                                                   CalibrationCell& cache, CalibrationStatus status,
+                                                   std::uint64_t memory_budget) {
   if (darks.empty()) {
     if (!self_hot) {
       // A run without calibration forgets the last one, so a later run with
@@ -245,7 +270,7 @@ Result<Calibration, std::string> build_calibration(std::span<const core::ImagePr
   if (raw_count != 0 && raw_count != darks.size()) return err(std::string(kMixedDarks));
   const bool raw_darks = raw_count != 0;
   if (raw_darks && !all_raw_lights(lights)) return err(std::string(kRawDarksNeedRawLights));
-  return master_dark(lights, darks, raw_darks, cancel, cache, status);
+  return master_dark(lights, darks, raw_darks, cancel, cache, status, memory_budget);
 }
 
 }  // namespace lumivane::jobs

@@ -48,11 +48,13 @@ using CalibrationStatus = FunctionRef<void(std::string_view phase, std::uint64_t
 /// one comes from the cache without decoding anything. The builders poll
 /// `cancel` and stop with their own texts; the caller tells a cancel from a
 /// failure by its own flag. Blocks the calling thread until done; the cell
-/// is locked only to look up, empty and store.
+/// is locked only to look up, empty and store. A master dark of still
+/// images holds its decoded darks within `memory_budget` (0: no bound):
+/// darks that fit it together are each decoded once, several at once.
 Result<Calibration, std::string> build_calibration(std::span<const core::ImageProbe> lights,
                                                    std::span<const std::string> darks,
                                                    bool self_hot, const core::RunFlags& cancel,
-                                                   CalibrationCell& cache,
-                                                   CalibrationStatus status);
+                                                   CalibrationCell& cache, CalibrationStatus status,
+                                                   std::uint64_t memory_budget);
 
 }  // namespace lumivane::jobs

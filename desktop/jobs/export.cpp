@@ -1,12 +1,15 @@
 #include "desktop/jobs/export.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <span>
 
 #include "core/support/function_ref.hpp"
+#include "core/support/numeric.hpp"
 #include "core/support/os_error.hpp"
 #include "core/support/parallel.hpp"
+#include "desktop/jobs/decode.hpp"
 #include "desktop/platform/output_file.hpp"
 #include "formats/encode/exif.hpp"
 #include "formats/encode/jpeg.hpp"
@@ -14,6 +17,8 @@
 #include "formats/encode/psd.hpp"
 #include "formats/encode/tiff.hpp"
 #include "formats/stdio_file.hpp"
+#include "raw/extensions.hpp"
+#include "raw/pipeline.hpp"
 
 namespace lumivane::jobs {
 namespace {
@@ -72,13 +77,25 @@ Result<void, std::string> export_streamed(
   return write_streamed(job, write);
 }
 
+formats::SourceExif source_exif(const std::string& path) {
+  formats::SourceExif read = formats::read_source_exif(path);
+  if (read != formats::SourceExif{} || !raw::is_raw_extension(path)) return read;
+  // A raw file that is not laid out as a TIFF: what its probe knows.
+  auto probe = raw_guarded(kRawProberPanicked, [&]() -> Result<core::ImageProbe, std::string> {
+    auto probed = raw::probe_raw(path);
+    if (!probed) return err(probed.error().text());
+    return std::move(probed).value();
+  });
+  return probe ? source_exif_from_probe(*probe) : formats::SourceExif{};
+}
+
 // The JPEG goes into the file as it is compressed, its EXIF block written
 // by the encoder, and rows the job renders go to the encoder a band at a
 // time: neither the 16-bit image nor the file is held whole. A file that
 // refuses the bytes answers the system's text.
 Result<void, std::string> export_jpeg(const ExportJob& job) {
   const formats::SourceExif source =
-      job.source_path ? formats::read_source_exif(*job.source_path) : formats::SourceExif{};
+      job.source_path ? source_exif(*job.source_path) : formats::SourceExif{};
   const std::string description = formats::describe_stack(job.frames_stacked, source.exposure_s,
                                                           formats::stack_mode_name(job.mode));
   // Without its EXIF block the image is still the export the user asked for.
@@ -136,6 +153,17 @@ Result<void, std::string> export_psd(const ExportJob& job) {
 }
 
 }  // namespace
+
+formats::SourceExif source_exif_from_probe(const core::ImageProbe& probe) {
+  formats::SourceExif s;
+  if (probe.exposure_s) s.exposure_s = static_cast<double>(*probe.exposure_s);
+  s.taken_at = probe.taken_at;
+  if (probe.iso) s.iso = static_cast<std::uint16_t>(std::min<std::uint32_t>(*probe.iso, 65535));
+  if (probe.aperture && *probe.aperture > 0.0f) {
+    s.f_number = formats::Rational{round_half_up<std::uint32_t>(*probe.aperture * 100.0f), 100};
+  }
+  return s;
+}
 
 std::string unsupported_depth_text(unsigned depth) {
   return "unsupported bit depth: " + std::to_string(depth);

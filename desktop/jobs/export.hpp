@@ -13,6 +13,7 @@
 #include "core/stack_records.hpp"
 #include "core/support/fresh_samples.hpp"
 #include "core/support/result.hpp"
+#include "formats/encode/exif.hpp"
 
 namespace lumivane::jobs {
 
@@ -37,6 +38,11 @@ struct ExportJob {
   core::StackMode mode = core::StackMode::Lighten;
   std::vector<std::string> inputs;  ///< the job's lights and darks, never to be written over
 };
+
+/// A raw file's capture data in the export's terms: what its probe read, the
+/// f-number kept to hundredths as a camera states it. For raw files not laid
+/// out as a TIFF, whose EXIF the export cannot read. Exposed for the tests.
+formats::SourceExif source_exif_from_probe(const core::ImageProbe& probe);
 
 /// "unsupported bit depth: {depth}".
 std::string unsupported_depth_text(unsigned depth);

@@ -207,8 +207,9 @@ void JobRun::run() {
 
 Result<Calibration, std::string> JobRun::calibration(std::span<const core::ImageProbe> probes) {
   if (in_.calibration) return *in_.calibration;
-  auto built = build_calibration(probes, in_.darks, in_.self_hot, *in_.flags,
-                                 *in_.calibration_cache, JobStatusSink(report_));
+  auto built =
+      build_calibration(probes, in_.darks, in_.self_hot, *in_.flags, *in_.calibration_cache,
+                        JobStatusSink(report_), in_.options.memory_budget);
   if (built && !built->is_none()) records_.keep_calibration(*built);
   return built;
 }

@@ -248,7 +248,8 @@ void CumulativeRun::run() {
   VideoReport& report = ending_.report();
   auto calibration = build_calibration(
       probes, job_.darks, job_.self_hot, *job_.flags, *job_.calibration_cache,
-      [&](std::string_view phase, std::uint64_t count) { report.status(phase, count); });
+      [&](std::string_view phase, std::uint64_t count) { report.status(phase, count); },
+      job_.options.memory_budget);
   if (!calibration) {
     fail(calibration.error());
     return;

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace lumivane::platform {
 
@@ -19,6 +23,106 @@ std::optional<std::uint64_t> physical_memory() noexcept {
   return bytes;
 }
 
+namespace {
+
+// cgroup v1 writes "no limit" as the largest count of pages it keeps,
+// LONG_MAX rounded down to its page size; nothing near it is a real limit.
+constexpr std::uint64_t kV1NoLimitFrom = std::uint64_t{1} << 62;
+
+// The limit a memory.max or memory.limit_in_bytes file states: a decimal
+// number of bytes, the whole file (less its line end); "max", v1's no-limit
+// value, anything else and a missing file say none.
+std::optional<std::uint64_t> read_limit_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  std::uint64_t bytes = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (bytes >= kV1NoLimitFrom) return std::nullopt;
+  return bytes;
+}
+
+// The smallest limit of the group at `path` (absolute, as /proc/self/cgroup
+// gives it) and of every group above it, read as root/PATH/file.
+std::optional<std::uint64_t> smallest_limit_up(const std::filesystem::path& root,
+                                               std::string_view path, const char* file) {
+  std::optional<std::uint64_t> smallest;
+  std::filesystem::path group = std::filesystem::path(path).relative_path().lexically_normal();
+  for (;;) {
+    // A path that climbs out of the mount reads nothing.
+    if (!group.empty() && *group.begin() == "..") break;
+    const auto limit = read_limit_file(root / group / file);
+    if (limit && (!smallest || *limit < *smallest)) smallest = limit;
+    if (group.empty() || group == ".") break;
+    group = group.parent_path();
+  }
+  return smallest;
+}
+
+std::optional<std::uint64_t> smaller(std::optional<std::uint64_t> a,
+                                     std::optional<std::uint64_t> b) noexcept {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// Whether the comma-separated controllers of a v1 line name "memory".
+bool names_memory(std::string_view controllers) {
+  for (std::size_t start = 0; start <= controllers.size();) {
+    const std::size_t comma = std::min(controllers.find(',', start), controllers.size());
+    if (controllers.substr(start, comma - start) == "memory") return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root,
+                                                 std::string_view self_cgroup) {
+  std::optional<std::uint64_t> limit;
+  // Lines "ID:CONTROLLERS:PATH"; v2's is "0::PATH", a hybrid system has both.
+  for (std::size_t start = 0; start < self_cgroup.size();) {
+    const std::size_t end = std::min(self_cgroup.find('\n', start), self_cgroup.size());
+    const std::string_view line = self_cgroup.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == line.npos ? line.npos : line.find(':', first + 1);
+    if (second == line.npos) continue;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (id == "0" && controllers.empty()) {
+      limit = smaller(limit, smallest_limit_up(root, path, "memory.max"));
+    } else if (names_memory(controllers)) {
+      limit = smaller(limit, smallest_limit_up(root / "memory", path, "memory.limit_in_bytes"));
+    }
+  }
+  return limit;
+}
+
+std::optional<std::uint64_t> usable_memory(std::optional<std::uint64_t> physical,
+                                           std::optional<std::uint64_t> cgroup_limit) noexcept {
+  return smaller(physical, cgroup_limit);
+}
+
+std::optional<std::uint64_t> process_memory() noexcept {
+  try {
+    std::ifstream in("/proc/self/cgroup");
+    const std::string self((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return usable_memory(physical_memory(), cgroup_memory_limit("/sys/fs/cgroup", self));
+  } catch (const std::exception&) {
+    // Out of memory reading a few lines: the machine's own figure.
+    return physical_memory();
+  }
+}
+
+std::optional<std::uint64_t> window_run_memory(std::optional<std::uint64_t> usable) noexcept {
+  if (!usable) return std::nullopt;
+  return std::max(*usable - std::min(*usable, kWindowReserve), *usable / 2);
+}
+
 void keep_freed_heap_memory() noexcept {
   constexpr int kMappedFrom = 32 << 20;
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
@@ -31,7 +135,7 @@ std::uint64_t default_memory_budget(std::optional<std::uint64_t> physical) noexc
 }
 
 std::uint64_t system_memory_budget() noexcept {
-  static const std::uint64_t budget = default_memory_budget(physical_memory());
+  static const std::uint64_t budget = default_memory_budget(process_memory());
   return budget;
 }
 
@@ -41,7 +145,7 @@ std::uint64_t default_memory_limit(std::optional<std::uint64_t> physical) noexce
 }
 
 std::uint64_t system_memory_limit() noexcept {
-  static const std::uint64_t limit = default_memory_limit(physical_memory());
+  static const std::uint64_t limit = default_memory_limit(process_memory());
   return limit;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
-// How much memory decoding may take: the machine's physical memory, the
-// default budget drawn from it, and a gate that keeps concurrent decodes
-// within a budget together.
+// How much memory decoding may take: the memory the process may use (the
+// machine's physical memory, or less under a cgroup's limit), the default
+// budget drawn from it, and a gate that keeps concurrent decodes within a
+// budget together.
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace lumivane::platform {
@@ -15,6 +18,26 @@ namespace lumivane::platform {
 /// The machine's physical memory in bytes, or nothing when the system does
 /// not tell. Any thread.
 std::optional<std::uint64_t> physical_memory() noexcept;
+
+/// The memory limit of the control group that `self_cgroup` (the text of
+/// /proc/self/cgroup) names, read from the cgroup file systems mounted under
+/// `root` (/sys/fs/cgroup): the v2 group's memory.max at root/PATH, the v1
+/// memory controller's memory.limit_in_bytes at root/memory/PATH. Every
+/// group from the process's own up to the root is read and the smallest
+/// limit wins, since each of them bounds the process. "max", v1's no-limit
+/// value and files that are missing or unreadable mean no limit; nothing
+/// when no group has one. Never fails; any thread.
+std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root,
+                                                 std::string_view self_cgroup);
+
+/// The memory the process may use: the smaller of the physical memory and
+/// the cgroup limit, either of which may be unknown.
+std::optional<std::uint64_t> usable_memory(std::optional<std::uint64_t> physical,
+                                           std::optional<std::uint64_t> cgroup_limit) noexcept;
+
+/// usable_memory of this process: the physical memory and the limit of its
+/// own cgroup. Any thread.
+std::optional<std::uint64_t> process_memory() noexcept;
 
 /// Fixes the allocator's thresholds before any thread starts: blocks up to
 /// 32 MiB come from its heaps, each heap keeping up to 64 MiB of what was
@@ -26,6 +49,15 @@ std::optional<std::uint64_t> physical_memory() noexcept;
 /// frame after frame. The program's start calls it.
 void keep_freed_heap_memory() noexcept;
 
+/// What the window keeps beside its runs: its web page, a process of its own
+/// in the same cgroup, and the previews of the results it shows; an estimate
+/// on the safe side.
+inline constexpr std::uint64_t kWindowReserve = std::uint64_t{512} << 20;
+
+/// The memory the window's runs may plan with: `usable` less the window's
+/// reserve, but at least half of it; nothing when it is unknown.
+std::optional<std::uint64_t> window_run_memory(std::optional<std::uint64_t> usable) noexcept;
+
 /// Used when the physical memory is unknown.
 inline constexpr std::uint64_t kFallbackMemoryBudget = std::uint64_t{2} << 30;
 
@@ -33,7 +65,7 @@ inline constexpr std::uint64_t kFallbackMemoryBudget = std::uint64_t{2} << 30;
 /// the fallback when it is unknown.
 std::uint64_t default_memory_budget(std::optional<std::uint64_t> physical) noexcept;
 
-/// default_memory_budget of this machine, read once. Any thread.
+/// default_memory_budget of process_memory, read once. Any thread.
 std::uint64_t system_memory_budget() noexcept;
 
 /// Three quarters of the physical memory: what one piece of work may take
@@ -41,7 +73,7 @@ std::uint64_t system_memory_budget() noexcept;
 /// fallback budget when the memory is unknown.
 std::uint64_t default_memory_limit(std::optional<std::uint64_t> physical) noexcept;
 
-/// default_memory_limit of this machine, read once. Any thread.
+/// default_memory_limit of process_memory, read once. Any thread.
 std::uint64_t system_memory_limit() noexcept;
 
 /// Bytes shared by concurrent pieces of work: each takes what it will hold

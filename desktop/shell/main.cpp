@@ -64,9 +64,16 @@ GObjectPtr<GDBusConnection> request_accessibility_bus() {
   } else {
     launcher = std::make_shared<GioLauncher>();
   }
-  auto dispatcher = std::make_shared<app::Dispatcher>(
-      app::make_app_context(std::make_shared<platform::ThreadBlockingPool>(), std::move(launcher)),
-      app::command_bodies());
+  app::AppContext app_context =
+      app::make_app_context(std::make_shared<platform::ThreadBlockingPool>(), std::move(launcher));
+  // The page and the previews take from the same memory as the runs, in the
+  // same cgroup when there is one.
+  const std::optional<std::uint64_t> run_memory =
+      platform::window_run_memory(platform::process_memory());
+  app_context.state->memory_budget = platform::default_memory_budget(run_memory);
+  app_context.state->memory_limit = platform::default_memory_limit(run_memory);
+  auto dispatcher =
+      std::make_shared<app::Dispatcher>(std::move(app_context), app::command_bodies());
 
   if (auto context = check_context(); !context) {
     report_failure("the generated application context ended abnormally during its creation: " +

@@ -14,6 +14,7 @@ extern "C" {
 #include <thread>
 #include <utility>
 
+#include "core/support/os_error.hpp"
 #include "desktop/video/ffmpeg_handles.hpp"
 #include "desktop/video/yuv.hpp"
 
@@ -40,8 +41,17 @@ constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kSilenceBitRate = 96'000;  // 12 000 bytes a second
 constexpr unsigned kMaxEncoderThreads = 128;      // libx264's own limit
 
+// FFmpeg hands a system error back as its negated errno: that reads as
+// every other file error of the program does, the system's message and its
+// number, so a full disk says the same for a video as for an image.
+std::string step_error_text(int code) {
+  constexpr int kLastErrno = 4095;
+  if (code < 0 && code >= -kLastErrno) return os_error_text(-code);
+  return av_text(code);
+}
+
 Err<std::string> step_failed(std::string_view prefix, int code) {
-  return err(std::string(prefix) + av_text(code));
+  return err(std::string(prefix) + step_error_text(code));
 }
 
 // A call that succeeds without handing back its object fails its step.

@@ -226,7 +226,8 @@ std::optional<std::string> read_exif_text(const ExifField& field) {
 }
 
 SourceExif read_source_exif(const std::filesystem::path& path) {
-  const auto exif = read_jpeg_exif(path);
+  auto exif = read_jpeg_exif(path);
+  if (!exif) exif = read_tiff_exif(path);
   if (!exif) return {};
   return source_exif_from(*exif);
 }

@@ -37,8 +37,9 @@ struct SourceExif {
   bool operator==(const SourceExif&) const = default;
 };
 
-/// The capture data of the JPEG at `path` (primary image); whatever cannot be
-/// read is absent. Never fails; any thread.
+/// The capture data of the JPEG at `path` (primary image), or of a file laid
+/// out as a TIFF (TIFF and the camera raw files built on it, read_tiff_exif);
+/// whatever cannot be read is absent. Never fails; any thread.
 SourceExif read_source_exif(const std::filesystem::path& path);
 
 /// The capture data of a parsed EXIF block (primary image). Never fails; any

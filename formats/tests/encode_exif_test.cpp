@@ -171,6 +171,64 @@ TEST(ReadSourceExif, FollowsTheFieldRules) {
   }
 }
 
+// A TIFF file, or a camera raw file laid out as one, whose header carries
+// `magic` (little-endian) and whose directories are those of `block`.
+std::vector<std::uint8_t> tiff_file(std::vector<std::uint8_t> block, std::uint16_t magic) {
+  block[2] = static_cast<std::uint8_t>(magic);
+  block[3] = static_cast<std::uint8_t>(magic >> 8);
+  // Pixels follow the directories in a real file; they are never read.
+  block.resize(block.size() + 4096, 0x55);
+  return block;
+}
+
+TEST(ReadSourceExif, ReadsTheCameraDataOfFilesLaidOutAsTiff) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::uint16_t magic;
+    bool read;
+  };
+  const Case cases[] = {
+      {"TIFF, DNG, CR2, NEF, ARW, PEF", 42, true},
+      {"ORF IIRO", 0x4F52, true},
+      {"ORF IIRS", 0x5352, true},
+      {"RW2", 0x55, true},
+      {"BigTIFF", 43, false},
+      {"another magic", 0x1234, false},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / "source.raw";
+    write_bytes(path, tiff_file(camera_block(), c.magic));
+    EXPECT_EQ(read_source_exif(path), c.read ? camera_exif() : SourceExif{}) << c.name;
+  }
+  // The field rules are those of a JPEG's block.
+  for (const SourceCase& c : source_cases()) {
+    const auto path = dir / "rules.dng";
+    write_bytes(path, tiff_file(exif_block(c.primary, c.exif), 42));
+    EXPECT_EQ(read_source_exif(path), c.want) << c.name;
+  }
+}
+
+// A value too large to copy is left out and the others are read; a
+// directory beyond the end of the file gives nothing.
+TEST(ReadSourceExif, LeavesOutWhatATiffCannotGive) {
+  TempDir dir;
+  const std::string long_artist(kMaxTiffExifValue, 'a');
+  const auto path = dir / "long.dng";
+  write_bytes(path, tiff_file(exif_block({ascii(0x010F, "Canon"), ascii(0x013B, long_artist)},
+                                         {u16_field(0x8827, 800)}),
+                              42));
+  SourceExif want;
+  want.make = "Canon";
+  want.iso = 800;
+  EXPECT_EQ(read_source_exif(path), want);
+
+  std::vector<std::uint8_t> beyond = exif_block({ascii(0x010F, "Canon")}, {});
+  beyond[4] = 0xF0;  // the first directory at 0xF0, past the end
+  write_bytes(dir / "beyond.dng", beyond);
+  EXPECT_EQ(read_source_exif(dir / "beyond.dng"), SourceExif{});
+}
+
 TEST(ReadSourceExif, GivesNothingForMissingOrBareFiles) {
   TempDir dir;
   EXPECT_EQ(read_source_exif(dir / "missing.jpg"), SourceExif{});

@@ -41,7 +41,7 @@ class BuildCalibration : public ::testing::Test {
       statuses_.push_back(std::string(phase) + " " + std::to_string(count));
       if (cancel_on_status_) flags_.cancel();
     };
-    return build_calibration(lights, darks, self_hot, flags_, cache_, status);
+    return build_calibration(lights, darks, self_hot, flags_, cache_, status, budget_);
   }
 
   // Dark frames of one camera with the same hot pixels, as 16-bit TIFF.
@@ -87,6 +87,7 @@ class BuildCalibration : public ::testing::Test {
   const core::testing::TempDir dir_;
   core::RunFlags flags_;
   CalibrationCell cache_;
+  std::uint64_t budget_ = 0;  // no bound
   std::vector<std::string> statuses_;
   bool cancel_on_status_ = false;
 };
@@ -250,6 +251,41 @@ TEST_F(BuildCalibration, UnchangedDarksComeFromTheCacheWithoutDecoding) {
   ASSERT_TRUE(fourth) << fourth.error();
   EXPECT_NE(rgb_of(*fourth), rgb_of(*third));
   EXPECT_EQ(statuses_.size(), 3u);
+}
+
+// Darks that fit the run's budget together are each decoded once; beyond it
+// they are read band by band, the first ones kept in the cache's half of the
+// budget and the others decoded once a band. The master dark is the same.
+TEST_F(BuildCalibration, DarksWithinTheBudgetAreEachDecodedOnce) {
+  constexpr std::uint32_t kTall = 40;  // more than one band of 16 rows
+  const Paths darks = write_darks("t", 5, kWidth, kTall);
+  const auto lights = named_lights({"a.tif"});
+  const std::uint64_t all = std::uint64_t{5} * kWidth * kTall * 6;
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    std::uint64_t decodes;
+  };
+  const Case cases[] = {
+      {"no bound", 0, 5},
+      {"all five just fit", all, 5},
+      // Two darks kept, three read in each of three bands of 19 rows.
+      {"one byte short: by bands", all - 1, 2 + 3 * 3},
+  };
+  std::optional<core::RgbCalibration> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.lock()->reset();
+    budget_ = c.budget;
+    const std::uint64_t decoded = dark_frames_decoded();
+    const auto built = build(lights, darks, false);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_NE(rgb_of(*built), nullptr);
+    EXPECT_EQ(dark_frames_decoded() - decoded, c.decodes);
+    if (!first) first = *rgb_of(*built);
+    EXPECT_EQ(rgb_of(*built)->master_dark, first->master_dark);
+    EXPECT_EQ(rgb_of(*built)->hot_pixels, first->hot_pixels);
+  }
 }
 
 TEST_F(BuildCalibration, ADarkThatCannotBeFingerprintedIsBuiltButNotCached) {

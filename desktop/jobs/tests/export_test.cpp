@@ -324,6 +324,71 @@ TEST_F(ExportTask, JpegDescribesTheStackAndCarriesTheSourcesCaptureData) {
   }
 }
 
+// A stack of raw frames, or of TIFF frames, carries their camera data as a
+// JPEG series does: read from the file's TIFF structure, the description
+// with the total exposure.
+TEST_F(ExportTask, JpegCarriesTheCameraDataOfRawAndTiffSources) {
+  constexpr std::uint16_t kImageDescription = 0x010E;
+  constexpr std::uint16_t kMake = 0x010F;
+  constexpr std::uint16_t kModel = 0x0110;
+  sky::Image16 image{24, 24, std::vector<std::uint16_t>(24 * 24 * 3, 20000)};
+  sky::CaptureData capture;
+  capture.exposure = {30, 1};
+  capture.iso = 3200;
+  capture.f_number = {28, 10};
+  capture.taken_at = "2023:01:02 03:04:05";
+  struct Case {
+    const char* name;
+    sky::FileFormat format;
+    std::optional<std::string> make;
+  };
+  const Case cases[] = {
+      {"frame.dng", sky::FileFormat::Dng, "Skygen"},
+      {"frame.tif", sky::FileFormat::Tiff16, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sky::WriteOptions options;
+    options.format = c.format;
+    const auto written = sky::write_image(dir_ / c.name, image, capture, options);
+    ASSERT_TRUE(written) << written.error();
+    ExportJob job = small_job(dir_ / "out.jpg", ExportKind::Jpeg, 90);
+    job.frames_stacked = 6;
+    job.mode = core::StackMode::Lighten;
+    job.source_path = (dir_ / c.name).string();
+    ASSERT_TRUE(export_image_task(job).ok());
+    const auto exif = formats::read_jpeg_exif(job.path);
+    ASSERT_TRUE(exif);
+    EXPECT_EQ(exif_text(*exif, kImageDescription, formats::ExifIfd::Primary),
+              "Lumivane: 6 frames x 30 s = 3 min total, lighten");
+    const formats::SourceExif carried = formats::read_source_exif(job.path);
+    EXPECT_EQ(carried.taken_at, "2023:01:02 03:04:05");
+    EXPECT_EQ(carried.iso, 3200);
+    EXPECT_EQ(carried.f_number, (formats::Rational{28, 10}));
+    EXPECT_EQ(exif_text(*exif, kMake, formats::ExifIfd::Primary), c.make);
+    if (c.make) {
+      EXPECT_EQ(exif_text(*exif, kModel, formats::ExifIfd::Primary), "Synthetic Sky");
+    }
+  }
+}
+
+// A raw file not laid out as a TIFF gives what its probe read: time, ISO,
+// exposure and the f-number to hundredths.
+TEST(SourceExifFromProbe, TakesTheProbesCaptureData) {
+  core::ImageProbe probe;
+  probe.taken_at = "2023:01:02 03:04:05";
+  probe.iso = 102400;
+  probe.exposure_s = 25.0f;
+  probe.aperture = 2.8f;
+  formats::SourceExif want;
+  want.taken_at = "2023:01:02 03:04:05";
+  want.iso = 65535;
+  want.exposure_s = 25.0;
+  want.f_number = formats::Rational{280, 100};
+  EXPECT_EQ(source_exif_from_probe(probe), want);
+  EXPECT_EQ(source_exif_from_probe(core::ImageProbe{}), formats::SourceExif{});
+}
+
 TEST_F(ExportTask, JpegIsTheHighBytesOfTheSamples) {
   const ExportJob job = small_job(dir_ / "pixels.jpg", ExportKind::Jpeg, 100);
   ASSERT_TRUE(export_image_task(job).ok());

@@ -5,12 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/tests/test_files.hpp"
 #include "desktop/platform/memory.hpp"
 
 namespace lumivane::platform {
@@ -36,7 +40,120 @@ TEST(MemoryBudget, AQuarterOfThePhysicalMemory) {
   }
   const std::optional<std::uint64_t> physical = physical_memory();
   ASSERT_TRUE(physical.has_value());
-  EXPECT_EQ(system_memory_budget(), *physical / 4);
+  EXPECT_EQ(system_memory_budget(), default_memory_budget(process_memory()));
+  EXPECT_LE(system_memory_budget(), *physical / 4);
+}
+
+// One file of a fake cgroup tree: its path under the root and its text.
+struct CgroupFile {
+  const char* path;
+  const char* text;
+};
+
+void write_cgroup_files(const core::testing::TempDir& root, std::span<const CgroupFile> files) {
+  for (const CgroupFile& f : files) {
+    std::filesystem::create_directories((root / f.path).parent_path());
+    std::ofstream(root / f.path) << f.text;
+  }
+}
+
+// The limits of fake cgroup trees, v1 and v2 alike: the smallest up the
+// hierarchy counts, "max" and v1's no-limit value mean none, and what cannot
+// be read is no limit rather than a small one.
+TEST(CgroupMemoryLimit, TheSmallestLimitUpTheHierarchyOfEitherVersion) {
+  constexpr const char* kV1NoLimit = "9223372036854771712\n";
+  struct Case {
+    const char* name;
+    std::vector<CgroupFile> files;
+    const char* self;
+    std::optional<std::uint64_t> limit;
+  };
+  const std::vector<Case> cases = {
+      {"v2 own group", {{"app/run/memory.max", "1073741824\n"}}, "0::/app/run\n", kGiB},
+      {"v2 max means none", {{"app/run/memory.max", "max\n"}}, "0::/app/run\n", std::nullopt},
+      {"v2 parent's limit when the own is max",
+       {{"app/memory.max", "2147483648\n"}, {"app/run/memory.max", "max\n"}},
+       "0::/app/run\n",
+       2 * kGiB},
+      {"v2 parent smaller than the own group",
+       {{"app/memory.max", "536870912\n"}, {"app/run/memory.max", "1073741824\n"}},
+       "0::/app/run\n",
+       kGiB / 2},
+      {"v2 namespaced: the group is the root", {{"memory.max", "1073741824\n"}}, "0::/\n", kGiB},
+      {"v2 no files", {}, "0::/app/run\n", std::nullopt},
+      {"v2 junk", {{"app/memory.max", "lots\n"}}, "0::/app\n", std::nullopt},
+      {"v2 empty", {{"app/memory.max", ""}}, "0::/app\n", std::nullopt},
+      {"v1 own group",
+       {{"memory/docker/abc/memory.limit_in_bytes", "1073741824\n"}},
+       "4:memory:/docker/abc\n",
+       kGiB},
+      {"v1 no-limit value means none",
+       {{"memory/docker/abc/memory.limit_in_bytes", kV1NoLimit},
+        {"memory/memory.limit_in_bytes", kV1NoLimit}},
+       "4:memory:/docker/abc\n",
+       std::nullopt},
+      {"v1 parent's limit",
+       {{"memory/docker/memory.limit_in_bytes", "3221225472\n"},
+        {"memory/docker/abc/memory.limit_in_bytes", kV1NoLimit}},
+       "4:memory:/docker/abc\n",
+       3 * kGiB},
+      {"v1 controller among others",
+       {{"memory/grp/memory.limit_in_bytes", "1073741824\n"}},
+       "5:cpu,memory:/grp\n",
+       kGiB},
+      {"v1 line of another controller only",
+       {{"memory/grp/memory.limit_in_bytes", "1073741824\n"}},
+       "3:cpuset:/grp\n",
+       std::nullopt},
+      {"hybrid: the v1 memory line counts, v2 has no memory files",
+       {{"memory/s/memory.limit_in_bytes", "1073741824\n"}},
+       "9:name=systemd:/s\n4:memory:/s\n0::/s\n",
+       kGiB},
+      {"both versions limit: the smaller",
+       {{"memory/s/memory.limit_in_bytes", "2147483648\n"}, {"s/memory.max", "1073741824\n"}},
+       "4:memory:/s\n0::/s",
+       kGiB},
+      {"a path outside the mount reads nothing",
+       {{"memory.max", "1073741824\n"}},
+       "0::/../../etc\n",
+       std::nullopt},
+      {"no cgroup lines", {{"memory.max", "1073741824\n"}}, "", std::nullopt},
+      {"zero is a limit", {{"g/memory.max", "0\n"}}, "0::/g\n", 0},
+  };
+  for (const Case& c : cases) {
+    const core::testing::TempDir root;
+    write_cgroup_files(root, c.files);
+    EXPECT_EQ(cgroup_memory_limit(root.path(), c.self), c.limit) << c.name;
+  }
+}
+
+TEST(CgroupMemoryLimit, TheSmallerOfTheGroupAndThePhysicalMemoryDecides) {
+  struct Case {
+    std::optional<std::uint64_t> physical;
+    std::optional<std::uint64_t> cgroup;
+    std::optional<std::uint64_t> usable;
+  };
+  const Case cases[] = {
+      {24 * kGiB, kGiB, kGiB},
+      {2 * kGiB, 8 * kGiB, 2 * kGiB},
+      {24 * kGiB, std::nullopt, 24 * kGiB},
+      {std::nullopt, kGiB, kGiB},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(usable_memory(c.physical, c.cgroup), c.usable);
+  // The window's runs leave room for its page and previews, but keep at
+  // least half of what there is.
+  const Case window[] = {
+      {24 * kGiB, std::nullopt, 24 * kGiB - kWindowReserve},
+      {2 * kGiB, std::nullopt, 2 * kGiB - kWindowReserve},
+      {kGiB, std::nullopt, kGiB / 2},
+      {kGiB / 4, std::nullopt, kGiB / 8},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : window) EXPECT_EQ(window_run_memory(c.physical), c.usable);
+  // Under a 1 GiB group a 24 GiB machine plans with a quarter of the group.
+  EXPECT_EQ(default_memory_budget(usable_memory(24 * kGiB, kGiB)), kGiB / 4);
+  EXPECT_EQ(default_memory_limit(usable_memory(24 * kGiB, kGiB)), kGiB / 4 * 3);
 }
 
 TEST(MemoryGate, RefusesWhatItCouldNeverGrantAndCountsLeases) {
@@ -76,7 +193,7 @@ TEST(MemoryBudget, ThreeQuartersOfThePhysicalMemoryForOneAlone) {
   }
   const std::optional<std::uint64_t> physical = physical_memory();
   ASSERT_TRUE(physical.has_value());
-  EXPECT_EQ(system_memory_limit(), default_memory_limit(physical));
+  EXPECT_EQ(system_memory_limit(), default_memory_limit(process_memory()));
   EXPECT_GE(system_memory_limit(), 3 * system_memory_budget());
 }
 

@@ -146,7 +146,7 @@ TEST(H264Open, AFolderThatDoesNotExistFailsTheFirstStep) {
   const auto path = dir / "missing" / "video.mp4";
   const auto opened = h264_open(path, 64, 48, 25, 8000);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "MFCreateSinkWriterFromURL: No such file or directory");
+  EXPECT_EQ(opened.error(), "MFCreateSinkWriterFromURL: No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 
@@ -342,10 +342,11 @@ TEST(H264Contract, AFullDiskIsReportedNotSwallowed) {
     const auto finalized = h264_finalize(*writer);
     return finalized ? "" : finalized.error();
   };
+  // The system's text with its number, as a full disk reads for an image.
   const std::string error = first_error();
-  EXPECT_TRUE(error == "BeginWriting: No space left on device" ||
-              error == "WriteSample: No space left on device" ||
-              error == "Finalize: No space left on device")
+  EXPECT_TRUE(error == "BeginWriting: No space left on device (os error 28)" ||
+              error == "WriteSample: No space left on device (os error 28)" ||
+              error == "Finalize: No space left on device (os error 28)")
       << error;
 }
 
