@@ -192,16 +192,23 @@ bool worse(const SweepScore& a, const SweepScore& b) {
   return a.false_per_100() > b.false_per_100();
 }
 
-// Column by column the worst of the strata: the counts of the stratum with
-// the lowest recall, the highest false rate, and so on.
+// Column by column the worst of the strata: the counts of the stratum that
+// finds the least of each object, has the highest false rate, and so on.
 SweepScore worst_of(const std::vector<SweepScore>& rows) {
   SweepScore w;
   if (rows.empty()) return w;
   w = rows.front();
+  const auto share = [](std::uint64_t found, std::uint64_t pieces) {
+    return pieces == 0 ? 1.0 : static_cast<double>(found) / static_cast<double>(pieces);
+  };
   for (const SweepScore& r : rows) {
-    if (r.recall() < w.recall()) {
-      w.pieces = r.pieces;
-      w.found = r.found;
+    // Each object's column from the stratum that finds the least of it; the
+    // found column adds those up.
+    for (std::size_t k = 0; k < w.pieces.size(); ++k) {
+      if (share(r.found[k], r.pieces[k]) < share(w.found[k], w.pieces[k])) {
+        w.pieces[k] = r.pieces[k];
+        w.found[k] = r.found[k];
+      }
     }
     if (r.false_per_100() > w.false_per_100()) {
       w.false_segments = r.false_segments;
