@@ -18,6 +18,7 @@
 #include "tools/skygen/scenarios.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/star_truth.hpp"
+#include "tools/skygen/sweep.hpp"
 #include "tools/skygen/truth.hpp"
 #include "tools/skygen/writers.hpp"
 
@@ -55,6 +56,10 @@ Series
                         format; later options change it. NAME is one of
                         quiet, quiet-jpeg8, satellite, aircraft, gap,
                         beacons, scene, meteor, dawn
+  --sweep-scene WxH/HORIZON/SKY/sSEED
+                        start from a scene of lumivane-bench quality's sweep,
+                        e.g. 1600x1067/trees/dark/s1 (JPEG); later options
+                        change it
   --no-trails           leave out the trails, strobes, moving beacons and
                         meteors; everything else is drawn as it would be
                         with them
@@ -707,6 +712,27 @@ Result<void> apply_raw_flag(sg::RawOptions& raw, std::string_view flag, std::str
   return Ok{};
 }
 
+// "WxH/HORIZON/SKY/sSEED", as lumivane-bench quality names its scenes.
+Result<void> set_sweep_scene(Options& o, std::string_view text) {
+  const std::vector<std::string_view> parts = split(text, '/');
+  const std::string bad =
+      "--sweep-scene needs WxH/HORIZON/SKY/sSEED, got \"" + std::string(text) + "\"";
+  if (parts.size() != 4 || !parts[3].starts_with("s")) return err(bad);
+  const auto seed = parse_number<std::uint64_t>(parts[3].substr(1));
+  if (!seed) return err(bad);
+  for (const sg::SweepSize& size : sg::sweep_sizes()) {
+    if (parts[0] != std::to_string(size.width) + "x" + std::to_string(size.height)) continue;
+    auto scene = sg::sweep_scene(size, parts[1], parts[2], *seed);
+    if (!scene)
+      return err("--sweep-scene: unknown horizon or sky in \"" + std::string(text) + "\"");
+    o.sky = scene->sky;
+    o.format = sg::FileFormat::Jpeg;
+    o.noise = scene->sky.noise;
+    return Ok{};
+  }
+  return err("--sweep-scene: the sweep has no size " + std::string(parts[0]));
+}
+
 // Applies one flag and its value.
 Result<void> apply_flag(Options& o, std::string_view flag, std::string_view value) {
   auto set_u32 = [&](std::uint32_t& field) -> Result<void> {
@@ -733,6 +759,7 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
     o.noise = scenario->sky.noise;
     return Ok{};
   }
+  if (flag == "--sweep-scene") return set_sweep_scene(o, value);
   if (flag == "--frames") return set_u32(o.sky.frames);
   if (flag == "--width") return set_u32(o.sky.width);
   if (flag == "--height") return set_u32(o.sky.height);

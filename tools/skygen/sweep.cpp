@@ -80,13 +80,23 @@ bool set_sky(SkyParams& p, std::string_view sky) {
 }
 
 // A straight path of `per_frame` px in each of `frames` exposures from
-// frame `first`, at `angle` radians, centred on `centre`.
+// frame `first`, at about `angle` radians, centred on `centre` as near as
+// the rows [top, bottom] allow: it is flattened and moved until both ends
+// lie between them.
 Trail path(Point centre, double angle, double per_frame, std::uint32_t first, std::uint32_t frames,
-           const SkyParams& p) {
+           const SkyParams& p, double top, double bottom) {
   // The path runs on unseen between exposures.
   const double span = per_frame * ((frames - 1) * p.interval_s + p.exposure_s) / p.exposure_s;
-  const double dx = fixed_sincos(angle).cos * span * 0.5;
-  const double dy = fixed_sincos(angle).sin * span * 0.5;
+  SinCos dir = fixed_sincos(angle);
+  const double room = 0.9 * std::max(0.0, bottom - top);
+  if (std::abs(dir.sin) * span > room) {
+    const double sin = std::copysign(std::min(1.0, room / span), dir.sin);
+    dir = {sin, std::copysign(std::sqrt(1 - sin * sin), dir.cos)};
+  }
+  const double dx = dir.cos * span * 0.5;
+  const double dy = dir.sin * span * 0.5;
+  centre.y =
+      std::clamp(centre.y, top + std::abs(dy), std::max(top + std::abs(dy), bottom - std::abs(dy)));
   Trail t;
   t.from = {centre.x - dx, centre.y - dy};
   t.to = {centre.x + dx, centre.y + dy};
@@ -94,12 +104,13 @@ Trail path(Point centre, double angle, double per_frame, std::uint32_t first, st
   return t;
 }
 
-void add_objects(SweepScene& scene, std::uint64_t seed) {
+// `sky_bottom`: the lowest row every object keeps above, clear of the
+// highest tree or roof.
+void add_objects(SweepScene& scene, std::uint64_t seed, double sky_bottom) {
   SkyParams& p = scene.sky;
   SplitMix rng(derive_key(seed, kSweepSalt));
   const double w = p.width, h = p.height;
   const std::uint32_t f = p.frames;
-  const double sky_bottom = h * (1 - p.ground_fraction) - 0.1 * h;
   const double reach = std::min(1.0, w / 1600.0);
 
   // A satellite across most of the frame, partly under a drifting cloud.
@@ -108,7 +119,8 @@ void add_objects(SweepScene& scene, std::uint64_t seed) {
   const double sat_angle = (rng.uniform() - 0.5) * 0.5;
   const Point sat_centre{w * (0.4 + 0.2 * rng.uniform()),
                          h * 0.15 + (sky_bottom - h * 0.15) * (0.3 + 0.4 * rng.uniform())};
-  Trail sat = path(sat_centre, sat_angle, 0.9 * w / sat_frames, sat_first, sat_frames, p);
+  Trail sat = path(sat_centre, sat_angle, 0.9 * w / sat_frames, sat_first, sat_frames, p, 0.05 * h,
+                   sky_bottom);
   sat.width = 3.5;
   sat.peak = 6000 + 12000 * rng.uniform();
   p.trails.push_back(sat);
@@ -132,7 +144,7 @@ void add_objects(SweepScene& scene, std::uint64_t seed) {
   const double slow_span = dash * slow_frames * 1.1;
   const Point slow_centre{slow_span * 0.5 + (w - slow_span) * rng.uniform(),
                           h * (0.03 + 0.15 * rng.uniform())};
-  Trail slow = path(slow_centre, slow_angle, dash, slow_first, slow_frames, p);
+  Trail slow = path(slow_centre, slow_angle, dash, slow_first, slow_frames, p, 0.02 * h, 0.25 * h);
   slow.width = 3;
   slow.peak = 4000;
   p.trails.push_back(slow);
@@ -146,7 +158,8 @@ void add_objects(SweepScene& scene, std::uint64_t seed) {
   const double strobe_span = per_frame * (3 * p.interval_s + p.exposure_s) / p.exposure_s;
   const Point strobe_centre{w * 0.5 + (rng.uniform() - 0.5) * std::max(0.0, w - strobe_span) * 0.8,
                             h * 0.2 + (sky_bottom - h * 0.2) * rng.uniform()};
-  const Trail strobe_path = path(strobe_centre, strobe_angle, per_frame, strobe_first, 4, p);
+  const Trail strobe_path =
+      path(strobe_centre, strobe_angle, per_frame, strobe_first, 4, p, 0.08 * h, sky_bottom);
   Strobe strobe;
   strobe.from = strobe_path.from;
   strobe.to = strobe_path.to;
@@ -203,7 +216,10 @@ std::optional<SweepScene> sweep_scene(SweepSize size, std::string_view horizon,
   scene.stratum = std::to_string(size.width) + "x" + std::to_string(size.height) + "/" +
                   std::string(horizon) + "/" + std::string(sky);
   scene.name = scene.stratum + "/s" + std::to_string(seed);
-  add_objects(scene, p.seed);
+  // Where the horizon's highest point lies, drawn without the objects.
+  auto bare = SkyModel::make(p);
+  if (!bare) return std::nullopt;
+  add_objects(scene, p.seed, std::min(0.85 * p.height, bare->truth().ground_top - 0.03 * p.height));
   return scene;
 }
 

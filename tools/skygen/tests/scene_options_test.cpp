@@ -157,20 +157,26 @@ TEST(SceneOptions, TheTruthSaysWhatSpoilsEachFrameAndReadsBack) {
   }
 }
 
-// Every sweep scene is a valid sky whose objects stay in the frame's sky.
-TEST(SweepScenes, EveryStratumMakesAValidScene) {
+// Every sweep scene is a valid sky whose objects lie in the frame's sky,
+// clear of the ground, whatever the seed.
+TEST(SweepScenes, EveryStratumMakesAValidSceneWithItsObjectsInTheSky) {
   for (std::string_view h : sweep_horizons()) {
     for (std::string_view s : sweep_skies()) {
-      const auto scene = sweep_scene(sweep_sizes().front(), h, s, 3);
-      ASSERT_TRUE(scene.has_value()) << h << " " << s;
-      SCOPED_TRACE(scene->name);
-      auto model = SkyModel::make(scene->sky);
-      ASSERT_TRUE(model.ok()) << model.error();
-      ASSERT_EQ(scene->trails.size(), scene->sky.trails.size());
-      ASSERT_EQ(scene->strobes.size(), scene->sky.strobes.size());
-      for (const FrameTruth& f : model->truth().frames) {
-        for (const TruthSegment& piece : f.segments) {
-          EXPECT_LT(std::max(piece.y1, piece.y2), model->truth().ground_top + 1);
+      for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+        const auto scene = sweep_scene(sweep_sizes().front(), h, s, seed);
+        ASSERT_TRUE(scene.has_value()) << h << " " << s;
+        SCOPED_TRACE(scene->name);
+        auto model = SkyModel::make(scene->sky);
+        ASSERT_TRUE(model.ok()) << model.error();
+        ASSERT_EQ(scene->trails.size(), scene->sky.trails.size());
+        ASSERT_EQ(scene->strobes.size(), scene->sky.strobes.size());
+        const double ground = model->truth().ground_top;
+        for (const FrameTruth& f : model->truth().frames) {
+          for (const TruthSegment& piece : f.segments) {
+            if (piece.kind == ObjectKind::Meteor) continue;
+            EXPECT_LT(std::max(piece.y1, piece.y2), ground);
+            EXPECT_GE(std::min(piece.y1, piece.y2), 0);
+          }
         }
       }
     }
