@@ -43,6 +43,16 @@ constexpr float kStepTolerance = 0.25f;
 constexpr float kStripHalfWidth = 50.0f;
 constexpr float kPlaceGap = kMatchRadius;
 constexpr double kChanceLevel = 0.01;
+// A light leaves its dots at a steady beat, so the places of one row follow
+// each other at about one spacing (taken as the step between places that
+// three in four steps do not exceed, so that double flashes and a
+// continuous glow between the dots leave it as it is); a few lost dots make
+// a longer step. A gap of many spacings is no lost dot: a faint spot of the
+// sky that happens to lie on the row's line far beyond its end, which a
+// dark sky holds by the thousand, and which would stretch the row over
+// frames the light never reached. The row is the run of places between such
+// gaps that holds the most dots.
+constexpr float kRunGapSpacings = 6.0f;
 constexpr std::uint64_t kStarLineMinDots = 8;
 constexpr float kStarLineMinSpan = 250.0f;
 
@@ -313,6 +323,50 @@ std::optional<DotChain> refit_chain(std::vector<Vec2> points, std::uint64_t fram
   return chain;
 }
 
+// The run of `points` (sorted along their line, at positions `along`) with
+// the most points and no gap of more than kRunGapSpacings spacings; of runs
+// of equal count the first.
+std::span<const Vec2> densest_run(std::span<const Vec2> points, std::span<const float> along) {
+  std::vector<float> steps;
+  for (std::size_t i = 1; i < along.size(); ++i) {
+    const float step = along[i] - along[i - 1];
+    if (step > kPlaceGap) steps.push_back(step);
+  }
+  if (steps.empty()) return points;
+  const auto quarter = steps.begin() + static_cast<std::ptrdiff_t>(3 * steps.size() / 4);
+  std::nth_element(steps.begin(), quarter, steps.end(), total_order_less);
+  const float gap = kRunGapSpacings * *quarter;
+  std::size_t best_first = 0;
+  std::size_t best_count = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 1; i <= along.size(); ++i) {
+    if (i < along.size() && !(along[i] - along[i - 1] > gap)) continue;
+    if (i - first > best_count) {
+      best_first = first;
+      best_count = i - first;
+    }
+    first = i;
+  }
+  return points.subspan(best_first, best_count);
+}
+
+// The chain cut to its densest run, if that still holds `min_dots` over
+// `min_span`.
+std::optional<DotChain> chain_run(DotChain chain, std::uint64_t min_dots, float min_span) {
+  const auto axis = fit_line_axis(chain.points);
+  if (!axis) return std::nullopt;
+  std::vector<float> along;
+  along.reserve(chain.points.size());
+  for (const Vec2& p : chain.points) along.push_back(axis->along(p));
+  const std::span<const Vec2> run = densest_run(chain.points, along);
+  if (run.size() == chain.points.size()) return chain;
+  if (run.size() < min_dots || run.size() < 2) return std::nullopt;
+  const float span = axis->along(run.back()) - axis->along(run.front());
+  if (!(std::fabs(span) >= min_span)) return std::nullopt;
+  chain.points.assign(run.begin(), run.end());
+  return chain;
+}
+
 // P(X >= k) for X Poisson with mean `lambda`, summed from the k-th term up;
 // the terms fall once past the mean, so the sum ends soon. Never above 1.
 double poisson_tail(std::size_t k, double lambda) {
@@ -438,7 +492,10 @@ std::vector<DotChain> search_lines(std::span<const StarPoint> points, std::uint6
     std::vector<Vec2> members;
     members.reserve(best.size());
     for (const std::size_t i : best) members.push_back({pool.xs[i], pool.ys[i]});
-    if (auto chain = refit_chain(std::move(members), frame, min_span)) {
+    auto chain = refit_chain(std::move(members), frame, min_span);
+    if (chain && chance == Chance::kWeighed)
+      chain = chain_run(std::move(*chain), min_dots, min_span);
+    if (chain) {
       if (chance == Chance::kIgnored || beyond_chance(chain->points, all)) {
         out.push_back(std::move(*chain));
       }

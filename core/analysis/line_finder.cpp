@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <utility>
 
 #include "core/neighbourhood.hpp"
@@ -28,6 +29,16 @@ constexpr std::size_t kMeanRadius = 24;
 constexpr std::size_t kNoiseTile = 256;
 constexpr std::size_t kNoiseStep = 4;
 constexpr float kNoiseFloor = 1.0f;
+// A frame whose samples sit on steps (8-bit ones widened, steps of 257) can
+// hold a dark sky whose noise is below a step: most pixels then share one
+// value, the median residual tells only where the sky's level falls between
+// two steps, and its sigma can be any small fraction of a step, down to 0.
+// The threshold would then light every pixel one step up, whose components
+// line up into lines by the hundred on a large frame. The noise is taken as
+// at least half a step, the least a residual of values on such steps shows.
+// Steps are looked for up to an 8-bit frame's.
+constexpr float kStepNoise = 0.5f;
+constexpr std::uint32_t kWidestStep = 257;
 constexpr std::size_t kComponentCap = 20000;
 constexpr std::size_t kPieceMinSize = 12;
 constexpr float kPieceMinLength = 10.0f;
@@ -327,6 +338,22 @@ class WindowRows {
     }
   }
 
+  // Folds the brightest values of row y() at columns 0, 4, 8, … into
+  // `step`, the greatest common divisor of the values seen (0 before any
+  // but zeros); stops as soon as it is 1. A narrow image's values are all
+  // multiples of 257.
+  void sampled_step(std::uint32_t& step) noexcept {
+    if (step == 1) return;
+    if (img_.narrow != nullptr) {
+      step = std::gcd(step, kWidestStep);
+      return;
+    }
+    const std::uint16_t* m = row_of(y_);
+    for (std::size_t x = 0; x < img_.width && step != 1; x += kNoiseStep) {
+      step = std::gcd(step, std::uint32_t{m[x]});
+    }
+  }
+
   void next() noexcept {
     const std::size_t w = img_.width;
     const bool enters = y_ + kMeanRadius + 1 < img_.height;
@@ -471,7 +498,8 @@ struct LitRows {
 
 // Thresholds of the tiles in rows [y0, y1): the upper median of |r| over
 // every 4th pixel in x and y from the tile's corner, scaled to a sigma,
-// floored and multiplied by the detection factor.
+// floored (at half the step the band's sampled values sit on, or 1) and
+// multiplied by the detection factor.
 std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::size_t y0,
                                    std::size_t y1, float detect_k, std::vector<float>& row) {
   const std::size_t tiles = (img.width + kNoiseTile - 1) / kNoiseTile;
@@ -482,9 +510,11 @@ std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::si
   const std::size_t slot = per_tile_row * per_tile_row;
   const auto samples = std::make_unique_for_overwrite<float[]>(tiles * slot);
   std::vector<std::size_t> counts(tiles, 0);
+  std::uint32_t step = 0;
   for (std::size_t y = y0; y < y1; y += kNoiseStep) {
     while (window.y() < y) window.next();
     window.sampled_residual(row.data());
+    window.sampled_step(step);
     for (std::size_t t = 0; t < tiles; ++t) {
       const std::size_t j0 = t * per_tile_row;
       const std::size_t n = std::min(row_samples, j0 + per_tile_row) - j0;
@@ -493,11 +523,13 @@ std::vector<float> band_thresholds(const Image& img, WindowRows& window, std::si
       counts[t] += n;
     }
   }
+  const float floor =
+      at_least(kStepNoise * static_cast<float>(std::min(step, kWidestStep)), kNoiseFloor);
   std::vector<float> thresholds(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
     const std::span<float> tile(samples.get() + t * slot, counts[t]);
     const float noise = robust_sigma(upper_median_nonnegative(tile));
-    thresholds[t] = at_least(noise, kNoiseFloor) * detect_k;
+    thresholds[t] = at_least(noise, floor) * detect_k;
   }
   return thresholds;
 }

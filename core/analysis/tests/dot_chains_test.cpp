@@ -593,6 +593,40 @@ TEST(DetectDotChains, DotsCloseAlongTheRowCountAsOnePlace) {
   }
 }
 
+TEST(DetectDotChains, FaintSpotsOnTheLineFarBeyondTheRowLeaveItsEnds) {
+  // A strobe of 15 flashes 27 px apart (x 200 to 550 on y = 0.4 x + 100)
+  // among 100 random points of a 3000 × 2000 frame, and spots of the sky
+  // that lie on its line: far beyond either end they are no lost flash and
+  // leave the row where its flashes are; three spacings beyond its end, a
+  // flash or two were lost and the row reaches it. Without any, the search
+  // still finds a random point 1600 px off that a line tilted by a few
+  // tenths of a degree takes in with all the flashes.
+  struct Case {
+    const char* name;
+    std::vector<float> beyond;  // x of the spots on the line
+    float x_min;
+    float x_max;
+  };
+  const Case cases[] = {
+      {"none", {}, 200, 550},
+      {"one 500 px beyond the end", {1050}, 200, 550},
+      {"one each side, far", {20, 1300}, 200, 550},
+      {"one 75 px beyond the end", {625}, 200, 625},
+  };
+  const auto on_line = [](float x, float y) { return std::fabs(y - (0.4f * x + 100.0f)) < 12.0f; };
+  const auto field = scatter(313, 100, 0, 3000, 0, 2000, on_line);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StarPoint> points = joined(dots_along(200, 180, 25, 10, 15), field);
+    for (const float x : c.beyond) points.push_back({x, 0.4f * x + 100.0f, 5.0f});
+    const auto chains = detect_dot_chains(points, 4, TrailParams{});
+    ASSERT_EQ(chains.size(), 1u);
+    const Segment& s = chains[0].segment;
+    EXPECT_NEAR(std::min(s.x1, s.x2), c.x_min, 1.0f);
+    EXPECT_NEAR(std::max(s.x1, s.x2), c.x_max, 1.0f);
+  }
+}
+
 // ---- rows of flashes over several frames -----------------------------------
 
 // A light flashing every 60 px along y = 0.1 x + 100, three flashes a frame

@@ -751,5 +751,58 @@ TEST(LineFinder, ANarrowBrightestChannelGivesTheLinesAndSpotsOfTheWideOne) {
   EXPECT_THROW(find_frame_lines(f, TrailParams{}, short_by_one), InvariantError);
 }
 
+// A dark 8-bit sky as JPEG compression leaves it (values 257 × code in every
+// channel): its fine noise is gone, what is left is a smooth wash a fraction
+// of a step high, drawn between random levels every 8 px, so that most
+// pixels sit on one step and the rest on plateaus one step up or down.
+// `line_codes` above the sky draws a trail 3 px wide across it.
+Frame quantised_dark_sky(std::uint32_t w, std::uint32_t h, std::uint32_t line_codes) {
+  std::uint64_t state = 0x853c49e6748fea9bULL;
+  const auto uniform = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+  };
+  constexpr std::uint32_t kCell = 8;
+  const std::size_t gw = w / kCell + 2;
+  std::vector<double> knots(gw * (h / kCell + 2));
+  for (double& k : knots) k = 1.2 * (uniform() - 0.5);
+  std::vector<std::uint16_t> rgb(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const double fx = static_cast<double>(x % kCell) / kCell;
+      const double fy = static_cast<double>(y % kCell) / kCell;
+      const std::size_t k = std::size_t{y / kCell} * gw + x / kCell;
+      const double wash = (knots[k] * (1 - fx) + knots[k + 1] * fx) * (1 - fy) +
+                          (knots[k + gw] * (1 - fx) + knots[k + gw + 1] * fx) * fy;
+      double code = 6.3 + wash;
+      const double along = static_cast<double>(x) - 300.0;
+      const double across = std::fabs(static_cast<double>(y) - (200.0 + 0.5 * along));
+      if (along >= 0 && along <= 360 && across <= 1.5) code += line_codes;
+      const auto v = static_cast<std::uint16_t>(257 * std::clamp(std::lround(code), 0L, 255L));
+      for (std::size_t c = 0; c < 3; ++c) rgb[(std::size_t{y} * w + x) * 3 + c] = v;
+    }
+  }
+  return Frame(std::move(rgb), w, h, SourceFormat::Jpeg);
+}
+
+// The noise of a sky on 8-bit steps is never taken below half a step, so a
+// step up is no trail, read wide, from the samples or narrow; a trail of
+// 12 steps is still found.
+TEST(LineFinder, ADarkSkyOnEightBitStepsHoldsOnlyItsTrail) {
+  struct Case {
+    const char* name;
+    std::uint32_t line_codes;
+    std::size_t lines;
+  };
+  const Case cases[] = {{"no trail", 0, 0}, {"a trail 12 steps up", 12, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame f = quantised_dark_sky(1024, 768, c.line_codes);
+    EXPECT_EQ(find_frame_lines(f, TrailParams{}).lines.size(), c.lines);
+    EXPECT_EQ(find_frame_lines(f, TrailParams{}, brightest_of(f)).lines.size(), c.lines);
+    EXPECT_EQ(find_frame_lines(f, TrailParams{}, narrow_brightest_of(f)).lines.size(), c.lines);
+  }
+}
+
 }  // namespace line_finder_tests
 }  // namespace lumivane::core
