@@ -14,7 +14,9 @@
 #include "core/support/fresh_samples.hpp"
 #include "core/support/os_error.hpp"
 #include "formats/stdio_file.hpp"
-#include "raw/helper.hpp"
+#include "raw/helper/channel.hpp"
+#include "raw/helper/server.hpp"
+#include "raw/helper/wire.hpp"
 #include "raw/local_decoder.hpp"
 
 namespace lumivane::raw {

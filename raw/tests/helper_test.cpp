@@ -1,7 +1,7 @@
 // The helper process behind the decoder: a worker that dies costs its own
 // file alone, a server that died is started again, and the messages between
 // them are read with every bound checked.
-#include "raw/helper.hpp"
+#include "raw/helper/server.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/raw_resident.hpp"
 #include "raw/decoder.hpp"
+#include "raw/helper/wire.hpp"
 #include "raw/pipeline.hpp"
 #include "raw/tests/dng_fixture.hpp"
 
