@@ -94,12 +94,12 @@ class Resident {
  public:
   // The next session's socket, handed to the resident worker once it has
   // ended the one before.
-  Result<Fd, RawError> session() {
+  Result<Session, RawError> session() {
     const std::lock_guard lock(mutex_);
     settle();
-    if (served_ >= kResidentSessions) feed_ = Fd{};  // the worker ends with its feed
+    if (served_ >= kResidentSessions) feed_ = Session{};  // the worker ends with its feed
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!feed_) {
+      if (!feed_.socket) {
         auto feed = start_extra_worker();
         if (!feed) return err(std::move(feed).error());
         feed_ = std::move(feed).value();
@@ -107,12 +107,12 @@ class Resident {
       }
       auto pair = socket_pair();
       if (!pair) return err(std::move(pair).error());
-      if (send_message(feed_.get(), {}, pair->second.get())) {
+      if (send_message(feed_.socket.get(), {}, pair->second.get())) {
         ++pending_;
         ++served_;
-        return std::move(pair->first);
+        return Session{std::move(pair->first), feed_.worker.share()};
       }
-      feed_ = Fd{};
+      feed_ = Session{};
     }
     return err(RawError::io(os_error_text(ECHILD)));
   }
@@ -120,7 +120,7 @@ class Resident {
   void stop() {
     const std::lock_guard lock(mutex_);
     settle();
-    feed_ = Fd{};  // the worker ends with its feed
+    feed_ = Session{};  // the worker ends with its feed
     died_ = false;
   }
 
@@ -135,9 +135,9 @@ class Resident {
   // died instead is dropped and noted.
   void settle() {
     while (pending_ > 0) {
-      auto done = receive_message(feed_.get());
+      auto done = receive_message(feed_.socket.get());
       if (!done) {
-        feed_ = Fd{};
+        feed_ = Session{};
         pending_ = 0;
         died_ = true;
         return;
@@ -148,7 +148,7 @@ class Resident {
   }
 
   std::mutex mutex_;
-  Fd feed_;
+  Session feed_;
   std::size_t pending_ = 0;
   std::size_t served_ = 0;
   bool died_ = false;
@@ -160,7 +160,7 @@ Resident& resident() {
   return *resident;
 }
 
-Result<Fd, RawError> resident_session() { return resident().session(); }
+Result<Session, RawError> resident_session() { return resident().session(); }
 
 }  // namespace
 

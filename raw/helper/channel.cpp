@@ -1,16 +1,19 @@
 #include "raw/helper/channel.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "core/support/os_error.hpp"
+#include "raw/cancel.hpp"
 
 namespace lumivane::raw::helper {
 namespace {
@@ -18,6 +21,9 @@ namespace {
 // The largest message of a session: a description with its pattern table
 // and matrices, or a request; far below the socket's buffer.
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// How often a waiting call asks whether to give up: a Stop shows within a
+// tenth of a second, and a wakeup that often costs nothing beside a decode.
+constexpr std::chrono::milliseconds kCancelPoll{100};
 
 }  // namespace
 
@@ -137,6 +143,21 @@ std::optional<Mapping> map_sealed(int fd, std::size_t bytes, bool writable, bool
       ::mmap(nullptr, bytes, protection, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
   if (data == MAP_FAILED) return std::nullopt;
   return Mapping(data, bytes);
+}
+
+Awaited await_message(int socket, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  for (;;) {
+    if (cancel_requested()) return Awaited::Cancelled;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= milliseconds{0}) return Awaited::Late;
+    // Rounded up, so that a wait never spins on a slice of 0 ms.
+    const auto slice = std::min<milliseconds>(kCancelPoll, std::chrono::ceil<milliseconds>(left));
+    pollfd watched{socket, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(slice.count()));
+    // A hang-up, an error or a bad descriptor is for receive_message to find.
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return Awaited::Ready;
+  }
 }
 
 Result<std::pair<Fd, Fd>, RawError> socket_pair() {

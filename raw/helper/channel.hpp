@@ -4,6 +4,7 @@
 // descriptor over a SOCK_SEQPACKET socket, and sealed memfds that a mapping
 // can never reach past.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,6 +70,17 @@ struct Message {
 bool send_message(int socket, std::span<const std::uint8_t> bytes, int fd = -1);
 /// The next message; nothing when the peer is gone or the message is not one.
 std::optional<Message> receive_message(int socket);
+
+/// How a wait for the peer's next message ended.
+enum class Awaited : std::uint8_t {
+  Ready,      ///< a message or the peer's end is there: receive_message tells which
+  Cancelled,  ///< this thread's cancel scope asked to give up (raw/cancel.hpp)
+  Late,       ///< `deadline` passed first
+};
+
+/// Waits until `socket` has a message or its peer has gone, asking this
+/// thread's cancel scope a few times a second.
+Awaited await_message(int socket, std::chrono::steady_clock::time_point deadline);
 
 /// A pair of connected SOCK_SEQPACKET sockets, both close-on-exec. Io with
 /// the system's text.

@@ -6,21 +6,26 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/support/os_error.hpp"
+#include "raw/cancel.hpp"
+#include "raw/helper/wire.hpp"
 #include "raw/helper/worker.hpp"
 #include "raw/local_decoder.hpp"
 
@@ -48,6 +53,11 @@ constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=1";
 constexpr std::uint8_t kOneSession = 0;
 constexpr std::uint8_t kExtra = 1;
 
+// How long the server may take to answer that it forked a worker: a fork of
+// a small single-threaded process, so a server that has not answered by then
+// is stuck and is replaced.
+constexpr std::chrono::seconds kServerAnswer{10};
+
 // Plain pointers, set before main (the extra body) or from any thread.
 WorkerBody extra_worker = nullptr;
 std::atomic<SessionSource> session_source{nullptr};
@@ -64,12 +74,48 @@ std::string tunables_with_huge_pages(std::string_view entry) {
 
 void set_extra_worker(WorkerBody body) noexcept { extra_worker = body; }
 
+bool single_threaded() {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+  std::size_t threads = 0;
+  for (; !ec && tasks != std::filesystem::directory_iterator(); tasks.increment(ec)) ++threads;
+  return !ec && threads == 1;
+}
+
+// Through syscall: glibc 2.36's <sys/pidfd.h> declares its wrappers without
+// C linkage for C++.
+void Worker::kill() const noexcept {
+  if (pidfd_) (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+Worker Worker::share() const {
+  if (!pidfd_) return {};
+  return Worker(Fd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0)));
+}
+
 void set_session_source(SessionSource source) noexcept { session_source.store(source); }
 
 // ---------------------------------------------------------------------------
 // The server: one per process that decodes raw files.
 
 namespace {
+
+// The forked worker's first steps: it ends with the server, which ends with
+// the program, even while LibRaw loops or the worker is stopped. A server
+// that ended before the death signal was set is caught by its pid: the
+// worker then has another parent already.
+void follow_server(pid_t server) {
+  ::prctl(PR_SET_NAME, kWorkerName);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != server) ::_exit(0);
+}
+
+// Tells the decoder's side the worker it forked, as a pidfd its side can kill
+// (none when the fork or the pidfd failed).
+void answer_forked(int control, pid_t pid) {
+  const Fd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  const std::uint8_t forked = static_cast<std::uint8_t>(pid > 0 ? Answer::Ok : Answer::Failed);
+  (void)send_message(control, {&forked, 1}, pidfd.get());
+}
 
 [[noreturn]] void serve(int control) {
   // No death signal: it would follow the thread that started the server,
@@ -82,15 +128,25 @@ namespace {
   ::signal(SIGPIPE, SIG_IGN);
   // Once here rather than in every worker.
   prepare_decoders();
+  // After fork in a process with threads, only async-signal-safe calls are
+  // allowed: a thread some library started before main would make every
+  // worker a gamble. Refused, every session fails instead.
+  if (!single_threaded()) {
+    std::fputs("lmv-raw-server: more than one thread; no camera-raw workers\n", stderr);
+    ::_exit(1);
+  }
+  const pid_t server = ::getpid();
   while (auto request = receive_message(control)) {
-    if (!request->fd) continue;
     const bool extra = request->bytes.size() == 1 && request->bytes[0] == kExtra;
-    // Not a kind this executable has: the session's end closes here.
-    if (extra && extra_worker == nullptr) continue;
+    // No session, or not a kind this executable has: its end closes here.
+    if (!request->fd || (extra && extra_worker == nullptr)) {
+      answer_forked(control, -1);
+      continue;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(control);
-      ::prctl(PR_SET_NAME, kWorkerName);
+      follow_server(server);
       if (extra) {
         extra_worker(request->fd.get());
       } else {
@@ -99,6 +155,7 @@ namespace {
       ::_exit(0);
     }
     // On a failed fork the session's end closes here, which its decoder sees.
+    answer_forked(control, pid);
   }
   ::_exit(0);
 }
@@ -121,8 +178,9 @@ __attribute__((constructor(102))) void serve_when_asked() {
 class Server {
  public:
   // A new worker of the kind asked for, and our end of its socket; restarts
-  // a server that died once.
-  Result<Fd, RawError> fork_worker(std::uint8_t kind) {
+  // a server that died or got stuck once.
+  Result<Session, RawError> fork_worker(std::uint8_t kind) {
+    if (cancel_requested()) return err(RawError::decode(kHelperCancelled));
     const std::lock_guard lock(mutex_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!alive()) {
@@ -131,7 +189,17 @@ class Server {
       auto pair = socket_pair();
       if (!pair) return err(std::move(pair).error());
       if (send_message(control_.get(), {&kind, 1}, pair->second.get())) {
-        return std::move(pair->first);
+        const auto waited =
+            await_message(control_.get(), std::chrono::steady_clock::now() + kServerAnswer);
+        if (waited == Awaited::Cancelled) {
+          stop();  // its answer, when it comes, would be taken for the next one's
+          return err(RawError::decode(kHelperCancelled));
+        }
+        auto answer = waited == Awaited::Ready ? receive_message(control_.get()) : std::nullopt;
+        if (answer && answer->bytes.size() == 1) {
+          if (answer->bytes[0] != static_cast<std::uint8_t>(Answer::Ok)) break;
+          return Session{std::move(pair->first), Worker(std::move(answer->fd))};
+        }
       }
       stop();
     }
@@ -212,11 +280,11 @@ Server& server() {
 
 }  // namespace
 
-Result<Fd, RawError> start_session() {
+Result<Session, RawError> start_session() {
   if (const SessionSource source = session_source.load()) return source();
   return server().fork_worker(kOneSession);
 }
 
-Result<Fd, RawError> start_extra_worker() { return server().fork_worker(kExtra); }
+Result<Session, RawError> start_extra_worker() { return server().fork_worker(kExtra); }
 
 }  // namespace lumivane::raw::helper

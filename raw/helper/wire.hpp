@@ -20,9 +20,18 @@ namespace lumivane::raw::helper {
 
 /// The text of a decode whose worker died or answered nonsense.
 inline constexpr const char* kHelperFailed = "the camera-raw decoder failed on this file";
+/// The text of a call given up by its cancel scope (raw/cancel.hpp).
+inline constexpr const char* kHelperCancelled = "the camera-raw decode was cancelled";
+/// The text of a call whose worker outlived the call's deadline.
+inline constexpr const char* kHelperTimedOut =
+    "the camera-raw decoder took too long on this file and was stopped";
 
 /// What a decoder asks of its worker, the first byte of a request.
 enum class Op : std::uint8_t { Open = 1, Unpack = 2, Picture = 3, Develop = 4 };
+/// How a worker stalls before it answers the request a test names
+/// (LUMIVANE_RAW_TEST_STALL, read by the decoder's side): not at all, in a
+/// busy loop, or stopped by SIGSTOP.
+enum class Stall : std::uint8_t { None = 0, Spin = 1, Stop = 2 };
 /// The first byte of an answer.
 enum class Answer : std::uint8_t { Ok = 0, Failed = 1, Nothing = 2 };
 

@@ -1,6 +1,7 @@
 #include "raw/helper/worker.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -137,11 +138,21 @@ class Session {
         case Op::Develop: develop(in, std::move(request->fd), out, reply_fd); break;
         default: return;
       }
+      if (static_cast<std::uint8_t>(op) == stall_op_) stall(stall_);
       if (!send_message(socket_, out.bytes(), reply_fd.get())) return;
     }
   }
 
  private:
+  // The tests' stand-ins for LibRaw looping on a file and for a worker
+  // stopped from outside.
+  static void stall(Stall how) {
+    if (how == Stall::Stop) ::raise(SIGSTOP);
+    if (how != Stall::Spin) return;
+    for (volatile bool spinning = true; spinning;) {
+    }
+  }
+
   static void failed(Writer& out, const RawError& error) {
     out.put(Answer::Failed);
     put_error(out, error);
@@ -151,6 +162,8 @@ class Session {
     DecoderOptions options;
     options.metadata = in.get<std::uint8_t>() != 0;
     options.max_raw_memory_mb = in.get<std::uint32_t>();
+    stall_op_ = in.get<std::uint8_t>();
+    stall_ = in.get<Stall>();
     if (!in.good() || !file || decoder_) return failed(out, RawError::decode(kHelperFailed));
     auto mapped = map_file(file.get());
     if (!mapped) return failed(out, mapped.error());
@@ -290,6 +303,9 @@ class Session {
   Mapping file_;
   std::unique_ptr<LocalDecoder> decoder_;
   std::uint64_t raw_bytes_ = 0;  // of the open file's samples, as described
+  // The request a test asked this worker to stall on, and how.
+  std::uint8_t stall_op_ = 0;
+  Stall stall_ = Stall::None;
   // The unpacked samples as sent, mapped only when LibRaw develops them.
   Fd samples_fd_;
   Mapping samples_;
