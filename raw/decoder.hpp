@@ -29,9 +29,9 @@ namespace lumivane::raw {
 
 /// How long one call to the helper may take before its worker is killed and
 /// the file fails with "raw: the camera-raw decoder took too long on this
-/// file and was stopped": about 30 times what unpacking a 24-megapixel file
-/// takes on a loaded machine, so that the largest real files never meet it
-/// and a file LibRaw loops on fails in the end.
+/// file and was stopped": about 30 times the 2 s a 24-megapixel file's whole
+/// decode took on a busy machine, so that the largest real files never meet
+/// it and a file LibRaw loops on fails in the end.
 inline constexpr std::chrono::seconds kCallDeadline{60};
 
 /// The deadline of the calls made from now on, instead of kCallDeadline.
