@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "formats/read.hpp"
-#include "raw/cancel.hpp"
 #include "raw/extensions.hpp"
 #include "raw/pipeline.hpp"
 
@@ -83,7 +82,6 @@ core::ImageProbe unreadable_probe(const std::filesystem::path& path) {
 
 std::vector<core::ImageProbe> probe_frames(std::span<const std::string> paths,
                                            FunctionRef<bool()> cancelled) {
-  const raw::CancelScope scope(cancelled);
   std::vector<core::ImageProbe> probes;
   probes.reserve(paths.size());
   for (const std::string& path : paths) {
