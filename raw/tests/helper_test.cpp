@@ -530,9 +530,12 @@ TEST(RawHelperServer, ForksOnlyInAProcessOfOneThread) {
   EXPECT_FALSE(helper::single_threaded());
   done = true;
   other.join();
-  // A forked child has the forking thread alone, as the server has.
-  EXPECT_EQ(core::testing::in_child([] { return helper::single_threaded() ? "one" : "more"; }),
-            "one");
+  // A forked child has the forking thread alone, as the server has; under
+  // ThreadSanitizer its runtime starts a thread of its own in the child.
+  if (core::testing::kChildMayStartThreads) {
+    EXPECT_EQ(core::testing::in_child([] { return helper::single_threaded() ? "one" : "more"; }),
+              "one");
+  }
 }
 
 }  // namespace helper_tests
