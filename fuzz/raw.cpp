@@ -18,10 +18,10 @@
 #include <string>
 
 #include "core/support/parallel.hpp"
+#include "fuzz/raw_resident.hpp"
 #include "raw/decode.hpp"
 #include "raw/decoder.hpp"
 #include "raw/develop.hpp"
-#include "raw/helper.hpp"
 #include "raw/probe.hpp"
 
 using namespace lumivane;

@@ -6,25 +6,67 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/support/fresh_samples.hpp"
 #include "core/support/os_error.hpp"
 #include "formats/stdio_file.hpp"
-#include "raw/helper.hpp"
+#include "raw/helper/channel.hpp"
+#include "raw/helper/server.hpp"
+#include "raw/helper/wire.hpp"
 #include "raw/local_decoder.hpp"
 
 namespace lumivane::raw {
 
 using helper::Answer;
+using helper::Awaited;
 using helper::Fd;
 using helper::Message;
 using helper::Op;
 using helper::Reader;
 using helper::Writer;
+
+namespace {
+
+std::atomic<std::int64_t> call_deadline_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kCallDeadline).count()};
+
+// The test hook that makes a worker stall before it answers one kind of
+// request: LUMIVANE_RAW_TEST_STALL=OP:HOW, OP one of open, unpack, picture
+// and develop, HOW spin (a busy loop, as LibRaw looping on a file) or stop
+// (SIGSTOP to itself). Read at every open, so that a test sets it for the
+// decoders it opens next; anything else is no stall.
+std::pair<std::uint8_t, helper::Stall> stall_hook() {
+  const char* value = std::getenv("LUMIVANE_RAW_TEST_STALL");
+  if (value == nullptr) return {0, helper::Stall::None};
+  const std::string_view hook(value);
+  const auto colon = hook.find(':');
+  if (colon == std::string_view::npos) return {0, helper::Stall::None};
+  const std::string_view op = hook.substr(0, colon);
+  const std::string_view how = hook.substr(colon + 1);
+  const Op ops[] = {Op::Open, Op::Unpack, Op::Picture, Op::Develop};
+  const std::string_view names[] = {"open", "unpack", "picture", "develop"};
+  for (std::size_t i = 0; i < std::size(ops); ++i) {
+    if (op != names[i]) continue;
+    if (how == "spin") return {static_cast<std::uint8_t>(ops[i]), helper::Stall::Spin};
+    if (how == "stop") return {static_cast<std::uint8_t>(ops[i]), helper::Stall::Stop};
+  }
+  return {0, helper::Stall::None};
+}
+
+}  // namespace
+
+void set_call_deadline(std::chrono::milliseconds deadline) noexcept {
+  call_deadline_ms.store(deadline.count());
+}
 
 SharedSamples::~SharedSamples() {
   if (data_ != nullptr) ::munmap(data_, bytes_);
@@ -32,6 +74,7 @@ SharedSamples::~SharedSamples() {
 
 struct RawDecoder::State {
   Fd session;
+  helper::Worker worker;
   RawMetadata metadata;
   RawImage description;  // without samples
   // The unpacked samples' mapping, which the worker reads back on develop.
@@ -39,15 +82,28 @@ struct RawDecoder::State {
   bool dead = false;
 
   // One request and its answer; a worker that died or answered nonsense
-  // ends the session with the failure text. `meanwhile` runs once the
-  // request is on its way.
+  // ends the session with the failure text, one that is still at it when
+  // the call is cancelled or past its deadline is killed. `meanwhile` runs
+  // once the request is on its way.
   Result<Message, RawError> call(
       const Writer& request, int fd = -1, FunctionRef<void()> meanwhile = [] {}) {
-    if (!dead && helper::send_message(session.get(), request.bytes(), fd)) {
-      meanwhile();
-      if (auto answer = helper::receive_message(session.get())) return std::move(*answer);
+    if (dead || !helper::send_message(session.get(), request.bytes(), fd)) return failure();
+    meanwhile();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(call_deadline_ms.load());
+    switch (helper::await_message(session.get(), deadline)) {
+      case Awaited::Ready: break;
+      case Awaited::Cancelled: return given_up(helper::kHelperCancelled);
+      case Awaited::Late: return given_up(helper::kHelperTimedOut);
     }
+    if (auto answer = helper::receive_message(session.get())) return std::move(*answer);
     return failure();
+  }
+
+  Result<Message, RawError> given_up(const char* text) {
+    worker.kill();
+    failure();
+    return err(RawError::decode(text));
   }
 
   Result<Message, RawError> failure() {
@@ -87,11 +143,15 @@ Result<RawDecoder, RawError> RawDecoder::open(const std::filesystem::path& path,
   auto session = helper::start_session();
   if (!session) return err(std::move(session).error());
   auto state = std::make_unique<State>();
-  state->session = std::move(session).value();
+  state->session = std::move(session->socket);
+  state->worker = std::move(session->worker);
+  const auto [stall_op, stall] = stall_hook();
   Writer request;
   request.put(Op::Open);
   request.put<std::uint8_t>(options.metadata ? 1 : 0);
   request.put<std::uint32_t>(options.max_raw_memory_mb);
+  request.put(stall_op);
+  request.put(stall);
   auto answer = state->call(request, file.get());
   if (!answer) return err(std::move(answer).error());
   Reader in(answer->bytes);

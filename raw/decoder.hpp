@@ -12,6 +12,7 @@
 // here and mapped by the worker; the unpacked mosaic comes back in shared
 // memory that the samples use in place.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,17 @@
 #include "raw/mosaic.hpp"
 
 namespace lumivane::raw {
+
+/// How long one call to the helper may take before its worker is killed and
+/// the file fails with "raw: the camera-raw decoder took too long on this
+/// file and was stopped": about 30 times the 2 s a 24-megapixel file's whole
+/// decode took on a busy machine, so that the largest real files never meet
+/// it and a file LibRaw loops on fails in the end.
+inline constexpr std::chrono::seconds kCallDeadline{60};
+
+/// The deadline of the calls made from now on, instead of kCallDeadline.
+/// Any thread. Exposed for the tests.
+void set_call_deadline(std::chrono::milliseconds deadline) noexcept;
 
 struct DecoderOptions {
   /// Read the capture metadata (the EXIF callback); the mosaic loaders skip it.

@@ -11,6 +11,7 @@
 #include "desktop/platform/boundary.hpp"
 #include "formats/decode.hpp"
 #include "formats/read.hpp"
+#include "raw/cancel.hpp"
 
 namespace lumivane::jobs {
 namespace {
@@ -136,13 +137,13 @@ class Run final : core::SeriesCaller {
         report_(report),
         records_(records),
         series_(options_) {
-    if (in_.decode) {
-      prepass_decode_ = in_.decode;
-    } else {
-      prepass_decode_ = [this](const std::filesystem::path& p) {
-        return decode_frame_banded(p, bands_);
-      };
-    }
+    // A run gone stale gives up a raw file's decode that waits for its
+    // helper (raw/cancel.hpp); the frames are decoded on the pool's threads.
+    prepass_decode_ = [this](const std::filesystem::path& p) {
+      const auto went_stale = [this] { return stale(); };
+      const raw::CancelScope scope(went_stale);
+      return in_.decode ? in_.decode(p) : decode_frame_banded(p, bands_);
+    };
   }
 
   // False when the run went stale and stopped.
@@ -286,6 +287,8 @@ class Run final : core::SeriesCaller {
   // `bands` when there are two or more; nothing when it does not decode.
   std::optional<core::Frame> decode_for_tails(std::uint64_t index, std::uint32_t bands) const {
     const std::string& path = in_.paths[static_cast<std::size_t>(index)];
+    const auto went_stale = [this] { return stale(); };
+    const raw::CancelScope scope(went_stale);
     Result<core::Frame, std::string> decoded = in_.decode   ? in_.decode(path)
                                                : bands >= 2 ? decode_frame_banded(path, bands)
                                                             : decode_frame(path);

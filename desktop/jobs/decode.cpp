@@ -80,10 +80,15 @@ core::ImageProbe unreadable_probe(const std::filesystem::path& path) {
   return probe;
 }
 
-std::vector<core::ImageProbe> probe_frames(std::span<const std::string> paths) {
+std::vector<core::ImageProbe> probe_frames(std::span<const std::string> paths,
+                                           FunctionRef<bool()> cancelled) {
   std::vector<core::ImageProbe> probes;
   probes.reserve(paths.size());
   for (const std::string& path : paths) {
+    if (cancelled()) {
+      probes.push_back(unreadable_probe(path));
+      continue;
+    }
     auto probe = probe_input(path);
     probes.push_back(probe ? std::move(probe).value() : unreadable_probe(path));
   }

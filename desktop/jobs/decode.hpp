@@ -89,8 +89,12 @@ core::ImageProbe unreadable_probe(const std::filesystem::path& path);
 std::uint64_t decode_peak_bytes(const core::ImageProbe& probe) noexcept;
 
 /// One probe per path, in order; a failure gives the unreadable probe.
-/// Never fails (std::bad_alloc aside); the calling thread does the work.
-std::vector<core::ImageProbe> probe_frames(std::span<const std::string> paths);
+/// Once `cancelled` answers true (asked before every file) the files left
+/// get the unreadable probe unread; a raw file's probe that waits for its
+/// helper gives up by the caller's raw::CancelScope. Never fails
+/// (std::bad_alloc aside); the calling thread does the work.
+std::vector<core::ImageProbe> probe_frames(
+    std::span<const std::string> paths, FunctionRef<bool()> cancelled = [] { return false; });
 
 /// The most common readable size; ties go to the larger area, then the
 /// larger width, then the larger height. Absent without a readable probe.

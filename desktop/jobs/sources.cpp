@@ -10,6 +10,7 @@
 #include "core/support/sample_pool.hpp"
 #include "desktop/jobs/decode.hpp"
 #include "formats/decode.hpp"
+#include "raw/cancel.hpp"
 #include "raw/extensions.hpp"
 #include "raw/pipeline.hpp"
 
@@ -265,6 +266,18 @@ Result<core::Frame, std::string> DarkHotMapSource::load(std::uint64_t index) con
     return collect_sparks(raw::decode_raw_darkless(path, std::cref(*dark_), kFlashSearch),
                           *sparks_);
   });
+}
+
+CancellableSource::CancellableSource(std::unique_ptr<core::FrameSource> inner,
+                                     std::shared_ptr<const core::RunFlags> flags)
+    : inner_(std::move(inner)), flags_(std::move(flags)) {
+  invariant(inner_ != nullptr && flags_ != nullptr, "a cancellable source needs its source");
+}
+
+Result<core::Frame, std::string> CancellableSource::load(std::uint64_t index) const {
+  const auto cancelled = [this] { return flags_->is_cancelled(); };
+  const raw::CancelScope scope(cancelled);
+  return inner_->load(index);
 }
 
 std::unique_ptr<core::FrameSource> open_frame_source(std::vector<core::ImageProbe> probes,

@@ -159,6 +159,31 @@ class DarkHotMapSource final : public ProbedSource {
   raw::HotRepair repair_;
 };
 
+/// `inner` with every load given up once `flags` are cancelled: a raw file's
+/// decode stops waiting for a helper worker that may never answer, which is
+/// killed (raw/cancel.hpp). Everything else is the inner source's.
+class CancellableSource final : public core::FrameSource {
+ public:
+  CancellableSource(std::unique_ptr<core::FrameSource> inner,
+                    std::shared_ptr<const core::RunFlags> flags);
+
+  std::uint64_t len() const override { return inner_->len(); }
+  const core::ImageProbe& info(std::uint64_t index) const override { return inner_->info(index); }
+  Result<core::Frame, std::string> load(std::uint64_t index) const override;
+  std::uint64_t load_bytes(std::uint64_t index) const override { return inner_->load_bytes(index); }
+  std::uint64_t shared_bytes(std::uint32_t loaders, core::Size reference) const override {
+    return inner_->shared_bytes(loaders, reference);
+  }
+  core::SkipReason skip_unloaded(std::uint64_t index, core::Size reference) const override {
+    return inner_->skip_unloaded(index, reference);
+  }
+  void plan_loaders(std::uint32_t loaders) const override { inner_->plan_loaders(loaders); }
+
+ private:
+  std::unique_ptr<core::FrameSource> inner_;
+  std::shared_ptr<const core::RunFlags> flags_;
+};
+
 /// The source for a run: by the calibration, and with the spark list only
 /// when the series starts with a raw file (only the first path is looked
 /// at). Flashes are not collected with an RGB master dark. A calibration

@@ -13,6 +13,7 @@
 #include "desktop/jobs/trail_clean_source.hpp"
 #include "desktop/platform/boundary.hpp"
 #include "formats/encode/jpeg.hpp"
+#include "raw/cancel.hpp"
 
 namespace lumivane::jobs {
 namespace {
@@ -171,8 +172,12 @@ class JobRun {
 };
 
 void JobRun::run() {
+  // The probes and the calibration decode on this thread, the loads on the
+  // engine's loaders: a Stop gives up a raw file's decode in both.
+  const auto cancelled = [this] { return in_.flags->is_cancelled(); };
+  const raw::CancelScope scope(cancelled);
   std::vector<core::ImageProbe> probes =
-      probe_frames(select_remaining_paths(in_.paths, in_.remaining));
+      probe_frames(select_remaining_paths(in_.paths, in_.remaining), cancelled);
 
   auto calibrated = calibration(probes);
   if (!calibrated) {
@@ -188,6 +193,7 @@ void JobRun::run() {
   if (!in_.frame_segments.empty() || !in_.trail_brush_strokes.empty()) {
     source = with_trail_removal(std::move(source));
   }
+  source = std::make_unique<CancellableSource>(std::move(source), in_.flags);
 
   JobObserver observer(report_, records_, in_.base, in_.total);
 

@@ -15,6 +15,7 @@
 #include "desktop/platform/temp_files.hpp"
 #include "formats/convert.hpp"
 #include "formats/encode/jpeg.hpp"
+#include "raw/cancel.hpp"
 #include "raw/extensions.hpp"
 #include "raw/probe.hpp"
 
@@ -378,6 +379,13 @@ void ThumbPool::work_loop() {
       work = std::move(queue_.front());
       queue_.pop_front();
     }
+    // A pool that stops (the window going away) gives up its requests' raw
+    // decodes that wait for a helper worker, rather than wait for them.
+    const auto stopping = [this] {
+      const std::lock_guard lock(mutex_);
+      return stopping_;
+    };
+    const raw::CancelScope scope(stopping);
     platform::guard_boundary("thumbnail pool", work);
   }
 }

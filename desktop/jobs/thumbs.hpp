@@ -79,7 +79,9 @@ class ThumbPool {
   /// Starts `threads` threads (at least one). Throws std::system_error when
   /// a thread cannot be started.
   explicit ThumbPool(std::size_t threads);
-  /// Work still waiting is destroyed unrun; running work finishes first.
+  /// Work still waiting is destroyed unrun; running work finishes first,
+  /// with a camera-raw decode that waits for its helper given up (the
+  /// request then answers 404).
   ~ThumbPool();
   ThumbPool(const ThumbPool&) = delete;
   ThumbPool& operator=(const ThumbPool&) = delete;

@@ -1,12 +1,14 @@
 // The helper process behind the decoder: a worker that dies costs its own
 // file alone, a server that died is started again, and the messages between
 // them are read with every bound checked.
-#include "raw/helper.hpp"
+#include "raw/helper/server.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/tests/child_process.hpp"
+#include "fuzz/raw_resident.hpp"
+#include "raw/cancel.hpp"
 #include "raw/decoder.hpp"
+#include "raw/helper/wire.hpp"
 #include "raw/pipeline.hpp"
 #include "raw/tests/dng_fixture.hpp"
 
@@ -365,6 +371,170 @@ TEST(RawHelperMessages, DescriptionsComeBackWholeAndCutOnesAreRefused) {
     (void)helper::get_description(part);
     (void)helper::get_error(part);
     EXPECT_FALSE(part.good()) << cut;
+  }
+}
+
+// --- workers that stop answering ----------------------------------------------
+
+// LUMIVANE_RAW_TEST_STALL for the decoders opened while it lives.
+class StallHook {
+ public:
+  explicit StallHook(const char* value) {
+    if (value != nullptr) ::setenv("LUMIVANE_RAW_TEST_STALL", value, 1);
+  }
+  ~StallHook() { ::unsetenv("LUMIVANE_RAW_TEST_STALL"); }
+  StallHook(const StallHook&) = delete;
+  StallHook& operator=(const StallHook&) = delete;
+};
+
+// A worker that never answers: stopped from outside while it waits for the
+// request, stopped by itself while it serves it, or spinning as LibRaw
+// looping on a file does.
+struct Stalled {
+  const char* name;
+  const char* hook;  // none: SIGSTOP from the test once the file is open
+};
+const Stalled kStalls[] = {
+    {"stopped from outside", nullptr},
+    {"stopped while it unpacks", "unpack:stop"},
+    {"spinning while it unpacks", "unpack:spin"},
+};
+
+// A worker stalled as `how` says on an open decoder of `path`, and that
+// decoder's unpack; the workers that ran before have ended first.
+template <class Unpack>
+std::string unpack_stalled(const std::filesystem::path& path, const Stalled& how, Unpack&& unpack) {
+  const StallHook hook(how.hook);
+  if (!probe_raw(path)) return "no probe";
+  const pid_t server = helper_server();
+  for (const pid_t w : children_named(server, helper::kWorkerName)) await_end(w);
+  auto decoder = RawDecoder::open(path);
+  if (!decoder) return decoder.error().text();
+  if (how.hook == nullptr) {
+    for (const pid_t w : children_named(server, helper::kWorkerName)) ::kill(w, SIGSTOP);
+  }
+  const std::string text = unpack(*decoder);
+  // The decoder is still open: only a killed worker has ended.
+  for (const pid_t w : children_named(server, helper::kWorkerName)) await_end(w);
+  return text;
+}
+
+std::string text_of(const Result<RawImage, RawError>& unpacked) {
+  return unpacked ? std::string("samples") : unpacked.error().text();
+}
+
+TEST_F(RawHelper, AWorkerPastTheCallsDeadlineIsKilledAndItsFileAloneFails) {
+  const auto good = write("good.dng", flat(32, 24));
+  // Short for the stalled unpack alone: a loaded machine may take longer for
+  // the calls around it.
+  const auto unpack = [](RawDecoder& d) {
+    set_call_deadline(std::chrono::milliseconds(300));
+    const std::string text = text_of(d.unpack());
+    set_call_deadline(kCallDeadline);
+    return text;
+  };
+  for (const Stalled& how : kStalls) {
+    SCOPED_TRACE(how.name);
+    EXPECT_EQ(unpack_stalled(good, how, unpack),
+              "raw: the camera-raw decoder took too long on this file and was stopped");
+    auto frame = decode_raw_frame(good);
+    ASSERT_TRUE(frame) << frame.error().text();
+  }
+}
+
+TEST_F(RawHelper, ACancelledCallKillsItsWorkerAndFailsWithTheCancelledText) {
+  const auto good = write("good.dng", flat(32, 24));
+  for (const Stalled& how : kStalls) {
+    SCOPED_TRACE(how.name);
+    const auto unpack = [](RawDecoder& d) {
+      std::atomic<bool> stop{false};
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+      });
+      const auto cancelled = [&] { return stop.load(); };
+      std::string text;
+      {
+        const CancelScope scope(cancelled);
+        text = text_of(d.unpack());
+      }
+      stopper.join();
+      return text;
+    };
+    EXPECT_EQ(unpack_stalled(good, how, unpack), "raw: the camera-raw decode was cancelled");
+    auto frame = decode_raw_frame(good);
+    ASSERT_TRUE(frame) << frame.error().text();
+  }
+  // A scope that gives up from the start fails a probe whose worker would
+  // answer, and one that never does changes nothing.
+  const auto always = [] { return true; };
+  const auto never = [] { return false; };
+  {
+    const CancelScope scope(always);
+    auto probe = probe_raw(good);
+    EXPECT_EQ(probe ? std::string("a probe") : probe.error().text(),
+              "raw: the camera-raw decode was cancelled");
+    // The innermost scope counts.
+    const CancelScope inner(never);
+    EXPECT_TRUE(probe_raw(good));
+  }
+  EXPECT_TRUE(probe_raw(good));
+}
+
+// The program ends (killed, so nothing of it runs any more) while a worker
+// of its helper is stalled: the server ends with its control socket, and the
+// worker with the server.
+TEST_F(RawHelper, AStalledWorkerEndsWithTheProgram) {
+  if (!core::testing::kChildMayStartThreads)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  const auto good = write("good.dng", flat(32, 24));
+  const std::pair<const char*, char> cases[] = {{"unpack:stop", 'T'}, {"unpack:spin", 'R'}};
+  for (const auto& [hook, state] : cases) {
+    SCOPED_TRACE(hook);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      ::setenv("LUMIVANE_RAW_TEST_STALL", hook, 1);
+      auto decoder = RawDecoder::open(good);
+      if (decoder) (void)decoder->unpack();
+      ::_exit(0);
+    }
+    // The program's server and its worker, once that worker has stalled.
+    pid_t server = 0;
+    pid_t worker = 0;
+    for (int i = 0; i < 2000 && worker == 0; ++i) {
+      const auto servers = children_named(program, helper::kServerName);
+      server = servers.empty() ? 0 : servers.front();
+      for (const ProcessFacts& p : processes()) {
+        if (server != 0 && p.parent == server && p.name == helper::kWorkerName &&
+            p.state == state) {
+          worker = p.pid;
+        }
+      }
+      if (worker == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    ASSERT_NE(worker, 0);
+    await_end(server);
+    await_end(worker);
+  }
+}
+
+TEST(RawHelperServer, ForksOnlyInAProcessOfOneThread) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_FALSE(helper::single_threaded());
+  done = true;
+  other.join();
+  // A forked child has the forking thread alone, as the server has; under
+  // ThreadSanitizer its runtime starts a thread of its own in the child.
+  if (core::testing::kChildMayStartThreads) {
+    EXPECT_EQ(core::testing::in_child([] { return helper::single_threaded() ? "one" : "more"; }),
+              "one");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -475,6 +476,27 @@ TEST_F(AnalysisJob, AStaleRunStopsAtItsNextCheckAndPublishesNothing) {
   analysis_job_task(run_of(paths), current, current);
   ASSERT_TRUE(current.rows && current.last);
   EXPECT_EQ(current.rows->size(), paths.size());
+}
+
+// A camera-raw worker that stops answering while the run decodes a frame
+// (stopped, or spinning as LibRaw looping on a file): a newer analysis ends
+// the run, its decode given up, and it publishes nothing.
+TEST_F(AnalysisJob, ANewerAnalysisEndsARunWhoseRawWorkerStoppedAnswering) {
+  const auto paths = series("r", 3, 320, 240, {}, sky::FileFormat::Dng);
+  for (const char* stall : {"unpack:stop", "unpack:spin"}) {
+    SCOPED_TRACE(stall);
+    ::setenv("LUMIVANE_RAW_TEST_STALL", stall, 1);
+    std::thread newer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      generation_->fetch_add(1);
+    });
+    Recorded r;
+    analysis_job_task(run_of(paths), r, r);
+    newer.join();
+    ::unsetenv("LUMIVANE_RAW_TEST_STALL");
+    EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
+    EXPECT_EQ(r.failure, std::nullopt);
+  }
 }
 
 TEST_F(AnalysisJob, MeasuredFramesLeaveTheirBuffersToLaterDecodesAndNoneBehind) {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/support/invariant.hpp"
@@ -23,6 +26,8 @@ using Log = std::vector<std::string>;
 
 constexpr std::uint32_t kWidth = 24;
 constexpr std::uint32_t kHeight = 16;
+constexpr std::uint32_t kRawWidth = 32;
+constexpr std::uint32_t kRawHeight = 24;
 
 // Reports and records in one log, so their order shows. Progress and live
 // previews are counted rather than logged: their number depends on timing.
@@ -81,11 +86,14 @@ class Recorder final : public StackReport, public StackRecords {
 
 class StackJobRun : public ::testing::Test {
  protected:
-  StackRun first_run(std::uint32_t frames) {
-    const sky::SkyModel model = testing::make_sky(testing::raw_sky(kWidth, kHeight, frames));
+  // Of TIFF files, or of camera-raw files (of a raw sensor's least size).
+  StackRun first_run(std::uint32_t frames, sky::FileFormat format = sky::FileFormat::Tiff16) {
+    const bool raw = format == sky::FileFormat::Dng;
+    const sky::SkyModel model = testing::make_sky(
+        testing::raw_sky(raw ? kRawWidth : kWidth, raw ? kRawHeight : kHeight, frames));
     StackRun run;
     run.paths = testing::write_series(dir_.path(), "f", frames,
-                                      [&](std::uint32_t i) { return model.render(i); });
+                                      [&](std::uint32_t i) { return model.render(i); }, {format});
     for (std::uint64_t i = 0; i < frames; ++i) run.remaining.push_back(i);
     run.flags = std::make_shared<core::RunFlags>();
     run.calibration_cache = std::make_shared<CalibrationCell>();
@@ -178,6 +186,29 @@ TEST_F(StackJobRun, EveryFailurePutsTheEarlierResultBackBeforeItsLastReport) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
     EXPECT_EQ(recorder.log, (Log{"store 1 [] +0", "release flags", c.last}));
     EXPECT_EQ(recorder.stored, earlier);
+  }
+}
+
+// A camera-raw worker that stops answering (stopped, or spinning as LibRaw
+// looping on a file) while the run probes its files or loads them: a Stop
+// ends the run instead of waiting for it for good.
+TEST_F(StackJobRun, AStopEndsARunWhoseRawWorkerStoppedAnswering) {
+  for (const char* stall : {"open:stop", "open:spin", "unpack:stop", "unpack:spin"}) {
+    SCOPED_TRACE(stall);
+    StackRun run = first_run(3, sky::FileFormat::Dng);
+    ::setenv("LUMIVANE_RAW_TEST_STALL", stall, 1);
+    std::thread stop([flags = run.flags] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      flags->cancel();
+    });
+    Recorder recorder;
+    stack_job_task(std::move(run), recorder, recorder);
+    stop.join();
+    ::unsetenv("LUMIVANE_RAW_TEST_STALL");
+    // Its last word is the Stop's (before any frame, that of a cancelled
+    // engine), not a hang.
+    ASSERT_FALSE(recorder.log.empty());
+    EXPECT_NE(recorder.log.back().find("cancelled"), std::string::npos) << recorder.log.back();
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <optional>
@@ -657,6 +659,31 @@ TEST_F(ThumbsTest, AJobAnswersThroughItsResponderOnAPoolThread) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].status + answers[1].status, 200 + 404);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// A camera-raw worker that stops answering while it reads a file's embedded
+// picture (stopped, or spinning as LibRaw looping on a file): the pool stops
+// without waiting for it, and the request answers 404.
+TEST_F(ThumbsTest, AStoppingPoolGivesUpARawThumbnailWhoseWorkerStoppedAnswering) {
+  for (const char* stall : {"picture:stop", "picture:spin"}) {
+    SCOPED_TRACE(stall);
+    const std::string raw =
+        write_dng(std::string(stall).substr(8) + ".dng", dng::PreviewEncoding::Jpeg);
+    std::atomic<int> status{0};
+    std::latch started(1);
+    ::setenv("LUMIVANE_RAW_TEST_STALL", stall, 1);
+    {
+      ThumbPool pool(1);
+      pool.spawn([&] {
+        started.count_down();
+        thumb_job(cache_, raw, 64, [&](SchemeAnswer answer) { status = answer.status; });
+      });
+      started.wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ::unsetenv("LUMIVANE_RAW_TEST_STALL");
+    EXPECT_EQ(status.load(), 404);
+  }
 }
 
 }  // namespace thumbs_tests
