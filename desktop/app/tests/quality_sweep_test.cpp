@@ -59,16 +59,18 @@ TEST_P(QualitySweep, TheStratumMeetsTheGoalsItMeetsToday) {
 
 // 960 x 640 x 16 frames: each horizon under the dark 8-bit sky and each
 // sky over a horizon, one seed. The misses are faults still open: false
-// trails on swaying tree tops under a dark sky; under light pollution a
-// sharp frame graded "focus" and the HFD read high; in a sparse field the
-// clouded frame not graded "cloud" and the HFD read high.
+// trails on swaying tree tops under a dark sky; headlights on the hills'
+// ground graded "cloud"; under light pollution a sharp frame graded "focus"
+// and the HFD read high; in a sparse field the clouded frame not graded
+// "cloud" and the HFD read high.
 INSTANTIATE_TEST_SUITE_P(
     Strata, QualitySweep,
     ::testing::Values(Row{"none", "dark", 1, {}}, Row{"flat", "plain", 1, {}},
-                      Row{"hills", "dark", 1, {}}, Row{"trees", "dark", 1, {"false", "streak"}},
-                      Row{"forest", "dark", 1, {}}, Row{"buildings", "dark", 1, {}},
-                      Row{"none", "moonlit", 1, {}}, Row{"flat", "milky-way", 1, {}},
-                      Row{"trees", "noise2", 1, {}}, Row{"trees", "gradient", 1, {"flags", "hfd"}},
+                      Row{"hills", "plain", 1, {"flags"}}, Row{"hills", "dark", 1, {}},
+                      Row{"trees", "dark", 1, {"false", "streak"}}, Row{"forest", "dark", 1, {}},
+                      Row{"buildings", "dark", 1, {}}, Row{"none", "moonlit", 1, {}},
+                      Row{"flat", "milky-way", 1, {}}, Row{"trees", "noise2", 1, {}},
+                      Row{"trees", "gradient", 1, {"flags", "hfd"}},
                       Row{"trees", "sparse", 1, {"flags", "hfd"}}),
     [](const auto& param_info) {
       std::string name =
