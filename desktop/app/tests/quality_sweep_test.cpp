@@ -59,7 +59,7 @@ TEST_P(QualitySweep, TheStratumMeetsTheGoalsItMeetsToday) {
 
 // 960 x 640 x 16 frames, one seed: the dark 8-bit sky over swaying tree
 // tops and over lit windows, the plain sky over hills with headlights on
-// their ground, and the Milky Way; about 20 s of CPU each under ASan, so
+// their ground, and the Milky Way; about 25 s of CPU each under ASan, so
 // the other strata are left to lumivane-bench quality. The misses are
 // faults still open: false trails on the tree tops under the dark sky, and
 // the headlights' frames graded "cloud".
