@@ -44,7 +44,9 @@ struct SweepScore {
   double hfd_high = 0;
   /// Of the lighten stacks with removal, without it and of the clean series
   /// (app/testing/removal_measure.hpp), the worst scene's: trail light left,
-  /// star light lost and arc light kept.
+  /// star light lost and arc light kept. The clean series keeps the meteor,
+  /// which a removal should keep too: a meteor cut out counts as star light
+  /// lost.
   double residual = 0;
   double star_loss = 0;
   double arc_kept = 1;

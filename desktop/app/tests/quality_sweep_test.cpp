@@ -57,25 +57,23 @@ TEST_P(QualitySweep, TheStratumMeetsTheGoalsItMeetsToday) {
   }
 }
 
-// 960 x 640 x 16 frames: each horizon under the dark 8-bit sky and each
-// sky over a horizon, one seed. The misses are faults still open: false
-// trails on swaying tree tops under a dark sky; under light pollution a
-// sharp frame graded "focus" and the HFD read high; in a sparse field the
-// clouded frame not graded "cloud" and the HFD read high.
-INSTANTIATE_TEST_SUITE_P(
-    Strata, QualitySweep,
-    ::testing::Values(Row{"none", "dark", 1, {}}, Row{"flat", "plain", 1, {}},
-                      Row{"hills", "dark", 1, {}}, Row{"trees", "dark", 1, {"false", "streak"}},
-                      Row{"forest", "dark", 1, {}}, Row{"buildings", "dark", 1, {}},
-                      Row{"none", "moonlit", 1, {}}, Row{"flat", "milky-way", 1, {}},
-                      Row{"trees", "noise2", 1, {}}, Row{"trees", "gradient", 1, {"flags", "hfd"}},
-                      Row{"trees", "sparse", 1, {"flags", "hfd"}}),
-    [](const auto& param_info) {
-      std::string name =
-          std::string(param_info.param.horizon) + "_" + std::string(param_info.param.sky);
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
+// 960 x 640 x 16 frames, one seed: the dark 8-bit sky over swaying tree
+// tops and over lit windows, the plain sky over hills with headlights on
+// their ground, and the Milky Way; about 25 s of CPU each under ASan, so
+// the other strata are left to lumivane-bench quality. The misses are
+// faults still open: false trails on the tree tops under the dark sky, and
+// the headlights' frames graded "cloud".
+INSTANTIATE_TEST_SUITE_P(Strata, QualitySweep,
+                         ::testing::Values(Row{"trees", "dark", 1, {"false", "streak"}},
+                                           Row{"buildings", "dark", 1, {}},
+                                           Row{"hills", "plain", 1, {"flags"}},
+                                           Row{"flat", "milky-way", 1, {}}),
+                         [](const auto& param_info) {
+                           std::string name = std::string(param_info.param.horizon) + "_" +
+                                              std::string(param_info.param.sky);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace quality_sweep_tests
 }  // namespace lumivane::app::testing
