@@ -630,7 +630,7 @@ bool reset_peak() {
 // header claims sizes no buffer of the run. The file is an unreadable row,
 // and the run holds what it holds without it.
 TEST_F(AnalysisJob, ALyingHeaderSizesNoBufferAndIsAnUnreadableRow) {
-  const std::vector<std::string> frames = series("s", 12, 480, 320);
+  const std::vector<std::string> frames = series("s", 12, 320, 240);
   struct Liar {
     core::SourceFormat kind;
     std::uint32_t width, height;
