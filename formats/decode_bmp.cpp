@@ -77,17 +77,21 @@ std::uint32_t le_at(const unsigned char* bytes, std::size_t at, std::size_t coun
 // refused before. Compressed ones are left to stb.
 Result<void, FormatsError> rows_fit_file(BmpInput& in, ImageSize size) {
   unsigned char header[34] = {};
-  if (fseeko(in.file, in.start, SEEK_SET) != 0 ||
-      std::fread(header, 1, sizeof header, in.file) != sizeof header) {
-    return err(FormatsError::image("BMP pixel data ends early"));
-  }
+  if (fseeko(in.file, in.start, SEEK_SET) != 0) return err(FormatsError::image("BMP seek failed"));
+  const std::size_t got = std::fread(header, 1, sizeof header, in.file);
   const std::uint64_t offset = le_at(header, 10, 4);
   const std::uint32_t info = le_at(header, 14, 4);
-  const std::uint32_t bits = info >= 40 ? le_at(header, 28, 2) : 24;
+  // The bits a pixel sit where the info header's kind puts them: at 28 from
+  // Windows 3 on, at 24 in the OS/2 core header of 12 bytes. A header cut
+  // short is stb's to refuse.
+  constexpr std::uint32_t kCoreHeader = 12;
+  const std::uint32_t bits = info >= 40 && got >= 34            ? le_at(header, 28, 2)
+                             : info == kCoreHeader && got >= 26 ? le_at(header, 24, 2)
+                                                                : 0;
   const std::uint32_t compression = info >= 40 ? le_at(header, 30, 4) : 0;
   constexpr std::uint32_t kRgb = 0;
   constexpr std::uint32_t kBitFields = 3;
-  if (compression != kRgb && compression != kBitFields) return Ok{};
+  if (bits == 0 || (compression != kRgb && compression != kBitFields)) return Ok{};
   const std::uint64_t stride = (std::uint64_t{size.width} * bits + 31) / 32 * 4;
   if (fseeko(in.file, 0, SEEK_END) != 0) return err(FormatsError::image("BMP seek failed"));
   const off_t end = ftello(in.file);
