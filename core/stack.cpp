@@ -508,15 +508,7 @@ std::vector<SizeCount> size_census(const FrameSource& source, std::uint64_t n) {
   std::vector<SizeCount> counts;
   for (std::uint64_t i = 0; i < n; ++i) {
     const ImageProbe& probe = source.info(i);
-    if (probe.width == 0 || probe.height == 0) continue;
-    const Size size{probe.width, probe.height};
-    auto it = std::find_if(counts.begin(), counts.end(),
-                           [&](const SizeCount& c) { return c.size == size; });
-    if (it == counts.end()) {
-      counts.push_back({size, 1});
-    } else {
-      ++it->count;
-    }
+    count_size(counts, Size{probe.width, probe.height});
   }
   return counts;
 }
@@ -631,6 +623,17 @@ const EngineEnv& EngineEnv::system() {
 RunPlanNote last_run_plan() noexcept {
   const std::lock_guard lock(run_plan_mutex);
   return run_plan_note;
+}
+
+void count_size(std::vector<SizeCount>& counts, Size size) {
+  if (size.width == 0 || size.height == 0) return;
+  const auto it = std::find_if(counts.begin(), counts.end(),
+                               [&](const SizeCount& c) { return c.size == size; });
+  if (it == counts.end()) {
+    counts.push_back({size, 1});
+  } else {
+    ++it->count;
+  }
 }
 
 Size pick_reference_size(std::span<const SizeCount> counts) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/stack_records.hpp"
 #include "core/support/result.hpp"
@@ -36,6 +37,10 @@ struct SizeCount {
 /// The size with the largest count; ties go to the larger area, then the
 /// larger width, then the larger height. `counts` must not be empty.
 Size pick_reference_size(std::span<const SizeCount> counts);
+
+/// Counts one frame of `size` into `counts`, a size first seen at its end;
+/// a size with a zero side is not counted.
+void count_size(std::vector<SizeCount>& counts, Size size);
 
 /// The most loader threads a run starts.
 inline constexpr std::uint32_t kMostLoaders = 4;

@@ -4,6 +4,7 @@
 #include <stb/stb_image.h>
 
 #include <sys/types.h>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -64,6 +65,43 @@ Result<ImageSize, FormatsError> read_bmp_size(BmpInput& in) {
   return ImageSize{static_cast<std::uint32_t>(w), height};
 }
 
+std::uint32_t le_at(const unsigned char* bytes, std::size_t at, std::size_t count) {
+  std::uint32_t v = 0;
+  for (std::size_t k = count; k-- > 0;) v = (v << 8) | bytes[at + k];
+  return v;
+}
+
+// stb reads the whole picture into memory of the size the header claims,
+// and finds a file cut short only once it has filled that memory with
+// zeros: an uncompressed picture whose rows the file cannot hold is
+// refused before. Compressed ones are left to stb.
+Result<void, FormatsError> rows_fit_file(BmpInput& in, ImageSize size) {
+  unsigned char header[34] = {};
+  if (fseeko(in.file, in.start, SEEK_SET) != 0) return err(FormatsError::image("BMP seek failed"));
+  const std::size_t got = std::fread(header, 1, sizeof header, in.file);
+  const std::uint64_t offset = le_at(header, 10, 4);
+  const std::uint32_t info = le_at(header, 14, 4);
+  // The bits a pixel sit where the info header's kind puts them: at 28 from
+  // Windows 3 on, at 24 in the OS/2 core header of 12 bytes. A header cut
+  // short is stb's to refuse.
+  constexpr std::uint32_t kCoreHeader = 12;
+  const std::uint32_t bits = info >= 40 && got >= 34            ? le_at(header, 28, 2)
+                             : info == kCoreHeader && got >= 26 ? le_at(header, 24, 2)
+                                                                : 0;
+  const std::uint32_t compression = info >= 40 ? le_at(header, 30, 4) : 0;
+  constexpr std::uint32_t kRgb = 0;
+  constexpr std::uint32_t kBitFields = 3;
+  if (bits == 0 || (compression != kRgb && compression != kBitFields)) return Ok{};
+  const std::uint64_t stride = (std::uint64_t{size.width} * bits + 31) / 32 * 4;
+  if (fseeko(in.file, 0, SEEK_END) != 0) return err(FormatsError::image("BMP seek failed"));
+  const off_t end = ftello(in.file);
+  const std::uint64_t held = end > in.start ? static_cast<std::uint64_t>(end - in.start) : 0;
+  if (held < offset + stride * size.height) {
+    return err(FormatsError::image("BMP pixel data ends early"));
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 Result<ImageSize, FormatsError> probe_bmp(std::FILE* file) {
@@ -77,6 +115,7 @@ Result<void, FormatsError> decode_bmp(std::FILE* file, RowSink& sink, Orientatio
   const auto size = read_bmp_size(in);
   if (!size) return err(size.error());
   if (auto fits = check_limits(size->width, size->height, 2, limits); !fits) return fits;
+  if (auto held = rows_fit_file(in, *size); !held) return held;
   if (fseeko(file, in.start, SEEK_SET) != 0) return err(FormatsError::image("BMP seek failed"));
   in.past_end = false;
   int w = 0, h = 0, comp = 0;

@@ -152,7 +152,7 @@ Result<Ok, std::string> run(const Options& o) {
   out.key("planRounds").u64(s.plan_rounds).key("tailsFound").u64(s.tails_found);
   out.key("tracksFound").u64(s.tracks_found).key("trackDashes").u64(s.track_dashes);
   out.key("beaconFlashes").u64(s.beacon_flashes);
-  const std::uint64_t frame_bytes = jobs::analysis_frame_bytes(o.paths, o.trails);
+  const std::uint64_t frame_bytes = jobs::analysis_frame_bytes(o.paths, o.trails, in.memory_budget);
   const jobs::AnalysisPlan plan =
       jobs::analysis_plan(frame_bytes, in.processors, in.memory_budget, o.trails);
   out.key("budget_kib").u64(in.memory_budget >> 10).key("frames_in_flight").u64(plan.frames);

@@ -233,7 +233,7 @@ struct Link {
 // equal ones. `last` is the flash run's previous step, if it has one.
 std::optional<Link> find_link(std::span<const BeaconPoint> points,
                               std::span<const std::uint8_t> used, const BeaconPoint& from,
-                              std::size_t k, const std::optional<Step>& last) {
+                              std::size_t k, const std::optional<Step>& last, float max_step) {
   const auto frames = static_cast<float>(k);
   std::optional<Link> best;
   float best_length = 0;
@@ -243,11 +243,11 @@ std::optional<Link> find_link(std::span<const BeaconPoint> points,
     const float dy = points[j].y - from.y;
     const Step s{dx / frames, dy / frames};
     const float length = std::sqrt(dx * dx + dy * dy) / frames;
-    // Written so that NaN positions never qualify. Only the frame bounds a
-    // step from above: at long intervals a plane's flashes lie several
-    // hundred pixels apart, and the ratio and turn limits of the following
-    // links keep unrelated red spots out of a flash run.
-    if (!(length >= kMinStep && std::isfinite(length))) continue;
+    // Written so that NaN positions never qualify. What an aircraft can
+    // cover between frames bounds a step from above: at long intervals a
+    // plane's flashes lie several hundred pixels apart, but red spots
+    // farther apart than that are no flashes of one.
+    if (!(length >= kMinStep && length <= max_step && std::isfinite(length))) continue;
     if (last) {
       const float w = std::sqrt(last->x * last->x + last->y * last->y);
       const float ratio = length / w;
@@ -268,14 +268,14 @@ using FlashRun = std::vector<std::pair<std::size_t, std::size_t>>;  // (frame, p
 // frames ahead for each.
 void grow_flash_run(std::span<const std::vector<BeaconPoint>> lists,
                     const std::vector<std::vector<std::uint8_t>>& used, std::size_t f,
-                    std::size_t i, FlashRun& flash_run) {
+                    std::size_t i, float max_step, FlashRun& flash_run) {
   flash_run.assign(1, {f, i});
   std::optional<Step> last;
   for (;;) {
     const auto [g, j] = flash_run.back();
     std::optional<std::pair<std::size_t, Link>> next;
     for (std::size_t k = 1; k <= kMaxFrameOffset && g + k < lists.size() && !next; ++k) {
-      if (auto link = find_link(lists[g + k], used[g + k], lists[g][j], k, last)) {
+      if (auto link = find_link(lists[g + k], used[g + k], lists[g][j], k, last, max_step)) {
         next = std::pair{g + k, *link};
       }
     }
@@ -346,8 +346,14 @@ std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t 
   return beacon_points_with(frame, tag, narrow_brightest);
 }
 
+float beacon_step_limit(std::uint32_t long_side, std::optional<double> interval_s) {
+  const double seconds = interval_s && *interval_s > 0 ? *interval_s : kUntimedFrameInterval_s;
+  if (long_side == 0) return std::numeric_limits<float>::infinity();
+  return static_cast<float>(kAircraftSweep * long_side * seconds);
+}
+
 std::vector<std::vector<Segment>> pair_beacon_flashes(
-    std::span<const std::vector<BeaconPoint>> lists) {
+    std::span<const std::vector<BeaconPoint>> lists, float max_step) {
   std::vector<std::vector<Segment>> discs(lists.size());
   std::vector<std::vector<std::uint8_t>> used(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) used[f].assign(lists[f].size(), 0);
@@ -355,7 +361,7 @@ std::vector<std::vector<Segment>> pair_beacon_flashes(
   for (std::size_t f = 0; f < lists.size(); ++f) {
     for (std::size_t i = 0; i < lists[f].size(); ++i) {
       if (used[f][i] != 0) continue;
-      grow_flash_run(lists, used, f, i, flash_run);
+      grow_flash_run(lists, used, f, i, max_step, flash_run);
       // Shorter flash runs change nothing: their points may still start or
       // join another.
       if (flash_run.size() < kMinFlashRun) continue;

@@ -3,6 +3,8 @@
 // across the series into flash runs whose flashes are cut out as small discs.
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,11 +34,26 @@ std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t 
 std::vector<BeaconPoint> detect_beacon_points(const Frame& frame, std::uint64_t tag,
                                               std::span<const std::uint8_t> narrow_brightest);
 
+/// How far across its frame an aircraft can move in a second, as a share of
+/// the frame's long side: an airliner at 21 s a frame was measured at 0.94 %.
+inline constexpr double kAircraftSweep = 0.015;
+
+/// Frames without capture times count as this many seconds apart, a common
+/// exposure of a star-trail series.
+inline constexpr double kUntimedFrameInterval_s = 20;
+
+/// The longest step of a flash run, in pixels a frame: what an aircraft
+/// covers (kAircraftSweep of the long side a second) between frames
+/// `interval_s` seconds apart (nothing or not above 0: untimed) in a frame
+/// whose long side is `long_side` pixels; no bound without a frame size.
+float beacon_step_limit(std::uint32_t long_side, std::optional<double> interval_s);
+
 /// Links the spots of lists[0 .. n) (one list per frame, in frame order) into
-/// flash runs that advance by a steady step (at least 6 px per frame, as far as
-/// the frame allows); every spot of a flash run of at least
-/// three becomes a dotted disc in its frame's list. Returns n lists.
+/// flash runs that advance by a steady step (at least 6 px per frame, at most
+/// `max_step`); every spot of a flash run of at least three becomes a dotted
+/// disc in its frame's list. Returns n lists.
 std::vector<std::vector<Segment>> pair_beacon_flashes(
-    std::span<const std::vector<BeaconPoint>> lists);
+    std::span<const std::vector<BeaconPoint>> lists,
+    float max_step = std::numeric_limits<float>::infinity());
 
 }  // namespace lumivane::core

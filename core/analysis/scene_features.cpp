@@ -263,33 +263,33 @@ void SeriesFloor::add(const TrackFeatures& features) {
   if (count == 0 || features.max_r6.size() != TrackFeatures::image_words(count, features.narrow)) {
     return;
   }
+  const Size size{features.width, features.height};
+  count_size(census_, size);
+  auto level =
+      std::find_if(levels_.begin(), levels_.end(), [&](const Level& l) { return l.size == size; });
+  if (level == levels_.end() && levels_.size() >= kFloorSizes) return;
   const std::uint16_t* in = features.max_r6.data();
   const std::uint8_t* in_narrow = TrackFeatures::bytes_of(features.max_r6);
-  if (frames_ == 0) {
-    width_ = features.width;
-    height_ = features.height;
+  const std::size_t w = size.width;
+  if (level == levels_.end()) {
     // Fresh pages, left unwritten by the resize, faulted in by the pool's
     // copy: the series is fed on one thread, and the first frame's copy on
     // it held up every frame behind it.
-    floor_ = FreshSamples16();
-    floor_.resize(count);
-    std::uint16_t* out = floor_.data();
-    const std::size_t w = width_;
-    parallel_rows(height_, [&](std::size_t y0, std::size_t y1) {
+    level = levels_.insert(levels_.end(), Level{size, 0, FreshSamples16()});
+    level->floor.resize(count);
+    std::uint16_t* out = level->floor.data();
+    parallel_rows(size.height, [&](std::size_t y0, std::size_t y1) {
       if (features.narrow) {
         widen_narrow(in_narrow + y0 * w, out + y0 * w, (y1 - y0) * w);
       } else {
         std::copy(in + y0 * w, in + y1 * w, out + y0 * w);
       }
     });
-  } else if (features.width != width_ || features.height != height_) {
-    return;
   } else {
     // Rows on the pool: the series is fed on one thread, which would
     // otherwise hold up the frames behind it.
-    std::uint16_t* out = floor_.data();
-    const std::size_t w = width_;
-    parallel_rows(height_, [&](std::size_t y0, std::size_t y1) {
+    std::uint16_t* out = level->floor.data();
+    parallel_rows(size.height, [&](std::size_t y0, std::size_t y1) {
       if (features.narrow) {
         floor_min_narrow_into(out + y0 * w, in_narrow + y0 * w, (y1 - y0) * w);
       } else {
@@ -297,11 +297,22 @@ void SeriesFloor::add(const TrackFeatures& features) {
       }
     });
   }
-  ++frames_;
+  ++level->frames;
+}
+
+const SeriesFloor::Level* SeriesFloor::series_level() const {
+  if (census_.empty()) return nullptr;
+  const Size series = pick_reference_size(census_);
+  const auto level = std::find_if(levels_.begin(), levels_.end(),
+                                  [&](const Level& l) { return l.size == series; });
+  return level == levels_.end() ? nullptr : &*level;
 }
 
 bool SeriesFloor::holds(const Segment& s) const {
-  if (frames_ < kFloorMinFrames) return false;
+  const Level* level = series_level();
+  if (level == nullptr || level->frames < kFloorMinFrames) return false;
+  const std::uint32_t width = level->size.width;
+  const std::uint32_t height = level->size.height;
   const double dx = static_cast<double>(s.x2) - s.x1;
   const double dy = static_cast<double>(s.y2) - s.y1;
   const double length = std::sqrt(dx * dx + dy * dy);
@@ -313,8 +324,8 @@ bool SeriesFloor::holds(const Segment& s) const {
   const auto at = [&](double x, double y) -> double {
     const double rx = std::round(x);
     const double ry = std::round(y);
-    if (!(rx >= 0 && ry >= 0 && rx < width_ && ry < height_)) return 65535.0;
-    return floor_[static_cast<std::size_t>(ry) * width_ + static_cast<std::size_t>(rx)];
+    if (!(rx >= 0 && ry >= 0 && rx < width && ry < height)) return 65535.0;
+    return level->floor[static_cast<std::size_t>(ry) * width + static_cast<std::size_t>(rx)];
   };
   const auto n = static_cast<std::uint64_t>(std::ceil(length)) + 1;
   std::uint64_t lit = 0;

@@ -14,6 +14,7 @@
 #include "core/analysis/track_point.hpp"
 #include "core/analysis/trail_records.hpp"
 #include "core/analysis/trails.hpp"
+#include "core/stack.hpp"
 #include "core/stack_records.hpp"
 #include "core/support/fresh_samples.hpp"
 
@@ -44,26 +45,40 @@ bool frame_shows(const Segment& s, std::span<const TrackPoint> points);
 /// What lies at one place in every frame of a series: per pixel, the
 /// dimmest of the frames' brightest samples within 6 px (`max_r6` of their
 /// track features, narrow or wide, in 16-bit units), so that a shaken frame
-/// still covers a fixed wire.
+/// still covers a fixed wire. Frames of the series' size make it: the size
+/// most frames share, picked as the stack picks its reference.
 class SeriesFloor {
  public:
   /// `min_excess`: how far a feature must stand out of the floor beside it.
   explicit SeriesFloor(float min_excess) : min_excess_(min_excess) {}
 
-  /// Takes a frame in; frames of another size than the first are left out.
+  /// Takes a frame in. Each size keeps a floor of its own, so that an odd
+  /// frame, wherever it sorts, leaves the series' floor alone; past
+  /// kFloorSizes sizes a new one is only counted.
   void add(const TrackFeatures& features);
 
-  /// Whether more than half of s's axis stands out of the floor beside it
-  /// by more than the excess: a feature of the scene, not a passing light.
-  /// Never before five frames are in, as a static line needs them.
+  /// Whether more than half of s's axis stands out of the series' floor
+  /// beside it by more than the excess: a feature of the scene, not a
+  /// passing light. Never before five frames of the series' size are in, as
+  /// a static line needs them, nor when the series' size came too late to
+  /// keep a floor.
   bool holds(const Segment& s) const;
 
+  /// The sizes that keep a floor: an odd frame or two beside the series.
+  static constexpr std::size_t kFloorSizes = 3;
+
  private:
+  struct Level {
+    Size size;
+    std::uint64_t frames = 0;
+    FreshSamples16 floor;  // every element written before it is read
+  };
+
+  const Level* series_level() const;
+
   float min_excess_;
-  std::uint32_t width_ = 0;
-  std::uint32_t height_ = 0;
-  std::uint64_t frames_ = 0;
-  FreshSamples16 floor_;  // every element written before it is read
+  std::vector<SizeCount> census_;  // every size taken in, with its frames
+  std::vector<Level> levels_;      // at most kFloorSizes
 };
 
 /// A series' final trail segments with their origins, one list per frame,

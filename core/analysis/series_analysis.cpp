@@ -205,7 +205,9 @@ void SeriesAnalysis::add(std::optional<MeasuredFrame> frame) {
   if (frame) {
     size = frame->size;
     quality = std::move(frame->quality);
-    if (previous_stars_) measure_frame_drift(quality, *previous_stars_);
+    if (const std::vector<StarPoint>* before = previous_stars(size)) {
+      measure_frame_drift(quality, *before);
+    }
     findings = std::move(frame->findings);
   }
   sizes_.push_back(size);
@@ -226,9 +228,23 @@ void SeriesAnalysis::add(std::optional<MeasuredFrame> frame) {
   for (DotChain& row : detect_star_lines(quality.stars, i)) {
     star_rows_.push_back(std::move(row));
   }
-  // The next frame's drift is measured against the last frame that decoded.
-  if (frame) previous_stars_ = std::move(quality.stars);
+  // The next frame's drift is measured against the last frame of its size
+  // that decoded: a frame of another size shows its stars elsewhere.
+  if (frame) keep_stars(size, std::move(quality.stars));
   metrics_.push_back(std::move(quality.metrics));
+}
+
+const std::vector<StarPoint>* SeriesAnalysis::previous_stars(Size size) const {
+  for (const SizedStars& kept : previous_stars_) {
+    if (kept.size == size) return &kept.stars;
+  }
+  return nullptr;
+}
+
+void SeriesAnalysis::keep_stars(Size size, std::vector<StarPoint> stars) {
+  std::erase_if(previous_stars_, [&](const SizedStars& kept) { return kept.size == size; });
+  if (previous_stars_.size() >= kDriftSizes) previous_stars_.erase(previous_stars_.begin());
+  previous_stars_.push_back({size, std::move(stars)});
 }
 
 std::span<const StarPoint> SeriesAnalysis::transient_points(std::uint64_t frame) const {
@@ -355,16 +371,7 @@ SeriesAnalysis::Lists SeriesAnalysis::plan(Tagged& tagged, SeriesCaller& caller)
 // 0 × 0 when nothing decoded.
 Size SeriesAnalysis::series_size() const {
   std::vector<SizeCount> census;
-  for (const Size& s : sizes_) {
-    if (s.width == 0 || s.height == 0) continue;
-    const auto it =
-        std::find_if(census.begin(), census.end(), [&](const SizeCount& c) { return c.size == s; });
-    if (it == census.end()) {
-      census.push_back({s, 1});
-    } else {
-      it->count += 1;
-    }
-  }
+  for (const Size& s : sizes_) count_size(census, s);
   if (census.empty()) return {};
   return pick_reference_size(census);
 }
@@ -403,7 +410,9 @@ std::optional<SeriesResult> SeriesAnalysis::finish(SeriesCaller& caller) && {
 
   add_tracks(points, planning, tagged);
   if (options_.beacon) {
-    summary_.beacon_flashes = append_per_frame(pair_beacon_flashes(beacon_lists_),
+    const float max_step =
+        beacon_step_limit(std::max(series_.width, series_.height), options_.frame_interval_s);
+    summary_.beacon_flashes = append_per_frame(pair_beacon_flashes(beacon_lists_, max_step),
                                                SegmentOrigin::Beacon, planning, tagged);
   }
   const std::size_t n = metrics_.size();
@@ -422,6 +431,7 @@ std::optional<SeriesResult> SeriesAnalysis::finish(SeriesCaller& caller) && {
   out.star_rows = std::move(star_rows_);
   out.metrics = std::move(metrics_);
   out.size = series_;
+  out.sizes = std::move(sizes_);
   return out;
 }
 

@@ -42,6 +42,9 @@ struct SeriesOptions {
   TrailParams params;
   bool with_trails = false;  ///< the trail detectors; off, only the quality and rows of stars
   bool beacon = false;       ///< beacon flashes too (needs with_trails)
+  /// Seconds from one frame to the next, which bound a beacon's step;
+  /// nothing: unknown.
+  std::optional<double> frame_interval_s = std::nullopt;
 };
 
 /// What the detectors of one frame find in it before it is measured.
@@ -92,6 +95,8 @@ struct SeriesResult {
   /// The size most decoded frames share, picked as the stack picks its
   /// reference; 0 × 0 when nothing decoded.
   Size size;
+  /// Each frame's size as decoded; 0 × 0 for a frame that did not decode.
+  std::vector<Size> sizes = {};
 };
 
 /// Answers, for the frame `index` of the series, that frame decoded afresh;
@@ -188,7 +193,17 @@ class SeriesAnalysis {
   std::vector<QaMetrics> metrics_;
   std::vector<Size> sizes_;  // per frame: as decoded, 0 × 0 when it did not decode
   Size series_{};
-  std::optional<std::vector<StarPoint>> previous_stars_;
+  // The stars of the last decoded frame of each size, the newest last: a
+  // frame's drift is measured against a frame of its own size. At most
+  // kDriftSizes, the longest unseen size giving way.
+  struct SizedStars {
+    Size size;
+    std::vector<StarPoint> stars;
+  };
+  static constexpr std::size_t kDriftSizes = 4;
+  const std::vector<StarPoint>* previous_stars(Size size) const;
+  void keep_stars(Size size, std::vector<StarPoint> stars);
+  std::vector<SizedStars> previous_stars_;
   float previous_dx_ = 0;
   float previous_dy_ = 0;
   std::vector<std::vector<StarPoint>> recent_points_;  // newest first, at most two

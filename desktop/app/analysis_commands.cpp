@@ -76,8 +76,8 @@ BodyResult reevaluate_qa(const AppContext& c, const ReevaluateQaArgs& args) {
   auto last = c.state->last_analysis->lock();
   if (*last == nullptr) return err(std::string(kNoAnalysis));
   const LastAnalysis& stored = **last;
-  return qa_results_json(
-      jobs::grade_qa_metrics(stored.paths, stored.metrics, args.sensitivity, stored.decode_errors));
+  return qa_results_json(jobs::grade_qa_metrics(stored.paths, stored.metrics, args.sensitivity,
+                                                stored.decode_errors, stored.sizes));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "desktop/jobs/analysis.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -27,13 +28,16 @@ constexpr std::uint64_t kPictureBytesPerPixel = 3;  // 8-bit samples
 constexpr const char* kTracksStage = "tracks";
 constexpr std::uint64_t kWindowFrames = 7;
 constexpr const char* kBoundary = "analysis";
+constexpr std::size_t kSizeProbes = 3;  // the first paths probed for the series' size
 
 // One frame after the parallel pre-pass: measured but for its drift, which
 // needs the frame before; its pixels already went back to the sample pool.
-// Not decoded: error says why.
+// Not decoded: error says why. failure: what the pre-pass threw, which ends
+// the run when the frame's turn comes.
 struct FramePrepass {
   std::optional<core::MeasuredFrame> measured;
   std::optional<std::string> error;
+  std::exception_ptr failure;
 };
 
 // Feature buffers of frames the track window is done with, handed to the
@@ -96,11 +100,37 @@ enum class FrameHolds {
   kFrame,             // graded only, decoded by the run's decoder
 };
 
-std::optional<core::ImageProbe> first_probe(std::span<const std::string> paths) {
-  if (paths.empty()) return std::nullopt;
-  auto probe = formats::probe_image_auto(paths.front());
-  if (!probe) return std::nullopt;
-  return std::move(*probe);
+// What a run of frames of this size holds at its peak with one frame in
+// flight, the least it can plan.
+std::uint64_t least_need(const core::ImageProbe& probe, FrameHolds holds, bool trails);
+
+// Whether a probe may size the run's buffers before any frame decoded: the
+// decoders take a frame of its size, and one such frame fits the budget.
+bool fits(const core::ImageProbe& probe, FrameHolds holds, bool trails, std::uint64_t budget) {
+  if (!formats::check_limits(probe.width, probe.height, sizeof(std::uint16_t), {})) return false;
+  return budget == 0 || least_need(probe, holds, trails) <= budget;
+}
+
+// The size the run's buffers are made for before any frame has decoded: one
+// that two of the first few files claim, or that of the only file, checked
+// by `fits`. A header alone may lie, and an untimed file sorts first in a
+// series; a size nothing agrees with waits for the first frame that
+// decodes.
+std::optional<core::ImageProbe> series_probe(std::span<const std::string> paths, FrameHolds holds,
+                                             bool trails, std::uint64_t budget) {
+  std::vector<core::ImageProbe> probes;
+  for (std::size_t i = 0; i < std::min(paths.size(), kSizeProbes); ++i) {
+    auto probe = formats::probe_image_auto(paths[i]);
+    if (probe && fits(*probe, holds, trails, budget)) probes.push_back(std::move(*probe));
+  }
+  const std::size_t agreeing = paths.size() == 1 ? 1 : 2;
+  for (const core::ImageProbe& p : probes) {
+    const auto same = std::count_if(probes.begin(), probes.end(), [&](const core::ImageProbe& q) {
+      return q.width == p.width && q.height == p.height;
+    });
+    if (static_cast<std::size_t>(same) >= agreeing) return p;
+  }
+  return std::nullopt;
 }
 
 std::uint64_t frame_bytes_of(const std::optional<core::ImageProbe>& probe, FrameHolds holds) {
@@ -115,8 +145,56 @@ std::uint64_t frame_bytes_of(const std::optional<core::ImageProbe>& probe, Frame
   return std::max<std::uint64_t>(pixels * per_pixel, 1);
 }
 
+std::uint64_t least_need(const core::ImageProbe& probe, FrameHolds holds, bool trails) {
+  return analysis_memory_need(frame_bytes_of(probe, holds), AnalysisPlan{1}, trails);
+}
+
+FrameHolds holds_of(const AnalysisRun& run) {
+  return run.with_trails ? FrameHolds::kFrameAndFeatures
+         : run.decode    ? FrameHolds::kFrame
+                         : FrameHolds::kSamplesOfItsKind;
+}
+
+// Seconds since the start of 1 March of year 0 of a capture time, when it
+// reads as one.
+std::optional<double> capture_seconds(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  char s1 = 0, s2 = 0, t = 0;
+  if (std::sscanf(text.c_str(), "%4d%c%2d%c%2d%c%2d:%2d:%2d", &y, &s1, &mo, &s2, &d, &t, &h, &mi,
+                  &sec) != 9) {
+    return std::nullopt;
+  }
+  const bool separated = (s1 == ':' || s1 == '-') && s2 == s1 && (t == ' ' || t == 'T');
+  if (!separated || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) {
+    return std::nullopt;
+  }
+  // Days from the civil date, the year starting in March so that a leap day
+  // is the year's last.
+  const int year = mo <= 2 ? y - 1 : y;
+  const int month = mo <= 2 ? mo + 9 : mo - 3;
+  const double days =
+      365.0 * year + year / 4 - year / 100 + year / 400 + (153 * month + 2) / 5 + (d - 1);
+  return ((days * 24 + h) * 60 + mi) * 60 + sec;
+}
+
+// The capture times of the series' files as their headers give them, read
+// only for the beacon pairing, which alone needs them.
+std::vector<std::optional<std::string>> capture_times(std::span<const std::string> paths) {
+  std::vector<std::optional<std::string>> times(paths.size());
+  parallel_rows(paths.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      auto probe = formats::probe_image_auto(paths[i]);
+      if (probe) times[i] = std::move(probe->taken_at);
+    }
+  });
+  return times;
+}
+
 core::SeriesOptions options_of(const AnalysisRun& run) {
-  return {run.params, run.with_trails, run.beacon};
+  core::SeriesOptions options{run.params, run.with_trails, run.beacon};
+  if (run.with_trails && run.beacon)
+    options.frame_interval_s = frame_interval_s(capture_times(run.paths));
+  return options;
 }
 
 // The quality grid's block sums of a JPEG, made from its rows as they are
@@ -149,11 +227,10 @@ class Run final : core::SeriesCaller {
   // False when the run went stale and stopped.
   bool run() {
     if (stale()) return false;
-    const std::optional<core::ImageProbe> probe = first_probe(in_.paths);
-    if (probe) frame_samples_ = std::size_t{probe->width} * probe->height * 3;
-    const FrameHolds holds = options_.with_trails ? FrameHolds::kFrameAndFeatures
-                             : in_.decode         ? FrameHolds::kFrame
-                                                  : FrameHolds::kSamplesOfItsKind;
+    const FrameHolds holds = holds_of(in_);
+    const std::optional<core::ImageProbe> probe =
+        series_probe(in_.paths, holds, options_.with_trails, in_.memory_budget);
+    if (probe) frame_samples_.store(std::size_t{probe->width} * probe->height * 3);
     const std::uint64_t frame_bytes = frame_bytes_of(probe, holds);
     const AnalysisPlan plan =
         analysis_plan(frame_bytes, in_.processors, in_.memory_budget, options_.with_trails);
@@ -175,6 +252,7 @@ class Run final : core::SeriesCaller {
   bool frames_pass(std::size_t in_flight) {
     std::vector<FramePrepass> slots(in_flight);
     bool went_stale = false;
+    std::exception_ptr failure;
     ordered_pipeline(
         in_.paths.size(), in_flight,
         // Isolated: a thread waiting inside a frame's decode takes no other
@@ -182,10 +260,13 @@ class Run final : core::SeriesCaller {
         [&](std::size_t i) { isolated([&] { slots[i % in_flight] = prepare_guarded(i); }); },
         [&](std::size_t i) {
           went_stale = stale();
-          if (!went_stale) measure_one(slots[i % in_flight]);
-          return !went_stale;
+          FramePrepass& pre = slots[i % in_flight];
+          if (pre.failure) failure = pre.failure;
+          if (!went_stale && !failure) measure_one(pre);
+          return !went_stale && !failure;
         });
     spares_.free_all();
+    if (failure && !went_stale) std::rethrow_exception(failure);
     return !went_stale;
   }
 
@@ -213,11 +294,12 @@ class Run final : core::SeriesCaller {
     // A buffer of the series' size, with its pages in, lets the decode take
     // its rows in bands from the first frame on; later frames get those the
     // frames before gave back.
-    SamplePool::shared().set_aside_rgb8(frame_samples_);
+    SamplePool::shared().set_aside_rgb8(frame_samples_.load());
     BlockSums sums;
     std::optional<formats::Rgb8Image> picture = decode_jpeg_rgb8_banded(path, bands_, &sums);
     SamplePool::shared().unset_aside();
     if (!picture) return std::nullopt;
+    learn_frame_samples(picture->rgb.size());
     core::MeasuredFrame measured =
         core::measure_in_picture(core::Rgb8Pixels{picture->rgb, picture->width, picture->height},
                                  std::move(sums.rows), options_);
@@ -232,10 +314,11 @@ class Run final : core::SeriesCaller {
       report_progress();
       return out;
     }
-    if (!in_.decode) SamplePool::shared().set_aside(frame_samples_);
+    if (!in_.decode) SamplePool::shared().set_aside(frame_samples_.load());
     Result<core::Frame, std::string> decoded = prepass_decode_(path);
     SamplePool::shared().unset_aside();
     if (decoded) {
+      learn_frame_samples(decoded->rgb().size());
       out.measured = core::measure_in_frame(*decoded, options_, spares_.take());
       // Nothing reads the pixels after this: the next decodes write into
       // this frame's memory instead of fresh, kernel-zeroed pages, and no
@@ -248,21 +331,31 @@ class Run final : core::SeriesCaller {
     return out;
   }
 
+  // Without a size agreed before the run, the first frame that decodes
+  // gives the one later decodes set a buffer aside for.
+  void learn_frame_samples(std::size_t samples) const {
+    std::size_t unknown = 0;
+    frame_samples_.compare_exchange_strong(unknown, samples);
+  }
+
   void report_progress() const {
     const std::uint64_t done = progress_.fetch_add(1) + 1;
     report_.progress(done, in_.paths.size());
   }
 
-  // A failure while preparing a frame leaves it undecoded, with the
-  // failure's text, rather than ending the run from a pool thread.
+  // Only the decoder's error makes a frame unreadable: a frame whose
+  // measurement throws (a broken invariant, no memory left) decoded, and
+  // its failure ends the run with its text. It is carried to the frame's
+  // turn on the run's thread rather than thrown across the pool.
   FramePrepass prepare_guarded(std::size_t i) const {
-    return platform::guard_boundary(
-        "analysis prepass", [&] { return analyze_one_frame(in_.paths[i]); },
-        [&](const char* text) {
-          FramePrepass undecoded;
-          undecoded.error = text;
-          return undecoded;
-        });
+    try {
+      return analyze_one_frame(in_.paths[i]);
+    } catch (...) {
+      SamplePool::shared().unset_aside();
+      FramePrepass failed;
+      failed.failure = std::current_exception();
+      return failed;
+    }
   }
 
   // --- the measurement, in series order -----------------------------------
@@ -344,13 +437,13 @@ class Run final : core::SeriesCaller {
     analysis->summary = found->summary;
     analysis->knobs = in_.knobs;
     std::vector<QaRow> rows =
-        grade_qa_metrics(in_.paths, found->metrics, in_.sensitivity, decode_errors_);
+        grade_qa_metrics(in_.paths, found->metrics, in_.sensitivity, decode_errors_, found->sizes);
 
     records_.publish_trails(std::move(analysis));
     records_.publish_star_rows(
         std::make_shared<const StarRows>(StarRows{in_.paths, std::move(found->star_rows)}));
-    records_.publish_last(std::make_shared<const LastAnalysis>(
-        LastAnalysis{in_.paths, std::move(found->metrics), std::move(decode_errors_)}));
+    records_.publish_last(std::make_shared<const LastAnalysis>(LastAnalysis{
+        in_.paths, std::move(found->metrics), std::move(decode_errors_), std::move(found->sizes)}));
     report_.done(std::move(rows));
     return true;
   }
@@ -363,8 +456,10 @@ class Run final : core::SeriesCaller {
   mutable std::atomic<std::uint64_t> progress_{0};
   mutable SpareFeatures spares_;
   std::uint64_t frames_need_ = 0;  // what the plan of the frames' pass holds at its peak
-  std::size_t frame_samples_ = 0;  // of the first path's frame; 0 when unknown
-  std::uint32_t bands_ = 1;        // each pre-pass decode's, for the frames in flight
+  // Of the series' frame, as series_probe or the first decoded frame gives
+  // it; 0 while unknown.
+  mutable std::atomic<std::size_t> frame_samples_{0};
+  std::uint32_t bands_ = 1;  // each pre-pass decode's, for the frames in flight
   core::SeriesAnalysis series_;
   std::vector<std::optional<std::string>> decode_errors_;  // per frame
 };
@@ -411,40 +506,70 @@ std::size_t tail_tests_at_once(std::uint64_t test_bytes, std::uint64_t memory_bu
   return static_cast<std::size_t>(std::max<std::uint64_t>(at_once, 1));
 }
 
-std::uint64_t analysis_frame_bytes(std::span<const std::string> paths, bool trails) {
-  return frame_bytes_of(first_probe(paths),
-                        trails ? FrameHolds::kFrameAndFeatures : FrameHolds::kSamplesOfItsKind);
+std::uint64_t analysis_frame_bytes(std::span<const std::string> paths, bool trails,
+                                   std::uint64_t memory_budget) {
+  const FrameHolds holds = trails ? FrameHolds::kFrameAndFeatures : FrameHolds::kSamplesOfItsKind;
+  return frame_bytes_of(series_probe(paths, holds, trails, memory_budget), holds);
+}
+
+std::optional<double> frame_interval_s(std::span<const std::optional<std::string>> taken_at) {
+  std::vector<double> gaps;
+  std::optional<double> before;
+  for (const std::optional<std::string>& text : taken_at) {
+    const std::optional<double> at = text ? capture_seconds(*text) : std::nullopt;
+    if (at && before && *at > *before) gaps.push_back(*at - *before);
+    before = at;
+  }
+  if (gaps.empty()) return std::nullopt;
+  const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+  std::nth_element(gaps.begin(), middle, gaps.end());
+  return *middle;
 }
 
 std::vector<QaRow> grade_qa_metrics(std::span<const std::string> paths,
                                     std::span<const core::QaMetrics> metrics, float sensitivity,
-                                    std::span<const std::optional<std::string>> decode_errors) {
+                                    std::span<const std::optional<std::string>> decode_errors,
+                                    std::span<const core::Size> sizes) {
   const std::size_t n = std::min(paths.size(), metrics.size());
   const auto unreadable = [&](std::size_t i) {
     return i < decode_errors.size() && decode_errors[i].has_value();
   };
-  // The empty measurements of frames that did not decode would pull every
-  // median of the window towards nothing; the others are graded among
-  // themselves.
-  std::span<const core::QaMetrics> series = metrics.first(n);
-  std::vector<core::QaMetrics> decoded;
-  if (std::any_of(decode_errors.begin(), decode_errors.end(),
-                  [](const std::optional<std::string>& e) { return e.has_value(); })) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!unreadable(i)) decoded.push_back(metrics[i]);
-    }
-    series = decoded;
+  std::vector<core::SizeCount> census;
+  for (std::size_t i = 0; i < std::min(n, sizes.size()); ++i) {
+    if (!unreadable(i)) core::count_size(census, sizes[i]);
   }
-  const std::vector<core::QaVerdict> verdicts = core::evaluate_series_quality(series, sensitivity);
+  const core::Size series = census.empty() ? core::Size{} : core::pick_reference_size(census);
+  const auto odd = [&](std::size_t i) {
+    return !census.empty() && i < sizes.size() && sizes[i] != series;
+  };
+  // The empty measurements of frames that did not decode would pull every
+  // median of the window towards nothing, and a frame of another size
+  // measures another picture: the others are graded among themselves.
+  std::span<const core::QaMetrics> together = metrics.first(n);
+  std::vector<core::QaMetrics> kept;
+  bool apart = false;
+  for (std::size_t i = 0; i < n && !apart; ++i) apart = unreadable(i) || odd(i);
+  if (apart) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!unreadable(i) && !odd(i)) kept.push_back(metrics[i]);
+    }
+    together = kept;
+  }
+  const std::vector<core::QaVerdict> verdicts =
+      core::evaluate_series_quality(together, sensitivity);
   std::vector<QaRow> rows;
   rows.reserve(n);
   std::size_t graded = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    const auto row_of = [&](const core::QaVerdict& v) {
+      return QaRow{paths[i], v.flags, v.score, metrics[i].star_count, metrics[i].hfd, {}};
+    };
     if (unreadable(i)) {
       rows.push_back(QaRow{paths[i], {}, 0, 0, 0, decode_errors[i]});
+    } else if (odd(i)) {
+      rows.push_back(row_of(core::evaluate_series_quality(metrics.subspan(i, 1), sensitivity)[0]));
     } else if (graded < verdicts.size()) {
-      const core::QaVerdict& v = verdicts[graded++];
-      rows.push_back(QaRow{paths[i], v.flags, v.score, metrics[i].star_count, metrics[i].hfd, {}});
+      rows.push_back(row_of(verdicts[graded++]));
     }
   }
   return rows;

@@ -53,6 +53,8 @@ struct LastAnalysis {
   /// Per path: the decoder's text when the frame did not decode (its
   /// measurement is then empty and it is not graded); may be shorter.
   std::vector<std::optional<std::string>> decode_errors;
+  /// Per path: the frame's size as decoded, 0 × 0 when it did not decode.
+  std::vector<core::Size> sizes = {};
 };
 
 // --- the run ------------------------------------------------------------
@@ -148,19 +150,36 @@ AnalysisPlan analysis_plan(std::uint64_t frame_bytes, std::optional<unsigned> pr
 std::size_t tail_tests_at_once(std::uint64_t test_bytes, std::uint64_t memory_budget,
                                std::size_t candidates);
 
-/// What one frame in flight holds at most, from the series' first file's
-/// header: searched for trails (`trails`) width × height × 12 (its 16-bit
-/// frame and its track features), else × 3 for a JPEG (its 8-bit samples)
-/// and × 6 for other files (its frame); 64 MiB when it has no readable
-/// still-image header (a camera raw file) or there is no file.
-std::uint64_t analysis_frame_bytes(std::span<const std::string> paths, bool trails);
+/// What one frame in flight holds at most, from the size of the series'
+/// frames as their headers tell it before any decodes: searched for trails
+/// (`trails`) width × height × 12 (its 16-bit frame and its track
+/// features), else × 3 for a JPEG (its 8-bit samples) and × 6 for other
+/// files (its frame). The size is one that two of the first three files
+/// claim (that of the only file of a series of one) within the decoders'
+/// limits and, with one frame in flight, within `memory_budget` (0: none): a
+/// lone header may lie. 64 MiB when no size is agreed, the files have no
+/// readable still-image header (camera raw files) or there is no file.
+std::uint64_t analysis_frame_bytes(std::span<const std::string> paths, bool trails,
+                                   std::uint64_t memory_budget = 0);
+
+/// The seconds from one frame of a series to the next, from the frames'
+/// capture times (`taken_at`, one per frame in series order, as EXIF writes
+/// them: "YYYY:MM:DD HH:MM:SS", dashes and a T read as well): the median of
+/// the gaps above 0 between successive frames whose times both read;
+/// nothing without one. Exposed for the tests.
+std::optional<double> frame_interval_s(std::span<const std::optional<std::string>> taken_at);
 
 /// One row per frame up to the shortest of paths and metrics. A frame whose
 /// entry in `decode_errors` holds a text is not graded and takes no part in
-/// the grading of the others; a missing entry is a decoded frame.
+/// the grading of the others; a missing entry is a decoded frame. A frame
+/// whose entry in `sizes` differs from the series' size (the one most
+/// decoded frames share, picked as the stack picks its reference) is graded
+/// alone, and takes no part in the grading of the others either; a missing
+/// entry is of the series' size.
 std::vector<QaRow> grade_qa_metrics(std::span<const std::string> paths,
                                     std::span<const core::QaMetrics> metrics, float sensitivity,
-                                    std::span<const std::optional<std::string>> decode_errors = {});
+                                    std::span<const std::optional<std::string>> decode_errors = {},
+                                    std::span<const core::Size> sizes = {});
 
 /// One run, to its end, on the calling thread (a blocking-pool thread). A
 /// run that goes stale stops at its next check and publishes nothing. A

@@ -804,6 +804,26 @@ TEST_F(ReadFiles, AHugeAncillaryPngChunkIsSkippedNotAllocated) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // kilobytes
 }
 
+// A header claiming a large uncompressed picture with no rows behind it once
+// made stb fill that much memory before the read found the file cut short.
+TEST_F(ReadFiles, ABmpTooShortForItsRowsIsRefusedBeforeItsPictureIsMade) {
+  const auto path = put("short.bmp", bmp_claiming(6000, 4000));
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(text_of(load_frame_auto(path)), "image error: BMP pixel data ends early");
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);  // kilobytes; the picture is 70 MiB
+  const auto probe = probe_image_auto(path);
+  ASSERT_TRUE(probe.ok()) << probe.error().text();
+  EXPECT_EQ(probe->width, 6000u);
+  // One byte short of its rows, a small picture is refused alike.
+  Bytes whole = encode_bmp24(pattern8(5, 3));
+  whole.pop_back();
+  EXPECT_EQ(text_of(load_frame_auto(put("cut1.bmp", whole))),
+            "image error: BMP pixel data ends early");
+}
+
 TEST_F(ReadFiles, AThirtyThousandPixelWideJpegStillLoads) {
   const auto frame = load_frame_auto(put("wide.jpg", encode_jpeg(pattern8(30000, 2))));
   ASSERT_TRUE(frame.ok()) << frame.error().text();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -457,6 +458,41 @@ TEST(BeaconPairing, StepLengthRatioAndTurnLimitTheLinks) {
     EXPECT_EQ(pair_beacon_flashes(lists_of(3, flashes)),
               discs_of(3, c.in_flash_run ? flashes : std::vector<Flash>{}));
   }
+}
+
+// What an aircraft covers between frames bounds a step: the measured
+// airliner of 283–316 px a frame at 21 s in a frame 1600 px wide still
+// links, red spots 2000 px apart in a frame 6000 px wide do not.
+TEST(BeaconPairing, AStepLongerThanAnAircraftCoversBetweenFramesNeverLinks) {
+  struct Case {
+    const char* name;
+    std::uint32_t long_side;
+    std::optional<double> interval_s;
+    float step;  ///< px a frame, along x
+    bool in_flash_run;
+  };
+  const Case cases[] = {
+      {"an airliner, 316 px a frame", 1600, 21, 316, true},
+      {"an airliner, 283 px a frame", 1600, 21, 283, true},
+      {"an airliner, untimed frames", 1600, std::nullopt, 316, true},
+      {"an airliner in a frame 6000 px wide", 6000, 21, 1185, true},
+      {"spots 2000 px apart in a frame 6000 px wide", 6000, 21, 2000, false},
+      {"spots 2000 px apart, untimed frames", 6000, std::nullopt, 2000, false},
+      {"spots 2000 px apart, an interval of no length", 6000, 0, 2000, false},
+      {"1000 px a frame at 21 s in a frame 1600 px wide", 1600, 21, 1000, false},
+      {"2000 px a frame at 2 minutes a frame", 6000, 120, 2000, true},
+      {"the bound itself", 1600, 20, 480, true},
+      {"just past it", 1600, 20, 481, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float limit = beacon_step_limit(c.long_side, c.interval_s);
+    const std::vector<Flash> flashes = {
+        {0, 100, 300}, {1, 100 + c.step, 300}, {2, 100 + 2 * c.step, 300}};
+    EXPECT_EQ(pair_beacon_flashes(lists_of(3, flashes), limit),
+              discs_of(3, c.in_flash_run ? flashes : std::vector<Flash>{}));
+  }
+  EXPECT_EQ(beacon_step_limit(0, 21), std::numeric_limits<float>::infinity());
 }
 
 TEST(BeaconPairing, TheShortestStepLinksAndTiesGoToTheEarlierFlash) {

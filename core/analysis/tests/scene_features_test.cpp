@@ -378,6 +378,10 @@ TEST(SeriesFloor, HoldsWhatEveryFrameShowsAtOnePlace) {
     bool wire_everywhere;  // false: frame 1 lacks the wire
     Segment piece;
     bool held;
+    // Widths of frames of another size, without the wire, added before and
+    // after the series' frames.
+    std::vector<std::uint32_t> odd_first = {};
+    std::vector<std::uint32_t> odd_last = {300};
   };
   const Segment on_wire = line(0, 50, 199, 50, 10, false);
   const Case cases[] = {
@@ -390,14 +394,35 @@ TEST(SeriesFloor, HoldsWhatEveryFrameShowsAtOnePlace) {
       {"across the wire", 6, true, line(100, 0, 100, 99, 10, false), false},
       {"a third on the wire", 6, true, line(130, 50, 330, 50, 10, false), false},
       {"no length", 6, true, line(50, 50, 50, 50, 10, false), false},
+      {"an odd frame first", 6, true, on_wire, true, {300}, {}},
+      {"an odd frame first, five frames", 5, true, on_wire, true, {300}, {}},
+      {"an odd frame first and last", 6, true, on_wire, true, {300}, {300}},
+      {"an odd frame first, the plane", 6, true, line(20, 20, 180, 20, 10, false), false, {300}},
+      {"an odd frame first, a wire missing from one frame", 6, false, on_wire, false, {300}},
+      {"two odd sizes first", 6, true, on_wire, true, {300, 250}, {}},
+      {"more frames of another size make it the series'",
+       5,
+       true,
+       on_wire,
+       false,
+       {300, 300, 300},
+       {300, 300, 300}},
+      {"the series' size after more odd sizes than keep a floor",
+       6,
+       true,
+       on_wire,
+       false,
+       {300, 250, 220},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SeriesFloor floor(500);
+    for (const std::uint32_t w : c.odd_first) floor.add(floor_frame(false, false, w));
     for (std::size_t f = 0; f < c.frames; ++f) {
       floor.add(floor_frame(c.wire_everywhere || f != 1, f == 2));
     }
-    floor.add(floor_frame(false, false, 300));  // another size: left out
+    for (const std::uint32_t w : c.odd_last) floor.add(floor_frame(false, false, w));
     EXPECT_EQ(floor.holds(c.piece), c.held);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +128,43 @@ Bytes bmp_header(std::int32_t width, std::int32_t height) {
   return out;
 }
 
+void put_le16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<unsigned char>(v & 0xFF));
+  out.push_back(static_cast<unsigned char>(v >> 8));
+}
+
+// A little-endian TIFF of one strip of 8-bit RGB, the strip one byte long.
+Bytes tiff_header(std::uint32_t width, std::uint32_t height) {
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
+  constexpr std::uint16_t kShort = 3;
+  constexpr std::uint16_t kLong = 4;
+  constexpr std::uint32_t kEntries = 10;
+  constexpr std::uint32_t kBits = 8 + 2 + kEntries * 12 + 4;  // after the directory
+  constexpr std::uint32_t kStrip = kBits + 6;
+  const Entry entries[kEntries] = {
+      {256, kLong, 1, width}, {257, kLong, 1, height}, {258, kShort, 3, kBits},
+      {259, kShort, 1, 1},    {262, kShort, 1, 2},     {273, kLong, 1, kStrip},
+      {277, kShort, 1, 3},    {278, kLong, 1, height}, {279, kLong, 1, 1},
+      {284, kShort, 1, 1},
+  };
+  Bytes out{'I', 'I', 42, 0};
+  put_le32(out, 8);
+  put_le16(out, kEntries);
+  for (const Entry& e : entries) {
+    put_le16(out, e.tag);
+    put_le16(out, e.type);
+    put_le32(out, e.count);
+    put_le32(out, e.value);  // a short sits in the low half
+  }
+  put_le32(out, 0);
+  for (int i = 0; i < 3; ++i) put_le16(out, 8);
+  out.push_back(0x80);
+  return out;
+}
+
 std::string write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -142,6 +180,23 @@ std::vector<std::string> write_huge_headers(const std::filesystem::path& dir,
   return {write_bytes(dir / (stem + ".png"), png_header(100000, 100000)),
           write_bytes(dir / (stem + ".jpg"), jpeg_header(65500, 65500)),
           write_bytes(dir / (stem + ".bmp"), bmp_header(2147483647, -2147483647))};
+}
+
+std::string write_lying_header(const std::filesystem::path& dir, const std::string& stem,
+                               core::SourceFormat kind, std::uint32_t width, std::uint32_t height) {
+  const auto side = [](std::uint32_t v) { return static_cast<std::uint16_t>(std::min(v, 65535u)); };
+  switch (kind) {
+    case core::SourceFormat::Png:
+      return write_bytes(dir / (stem + ".png"), png_header(width, height));
+    case core::SourceFormat::Jpeg:
+      return write_bytes(dir / (stem + ".jpg"), jpeg_header(side(width), side(height)));
+    case core::SourceFormat::Bmp:
+      return write_bytes(dir / (stem + ".bmp"), bmp_header(static_cast<std::int32_t>(width),
+                                                           static_cast<std::int32_t>(height)));
+    case core::SourceFormat::Tiff:
+      return write_bytes(dir / (stem + ".tif"), tiff_header(width, height));
+    default: ADD_FAILURE() << "no lying header of that kind"; return {};
+  }
 }
 
 Rgb pixel(const formats::Rgb8Image& image, std::uint32_t x, std::uint32_t y) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/analysis/trails.hpp"
+#include "core/frame.hpp"
 #include "formats/orient.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/writers.hpp"
@@ -42,6 +43,13 @@ std::vector<std::string> write_series(
 /// 2147483647 × −2147483647, as `dir`/<stem>.png, .jpg and .bmp.
 std::vector<std::string> write_huge_headers(const std::filesystem::path& dir,
                                             const std::string& stem);
+
+/// A file of `kind` (Png, Jpeg, Bmp or Tiff) whose header claims width ×
+/// height pixels of 8-bit RGB, with a byte or two behind it, as
+/// `dir`/<stem> and the kind's extension; a JPEG's sides are held to its
+/// 65535.
+std::string write_lying_header(const std::filesystem::path& dir, const std::string& stem,
+                               core::SourceFormat kind, std::uint32_t width, std::uint32_t height);
 
 /// The samples of an image file as decoded at 16 bits; empty when it cannot
 /// be read.

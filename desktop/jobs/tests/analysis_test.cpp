@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +211,40 @@ TEST(AnalysisPlan, TailTestsSideBySideWithinTheBudget) {
   }
 }
 
+TEST(FrameInterval, IsTheMedianGapBetweenSuccessiveCaptureTimes) {
+  using Times = std::vector<std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    Times taken_at;
+    std::optional<double> interval_s;
+  };
+  const Case cases[] = {
+      {"every 21 s", {"2024:08:12 22:30:00", "2024:08:12 22:30:21", "2024:08:12 22:30:42"}, 21},
+      {"over midnight, a month's and a leap year's end",
+       {"2024:02:29 23:59:50", "2024:03:01 00:00:20", "2024:03:01 00:00:50"},
+       30},
+      {"over the year's end", {"2023-12-31T23:59:45", "2024-01-01T00:00:05"}, 20},
+      {"a frame without a time breaks the gaps around it",
+       {"2024:08:12 22:30:00", std::nullopt, "2024:08:12 22:35:00", "2024:08:12 22:35:30"},
+       30},
+      {"a gap of two frames among steady ones",
+       {"2024:08:12 22:30:00", "2024:08:12 22:30:30", "2024:08:12 22:31:30", "2024:08:12 22:32:00",
+        "2024:08:12 22:32:30"},
+       30},
+      {"equal and falling times are no gaps",
+       {"2024:08:12 22:30:00", "2024:08:12 22:30:00", "2024:08:12 22:29:00", "2024:08:12 22:29:15"},
+       15},
+      {"times that do not read",
+       {"2024:08:12", "yesterday", "2024:13:12 22:30:00", "2024:08:12 22:30:10"},
+       std::nullopt},
+      {"one frame", {"2024:08:12 22:30:00"}, std::nullopt},
+      {"none", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(frame_interval_s(c.taken_at), c.interval_s) << c.name;
+  }
+}
+
 TEST_F(AnalysisJob, ReportsEveryFrameOnceThenGradesAndPublishes) {
   const auto paths = series("f", 5);
   AnalysisRun run = run_of(paths);
@@ -322,6 +358,46 @@ TEST_F(AnalysisJob, FramesThatDoNotDecodeAreNotGradedAndLeaveTheOthersAlone) {
     const auto rows_alone = grade_qa_metrics(good, alone.last->metrics, sensitivity);
     EXPECT_EQ(std::vector<QaRow>(rows.begin(), rows.begin() + 6), rows_alone);
     EXPECT_EQ(rows.back().message, texts.back());
+  }
+}
+
+// A frame of another size that decodes shows another picture: it is graded
+// alone, the others keep the grades they have without it, and the frame
+// after it measures its drift against the last frame of the series' size.
+TEST_F(AnalysisJob, AFrameOfAnotherSizeIsGradedAloneAndLeavesTheOthersTheirGrades) {
+  const std::vector<std::string> good = series("g", 6, 320, 240, {}, sky::FileFormat::Jpeg);
+  const std::string small = series("small", 1, 32, 24, {}, sky::FileFormat::Jpeg).front();
+  for (const bool with_trails : {false, true}) {
+    SCOPED_TRACE(with_trails ? "trails" : "graded");
+    Recorded alone;
+    analysis_job_task(trail_run(good, false, with_trails), alone, alone);
+    ASSERT_TRUE(alone.rows && alone.last);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{3}, good.size()}) {
+      SCOPED_TRACE(at);
+      std::vector<std::string> paths = good;
+      paths.insert(paths.begin() + static_cast<std::ptrdiff_t>(at), small);
+      Recorded r;
+      analysis_job_task(trail_run(paths, false, with_trails), r, r);
+      ASSERT_TRUE(r.rows && r.last);
+      ASSERT_EQ(r.rows->size(), paths.size());
+      const QaRow own = grade_qa_metrics({&small, 1}, {&r.last->metrics[at], 1}, 1).front();
+      EXPECT_EQ((*r.rows)[at], own);
+      EXPECT_FALSE((*r.rows)[at].message);
+      std::vector<QaRow> others = *r.rows;
+      others.erase(others.begin() + static_cast<std::ptrdiff_t>(at));
+      EXPECT_EQ(others, *alone.rows);
+      std::vector<core::QaMetrics> measured = r.last->metrics;
+      measured.erase(measured.begin() + static_cast<std::ptrdiff_t>(at));
+      for (std::size_t i = 0; i < good.size(); ++i) {
+        EXPECT_EQ(measured[i].shift_valid, alone.last->metrics[i].shift_valid) << i;
+        EXPECT_EQ(measured[i].shift_dx, alone.last->metrics[i].shift_dx) << i;
+        EXPECT_EQ(measured[i].shift_dy, alone.last->metrics[i].shift_dy) << i;
+      }
+      // Graded again, they stay apart.
+      const std::vector<QaRow> regraded =
+          grade_qa_metrics(paths, r.last->metrics, 1, r.last->decode_errors, r.last->sizes);
+      EXPECT_EQ(regraded, *r.rows);
+    }
   }
 }
 
@@ -544,6 +620,148 @@ TEST_F(AnalysisJob, ABrokenInvariantEndsWithItsTextAsAFailureAndALog) {
   EXPECT_EQ(r.order.back(), "failed");
   EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "done"), 0);
   EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
+}
+
+// The process's resident memory, current and peak, in KiB (/proc/self/status).
+struct Resident {
+  std::uint64_t now = 0;
+  std::uint64_t peak = 0;
+};
+
+Resident resident() {
+  std::ifstream status("/proc/self/status");
+  Resident r;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) r.now = std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("VmHWM:")) r.peak = std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return r;
+}
+
+// Starts a new peak, as the benchmarks do; false where the system cannot.
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A header may claim any size, and an untimed file sorts first: what a lone
+// header claims sizes no buffer of the run. The file is an unreadable row,
+// and the run holds what it holds without it.
+TEST_F(AnalysisJob, ALyingHeaderSizesNoBufferAndIsAnUnreadableRow) {
+  const std::vector<std::string> frames = series("s", 12, 320, 240);
+  struct Liar {
+    core::SourceFormat kind;
+    std::uint32_t width, height;
+  };
+  std::vector<Liar> liars;
+  for (const core::SourceFormat kind : {core::SourceFormat::Png, core::SourceFormat::Jpeg,
+                                        core::SourceFormat::Bmp, core::SourceFormat::Tiff}) {
+    for (const auto& [w, h] : {std::pair{6000u, 4000u}, {65500u, 65500u}, {100000u, 100000u}}) {
+      if (kind == core::SourceFormat::Jpeg && w > 65535) continue;  // no JPEG side holds it
+      liars.push_back({kind, w, h});
+    }
+  }
+  constexpr std::uint64_t kBudget = 256 * kMiB;
+  constexpr std::uint64_t kNoiseKiB = 4096;
+  const bool measured = reset_peak();
+  // A run's peak, and how far it rose above what the process held at its
+  // start, in KiB.
+  const auto run_peak = [](const AnalysisRun& run, Recorded& r) {
+    reset_peak();
+    const std::uint64_t before = resident().now;
+    analysis_job_task(run, r, r);
+    const std::uint64_t peak = resident().peak;
+    return std::pair{peak, peak - std::min(peak, before)};
+  };
+  for (const bool with_trails : {false, true}) {
+    SCOPED_TRACE(with_trails ? "trails" : "graded");
+    AnalysisRun run = trail_run(frames, false, with_trails);
+    run.memory_budget = kBudget;
+    Recorded settle;  // the allocator's own holdings settle in a first run
+    analysis_job_task(run, settle, settle);
+    for (const Liar& liar : liars) {
+      for (const bool first : {true, false}) {
+        const std::string name = std::string(core::source_format_name(liar.kind)) + " " +
+                                 std::to_string(liar.width) + "x" + std::to_string(liar.height) +
+                                 (first ? " first" : " last");
+        SCOPED_TRACE(name);
+        const std::string lie =
+            testing::write_lying_header(dir_, "lie", liar.kind, liar.width, liar.height);
+        AnalysisRun lied = run;
+        lied.paths.insert(first ? lied.paths.begin() : lied.paths.end(), lie);
+        // The run without it just before, which the process's holdings
+        // match best.
+        Recorded alone;
+        const auto [alone_peak, alone_rise] = run_peak(run, alone);
+        Recorded r;
+        const auto [peak, rise] = run_peak(lied, r);
+        fs::remove(lie);
+        ASSERT_TRUE(alone.rows);
+        ASSERT_TRUE(r.rows) << (r.failure ? *r.failure : "no end");
+        ASSERT_EQ(r.rows->size(), frames.size() + 1);
+        const std::size_t at = first ? 0 : frames.size();
+        EXPECT_TRUE((*r.rows)[at].message);
+        std::vector<QaRow> others = *r.rows;
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(at));
+        EXPECT_EQ(others, *alone.rows);
+        if (!measured) continue;
+        EXPECT_LE(rise * 1024, kBudget);
+        // Within a tenth, or a few MiB: two runs in one small process differ
+        // by that much of the allocator's and the pool threads' own. A
+        // buffer sized by the lie takes 70 MiB or more.
+        EXPECT_LE(peak, alone_peak + std::max<std::uint64_t>(alone_peak / 10, kNoiseKiB))
+            << "KiB; alone " << alone_peak << " KiB, rising " << alone_rise << " and " << rise;
+      }
+    }
+  }
+}
+
+// Only the decoder's error makes a frame unreadable; whatever else a frame's
+// pre-pass throws ends the run with its text, as the job's own failures do.
+TEST_F(AnalysisJob, OnlyADecodeErrorMakesAFrameUnreadableAndAnyOtherFailureEndsTheRun) {
+  const auto paths = series("x", 4);
+  struct Case {
+    const char* name;
+    std::function<Result<core::Frame, std::string>()> second;  // frame 1's decode
+    std::optional<std::string> failure;                        // nothing: the run is done
+  };
+  const Case cases[] = {
+      {"the decoder's error", [] { return Result<core::Frame, std::string>(err("cut short")); },
+       std::nullopt},
+      {"a broken invariant",
+       []() -> Result<core::Frame, std::string> { throw InvariantError("measured past the end"); },
+       "measured past the end"},
+      {"out of memory", []() -> Result<core::Frame, std::string> { throw std::bad_alloc(); },
+       std::bad_alloc().what()},
+  };
+  for (const bool with_trails : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_trails ? ", trails" : ""));
+      AnalysisRun run = trail_run(paths, false, with_trails);
+      run.decode = [&](const fs::path& p) -> Result<core::Frame, std::string> {
+        if (p == paths[1]) return c.second();
+        return decode_frame(p);
+      };
+      Recorded r;
+      ::testing::internal::CaptureStderr();
+      analysis_job_task(run, r, r);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      if (!c.failure) {
+        ASSERT_TRUE(r.rows);
+        EXPECT_EQ((*r.rows)[1].message, "cut short");
+        EXPECT_FALSE(r.failure);
+        continue;
+      }
+      ASSERT_TRUE(r.failure) << "rows: " << (r.rows ? r.rows->size() : 0);
+      EXPECT_EQ(*r.failure, *c.failure);
+      EXPECT_NE(log.find(*c.failure), std::string::npos) << log;
+      EXPECT_EQ(r.order.back(), "failed");
+      EXPECT_FALSE(r.rows || r.trails || r.star_rows || r.last);
+    }
+  }
 }
 
 // --- the tail tests ----------------------------------------------------------
