@@ -162,14 +162,12 @@ Result<void, FormatsError> decode_jpeg(std::FILE* file, RowSink& sink, JpegOrien
                                        JpegReduction* reduction = nullptr);
 
 /// What a caller running several banded decodes at once lets them take one
-/// at a time. Decodes banded side by side each hold a frame and their scan's
-/// coefficients at once, while one decode on every thread of the pool keeps
-/// it as busy with a single frame's memory. A turn has two steps, so the
-/// next decode's scan fills the pool while the one before makes its rows: a
-/// decode enters once its file is known to band, before it decodes its scan;
-/// it begins its bands, taking its frame's memory, once the decode before it
-/// has left; and it leaves when it has made its rows or gives up on the
-/// bands. Any thread.
+/// at a time: decodes banded side by side each hold a frame at once, while
+/// one banded decode beside the other loaders' folding keeps the pool as
+/// busy with a single frame's memory. A decode enters once its file is known
+/// to band; it begins its bands, taking its frame's memory, once the decode
+/// before it has left; and it leaves when it has made its rows or gives up
+/// on the bands. Any thread.
 class BandTurn {
  public:
   virtual ~BandTurn() = default;
@@ -184,20 +182,19 @@ class BandTurn {
 };
 
 /// decode_jpeg of a whole file held in `bytes` at full size on up to `bands`
-/// threads (at most 8, or 4 where the scan's Huffman decoding cannot be
-/// shared out) of the shared pool, this one included: the Huffman
-/// decoding runs once, on one thread at a time, and the rest of the decode
-/// follows it in chunks of rows side by side, a few rows behind; the sink then
-/// gets rows from several threads at once. True when every row reached the
-/// sink: the same rows as decode_jpeg's, banded or, where the sink takes rows
-/// only one at a time, in order. False when it did not: the file is
-/// progressive, arithmetic-coded, CMYK, in several scans, of fewer than four
-/// iMCU rows, `bands` is below 2, or the file gave an error or a warning
-/// anywhere; the sink is then spoilt, and decode_jpeg over a fresh one says
-/// what the file holds. With a `turn`, the decode takes it from its scan to
-/// the end of its bands, beginning its bands before its sink begins; a file
-/// that does not band, a turned picture and a sink that takes rows only in
-/// order decode outside it. Any thread.
+/// threads (at most 4) of the shared pool, this one included: libjpeg's
+/// Huffman decoding runs once, on one thread at a time, and the rest of the
+/// decode follows it in chunks of rows side by side, a few rows behind; the
+/// sink then gets rows from several threads at once. True when every row
+/// reached the sink: the same rows as decode_jpeg's, banded or, where the
+/// sink takes rows only one at a time, in order. False when it did not: the
+/// file is progressive, arithmetic-coded, CMYK, in several scans, of fewer
+/// than four iMCU rows, `bands` is below 2, or the file gave an error or a
+/// warning anywhere; the sink is then spoilt, and decode_jpeg over a fresh
+/// one says what the file holds. With a `turn`, the decode takes it for its
+/// bands, beginning them before its sink begins; a file that does not band,
+/// a turned picture and a sink that takes rows only in order decode outside
+/// it. Any thread.
 bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, JpegOrientation code,
                         const DecodeLimits& limits, std::uint32_t bands, BandTurn* turn = nullptr);
 Result<void, FormatsError> decode_png(std::FILE* file, RowSink& sink, Orientation code,

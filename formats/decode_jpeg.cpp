@@ -18,13 +18,12 @@
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
-#include <jpegint.h>
 // clang-format on
 
 #include "core/support/parallel.hpp"
 #include "formats/capture.hpp"
 #include "formats/decode.hpp"
-#include "formats/jpeg_entropy.hpp"
+#include "formats/jpeg/internals.hpp"
 #include "formats/resize.hpp"
 #include "formats/tiff_meta.hpp"
 
@@ -311,10 +310,8 @@ constexpr JDIMENSION kRowsBelow = 2;
 // Fewer iMCU rows than this is not worth a second thread.
 constexpr JDIMENSION kMinBandedImcuRows = 4;
 // Through the ring, a thread past the third mostly waits for the Huffman
-// decoding; a scan decoded in pieces first keeps every core of a machine of
-// eight busy.
+// decoding.
 constexpr std::uint32_t kMostRingThreads = 4;
-constexpr std::uint32_t kMostBandThreads = 8;
 constexpr JDIMENSION kNoRow = ~JDIMENSION{0};
 
 // Any warning (recoverable corruption) ends a band: the serial decode then
@@ -384,7 +381,7 @@ bool guarded_huffman_row(jpeg_decompress_struct* cinfo, JpegErrors* errors, JBLO
   for (std::size_t m = 0; m < mcus; ++m) {
     for (int b = 0; b < per_mcu; ++b) mcu[b] = blocks + m * static_cast<std::size_t>(per_mcu) + b;
     // A decoder reading from memory never suspends; false would be a stall.
-    if (!(*cinfo->entropy->decode_mcu)(cinfo, mcu)) return false;
+    if (!decode_mcu_with_libjpeg(*cinfo, mcu)) return false;
   }
   return true;
 }
@@ -441,8 +438,7 @@ class CoefficientRing {
   // Takes the next chunk; nothing once every chunk is taken or the decode
   // failed. A thread that prefers making rows makes them while the ring has
   // room, and takes a chunk only when the ring is full or every row is made.
-  std::optional<std::size_t> next_chunk(bool prefers_making, std::size_t,
-                                        std::optional<std::size_t>) {
+  std::optional<std::size_t> next_chunk(bool prefers_making) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (failed_) return std::nullopt;
@@ -578,112 +574,22 @@ bool open_again(JpegDecoder& d, std::span<const std::uint8_t> bytes, const Decod
   return guarded_start(&d.cinfo, &d.errors) && layout_ok(d.cinfo, false, 1);
 }
 
-// The chunks of a decode whose Huffman decoding is all done: every chunk
-// can be taken at once, and none waits. Each thread starts on a run of
-// chunks of its own and goes on with the chunk after its last, which its
-// decoder continues into without decoding the rows above again; a thread
-// whose run is done takes the last chunk left.
-class StoredChunks {
- public:
-  StoredChunks(const ScanCoefficients& coefficients, RowShape shape, std::size_t threads)
-      : coefficients_(coefficients),
-        shape_(shape),
-        chunks_((shape.rows + kChunkRows - 1) / kChunkRows),
-        threads_(std::max<std::size_t>(threads, 1)),
-        taken_(chunks_) {}
-
-  const RowShape& shape() const noexcept { return shape_; }
-  const ScanCoefficients& coefficients() const noexcept { return coefficients_; }
-  JDIMENSION chunk_start(std::size_t chunk) const noexcept {
-    return static_cast<JDIMENSION>(chunk) * kChunkRows;
-  }
-  JDIMENSION chunk_end(std::size_t chunk) const noexcept {
-    return std::min(chunk_start(chunk) + kChunkRows, shape_.rows);
-  }
-  // For the thread `lane` of the decode, after its chunk `last`.
-  std::optional<std::size_t> next_chunk(bool, std::size_t lane,
-                                        std::optional<std::size_t> last) noexcept {
-    if (failed()) return std::nullopt;
-    const std::size_t wanted = last ? *last + 1 : lane % threads_ * chunks_ / threads_;
-    if (wanted < chunks_ && take(wanted)) return wanted;
-    for (std::size_t c = chunks_; c-- > 0;) {
-      if (take(c)) return c;
-    }
-    return std::nullopt;
-  }
-  void finish_chunk(std::size_t, bool ok) noexcept {
-    if (!ok) fail();
-  }
-  void fail() noexcept { failed_.store(true); }
-  bool failed() const noexcept { return failed_.load(); }
-
- private:
-  bool take(std::size_t chunk) noexcept {
-    return !taken_[chunk].load(std::memory_order_relaxed) && !taken_[chunk].exchange(true);
-  }
-
-  const ScanCoefficients& coefficients_;
-  const RowShape shape_;
-  const std::size_t chunks_;
-  const std::size_t threads_;
-  std::vector<std::atomic<bool>> taken_;  // per chunk
-  std::atomic<bool> failed_{false};
-};
-
-// What a band decoder's entropy method reads from when the coefficients are
-// stored: the MCU of its iMCU row it is at.
-struct StoreReader {
-  StoredChunks* ring = nullptr;
-  std::size_t chunk = 0;
-  JDIMENSION row = kNoRow;  // the iMCU row of the last MCU asked for
-  std::size_t mcu = 0;      // MCUs of it asked for so far
-};
-
-// Stands in for a band decoder's entropy decoder: the next MCU's
-// coefficients, from the store. Skipped rows ask with no buffer.
-boolean mcu_from_store(j_decompress_ptr cinfo, JBLOCKROW* mcu) {
-  StoreReader& reader = *static_cast<StoreReader*>(cinfo->client_data);
-  const JDIMENSION row = cinfo->input_iMCU_row;
-  if (row != reader.row) {
-    reader.row = row;
-    reader.mcu = 0;
-  }
-  const std::size_t at = reader.mcu++;
-  if (mcu == nullptr) return TRUE;
-  const RowShape& shape = reader.ring->shape();
-  const std::size_t m =
-      std::size_t{row} * shape.mcus_across * std::max(shape.mcu_rows, JDIMENSION{1}) + at;
-  const ScanCoefficients& coefficients = reader.ring->coefficients();
-  if (at >= shape.mcus_in(row) || m >= coefficients.mcu_count()) {
-    ERREXIT(cinfo, JERR_BAD_MCU_SIZE);
-  }
-  coefficients.put_mcu(m, mcu);
-  return TRUE;
-}
-
-// The entropy method a band decoder takes its blocks with.
-using DecodeMcu = boolean (*)(j_decompress_ptr, JBLOCKROW*);
-DecodeMcu decode_method(const RingReader&) { return mcu_from_ring; }
-DecodeMcu decode_method(const StoreReader&) { return mcu_from_store; }
-
 // A decoder for bands: header and output as `shape`'s decoder has them,
-// started, its entropy decoder replaced by `reader`'s.
-template <class Reader>
+// started, its entropy decoder replaced by a read from the ring.
 bool open_band(JpegDecoder& d, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
-               const RowShape& shape, Reader& reader) {
+               const RowShape& shape, RingReader& reader) {
   if (!open_again(d, bytes, limits) || !(shape_of(d.cinfo) == shape)) return false;
   d.cinfo.client_data = &reader;
-  d.cinfo.entropy->decode_mcu = decode_method(reader);
+  replace_mcu_decoder(d.cinfo, mcu_from_ring);
   return true;
 }
 
 // One thread's share of a banded decode: chunks taken in order until none is
-// left, each continuing this thread's decoder where it can. The blocks come
-// from the ring of a running Huffman decoding, or from the stored ones.
-template <class Ring, class Reader>
+// left, each continuing this thread's decoder where it can, its blocks from
+// the ring.
 class BandThread {
  public:
-  BandThread(Ring& ring, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+  BandThread(CoefficientRing& ring, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
              RowSink& sink, JDIMENSION imcu_lines, JDIMENSION height)
       : ring_(ring),
         bytes_(bytes),
@@ -696,13 +602,10 @@ class BandThread {
 
   // Never throws: a thread that stopped early would leave the others
   // waiting for its rows, so a failure of any kind fails the whole decode.
-  // `lane`: this thread's place among the decode's threads.
-  void run(bool prefers_making, std::size_t lane) noexcept {
+  void run(bool prefers_making) noexcept {
     try {
-      std::optional<std::size_t> last;
-      while (const auto chunk = ring_.next_chunk(prefers_making, lane, last)) {
+      while (const auto chunk = ring_.next_chunk(prefers_making)) {
         ring_.finish_chunk(*chunk, decode_chunk(*chunk));
-        last = chunk;
       }
     } catch (...) {
       ring_.fail();
@@ -733,13 +636,13 @@ class BandThread {
                              end);
   }
 
-  Ring& ring_;
+  CoefficientRing& ring_;
   std::span<const std::uint8_t> bytes_;
   const DecodeLimits& limits_;
   RowSink& sink_;
   JDIMENSION imcu_lines_;
   JDIMENSION height_;
-  Reader reader_;
+  RingReader reader_;
   std::optional<JpegDecoder> decoder_;
   std::optional<RowStorage> rows_;
 };
@@ -851,49 +754,28 @@ bool decode_jpeg_banded(std::span<const std::uint8_t> bytes, RowSink& sink, Jpeg
   if (!guarded_start(&cinfo, &huffman.errors) || !layout_ok(cinfo, false, 1)) return false;
   const RowShape shape = shape_of(cinfo);
   if (shape.rows < kMinBandedImcuRows) return false;
-  const std::uint32_t threads = std::min(bands, kMostBandThreads);
-  // Where the scan's Huffman decoding can be shared out too, it is done
-  // first, and no band waits for it. In a turn that is its first step, before
-  // the frame's memory is taken; a turned picture's rows go through the
-  // serial decode, which takes neither the turn nor the scan's coefficients.
+  const std::uint32_t threads = std::min(bands, kMostRingThreads);
+  // In a turn its bands begin before the frame's memory is taken; a turned
+  // picture's rows go through the serial decode, which takes no turn.
   const bool in_turn = turn != nullptr && keeps_row_order(upright);
   TurnHold hold(in_turn ? turn : nullptr);
-  std::optional<ScanCoefficients> coefficients;
-  if (in_turn) coefficients = ScanCoefficients::decode(cinfo, bytes, threads);
   hold.begin_bands(std::size_t{cinfo.output_width} * cinfo.output_height * 3);
   if (!sink.begin(cinfo.output_width, cinfo.output_height, upright)) return false;
   if (!sink.takes_rows_at_once()) {
     hold.leave(false);
     return decode_in_order(bytes, limits, sink);
   }
-  if (!in_turn) coefficients = ScanCoefficients::decode(cinfo, bytes, threads);
 
   const auto imcu_lines = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE);
-  const JDIMENSION height = cinfo.output_height;
-  if (coefficients) {
-    StoredChunks chunks(*coefficients, shape, threads);
-    isolated([&] {
-      parallel_rows(threads, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t < e; ++t) {
-          BandThread<StoredChunks, StoreReader> thread(chunks, bytes, limits, sink, imcu_lines,
-                                                       height);
-          thread.run(false, t);
-        }
-      });
-    });
-    hold.leave(!chunks.failed());
-    return !chunks.failed();
-  }
   CoefficientRing ring(cinfo, huffman.errors, shape);
   // While it waits for its bands this thread takes no band of another
   // decode, which would hold this picture back for as long as that band takes.
   isolated([&] {
-    parallel_rows(std::min(threads, kMostRingThreads), [&](std::size_t b, std::size_t e) {
+    parallel_rows(threads, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
-        BandThread<CoefficientRing, RingReader> thread(ring, bytes, limits, sink, imcu_lines,
-                                                       height);
+        BandThread thread(ring, bytes, limits, sink, imcu_lines, cinfo.output_height);
         // One thread keeps to the Huffman decoding while the others use it.
-        thread.run(t == 0, t);
+        thread.run(t == 0);
       }
     });
   });

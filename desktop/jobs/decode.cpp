@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "formats/decode.hpp"
 #include "formats/read.hpp"
 #include "raw/extensions.hpp"
 #include "raw/pipeline.hpp"
@@ -66,6 +67,12 @@ Result<core::ImageProbe, std::string> probe_input(const std::filesystem::path& p
   }
   auto probe = formats::probe_image_auto(path);
   if (!probe) return err(probe.error().text());
+  // A size the decoders refuse is refused here with their text, before a
+  // run plans its memory by it and refuses the run for the budget instead.
+  if (auto fits = formats::check_limits(probe->width, probe->height, 2, formats::DecodeLimits{});
+      !fits) {
+    return err(fits.error().text());
+  }
   return std::move(probe).value();
 }
 

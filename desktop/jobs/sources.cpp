@@ -61,11 +61,9 @@ class DecodingNow {
 }  // namespace
 
 // One decode's turn among the source's banded decodes. The frames of a run
-// share the machine best one at a time, each on every thread of the pool:
-// several banded side by side each held a frame and its scan's coefficients
-// at once, and every frame past the cap's first ones came into fresh pages.
-// The next decode's scan runs while the one before makes its rows, so at
-// most two decodes hold coefficients.
+// share the machine best banded one at a time: several banded side by side
+// each held a frame at once, and every frame past the cap's first ones came
+// into fresh pages.
 class ProbedSource::Turn final : public formats::BandTurn {
  public:
   explicit Turn(const ProbedSource& source) noexcept : source_(source) {}

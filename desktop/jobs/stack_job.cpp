@@ -205,6 +205,14 @@ void JobRun::run() {
   auto stacked = core::run_stack(*source, in_.options, observer, *in_.flags, std::move(earlier),
                                  in_.dark_brush_strokes);
   if (!stacked) {
+    // With no file of a known size there was nothing to stack to: the first
+    // file's own refusal (too large, unreadable) says why.
+    if (stacked.error().kind() == core::StackError::Kind::ZeroReference && source->len() != 0) {
+      if (auto refused = probe_input(source->info(0).path); !refused) {
+        end_preparation(refused.error());
+        return;
+      }
+    }
     end_stack_error(stacked.error());
     return;
   }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <jpeglib.h>
 #include <jerror.h>
-#include <jpegint.h>
 // clang-format on
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "core/support/fresh_samples.hpp"
 #include "core/support/parallel.hpp"
 #include "formats/convert.hpp"
+#include "formats/jpeg/internals.hpp"
 #include "formats/resize.hpp"
 
 namespace lumivane::formats {
@@ -276,7 +276,7 @@ bool start_piece(Compressor* c, PieceCapture* capture, NullDest* dest, std::uint
   set_parameters(cinfo, capture->layout->width, rows, quality, chroma);
   jpeg_start_compress(cinfo, TRUE);
   // The blocks are taken where the Huffman coder would code them.
-  cinfo->entropy->encode_mcu = capture_mcu;
+  replace_mcu_encoder(*cinfo, capture_mcu);
   return same_layout(*cinfo, *capture->layout);
 }
 
@@ -313,7 +313,7 @@ class CoefficientsAhead {
       }
     }
     for (int ci = 0; ci < kComponents; ++ci) {
-      arrays_[ci] = reinterpret_cast<jvirt_barray_ptr>(&tags_[ci]);
+      arrays_[ci] = stand_in_array(&tags_[ci]);
     }
     thread_ = std::thread([this] { make_groups(); });
   }
@@ -503,8 +503,7 @@ bool jpeg_compress_rows(Compressor* c, const RowSource* rows, std::uint32_t widt
   if (rows->rendered != nullptr) {
     // The blocks come made: only the Huffman coding is left to this thread.
     cinfo->client_data = rows->rendered;
-    cinfo->mem->access_virt_barray = access_ahead;
-    jpeg_write_coefficients(cinfo, rows->rendered->arrays());
+    write_coefficients_through(*cinfo, rows->rendered->arrays(), access_ahead);
     if (app1.size != 0) jpeg_write_marker(cinfo, JPEG_APP0 + 1, app1.data, app1.size);
     jpeg_finish_compress(cinfo);
     return true;

@@ -11,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <cstring>
 #include <thread>
 
@@ -488,6 +489,170 @@ TEST_F(ReadFiles, BmpLayouts) {
   const Rgb8Image picture = pattern8(5, 3);  // rows padded to 16 bytes
   expect_same(load(put("b.bmp", encode_bmp24(picture))), widen(picture));
   expect_same(load(put("t.bmp", encode_bmp24(picture, true))), widen(picture));
+}
+
+// A BMP with a 40-byte info header as photo tools write it: the header, then
+// `extra` (masks), a colour table of `colours` (BGR0, 0: none) and `pixels`.
+using Colour = std::array<std::uint8_t, 3>;
+Bytes bmp_file(std::uint32_t width, std::int32_t height, std::uint16_t bits,
+               std::uint32_t compression, const Bytes& extra, const std::vector<Colour>& colours,
+               const Bytes& pixels) {
+  const auto offset = static_cast<std::uint32_t>(54 + extra.size() + colours.size() * 4);
+  Bytes out = {'B', 'M'};
+  const auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  le(offset + static_cast<std::uint32_t>(pixels.size()), 4);
+  le(0, 4);
+  le(offset, 4);
+  le(40, 4);
+  le(width, 4);
+  le(static_cast<std::uint32_t>(height), 4);
+  le(1, 2);
+  le(bits, 2);
+  le(compression, 4);
+  le(static_cast<std::uint32_t>(pixels.size()), 4);
+  le(2835, 4);
+  le(2835, 4);
+  le(static_cast<std::uint32_t>(colours.size()), 4);
+  le(0, 4);
+  out.insert(out.end(), extra.begin(), extra.end());
+  for (const Colour& c : colours) out.insert(out.end(), {c[2], c[1], c[0], 0});
+  out.insert(out.end(), pixels.begin(), pixels.end());
+  return out;
+}
+
+// Sixteen distinct colours; entry i is {16 i, 255 - 16 i, 7 i}.
+std::vector<Colour> sixteen_colours() {
+  std::vector<Colour> out;
+  for (int i = 0; i < 16; ++i) {
+    out.push_back({static_cast<std::uint8_t>(16 * i), static_cast<std::uint8_t>(255 - 16 * i),
+                   static_cast<std::uint8_t>(7 * i)});
+  }
+  return out;
+}
+
+// The picture of palette indices (top row first; -1: black) in 8-bit RGB.
+Rgb8Image indexed(const std::vector<std::vector<int>>& rows, const std::vector<Colour>& colours) {
+  Rgb8Image out{
+      {}, static_cast<std::uint32_t>(rows[0].size()), static_cast<std::uint32_t>(rows.size())};
+  for (const auto& row : rows) {
+    for (const int i : row) {
+      const Colour c = i < 0 ? Colour{0, 0, 0} : colours[static_cast<std::size_t>(i)];
+      out.rgb.insert(out.rgb.end(), c.begin(), c.end());
+    }
+  }
+  return out;
+}
+
+// Run-length coded palette files (RLE8, RLE4), which stb_image refuses: runs,
+// pixels as they are (odd counts padded to whole words), line ends, jumps
+// over pixels that stay black, the end code, and a file whose lines are all
+// there without it.
+TEST_F(ReadFiles, RunLengthCodedBmpsRead) {
+  const auto colours = sixteen_colours();
+  struct Case {
+    const char* name;
+    std::uint16_t bits;
+    std::uint32_t compression;
+    Bytes codes;  // bottom line first
+    std::vector<std::vector<int>> rows;
+  };
+  const std::vector<Case> cases = {
+      {"rle8",
+       8,
+       1,
+       {0, 3, 1, 2, 3, 0, 4, 5, 0, 0,  // absolute 1 2 3 (padded), then 4 × 5
+        2, 3, 0, 2, 2, 1,              // 2 × 3, then a jump of 2 across and 1 up
+        3, 4, 0, 0, 0, 1},
+       {{-1, -1, -1, -1, 4, 4, 4}, {3, 3, -1, -1, -1, -1, -1}, {1, 2, 3, 5, 5, 5, 5}}},
+      {"rle4",
+       4,
+       2,
+       {0, 5, 0x12, 0x34, 0x50, 0, 2, 0x66, 0, 0,  // absolute 1..5 (padded), 2 × 6
+        7, 0x78, 0, 0, 0, 1},                      // 7 pixels alternating 7 and 8
+       {{7, 8, 7, 8, 7, 8, 7}, {1, 2, 3, 4, 5, 6, 6}}},
+      {"rle8 without its end code", 8, 1, {7, 9, 0, 0}, {{9, 9, 9, 9, 9, 9, 9}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto height = static_cast<std::int32_t>(c.rows.size());
+    const auto path =
+        put("rle.bmp", bmp_file(7, height, c.bits, c.compression, {}, colours, c.codes));
+    const auto probe = probe_image_auto(path);
+    ASSERT_TRUE(probe.ok()) << probe.error().text();
+    EXPECT_EQ(probe->width, 7u);
+    EXPECT_EQ(probe->height, c.rows.size());
+    expect_same(load(path), widen(indexed(c.rows, colours)));
+  }
+}
+
+TEST_F(ReadFiles, BrokenRunLengthCodedBmpsFail) {
+  const auto colours = sixteen_colours();
+  const Bytes whole = {7, 1, 0, 0, 7, 2, 0, 0, 0, 1};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"cut in a run", bmp_file(7, 2, 8, 1, {}, colours, {7, 1, 0, 0, 7}),
+       "image error: BMP pixel data ends early"},
+      {"cut in pixels as they are", bmp_file(7, 2, 8, 1, {}, colours, {7, 1, 0, 0, 0, 7, 1, 2}),
+       "image error: BMP pixel data ends early"},
+      {"cut in a jump", bmp_file(7, 2, 8, 1, {}, colours, {7, 1, 0, 2, 1}),
+       "image error: BMP pixel data ends early"},
+      {"stored top-down", bmp_file(7, -2, 8, 1, {}, colours, whole), "image error: Corrupt BMP"},
+      {"RLE8 of 4-bit pixels", bmp_file(7, 2, 4, 1, {}, colours, whole),
+       "image error: Corrupt BMP"},
+      {"a colour table past the pixels",
+       [&] {
+         Bytes b = bmp_file(7, 2, 8, 1, {}, colours, whole);
+         b[46] = 200;  // 200 colours claimed
+         return b;
+       }(),
+       "image error: Corrupt BMP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_of(load_frame_auto(put("bad.bmp", c.bytes))), c.error);
+  }
+}
+
+// 16- and 24-bit files with a colour table before their pixels (which only
+// an 8-bit display would use), which stb_image took for a corrupt offset.
+TEST_F(ReadFiles, DeepBmpsWithAColourTableRead) {
+  const Rgb8Image picture = pattern8(5, 3);
+  const std::vector<Colour> table(256, Colour{1, 2, 3});
+  Bytes rgb24;
+  for (std::uint32_t y = picture.height; y-- > 0;) {
+    for (std::uint32_t x = 0; x < picture.width; ++x) {
+      const std::size_t i = (std::size_t{y} * picture.width + x) * 3;
+      rgb24.insert(rgb24.end(), {picture.rgb[i + 2], picture.rgb[i + 1], picture.rgb[i]});
+    }
+    rgb24.resize(rgb24.size() + 1);  // 15 bytes padded to 16
+  }
+  expect_same(load(put("rgb24pal.bmp", bmp_file(5, 3, 24, 0, {}, table, rgb24))), widen(picture));
+
+  // 5-6-5 bits: the picture's samples as those bits give them back.
+  Rgb8Image quantised = picture;
+  Bytes rgb16;
+  for (std::uint32_t y = picture.height; y-- > 0;) {
+    for (std::uint32_t x = 0; x < picture.width; ++x) {
+      const std::size_t i = (std::size_t{y} * picture.width + x) * 3;
+      const unsigned r = picture.rgb[i] >> 3, g = picture.rgb[i + 1] >> 2,
+                     b = picture.rgb[i + 2] >> 3;
+      const unsigned v = r << 11 | g << 5 | b;
+      rgb16.insert(rgb16.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+      quantised.rgb[i] = static_cast<std::uint8_t>(r << 3 | r >> 2);
+      quantised.rgb[i + 1] = static_cast<std::uint8_t>(g << 2 | g >> 4);
+      quantised.rgb[i + 2] = static_cast<std::uint8_t>(b << 3 | b >> 2);
+    }
+    rgb16.resize(rgb16.size() + 2);  // 10 bytes padded to 12
+  }
+  const Bytes masks = {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
+  expect_same(load(put("rgb16-565pal.bmp", bmp_file(5, 3, 16, 3, masks, table, rgb16))),
+              widen(quantised));
 }
 
 // ---- orientation on load ----

@@ -52,6 +52,7 @@ constexpr std::uint32_t kHeight = 32;
 constexpr const char* kLighten = R"({"mode": "lighten"})";
 constexpr const char* kComet = R"({"mode": "comet", "tail_frames": 3, "reverse": false})";
 constexpr const char* kAverage = R"({"mode": "average"})";
+constexpr const char* kTooLarge = "image error: Image size exceeds limit";
 
 // --- references, written per sample from the decoded frames ----------------
 
@@ -502,9 +503,10 @@ TEST_F(StackJobTest, FramesOverTheBudgetStackWithFewerLoadersOrFailAtOnce) {
 }
 
 // Files whose headers claim sizes no machine holds, among frames of the
-// series: they are skipped as frames of another size without being
-// decoded, and the good frames stack, also when the budget holds no more
-// than one loader of them.
+// series: their probes are refused as the decoders refuse them, too large,
+// so they are skipped with that text before any of their pixels are read,
+// and the good frames stack, also when the budget holds no more than one
+// loader of them.
 TEST_F(StackJobTest, AHeaderClaimingAHugeSizeIsSkippedAndTheRestStacks) {
   auto paths = write_series("f", 4);
   const auto frames = decode_all(paths);
@@ -523,9 +525,22 @@ TEST_F(StackJobTest, AHeaderClaimingAHugeSizeIsSkippedAndTheRestStacks) {
     const auto skipped = of_type(all, "skipped");
     ASSERT_EQ(skipped.size(), 3u);
     for (const Json& skip : skipped) {
-      EXPECT_TRUE(skip["reason"].get<std::string>().starts_with("DimensionMismatch")) << skip;
+      EXPECT_EQ(skip["reason"], core::skip_reason_text(core::LoadFailed{kTooLarge})) << skip;
     }
   }
+}
+
+// A lone file claiming more than the decoders take fails the run as too
+// large, not as more than the memory budget holds.
+TEST_F(StackJobTest, ALoneHugeHeaderFailsAsTooLargeNotOverTheBudget) {
+  const std::string huge =
+      jobs::testing::write_bmp_header(dir_.path() / "claims.bmp", 3000000, 2000000);
+  AppHarness app(PoolKind::Threads);
+  ASSERT_EQ(app.invoke("start_stack", start_args({huge}, kLighten, 1)), ok("1"));
+  const auto all = wait_for_end(app, 1);
+  expect_one_terminal_last(all);
+  EXPECT_EQ(all, (std::vector<Json>{Json{{"type", "failed"}, {"message", kTooLarge}}}));
+  EXPECT_EQ(stored(app, 1), nullptr);
 }
 
 // A resume refused by the budget keeps the stack it would have continued.

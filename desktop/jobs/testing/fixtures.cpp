@@ -175,6 +175,11 @@ std::string write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
 
 }  // namespace
 
+std::string write_bmp_header(const std::filesystem::path& path, std::int32_t width,
+                             std::int32_t height) {
+  return write_bytes(path, bmp_header(width, height));
+}
+
 std::vector<std::string> write_huge_headers(const std::filesystem::path& dir,
                                             const std::string& stem) {
   return {write_bytes(dir / (stem + ".png"), png_header(100000, 100000)),

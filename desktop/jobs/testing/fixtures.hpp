@@ -51,6 +51,11 @@ std::vector<std::string> write_huge_headers(const std::filesystem::path& dir,
 std::string write_lying_header(const std::filesystem::path& dir, const std::string& stem,
                                core::SourceFormat kind, std::uint32_t width, std::uint32_t height);
 
+/// A BMP header claiming width × height (negative: stored top-down), with
+/// no pixels behind it, as `path`; answers the path.
+std::string write_bmp_header(const std::filesystem::path& path, std::int32_t width,
+                             std::int32_t height);
+
 /// The samples of an image file as decoded at 16 bits; empty when it cannot
 /// be read.
 std::vector<std::uint16_t> read_samples(const std::filesystem::path& path);

@@ -53,6 +53,23 @@ TEST_F(DecodeTest, RoutesByExtensionAlone) {
   EXPECT_EQ(probe_input(dir_ / "d.txt").error(), "unsupported file extension: Some(\"txt\")");
 }
 
+// A header claiming more than the decoders take is refused at the probe with
+// the decoders' own text, so no run plans its memory by it.
+TEST_F(DecodeTest, ProbesRefuseSizesTheDecodersRefuse) {
+  std::vector<std::string> paths = testing::write_huge_headers(dir_.path(), "huge");
+  paths.push_back(testing::write_bmp_header(dir_ / "claims.bmp", 3000000, 2000000));
+  paths.push_back(testing::write_bmp_header(dir_ / "wide.bmp", 30001, 1));
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(probe_input(path).error(), "image error: Image size exceeds limit");
+    EXPECT_EQ(decode_frame(path).error(), "image error: Image size exceeds limit");
+  }
+  // At the limit the probe gives the size; the empty file then fails to decode.
+  const auto at_limit = probe_input(testing::write_bmp_header(dir_ / "limit.bmp", 30000, 1));
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(at_limit->width, 30000u);
+}
+
 TEST(RawGuard, TurnsACrashIntoItsText) {
   auto decoded = raw_guarded(kRawDecoderPanicked, []() -> Result<core::Frame, std::string> {
     throw std::runtime_error("segment fault in the decoder");
