@@ -979,13 +979,17 @@ constexpr float kShiftFloorPx = 2.5f;
 // The least spread a measure is judged against, from its median: frames that
 // agree closer than the measure's own precision would otherwise turn a
 // trifle into a flag. Half-flux diameters vary by several per cent with the
-// seeing, star counts by a few as faint stars cross the detection, the sky
-// level by about one.
+// seeing, star counts by a few as faint stars cross the detection (in a
+// sparse field, where a few per cent is less than a star, by a fraction of
+// the count's square root, as counted things do), the sky level by about one.
 using SpreadFloor = float (*)(float median);
 float no_floor(float) { return 0.0f; }
 float hfd_floor(float median) { return 0.07f * std::fabs(median); }
 float elongation_floor(float) { return 0.03f; }
-float count_floor(float median) { return 0.03f * std::fabs(median); }
+float count_floor(float median) {
+  const float m = std::fabs(median);
+  return std::max(0.03f * m, 0.35f * std::sqrt(m));
+}
 float background_floor(float median) { return 0.01f * std::fabs(median); }
 
 float robust_z_in_place(float x, std::span<float> window, SpreadFloor floor = no_floor) {

@@ -888,6 +888,33 @@ TEST(EvaluateSeriesQuality, JudgesEachMeasureAgainstItsPrecision) {
   }
 }
 
+// A sparse field counts a dozen stars or so, and two or three of them come and
+// go with the noise: that is no cloud, while losing most of them still is.
+TEST(EvaluateSeriesQuality, ASparseFieldsCountVariesByItsSquareRoot) {
+  struct Case {
+    const char* what;
+    std::uint64_t first;  // frame 0's count; the others count 14, 13, 14, 15, 15 then 16
+    float background;     // frame 0's sky over the others' 500
+    Flags flags;
+  };
+  const Case cases[] = {
+      {"two stars fewer", 14, 1, {}},
+      {"three stars fewer", 13, 1, {}},
+      {"two fewer under a brighter sky", 14, 1.1f, {}},
+      {"most lost", 4, 1, {kCloud}},
+      {"a third lost under a lit cloud", 11, 1.3f, {kCloud}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<QaMetrics> s(12, steady());
+    const std::uint64_t counts[] = {14, 13, 14, 15, 15, 16, 16, 16, 16, 16, 16, 16};
+    for (std::size_t i = 0; i < s.size(); ++i) s[i].star_count = counts[i];
+    s[0].star_count = c.first;
+    s[0].background *= c.background;
+    EXPECT_EQ(evaluate_series_quality(s, 1)[0].flags, c.flags);
+  }
+}
+
 TEST(EvaluateSeriesQuality, AnEmptySeriesHasNoVerdicts) {
   EXPECT_TRUE(evaluate_series_quality({}, 1).empty());
 }
