@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: lumivane-bench analyze [options] PATH...\n"
     "       lumivane-bench stack [options] PATH...\n"
+    "       lumivane-bench quality [options]\n"
     "       lumivane-bench thumbs [options] PATH...\n"
     "       lumivane-bench timelapse [options] --out PATH PATH...\n";
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   const std::string_view command = args.front();
   const std::span<const std::string_view> rest(args.data() + 1, args.size() - 1);
   if (command == "analyze") return lumivane::bench::run_analyze(rest);
+  if (command == "quality") return lumivane::bench::run_quality(rest);
   if (command == "stack") return lumivane::bench::run_stack(rest);
   if (command == "thumbs") return lumivane::bench::run_thumbs(rest);
   if (command == "timelapse") return lumivane::bench::run_timelapse(rest);

@@ -8,6 +8,7 @@
 namespace lumivane::bench {
 
 int run_analyze(std::span<const std::string_view> args);
+int run_quality(std::span<const std::string_view> args);
 int run_stack(std::span<const std::string_view> args);
 int run_thumbs(std::span<const std::string_view> args);
 int run_timelapse(std::span<const std::string_view> args);

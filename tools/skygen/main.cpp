@@ -18,6 +18,7 @@
 #include "tools/skygen/scenarios.hpp"
 #include "tools/skygen/skygen.hpp"
 #include "tools/skygen/star_truth.hpp"
+#include "tools/skygen/sweep.hpp"
 #include "tools/skygen/truth.hpp"
 #include "tools/skygen/writers.hpp"
 
@@ -55,6 +56,10 @@ Series
                         format; later options change it. NAME is one of
                         quiet, quiet-jpeg8, satellite, aircraft, gap,
                         beacons, scene, meteor, dawn
+  --sweep-scene WxH/HORIZON/SKY/sSEED
+                        start from a scene of lumivane-bench quality's sweep,
+                        e.g. 1600x1067/trees/dark/s1 (JPEG); later options
+                        change it
   --no-trails           leave out the trails, strobes, moving beacons and
                         meteors; everything else is drawn as it would be
                         with them
@@ -84,9 +89,36 @@ Sky
                         pole, 0..50 (5); stars blur along it while exposed
   --stars D             stars per megapixel of sky, 0..5000 (400)
   --ground F            share of the height under the horizon, 0..0.9 (0.15)
-  --tree-line H[,spacing=28]
+  --tree-line H[,spacing=28][,clearings=0.2][,sway=0]
                         conifers up to H pixels tall on the horizon, about
-                        one per spacing pixels, with clearings between some
+                        one per spacing pixels, that share of the places
+                        left as clearings (0: a closed forest edge); sway=PX
+                        leans every tree top up to PX sideways, anew in each
+                        frame
+  --hills RELIEF[,trees=0][,tree-height=14]
+                        rolling hills RELIEF pixels from low to high instead
+                        of the default relief, with that many small round
+                        trees on them
+  --buildings N[,height=90][,width=70][,lit=0.3][,blink=0]
+                        N flat-roofed buildings on the horizon, about width
+                        wide and up to height tall, with rows of windows of
+                        which the share lit is lit and the share blink of
+                        those goes dark and light every few frames (scene
+                        lights in the truth)
+  --sky-level TOP[,BOTTOM]
+                        the sky's level in 16-bit units at the top and
+                        bottom rows instead of the preset's (jpeg: 5000,9000;
+                        raw: 1800,3500); BOTTOM defaults to 1.8 x TOP. An
+                        8-bit dark sky at 6 to 8 of 255: 1550,2050
+  --sky-glow X,Y[,peak=4000][,radius=1000]
+                        a broad dome of light added to the sky, peak at X,Y,
+                        falling off as 1 / (1 + (d / radius)^2): a town's
+                        light pollution below the horizon, or the moon above
+                        the frame (repeatable)
+  --milky-way X1,Y1,X2,Y2[,width=300][,peak=2500][,stars=3000]
+                        a mottled band along that line (frame-0 places; it
+                        turns with the sky), peak at its brightest, holding
+                        that many extra faint stars per megapixel of band
   --noise P             jpeg (8-bit look) | raw (linear 16-bit); default jpeg,
                         raw for tiff16 and dng
   --noise-scale K       the sensor noise times K, 0..10; 0 renders without
@@ -102,8 +134,10 @@ frames=A or frames=A-B sets its span (frame 0).
   --trail X1,Y1,X2,Y2[,frames=A-B][,width=4][,peak=20000][,fade=1][,gaps=0][,gap=15]
                         plane or satellite streak; fade is the brightness at
                         the end relative to the start; gaps cuts it
-  --strobe X1,Y1,X2,Y2[,frames=A-B][,dots=10][,radius=2.5][,peak=30000]
-                        a chain of flashes evenly spaced in time
+  --strobe X1,Y1,X2,Y2[,frames=A-B][,dots=10][,radius=2.5][,peak=30000][,line=0][,line-width=2]
+                        a chain of flashes evenly spaced in time; line draws
+                        the aircraft's faint steady light between them at
+                        that brightness (a segment of kind strobe, not dotted)
   --beacon X1,Y1,X2,Y2[,frames=A-B][,radius=4][,peak=45000][,skip=0]
                         a red flash in the middle of every exposure, left out
                         in every skip-th frame of its span
@@ -123,6 +157,21 @@ Spoilt frames (repeatable, one per frame)
                         the exposure; cloud swallows that share of the
                         starlight, 0..1; glow is what the lit cloud adds to
                         the sky, in 16-bit units
+  --cloud-bank X1,Y1,X2,Y2[,frames=A-B][,rx=400][,ry=150][,dim=0.7][,glow=1500]
+                        a thin cloud of about rx x ry pixels drifting from
+                        X1,Y1 to X2,Y2 over its frames: under it the stars,
+                        trails and other lights keep 1 - dim of their light
+                        and the sky brightens by glow (repeatable)
+  --headlights A[-B][,x=W/2][,peak=9000][,reach=400]
+                        in frames A to B a car's lights brighten the ground
+                        only, from column x at the bottom edge (repeatable)
+
+A frame's "conditions" in truth.json say what was done to it: defocus,
+wind_px, cloud, cloud_glow, cloud_bank (share of the sky at least half
+covered), headlights, sway_px, and "spoilt": the quality flags a grading
+should raise ("focus", "wind", "cloud"); a frame with none is sharp and
+clear. "horizon" (hills or buildings) and "milky_way" are written when
+drawn.
 
 Capture data (EXIF; BMP carries none)
   --start "YYYY:MM:DD HH:MM:SS"  DateTimeOriginal of frame 0 (2024:08:12 22:30:00)
@@ -345,11 +394,13 @@ Result<void> add_strobe(Options& o, std::string_view text) {
   s.to = parsed->points[1];
   KeyReader r{"--strobe", {}};
   for (const auto& [key, value] : parsed->keys) {
-    const bool known = key == "frames"   ? r.span(value, s.frames)
-                       : key == "dots"   ? r.whole(value, s.dots)
-                       : key == "radius" ? r.real(value, s.radius)
-                       : key == "peak"   ? r.real(value, s.peak)
-                                         : false;
+    const bool known = key == "frames"       ? r.span(value, s.frames)
+                       : key == "dots"       ? r.whole(value, s.dots)
+                       : key == "radius"     ? r.real(value, s.radius)
+                       : key == "peak"       ? r.real(value, s.peak)
+                       : key == "line"       ? r.real(value, s.line)
+                       : key == "line-width" ? r.real(value, s.line_width)
+                                             : false;
     if (!known) return err(unknown_key("--strobe", key));
     if (!r.error.empty()) return err(r.error);
   }
@@ -424,12 +475,164 @@ Result<void> set_tree_line(Options& o, std::string_view text) {
     if (!keys) return err(std::move(keys).error());
     KeyReader r{"--tree-line", {}};
     for (const auto& [key, value] : keys->keys) {
-      const bool known = key == "spacing" ? r.real(value, t.spacing) : false;
+      const bool known = key == "spacing"     ? r.real(value, t.spacing)
+                         : key == "clearings" ? r.real(value, t.clearings)
+                         : key == "sway"      ? r.real(value, t.sway)
+                                              : false;
       if (!known) return err(unknown_key("--tree-line", key));
       if (!r.error.empty()) return err(r.error);
     }
   }
   o.sky.tree_line = t;
+  return Ok{};
+}
+
+// "N[,key=value...]": a leading number and an object's settings.
+struct Leading {
+  std::string_view head;
+  ObjectFlag keys;
+};
+Result<Leading> leading(std::string_view text, std::string_view flag) {
+  const std::size_t comma = text.find(',');
+  Leading out{text.substr(0, comma), {}};
+  if (comma == std::string_view::npos) return out;
+  auto keys = parse_object_flag(text.substr(comma + 1), 0, flag);
+  if (!keys) return err(std::move(keys).error());
+  out.keys = std::move(*keys);
+  return out;
+}
+
+Result<void> set_hills(Options& o, std::string_view text) {
+  auto parsed = leading(text, "--hills");
+  if (!parsed) return err(std::move(parsed).error());
+  auto relief = number(parsed->head, "--hills");
+  if (!relief) return err(std::move(relief).error());
+  sg::Hills h;
+  h.relief = *relief;
+  KeyReader r{"--hills", {}};
+  for (const auto& [key, value] : parsed->keys.keys) {
+    const bool known = key == "trees"         ? r.whole(value, h.trees)
+                       : key == "tree-height" ? r.real(value, h.tree_height)
+                                              : false;
+    if (!known) return err(unknown_key("--hills", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.hills = h;
+  return Ok{};
+}
+
+Result<void> set_buildings(Options& o, std::string_view text) {
+  auto parsed = leading(text, "--buildings");
+  if (!parsed) return err(std::move(parsed).error());
+  auto n = count<std::uint32_t>(parsed->head, "--buildings");
+  if (!n) return err(std::move(n).error());
+  sg::Buildings b;
+  b.count = *n;
+  KeyReader r{"--buildings", {}};
+  for (const auto& [key, value] : parsed->keys.keys) {
+    const bool known = key == "height"  ? r.real(value, b.height)
+                       : key == "width" ? r.real(value, b.width)
+                       : key == "lit"   ? r.real(value, b.lit)
+                       : key == "blink" ? r.real(value, b.blink)
+                                        : false;
+    if (!known) return err(unknown_key("--buildings", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.buildings = b;
+  return Ok{};
+}
+
+Result<void> set_sky_level(Options& o, std::string_view text) {
+  const std::vector<std::string_view> parts = split(text, ',');
+  if (parts.size() > 2) return err(std::string("--sky-level needs TOP or TOP,BOTTOM"));
+  auto top = number(parts[0], "--sky-level");
+  if (!top) return err(std::move(top).error());
+  sg::SkyLevel l{*top, *top * 1.8};
+  if (parts.size() == 2) {
+    auto bottom = number(parts[1], "--sky-level");
+    if (!bottom) return err(std::move(bottom).error());
+    l.bottom = *bottom;
+  }
+  o.sky.sky_level = l;
+  return Ok{};
+}
+
+Result<void> add_sky_glow(Options& o, std::string_view text) {
+  auto parsed = parse_object_flag(text, 1, "--sky-glow");
+  if (!parsed) return err(std::move(parsed).error());
+  sg::SkyGlow g;
+  g.at = parsed->points[0];
+  KeyReader r{"--sky-glow", {}};
+  for (const auto& [key, value] : parsed->keys) {
+    const bool known = key == "peak"     ? r.real(value, g.peak)
+                       : key == "radius" ? r.real(value, g.radius)
+                                         : false;
+    if (!known) return err(unknown_key("--sky-glow", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.glows.push_back(g);
+  return Ok{};
+}
+
+Result<void> set_milky_way(Options& o, std::string_view text) {
+  auto parsed = parse_object_flag(text, 2, "--milky-way");
+  if (!parsed) return err(std::move(parsed).error());
+  sg::MilkyWay mw;
+  mw.from = parsed->points[0];
+  mw.to = parsed->points[1];
+  KeyReader r{"--milky-way", {}};
+  for (const auto& [key, value] : parsed->keys) {
+    const bool known = key == "width"   ? r.real(value, mw.width)
+                       : key == "peak"  ? r.real(value, mw.peak)
+                       : key == "stars" ? r.real(value, mw.stars)
+                                        : false;
+    if (!known) return err(unknown_key("--milky-way", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.milky_way = mw;
+  return Ok{};
+}
+
+Result<void> add_cloud_bank(Options& o, std::string_view text) {
+  auto parsed = parse_object_flag(text, 2, "--cloud-bank");
+  if (!parsed) return err(std::move(parsed).error());
+  sg::CloudBank c;
+  c.from = parsed->points[0];
+  c.to = parsed->points[1];
+  KeyReader r{"--cloud-bank", {}};
+  for (const auto& [key, value] : parsed->keys) {
+    const bool known = key == "frames" ? r.span(value, c.frames)
+                       : key == "rx"   ? r.real(value, c.rx)
+                       : key == "ry"   ? r.real(value, c.ry)
+                       : key == "dim"  ? r.real(value, c.dim)
+                       : key == "glow" ? r.real(value, c.glow)
+                                       : false;
+    if (!known) return err(unknown_key("--cloud-bank", key));
+    if (!r.error.empty()) return err(r.error);
+  }
+  o.sky.cloud_banks.push_back(c);
+  return Ok{};
+}
+
+Result<void> add_headlights(Options& o, std::string_view text) {
+  auto parsed = leading(text, "--headlights");
+  if (!parsed) return err(std::move(parsed).error());
+  sg::Headlights h;
+  auto span = frame_span(parsed->head, "--headlights");
+  if (!span) return err(std::move(span).error());
+  h.frames = *span;
+  KeyReader r{"--headlights", {}};
+  for (const auto& [key, value] : parsed->keys.keys) {
+    double x = 0;
+    const bool known = key == "x"       ? r.real(value, x)
+                       : key == "peak"  ? r.real(value, h.peak)
+                       : key == "reach" ? r.real(value, h.reach)
+                                        : false;
+    if (!known) return err(unknown_key("--headlights", key));
+    if (!r.error.empty()) return err(r.error);
+    if (key == "x") h.x = x;
+  }
+  o.sky.headlights.push_back(h);
   return Ok{};
 }
 
@@ -509,6 +712,27 @@ Result<void> apply_raw_flag(sg::RawOptions& raw, std::string_view flag, std::str
   return Ok{};
 }
 
+// "WxH/HORIZON/SKY/sSEED", as lumivane-bench quality names its scenes.
+Result<void> set_sweep_scene(Options& o, std::string_view text) {
+  const std::vector<std::string_view> parts = split(text, '/');
+  const std::string bad =
+      "--sweep-scene needs WxH/HORIZON/SKY/sSEED, got \"" + std::string(text) + "\"";
+  if (parts.size() != 4 || !parts[3].starts_with("s")) return err(bad);
+  const auto seed = parse_number<std::uint64_t>(parts[3].substr(1));
+  if (!seed) return err(bad);
+  for (const sg::SweepSize& size : sg::sweep_sizes()) {
+    if (parts[0] != std::to_string(size.width) + "x" + std::to_string(size.height)) continue;
+    auto scene = sg::sweep_scene(size, parts[1], parts[2], *seed);
+    if (!scene)
+      return err("--sweep-scene: unknown horizon or sky in \"" + std::string(text) + "\"");
+    o.sky = scene->sky;
+    o.format = sg::FileFormat::Jpeg;
+    o.noise = scene->sky.noise;
+    return Ok{};
+  }
+  return err("--sweep-scene: the sweep has no size " + std::string(parts[0]));
+}
+
 // Applies one flag and its value.
 Result<void> apply_flag(Options& o, std::string_view flag, std::string_view value) {
   auto set_u32 = [&](std::uint32_t& field) -> Result<void> {
@@ -535,6 +759,7 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
     o.noise = scenario->sky.noise;
     return Ok{};
   }
+  if (flag == "--sweep-scene") return set_sweep_scene(o, value);
   if (flag == "--frames") return set_u32(o.sky.frames);
   if (flag == "--width") return set_u32(o.sky.width);
   if (flag == "--height") return set_u32(o.sky.height);
@@ -568,6 +793,13 @@ Result<void> apply_flag(Options& o, std::string_view flag, std::string_view valu
   if (flag == "--stars") return set_real(o.sky.star_density);
   if (flag == "--ground") return set_real(o.sky.ground_fraction);
   if (flag == "--tree-line") return set_tree_line(o, value);
+  if (flag == "--hills") return set_hills(o, value);
+  if (flag == "--buildings") return set_buildings(o, value);
+  if (flag == "--sky-level") return set_sky_level(o, value);
+  if (flag == "--sky-glow") return add_sky_glow(o, value);
+  if (flag == "--milky-way") return set_milky_way(o, value);
+  if (flag == "--cloud-bank") return add_cloud_bank(o, value);
+  if (flag == "--headlights") return add_headlights(o, value);
   if (flag == "--noise") {
     if (value == "jpeg")
       o.noise = sg::NoisePreset::Jpeg;

@@ -24,6 +24,11 @@ constexpr std::uint64_t kHotSalt = 0x686f74ull;
 constexpr std::uint64_t kFlickerSalt = 0x666c69636b6572ull;
 constexpr std::uint64_t kNoiseSalt = 0x6e6f697365ull;
 constexpr std::uint64_t kDarkSalt = 0x6461726bull;
+constexpr std::uint64_t kHillTreeSalt = 0x68696c6cull;
+constexpr std::uint64_t kSwaySalt = 0x73776179ull;
+constexpr std::uint64_t kBuildingSalt = 0x6275696c64ull;
+constexpr std::uint64_t kMilkySalt = 0x6d696c6b79ull;
+constexpr std::uint64_t kCloudSalt = 0x636c6f7564ull;
 
 constexpr std::uint32_t kMaxSide = 65500;  // what every writer, JPEG included, accepts
 constexpr std::uint64_t kMaxPixels = (std::uint64_t{4} << 30) / 6;  // 4 GiB of 16-bit RGB
@@ -51,7 +56,44 @@ Levels preset_levels(NoisePreset preset) {
   return {1800, 3500, 500, 30, 0.5, 0.0, false};
 }
 
+// The preset's levels with the sky's own level, when set; the ground stays
+// darker than a darker sky.
+Levels sky_levels(const SkyParams& p) {
+  Levels l = preset_levels(p.noise);
+  if (!p.sky_level) return l;
+  l.ground *= std::min(1.0, p.sky_level->top / l.sky_top);
+  l.sky_top = p.sky_level->top;
+  l.sky_bottom = p.sky_level->bottom;
+  return l;
+}
+
+// Smooth noise in 0..1 over the plane, one lattice value per whole (x, y),
+// eased between them: the mottling of the Milky Way and of clouds.
+double lattice(std::uint64_t key, double x, double y) {
+  const auto ix = static_cast<std::int64_t>(std::floor(x));
+  const auto iy = static_cast<std::int64_t>(std::floor(y));
+  const double tx = x - static_cast<double>(ix);
+  const double ty = y - static_cast<double>(iy);
+  const auto at = [&](std::int64_t i, std::int64_t j) {
+    const std::uint64_t k =
+        derive_key(derive_key(key, static_cast<std::uint64_t>(i)), static_cast<std::uint64_t>(j));
+    return static_cast<double>(k >> 11) * 0x1.0p-53;
+  };
+  const double sx = tx * tx * (3 - 2 * tx);
+  const double sy = ty * ty * (3 - 2 * ty);
+  const double top = at(ix, iy) + (at(ix + 1, iy) - at(ix, iy)) * sx;
+  const double bottom = at(ix, iy + 1) + (at(ix + 1, iy + 1) - at(ix, iy + 1)) * sx;
+  return top + (bottom - top) * sy;
+}
+
 Point lerp(Point a, Point b, double t) { return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; }
+
+// Where a cloud bank's centre is in `frame` (inside its span).
+Point cloud_centre(const CloudBank& b, std::uint32_t frame) {
+  const double span = static_cast<double>(b.frames.last - b.frames.first);
+  const double t = span > 0 ? static_cast<double>(frame - b.frames.first) / span : 0;
+  return lerp(b.from, b.to, t);
+}
 
 double distance(Point a, Point b) {
   const double dx = b.x - a.x;
@@ -116,6 +158,58 @@ std::string check_params(const SkyParams& p) {
   if (p.tree_line) {
     c.range(p.tree_line->height, 1, 1000, "tree height");
     c.range(p.tree_line->spacing, 4, 10000, "tree spacing");
+    c.range(p.tree_line->clearings, 0, 1, "tree clearings");
+    c.range(p.tree_line->sway, 0, 100, "tree sway");
+  }
+  if (p.hills) {
+    c.range(p.hills->relief, 0, 5000, "hill relief");
+    c.range(p.hills->trees, 0, 100000, "hill trees");
+    c.range(p.hills->tree_height, 2, 1000, "hill tree height");
+  }
+  if (p.buildings) {
+    c.range(p.buildings->count, 1, 1000, "buildings");
+    c.range(p.buildings->height, 10, 5000, "building height");
+    c.range(p.buildings->width, 10, 10000, "building width");
+    c.range(p.buildings->lit, 0, 1, "buildings lit");
+    c.range(p.buildings->blink, 0, 1, "buildings blink");
+  }
+  if (p.sky_level) {
+    c.range(p.sky_level->top, 0, 60000, "sky level top");
+    c.range(p.sky_level->bottom, 0, 60000, "sky level bottom");
+  }
+  for (std::size_t i = 0; i < p.glows.size(); ++i) {
+    const std::string name = "sky glow " + std::to_string(i);
+    c.point(p.glows[i].at, name);
+    c.range(p.glows[i].peak, 0, 60000, name + " peak");
+    c.positive(p.glows[i].radius, 1e6, name + " radius");
+  }
+  for (std::size_t i = 0; i < p.cloud_banks.size(); ++i) {
+    const CloudBank& b = p.cloud_banks[i];
+    const std::string name = "cloud bank " + std::to_string(i);
+    c.point(b.from, name + " start");
+    c.point(b.to, name + " end");
+    c.span(b.frames, p.frames, name);
+    c.positive(b.rx, 1e5, name + " rx");
+    c.positive(b.ry, 1e5, name + " ry");
+    c.range(b.dim, 0, 1, name + " dim");
+    c.range(b.glow, 0, 60000, name + " glow");
+  }
+  for (std::size_t i = 0; i < p.headlights.size(); ++i) {
+    const Headlights& h = p.headlights[i];
+    const std::string name = "headlights " + std::to_string(i);
+    c.span(h.frames, p.frames, name);
+    if (h.x) c.range(*h.x, -kMaxCoord, kMaxCoord, name + " x");
+    c.range(h.peak, 0, 60000, name + " peak");
+    c.positive(h.reach, 1e6, name + " reach");
+  }
+  if (p.milky_way) {
+    const MilkyWay& mw = *p.milky_way;
+    c.point(mw.from, "milky way start");
+    c.point(mw.to, "milky way end");
+    if (!(distance(mw.from, mw.to) > 0)) c.fail("the milky way needs two different ends");
+    c.positive(mw.width, 1e5, "milky way width");
+    c.range(mw.peak, 0, 60000, "milky way peak");
+    c.range(mw.stars, 0, 20000, "milky way stars");
   }
   c.range(p.noise_scale, 0, 10, "noise scale");
   c.positive(p.exposure_s, 1e5, "exposure");
@@ -148,6 +242,8 @@ std::string check_params(const SkyParams& p) {
     c.range(s.dots, 1, 100000, name + " dots");
     c.positive(s.radius, 1000, name + " radius");
     c.range(s.peak, 0, 1e6, name + " peak");
+    c.range(s.line, 0, 1e6, name + " line");
+    c.positive(s.line_width, 1000, name + " line width");
   }
   for (std::size_t i = 0; i < p.beacons.size(); ++i) {
     const Beacon& b = p.beacons[i];
@@ -333,6 +429,33 @@ struct ModelBuilder {
       m.stars_.push_back(s);
     }
     add_placed_stars();
+    return add_milky_way_stars();
+  }
+
+  // Many faint stars scattered over the band, thickest along its middle.
+  std::string add_milky_way_stars() {
+    const SkyParams& p = m.params_;
+    if (!p.milky_way || p.milky_way->stars <= 0) return {};
+    const MilkyWay& mw = *p.milky_way;
+    const double length = distance(mw.from, mw.to);
+    const std::uint64_t count = round_half_up<std::uint64_t>(mw.stars * length * mw.width / 1e6);
+    if (count + m.stars_.size() > kMaxStars) {
+      return "the milky way needs " + std::to_string(count) + " stars more than the " +
+             std::to_string(kMaxStars) + " a sky may hold: lower its stars or width";
+    }
+    const Point u{(mw.to.x - mw.from.x) / length, (mw.to.y - mw.from.y) / length};
+    SplitMix rng(derive_key(p.seed, kMilkySalt));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const double along = rng.uniform() * length;
+      const double across = (rng.uniform() + rng.uniform() - 1) * 0.5 * mw.width;
+      const double v = rng.uniform();
+      Star s;
+      s.at = {mw.from.x + u.x * along - u.y * across, mw.from.y + u.y * along + u.x * across};
+      s.peak = 2500 + 9000 * v * v * v;
+      s.radius =
+          kMinStarRadius + (kMaxStarRadius - kMinStarRadius) * std::sqrt(s.peak / kMaxStarPeak);
+      m.stars_.push_back(s);
+    }
     return {};
   }
 
@@ -354,7 +477,7 @@ struct ModelBuilder {
     m.truth_.ground_top = p.height;
     if (p.ground_fraction <= 0) return;
     SplitMix rng(derive_key(p.seed, kGroundSalt));
-    const double relief = 0.7 * p.ground_fraction * p.height;
+    const double relief = p.hills ? p.hills->relief : 0.7 * p.ground_fraction * p.height;
     constexpr std::uint32_t kCoarse = 12;
     constexpr std::uint32_t kFineStep = 6;
     std::vector<double> coarse(kCoarse + 1);
@@ -377,6 +500,33 @@ struct ModelBuilder {
       top = std::min(top, clamped);
     }
     m.truth_.ground_top = top;
+    if (p.hills) plant_hill_trees();
+  }
+
+  // Small round-crowned trees on a trunk, standing here and there on the hills.
+  void plant_hill_trees() {
+    const SkyParams& p = m.params_;
+    SplitMix rng(derive_key(p.seed, kHillTreeSalt));
+    std::vector<float> ground = m.horizon_;
+    for (std::uint32_t i = 0; i < p.hills->trees; ++i) {
+      const double cx = rng.uniform() * p.width;
+      const double h = p.hills->tree_height * (0.5 + 0.5 * rng.uniform());
+      const double r = h * (0.3 + 0.15 * rng.uniform());
+      const auto foot = std::clamp<std::int64_t>(static_cast<std::int64_t>(cx), 0, p.width - 1);
+      const double base = ground[static_cast<std::size_t>(foot)];
+      const auto lo = static_cast<std::int64_t>(std::floor(cx - r));
+      const auto hi = static_cast<std::int64_t>(std::ceil(cx + r));
+      for (std::int64_t x = std::max<std::int64_t>(lo, 0);
+           x <= std::min<std::int64_t>(hi, std::int64_t{p.width} - 1); ++x) {
+        const double dx = static_cast<double>(x) - cx;
+        double rise = std::abs(dx) <= 1 ? h - r : 0;  // the trunk
+        if (std::abs(dx) < r) rise = h - r + std::sqrt(r * r - dx * dx);
+        const auto top = static_cast<float>(std::max(1.0, base - rise));
+        m.horizon_[static_cast<std::size_t>(x)] =
+            std::min(m.horizon_[static_cast<std::size_t>(x)], top);
+      }
+    }
+    for (float h : m.horizon_) m.truth_.ground_top = std::min<double>(m.truth_.ground_top, h);
   }
 
   // Conifers on the horizon: each a narrow spire whose branches stick out
@@ -388,24 +538,31 @@ struct ModelBuilder {
     const TreeLine& t = *p.tree_line;
     SplitMix rng(derive_key(p.seed, kTreeSalt));
     std::vector<float> rise(p.width, 0.0f);
+    if (t.sway > 0) m.bare_horizon_ = m.horizon_;
     for (double cx = rng.uniform() * t.spacing; cx < p.width;
          cx += t.spacing * (0.5 + rng.uniform())) {
-      if (rng.uniform() < 0.2) continue;  // a clearing
+      if (rng.uniform() < t.clearings) continue;
       const double h = t.height * (0.35 + 0.65 * rng.uniform());
       const double half = h * (0.12 + 0.12 * rng.uniform());
       const double tier = 4 + 4 * rng.uniform();
       const auto lo = static_cast<std::int64_t>(std::floor(cx - half));
       const auto hi = static_cast<std::int64_t>(std::ceil(cx + half));
+      SkyModel::TreeShape shape;
+      shape.x0 = std::max<std::int64_t>(lo, 0);
+      shape.height = h;
       for (std::int64_t x = std::max<std::int64_t>(lo, 0);
            x <= std::min<std::int64_t>(hi, std::int64_t{p.width} - 1); ++x) {
         const double off = std::abs(static_cast<double>(x) - cx) / half;
+        if (t.sway > 0) shape.rise.push_back(0.0f);
         if (off > 1) continue;
         // The crown narrows upwards; tiers of branches notch its outline.
         const double crown = h * (1 - off);
         const double notch = tier * (off * 0.8) * (0.5 + 0.5 * rng.uniform());
         const auto r = static_cast<float>(std::max(0.0, crown - notch));
         rise[static_cast<std::size_t>(x)] = std::max(rise[static_cast<std::size_t>(x)], r);
+        if (t.sway > 0) shape.rise.back() = r;
       }
+      if (t.sway > 0 && !shape.rise.empty()) m.swaying_.push_back(std::move(shape));
     }
     double top = m.truth_.ground_top;
     for (std::uint32_t x = 0; x < p.width; ++x) {
@@ -414,6 +571,53 @@ struct ModelBuilder {
       top = std::min(top, static_cast<double>(h));
     }
     m.truth_.ground_top = top;
+  }
+
+  // Flat-roofed blocks on the horizon with rows of windows on their faces,
+  // some lit, a few of those blinking.
+  void raise_buildings() {
+    const SkyParams& p = m.params_;
+    if (!p.buildings || p.ground_fraction <= 0) return;
+    const Buildings& b = *p.buildings;
+    SplitMix rng(derive_key(p.seed, kBuildingSalt));
+    const double slot = static_cast<double>(p.width) / b.count;
+    for (std::uint32_t i = 0; i < b.count; ++i) {
+      const double cx = slot * (i + 0.2 + 0.6 * rng.uniform());
+      const double w = b.width * (0.6 + 0.8 * rng.uniform());
+      const double h = b.height * (0.5 + 0.5 * rng.uniform());
+      const auto x0 = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(cx - w / 2)));
+      const auto x1 =
+          std::min<std::int64_t>(p.width - 1, static_cast<std::int64_t>(std::ceil(cx + w / 2)));
+      if (x0 > x1) continue;
+      // It stands on the lowest ground it covers.
+      double base = 0;
+      for (std::int64_t x = x0; x <= x1; ++x) {
+        base = std::max<double>(base, m.horizon_[static_cast<std::size_t>(x)]);
+      }
+      const double roof = std::max(1.0, base - h);
+      for (std::int64_t x = x0; x <= x1; ++x) {
+        float& top = m.horizon_[static_cast<std::size_t>(x)];
+        top = std::min(top, static_cast<float>(roof));
+        if (m.bare_horizon_.empty()) continue;  // no swaying trees
+        float& bare = m.bare_horizon_[static_cast<std::size_t>(x)];
+        bare = std::min(bare, static_cast<float>(roof));
+      }
+      for (double y = roof + 8; y < base - 6; y += 12) {
+        for (double x = static_cast<double>(x0) + 6; x < static_cast<double>(x1) - 5; x += 10) {
+          const double lit = rng.uniform();
+          const double blinks = rng.uniform();
+          const double period = rng.uniform();
+          if (lit >= b.lit) continue;
+          StaticLight l;
+          l.at = {x, y};
+          l.radius = 2.5;
+          l.peak = 14000;
+          if (blinks < b.blink) l.blink = 2 + static_cast<std::uint32_t>(period * 4);
+          m.windows_.push_back(l);
+        }
+      }
+      m.truth_.ground_top = std::min(m.truth_.ground_top, roof);
+    }
   }
 
   PathTiming timing(FrameSpan span) const {
@@ -510,6 +714,18 @@ struct ModelBuilder {
             {ObjectKind::Strobe, index, a.x, a.y, b.x, b.y, 2 * s.radius, true, s.peak, s.peak});
       }
     }
+    if (s.line <= 0) return;
+    // The steady light between the flashes, over each exposure's stretch.
+    double faint[3] = {s.line, s.line, s.line};
+    for (std::uint32_t f = s.frames.first; f <= s.frames.last; ++f) {
+      const double a = path_at(tm, f * p.interval_s);
+      const double b = path_at(tm, f * p.interval_s + p.exposure_s);
+      const Capsule c =
+          capsule(lerp(s.from, s.to, a), lerp(s.from, s.to, b), s.line_width * 0.5, a, b, faint);
+      m.moving_capsules_[f].push_back(c);
+      m.truth_.frames[f].segments.push_back(
+          {ObjectKind::Strobe, index, c.x1, c.y1, c.x2, c.y2, s.line_width, false, s.line, s.line});
+    }
   }
 
   void add_beacon(std::uint32_t index, const Beacon& b) {
@@ -563,8 +779,10 @@ struct ModelBuilder {
       m.truth_.statics.segments.push_back(
           {ObjectKind::StaticLine, i, c.x1, c.y1, c.x2, c.y2, l.width, false, l.peak, l.peak});
     }
-    for (std::uint32_t i = 0; i < p.static_lights.size(); ++i) {
-      const StaticLight& l = p.static_lights[i];
+    std::vector<StaticLight> lights = p.static_lights;
+    lights.insert(lights.end(), m.windows_.begin(), m.windows_.end());
+    for (std::uint32_t i = 0; i < lights.size(); ++i) {
+      const StaticLight& l = lights[i];
       double colour[3] = {l.peak, 0.90 * l.peak, 0.80 * l.peak};
       const Disc d = disc(l.at, l.radius, colour);
       if (l.blink == 0) {
@@ -636,6 +854,13 @@ struct ModelBuilder {
     if (std::string e = build_stars(rmax); !e.empty()) return e;
     build_horizon();
     raise_tree_line();
+    raise_buildings();
+    t.horizon = p.ground_fraction <= 0 ? "none"
+                : p.buildings          ? "buildings"
+                : p.tree_line          ? "trees"
+                : p.hills              ? "hills"
+                                       : "default";
+    t.milky_way = p.milky_way.has_value();
     m.moving_capsules_.resize(p.frames);
     m.moving_discs_.resize(p.frames);
     m.blinking_discs_.resize(p.frames);
@@ -645,7 +870,54 @@ struct ModelBuilder {
     for (std::uint32_t i = 0; i < p.meteors.size(); ++i) add_meteor(i, p.meteors[i]);
     add_statics();
     add_hot_pixels();
+    add_conditions();
     return {};
+  }
+
+  // What each frame's upset, cloud bank, headlights and swaying trees did.
+  void add_conditions() {
+    const SkyParams& p = m.params_;
+    for (const FrameUpset& u : p.upsets) {
+      FrameConditions& c = m.truth_.frames[u.frame].conditions;
+      c.defocus = u.defocus;
+      c.wind_px = distance({0, 0}, u.wind);
+      c.cloud = u.cloud;
+      c.cloud_glow = u.cloud_glow;
+      if (u.defocus != 1) c.spoilt.push_back("focus");
+      if (c.wind_px != 0) c.spoilt.push_back("wind");
+      if (u.cloud != 0 || u.cloud_glow != 0) c.spoilt.push_back("cloud");
+    }
+    for (std::size_t i = 0; i < p.cloud_banks.size(); ++i) {
+      const CloudBank& b = p.cloud_banks[i];
+      for (std::uint32_t f = b.frames.first; f <= b.frames.last; ++f) {
+        m.truth_.frames[f].conditions.cloud_bank =
+            std::max(m.truth_.frames[f].conditions.cloud_bank, cloud_share(b, i, f));
+      }
+    }
+    for (const Headlights& h : p.headlights) {
+      for (std::uint32_t f = h.frames.first; f <= h.frames.last; ++f) {
+        m.truth_.frames[f].conditions.headlights = true;
+      }
+    }
+    if (p.tree_line && p.tree_line->sway > 0 && !m.swaying_.empty()) {
+      for (FrameTruth& f : m.truth_.frames) f.conditions.sway_px = p.tree_line->sway;
+    }
+  }
+
+  // The share of the sky's pixels (on a 4-px grid) the bank covers by half
+  // or more in `frame`.
+  double cloud_share(const CloudBank& b, std::size_t index, std::uint32_t frame) const {
+    const SkyParams& p = m.params_;
+    const Point centre = cloud_centre(b, frame);
+    std::uint64_t sky = 0, covered = 0;
+    for (std::uint32_t y = 0; y < p.height; y += 4) {
+      for (std::uint32_t x = 0; x < p.width; x += 4) {
+        if (static_cast<double>(y) >= m.horizon_[x]) continue;
+        ++sky;
+        if (m.cloud_cover(b, index, centre, x, y) >= 0.5) ++covered;
+      }
+    }
+    return sky == 0 ? 0 : static_cast<double>(covered) / static_cast<double>(sky);
   }
 };
 
@@ -671,12 +943,13 @@ class FrameRenderer {
         p_(model.params_),
         frame_(index),
         dark_(kind == Kind::Dark),
-        levels_(preset_levels(p_.noise)) {
+        levels_(sky_levels(p_)) {
     noise_key_ = derive_key(derive_key(p_.seed, dark_ ? kDarkSalt : kNoiseSalt), index);
     if (dark_) return;
     plan_upset();
     plan_sky();
     plan_stars();
+    plan_scene();
   }
 
   void render_rows(std::size_t y_begin, std::size_t y_end, std::uint16_t* out) const {
@@ -686,13 +959,20 @@ class FrameRenderer {
     }
     const std::size_t w = p_.width;
     std::vector<float> r(w), g(w), b(w);
+    std::vector<float> sr, sg, sb;  // the bare sky, under a cloud bank
     std::vector<NearSample> near;
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const auto fy = static_cast<float>(y);
       fill_sky(y, r, g, b);
+      if (!clouds_.empty()) {
+        sr.assign(r.begin(), r.end());
+        sg.assign(g.begin(), g.end());
+        sb.assign(b.begin(), b.end());
+      }
       draw_stars(y, fy, near, r, g, b);
       for (const Capsule& c : m_.moving_capsules_[frame_]) draw_capsule(c, fy, r, g, b);
       for (const Disc& d : m_.moving_discs_[frame_]) draw_disc(d, fy, r, g, b);
+      if (!clouds_.empty()) veil(y, sr, sg, sb, r, g, b);
       blend_ground(fy, r, g, b);
       for (const Capsule& c : m_.static_capsules_) draw_capsule(c, fy, r, g, b);
       for (const Disc& d : m_.static_discs_) draw_disc(d, fy, r, g, b);
@@ -734,6 +1014,80 @@ class FrameRenderer {
       if (b.frame > frame_) continue;
       offset_.x += b.by.x;
       offset_.y += b.by.y;
+    }
+  }
+
+  // The cloud banks, headlights and tree tops of this frame, and how far its
+  // sky has turned for the Milky Way.
+  void plan_scene() {
+    for (std::size_t i = 0; i < p_.cloud_banks.size(); ++i) {
+      const CloudBank& c = p_.cloud_banks[i];
+      if (frame_ < c.frames.first || frame_ > c.frames.last) continue;
+      clouds_.push_back({i, cloud_centre(c, frame_)});
+    }
+    for (const Headlights& h : p_.headlights) {
+      if (frame_ >= h.frames.first && frame_ <= h.frames.last) headlights_.push_back(h);
+    }
+    extra_sky_ = !p_.glows.empty() || p_.milky_way.has_value();
+    back_ = fixed_sincos(-m_.omega_ * (frame_ * p_.interval_s + 0.5 * p_.exposure_s));
+    if (!m_.swaying_.empty()) lean_trees();
+  }
+
+  // Each tree leans its own way this frame, the more the higher up: every
+  // point z above the tree's foot moves sideways by lean × (z / height)².
+  void lean_trees() {
+    const std::size_t w = p_.width;
+    std::vector<float> rise(w, 0.0f);
+    const double sway = p_.tree_line->sway;
+    for (std::size_t t = 0; t < m_.swaying_.size(); ++t) {
+      const SkyModel::TreeShape& tree = m_.swaying_[t];
+      SplitMix rng(derive_key(derive_key(p_.seed ^ kSwaySalt, t), frame_));
+      const double lean = sway * (2 * rng.uniform() - 1);
+      for (std::size_t k = 0; k < tree.rise.size(); ++k) {
+        const double top = tree.rise[k];
+        for (double z = 0; z <= top; z += std::min(1.0, std::max(top - z, 0.25))) {
+          const double share = z / tree.height;
+          const auto x = static_cast<std::int64_t>(std::floor(
+              static_cast<double>(tree.x0) + static_cast<double>(k) + lean * share * share + 0.5));
+          if (x >= 0 && x < static_cast<std::int64_t>(w)) {
+            float& r = rise[static_cast<std::size_t>(x)];
+            r = std::max(r, static_cast<float>(z));
+          }
+          if (z >= top) break;
+        }
+      }
+    }
+    own_horizon_.resize(w);
+    for (std::size_t x = 0; x < w; ++x) {
+      own_horizon_[x] = std::max(1.0f, m_.bare_horizon_[x] - rise[x]);
+    }
+  }
+
+  const std::vector<float>& horizon() const {
+    return own_horizon_.empty() ? m_.horizon_ : own_horizon_;
+  }
+
+  // Under a cloud bank the light above the bare sky dims and the sky brightens.
+  void veil(std::size_t y, const std::vector<float>& sr, const std::vector<float>& sg,
+            const std::vector<float>& sb, std::vector<float>& r, std::vector<float>& g,
+            std::vector<float>& b) const {
+    const auto fy = static_cast<double>(y);
+    for (const CloudAt& c : clouds_) {
+      const CloudBank& bank = p_.cloud_banks[c.index];
+      const double reach = 1.5 * std::max(bank.rx, bank.ry);
+      if (std::abs(fy - c.centre.y) > reach) continue;
+      const auto [x_lo, x_hi] =
+          columns(static_cast<float>(c.centre.x - reach), static_cast<float>(c.centre.x + reach));
+      for (std::int64_t x = x_lo; x <= x_hi; ++x) {
+        const double cover = m_.cloud_cover(bank, c.index, c.centre, static_cast<double>(x), fy);
+        if (cover <= 0) continue;
+        const auto i = static_cast<std::size_t>(x);
+        const auto keep = static_cast<float>(1 - bank.dim * cover);
+        const auto glow = static_cast<float>(bank.glow * cover);
+        r[i] = sr[i] + (r[i] - sr[i]) * keep + glow * 0.95f;
+        g[i] = sg[i] + (g[i] - sg[i]) * keep + glow * 0.97f;
+        b[i] = sb[i] + (b[i] - sb[i]) * keep + glow;
+      }
     }
   }
 
@@ -844,6 +1198,15 @@ class FrameRenderer {
     const auto lr = static_cast<float>(level * (0.82 + 0.30 * t));
     const auto lg = static_cast<float>(level * (0.93 + 0.07 * t));
     const auto lb = static_cast<float>(level * (1.12 - 0.28 * t));
+    if (extra_sky_) {
+      for (std::size_t x = 0; x < r.size(); ++x) {
+        const double extra = m_.sky_extra(back_, static_cast<double>(x), static_cast<double>(y));
+        r[x] = static_cast<float>((level + extra) * (0.82 + 0.30 * t)) * glow_[x];
+        g[x] = static_cast<float>((level + extra) * (0.93 + 0.07 * t)) * glow_[x];
+        b[x] = static_cast<float>((level + extra) * (1.12 - 0.28 * t)) * glow_[x];
+      }
+      return;
+    }
     for (std::size_t x = 0; x < r.size(); ++x) {
       r[x] = lr * glow_[x];
       g[x] = lg * glow_[x];
@@ -941,10 +1304,38 @@ class FrameRenderer {
     const auto gr = static_cast<float>(levels_.ground * 0.95);
     const auto gg = static_cast<float>(levels_.ground * 0.90);
     const auto gb = static_cast<float>(levels_.ground * 0.85);
+    const std::vector<float>& horizon_at = horizon();
+    if (!headlights_.empty()) {
+      lit_ground(fy, r, g, b);
+      return;
+    }
     for (std::size_t x = 0; x < r.size(); ++x) {
       // The share of the pixel [y − 0.5, y + 0.5] that lies below the horizon.
-      const float cover = std::clamp(fy + 0.5f - m_.horizon_[x], 0.0f, 1.0f);
+      const float cover = std::clamp(fy + 0.5f - horizon_at[x], 0.0f, 1.0f);
       if (cover <= 0) continue;
+      r[x] = r[x] * (1.0f - cover) + gr * cover;
+      g[x] = g[x] * (1.0f - cover) + gg * cover;
+      b[x] = b[x] * (1.0f - cover) + gb * cover;
+    }
+  }
+
+  // The ground as blend_ground draws it, lit by the frame's headlights.
+  void lit_ground(float fy, std::vector<float>& r, std::vector<float>& g,
+                  std::vector<float>& b) const {
+    const std::vector<float>& horizon_at = horizon();
+    const double bottom = p_.height - 1.0;
+    for (std::size_t x = 0; x < r.size(); ++x) {
+      const float cover = std::clamp(fy + 0.5f - horizon_at[x], 0.0f, 1.0f);
+      if (cover <= 0) continue;
+      double light = 0;
+      for (const Headlights& h : headlights_) {
+        const double dx = static_cast<double>(x) - h.x.value_or(0.5 * (p_.width - 1));
+        const double dy = static_cast<double>(fy) - bottom;
+        light += h.peak / (1 + (dx * dx + dy * dy) / (h.reach * h.reach));
+      }
+      const auto gr = static_cast<float>(levels_.ground * 0.95 + light);
+      const auto gg = static_cast<float>(levels_.ground * 0.90 + light * 0.92);
+      const auto gb = static_cast<float>(levels_.ground * 0.85 + light * 0.75);
       r[x] = r[x] * (1.0f - cover) + gr * cover;
       g[x] = g[x] * (1.0f - cover) + gg * cover;
       b[x] = b[x] * (1.0f - cover) + gb * cover;
@@ -1015,7 +1406,59 @@ class FrameRenderer {
   std::vector<Trace> traces_;
   std::vector<float> sx_, sy_;
   std::vector<std::vector<std::uint32_t>> bands_;
+  struct CloudAt {
+    std::size_t index;
+    Point centre;
+  };
+  std::vector<CloudAt> clouds_;  // the banks over this frame
+  std::vector<Headlights> headlights_;
+  std::vector<float> own_horizon_;  // swaying tree tops; empty: the model's horizon
+  bool extra_sky_ = false;
+  SinCos back_{};  // the sky's turn since frame 0, backwards, at mid-exposure
 };
+
+double SkyModel::sky_extra(SinCos back, double x, double y) const noexcept {
+  double extra = 0;
+  for (const SkyGlow& g : params_.glows) {
+    const double dx = x - g.at.x;
+    const double dy = y - g.at.y;
+    extra += g.peak / (1 + (dx * dx + dy * dy) / (g.radius * g.radius));
+  }
+  if (!params_.milky_way) return extra;
+  const MilkyWay& mw = *params_.milky_way;
+  // Where this pixel's sky was in frame 0, where the band is laid out.
+  const Point at = {pole_.x + (x - pole_.x) * back.cos + (y - pole_.y) * back.sin,
+                    pole_.y - (x - pole_.x) * back.sin + (y - pole_.y) * back.cos};
+  const double length = distance(mw.from, mw.to);
+  const double ux = (mw.to.x - mw.from.x) / length;
+  const double uy = (mw.to.y - mw.from.y) / length;
+  const double across = (at.y - mw.from.y) * ux - (at.x - mw.from.x) * uy;
+  const double q = across / (0.5 * mw.width);
+  if (q * q >= 1) return extra;
+  const double along = (at.x - mw.from.x) * ux + (at.y - mw.from.y) * uy;
+  const std::uint64_t key = derive_key(params_.seed, kMilkySalt ^ 1);
+  const double cell = mw.width / 3;
+  const double clumps = lattice(key, along / cell, across / cell);
+  const double lanes = lattice(key ^ 2, along / (0.4 * cell), across / (0.4 * cell));
+  const double mottle = (0.35 + 0.65 * clumps) * (0.55 + 0.45 * lanes);
+  return extra + mw.peak * (1 - q * q) * (1 - q * q) * mottle;
+}
+
+double SkyModel::cloud_cover(const CloudBank& c, std::size_t index, Point centre, double x,
+                             double y) const noexcept {
+  const double dx = (x - centre.x) / c.rx;
+  const double dy = (y - centre.y) / c.ry;
+  const double q = dx * dx + dy * dy;
+  if (q >= 1.4) return 0;
+  // The ragged edge and the thin places drift with the bank.
+  const std::uint64_t key = derive_key(derive_key(params_.seed, kCloudSalt), index);
+  const double cell = 0.5 * std::min(c.rx, c.ry);
+  const double edge = lattice(key, (x - centre.x) / cell, (y - centre.y) / cell);
+  const double thin =
+      lattice(key ^ 1, (x - centre.x) / (0.5 * cell), (y - centre.y) / (0.5 * cell));
+  const double inside = std::clamp((0.6 + 0.8 * edge - q) / 0.5, 0.0, 1.0);
+  return inside * (0.7 + 0.3 * thin);
+}
 
 void SkyModel::render_into(std::uint32_t frame, Image16& image) const {
   invariant(frame < params_.frames, "frame index lies inside the series");
@@ -1037,7 +1480,7 @@ void SkyModel::render_with(const FrameRenderer& renderer, Image16& image) const 
 
 // As fill_sky draws it, for one pixel.
 double SkyModel::sky_brightest(std::uint32_t frame, Point at) const noexcept {
-  const Levels levels = preset_levels(params_.noise);
+  const Levels levels = sky_levels(params_);
   const double h = params_.height;
   const double w = params_.width;
   const double t = params_.flat_sky || h <= 1 ? 0 : std::clamp(at.y / (h - 1), 0.0, 1.0);
@@ -1045,6 +1488,11 @@ double SkyModel::sky_brightest(std::uint32_t frame, Point at) const noexcept {
   if (params_.dawn > 0) level *= 1 + params_.dawn * frame;
   for (const FrameUpset& u : params_.upsets) {
     if (u.frame == frame) level += u.cloud_glow;
+  }
+  if (!params_.glows.empty() || params_.milky_way) {
+    const SinCos back =
+        fixed_sincos(-omega_ * (frame * params_.interval_s + 0.5 * params_.exposure_s));
+    level += sky_extra(back, at.x, at.y);
   }
   const double across = w > 1 ? std::clamp(at.x / (w - 1), 0.0, 1.0) : 0;
   const double glow = params_.flat_sky ? 1.0 : 1.0 + 0.2 * (across - 0.5);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/support/result.hpp"
+#include "tools/skygen/fixed_math.hpp"
 #include "tools/skygen/truth.hpp"
 
 namespace lumivane::tools::skygen {
@@ -61,6 +62,8 @@ struct Strobe {
   std::uint32_t dots = 10;
   double radius = 2.5;
   double peak = 30000;
+  double line = 0;        // brightness of the aircraft's faint steady light between the flashes
+  double line_width = 2;  // its full width
 };
 
 /// A red beacon: one flash at the middle of each exposure, except every
@@ -100,6 +103,79 @@ struct StaticLight {
 struct TreeLine {
   double height = 60;
   double spacing = 28;
+  double clearings = 0.2;  // share of the places left empty; 0 makes a closed forest edge
+  double sway = 0;         // tops sway up to this far sideways, anew in every frame
+};
+
+/// Rolling hills instead of the default relief: `relief` pixels from the
+/// lowest to the highest, with `trees` small round-crowned trees up to
+/// `tree_height` pixels tall standing on them.
+struct Hills {
+  double relief = 80;
+  std::uint32_t trees = 0;
+  double tree_height = 14;
+};
+
+/// Flat-roofed buildings standing on the horizon, about `width` pixels wide
+/// and up to `height` tall, their windows in rows; `lit` of the windows are
+/// lit and `blink` of the lit ones go dark and light again every few frames.
+/// The windows are scene lights, listed in the truth like --static-light's.
+struct Buildings {
+  std::uint32_t count = 3;
+  double height = 90;
+  double width = 70;
+  double lit = 0.3;
+  double blink = 0;
+};
+
+/// A broad dome of light added to the sky, `peak` at `at` and falling off
+/// as 1 / (1 + (d / radius)²): a town's glow beyond the horizon, or the moon
+/// above the frame.
+struct SkyGlow {
+  Point at;
+  double peak = 4000;
+  double radius = 1000;
+};
+
+/// The sky's own level in sample units, at the top row and the bottom row,
+/// instead of the preset's (the noise model stays the preset's).
+struct SkyLevel {
+  double top = 5000;
+  double bottom = 9000;
+};
+
+/// A thin cloud drifting across part of the frame: an uneven patch of about
+/// rx × ry pixels whose centre travels from `from` (frames.first) to `to`
+/// (frames.last). Under it the light of stars, trails and everything else
+/// above the sky keeps 1 − dim of itself and the sky brightens by `glow`.
+struct CloudBank {
+  Point from, to;
+  FrameSpan frames;
+  double rx = 400;
+  double ry = 150;
+  double dim = 0.7;
+  double glow = 1500;
+};
+
+/// A passing car's headlights: in these frames the ground, and nothing
+/// above the horizon, is lit from column `x` at the bottom edge, `peak` there
+/// and falling off over `reach` pixels.
+struct Headlights {
+  FrameSpan frames;
+  std::optional<double> x;  // nothing: the middle column
+  double peak = 9000;
+  double reach = 400;
+};
+
+/// The Milky Way: a band `width` pixels across along the line from `from` to
+/// `to` (frame-0 places; it turns with the sky), mottled with dark lanes,
+/// `peak` at its brightest, holding `stars` extra faint stars per megapixel
+/// of band.
+struct MilkyWay {
+  Point from, to;
+  double width = 300;
+  double peak = 2500;
+  double stars = 3000;
 };
 
 /// What spoils one frame of a series; every field at its default leaves the
@@ -143,6 +219,8 @@ struct SkyParams {
   double star_density = 400;  // stars per megapixel of sky
   double ground_fraction = 0.15;
   std::optional<TreeLine> tree_line;  // none: the bare horizon
+  std::optional<Hills> hills;         // none: the default relief
+  std::optional<Buildings> buildings;
   NoisePreset noise = NoisePreset::Jpeg;
   double noise_scale = 1;  // 0 renders the scene without noise
   double exposure_s = 20;
@@ -160,6 +238,11 @@ struct SkyParams {
   std::vector<FrameUpset> upsets;  // at most one per frame
   std::vector<Bump> bumps;
   std::vector<PlacedStar> placed_stars;  // added to the random catalogue
+  std::optional<SkyLevel> sky_level;     // none: the preset's levels
+  std::vector<SkyGlow> glows;
+  std::vector<CloudBank> cloud_banks;
+  std::vector<Headlights> headlights;
+  std::optional<MilkyWay> milky_way;
 };
 
 /// `per_trail` stars of `peak` on the path of every trail, each at the middle
@@ -252,7 +335,24 @@ class SkyModel {
   Point pole_;
   double omega_ = 0;  // radians per second
   std::vector<Star> stars_;
-  std::vector<float> horizon_;                         // per column; the ground lies below it
+  std::vector<float> horizon_;  // per column; the ground lies below it
+  // Trees whose tops sway: the ground below them and each tree's rise over
+  // it by column, so a frame can lean them anew.
+  struct TreeShape {
+    std::int64_t x0 = 0;      // column of rise[0]
+    double height = 0;        // tallest rise
+    std::vector<float> rise;  // per column from x0
+  };
+  std::vector<float> bare_horizon_;
+  std::vector<TreeShape> swaying_;
+  std::vector<StaticLight> windows_;  // the buildings' lit windows
+  /// Sky light beyond the gradient at pixel (x, y) of a frame whose sky has
+  /// turned by `back` since frame 0 (the glows and the Milky Way), in sample
+  /// units.
+  double sky_extra(SinCos back, double x, double y) const noexcept;
+  /// How much of a cloud bank centred at `centre` covers (x, y), 0..1.
+  double cloud_cover(const CloudBank& c, std::size_t index, Point centre, double x,
+                     double y) const noexcept;
   std::vector<std::vector<Capsule>> moving_capsules_;  // per frame
   std::vector<std::vector<Disc>> moving_discs_;        // per frame
   std::vector<Capsule> static_capsules_;

@@ -91,6 +91,14 @@ FrameTruth frame_of(const Json& j) {
     f.stars = StarsTruth{s.at("hfd").get<double>(), s.at("elongation").get<double>(),
                          s.at("count").get<std::uint32_t>()};
   }
+  if (j.contains("conditions")) {
+    const Json& c = j.at("conditions");
+    f.conditions = FrameConditions{
+        c.at("defocus").get<double>(),    c.at("wind_px").get<double>(),
+        c.at("cloud").get<double>(),      c.at("cloud_glow").get<double>(),
+        c.at("cloud_bank").get<double>(), c.at("headlights").get<bool>(),
+        c.at("sway_px").get<double>(),    c.at("spoilt").get<std::vector<std::string>>()};
+  }
   return f;
 }
 
@@ -121,6 +129,8 @@ std::string truth_json(const SeriesTruth& truth, const SeriesFiles& files) {
   doc["exposure_s"] = truth.exposure_s;
   doc["interval_s"] = truth.interval_s;
   doc["ground_top"] = truth.ground_top;
+  if (truth.horizon == "hills" || truth.horizon == "buildings") doc["horizon"] = truth.horizon;
+  if (truth.milky_way) doc["milky_way"] = true;
   if (!files.frames.empty()) {
     doc["capture"] = Json{{"format", files.format},
                           {"orientation", files.orientation},
@@ -151,6 +161,12 @@ std::string truth_json(const SeriesTruth& truth, const SeriesFiles& files) {
     if (const auto& stars = truth.frames[i].stars) {
       f["stars"] =
           Json{{"hfd", stars->hfd}, {"elongation", stars->elongation}, {"count", stars->stars}};
+    }
+    if (const FrameConditions& c = truth.frames[i].conditions; c.any()) {
+      f["conditions"] = Json{{"defocus", c.defocus},       {"wind_px", c.wind_px},
+                             {"cloud", c.cloud},           {"cloud_glow", c.cloud_glow},
+                             {"cloud_bank", c.cloud_bank}, {"headlights", c.headlights},
+                             {"sway_px", c.sway_px},       {"spoilt", c.spoilt}};
     }
     frames.push_back(std::move(f));
   }

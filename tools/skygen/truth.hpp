@@ -51,10 +51,32 @@ struct StarsTruth {
   std::uint32_t stars = 0;
 };
 
+/// What was done to a whole frame beyond its objects, as drawn; written as
+/// "conditions" on the frames where any of it is set.
+struct FrameConditions {
+  double defocus = 1;       // factor on every star's radius
+  double wind_px = 0;       // how far the camera swayed during the exposure
+  double cloud = 0;         // share of the starlight a cloud over the whole frame swallowed
+  double cloud_glow = 0;    // what that cloud added to the sky
+  double cloud_bank = 0;    // share of the sky at least half covered by a drifting cloud bank
+  bool headlights = false;  // the ground, and only the ground, lit by a passing car
+  double sway_px = 0;       // how far the tree tops on the horizon may sway
+  /// The quality flags a grading should raise for the frame, of "focus",
+  /// "wind" and "cloud": what spoils it. A frame with none is sharp and
+  /// clear, whatever else is set (a partial cloud bank is neither).
+  std::vector<std::string> spoilt;
+
+  bool any() const noexcept {
+    return defocus != 1 || wind_px != 0 || cloud != 0 || cloud_glow != 0 || cloud_bank != 0 ||
+           headlights || sway_px != 0 || !spoilt.empty();
+  }
+};
+
 struct FrameTruth {
   std::vector<TruthSegment> segments;
   std::vector<TruthPoint> points;
   std::optional<StarsTruth> stars = std::nullopt;  // written as "stars" when measured
+  FrameConditions conditions = {};
 };
 
 /// A hot pixel; `frames` lists where a flickering one is lit (empty for a
@@ -72,6 +94,12 @@ struct SeriesTruth {
   double edge_motion_px = 0;      // arc per frame of the frame corner farthest from the pole
   double exposure_s = 0, interval_s = 0;
   double ground_top = 0;  // the highest row of the horizon; equals height when there is no ground
+  /// The kind of horizon drawn: "none", "default", "hills", "trees" or
+  /// "buildings" (written as "horizon" for hills and buildings, so series
+  /// of the older options keep their bytes), and whether the Milky Way is
+  /// drawn (written as "milky_way" when it is).
+  std::string horizon = "default";
+  bool milky_way = false;
   std::vector<FrameTruth> frames;
   FrameTruth statics;  // drawn identically in every frame
   std::vector<HotPixel> hot_pixels;
@@ -108,7 +136,7 @@ std::string truth_json(const SeriesTruth& truth, const SeriesFiles& files);
 
 /// The truth and file list read back from truth_json's document: the scene
 /// size, the frames' segments and points, the statics and the frames'
-/// files, and the frames' stars where listed (hot pixels and capture data
+/// files, and the frames' stars and conditions where listed (hot pixels and capture data
 /// are not read). The error says what is
 /// missing or malformed.
 struct ReadTruth {
