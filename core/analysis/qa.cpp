@@ -527,11 +527,46 @@ float half_flux_diameter(const Aperture& a, float radius) {
   return lo + hi;  // twice the midpoint
 }
 
-// Sky level and noise from the stamp pixels well away from the star.
+// Sky level and noise from the stamp pixels well away from the star, and
+// whether that sky is level: where the stamp reaches a horizon, lit ground
+// or the edge of a cloud, its two halves (above and below the star, or left
+// and right of it) sit at different levels, and no one level is the sky
+// under the star, whose light would take in the step.
 struct LocalSky {
   float level = 0;
   float noise = 0;
+  bool level_sky = true;
 };
+
+// Half-ring medians further apart than this many noises, and than two 8-bit
+// steps (a quantised sky's noise may read as 0): the sky is not level.
+constexpr float kUnlevelNoises = 1.0f;
+constexpr float kUnlevelFloor = 257.0f;
+
+bool ring_is_level(const Stamp& lum, float cx, float cy, float noise, std::vector<float>& half) {
+  const float limit = std::max(kUnlevelNoises * noise, kUnlevelFloor);
+  for (int axis = 0; axis < 2; ++axis) {
+    float medians[2];
+    for (int side = 0; side < 2; ++side) {
+      half.clear();
+      for (std::size_t row = 0; row < kStamp; ++row) {
+        for (std::size_t col = row % 2; col < kStamp; col += 2) {
+          const float dx = static_cast<float>(col) - cx;
+          const float dy = static_cast<float>(row) - cy;
+          if (dx * dx + dy * dy <= kSkyClearPx * kSkyClearPx) continue;
+          const float along = axis == 0 ? dy : dx;
+          if ((side == 0 && along < 0) || (side == 1 && along > 0)) {
+            half.push_back(lum[row * kStamp + col]);
+          }
+        }
+      }
+      if (half.empty()) return true;
+      medians[side] = middle_mean_median(half);
+    }
+    if (std::fabs(medians[0] - medians[1]) > limit) return false;
+  }
+  return true;
+}
 
 LocalSky stamp_local_sky(const Stamp& lum, float cx, float cy, std::vector<float>& scratch) {
   scratch.clear();
@@ -547,6 +582,7 @@ LocalSky stamp_local_sky(const Stamp& lum, float cx, float cy, std::vector<float
   sky.level = middle_mean_median(scratch);
   for (float& v : scratch) v = std::fabs(v - sky.level);
   sky.noise = robust_sigma(middle_mean_median(scratch));
+  sky.level_sky = ring_is_level(lum, cx, cy, sky.noise, scratch);
   return sky;
 }
 
@@ -612,6 +648,7 @@ StarShapeOf measure_shape(const Stamp& lum, float cx, float cy, Aperture& a,
   StarShapeOf out;
   peak_near(lum, cx, cy);
   const LocalSky sky = stamp_local_sky(lum, cx, cy, scratch);
+  if (!sky.level_sky) return out;
   float radius = std::min(kMaxAperturePx, room_in_stamp(cx, cy));
   float hfd = 0;
   for (int pass = 0; pass < kAperturePasses; ++pass) {
@@ -979,13 +1016,17 @@ constexpr float kShiftFloorPx = 2.5f;
 // The least spread a measure is judged against, from its median: frames that
 // agree closer than the measure's own precision would otherwise turn a
 // trifle into a flag. Half-flux diameters vary by several per cent with the
-// seeing, star counts by a few as faint stars cross the detection, the sky
-// level by about one.
+// seeing, star counts by a few as faint stars cross the detection (in a
+// sparse field, where a few per cent is less than a star, by a fraction of
+// the count's square root, as counted things do), the sky level by about one.
 using SpreadFloor = float (*)(float median);
 float no_floor(float) { return 0.0f; }
 float hfd_floor(float median) { return 0.07f * std::fabs(median); }
 float elongation_floor(float) { return 0.03f; }
-float count_floor(float median) { return 0.03f * std::fabs(median); }
+float count_floor(float median) {
+  const float m = std::fabs(median);
+  return std::max(0.03f * m, 0.35f * std::sqrt(m));
+}
 float background_floor(float median) { return 0.01f * std::fabs(median); }
 
 float robust_z_in_place(float x, std::span<float> window, SpreadFloor floor = no_floor) {

@@ -428,16 +428,19 @@ std::optional<Segment> clip_to_frame(const Segment& s, std::uint32_t width, std:
 
 void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
                            std::span<const std::vector<TrackPoint>> points,
-                           std::span<const Size> sizes, const SeriesFloor* floor) {
+                           std::span<const Size> sizes, const SeriesFloor* floor,
+                           std::span<const std::uint8_t> compared) {
   std::vector<std::vector<bool>> seen(lists.size());
   for (std::size_t f = 0; f < lists.size(); ++f) {
     const Size size = f < sizes.size() ? sizes[f] : Size{};
     const std::vector<TrackPoint> shown =
         f < points.size() ? inner_points(points[f], size) : std::vector<TrackPoint>();
+    const bool checked = f < compared.size() && compared[f] != 0;
     seen[f].reserve(lists[f].size());
     for (const TaggedSegment& t : lists[f]) {
-      seen[f].push_back(!is_prediction(t.origin) ||
-                        frame_shows(t.segment, own_light(t.segment, shown, lists[f])));
+      const bool tested =
+          is_prediction(t.origin) || (checked && t.origin == SegmentOrigin::Detector);
+      seen[f].push_back(!tested || frame_shows(t.segment, own_light(t.segment, shown, lists[f])));
     }
   }
   for (std::size_t f = 0; f < lists.size(); ++f) {

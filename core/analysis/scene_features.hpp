@@ -98,10 +98,15 @@ class SeriesFloor {
 /// size keeps its pieces whole); then the straight features found at one place in
 /// many frames are dropped (as a stacking run's filter drops them, so
 /// filtering the result once more changes nothing), and so is every piece
-/// that lies on what `floor`, when given, shows in every frame. Order and
-/// origins stay.
+/// that lies on what `floor`, when given, shows in every frame. A line
+/// finder's piece ("detector") of a frame that `compared` marks (one entry
+/// per frame, non-zero: its points come from a comparison with frames around
+/// it) is held to the same light as a predicted piece: the edges of the
+/// scene (a horizon, tree tops, a wire) look alike in every frame, a passing
+/// light does not. Order and origins stay.
 void settle_frame_segments(std::vector<std::vector<TaggedSegment>>& lists,
                            std::span<const std::vector<TrackPoint>> points,
-                           std::span<const Size> sizes, const SeriesFloor* floor = nullptr);
+                           std::span<const Size> sizes, const SeriesFloor* floor = nullptr,
+                           std::span<const std::uint8_t> compared = {});
 
 }  // namespace lumivane::core

@@ -213,6 +213,7 @@ void SeriesAnalysis::add(std::optional<MeasuredFrame> frame) {
   sizes_.push_back(size);
   for (BeaconPoint& p : findings.beacons) p.frame = i;
   beacon_lists_.push_back(std::move(findings.beacons));
+  featured_.push_back(findings.features ? 1 : 0);
   if (findings.features) floor_.add(*findings.features);
   window_.push(std::move(findings.features));
 
@@ -387,6 +388,22 @@ std::vector<std::vector<TrackPoint>> SeriesAnalysis::series_track_points(
   return points;
 }
 
+// Per frame: whether its track points come from a comparison with frames
+// around it (the neighbours the track window reads: one and three frames
+// away), so that a frame without points there shows no passing light.
+std::vector<std::uint8_t> SeriesAnalysis::compared_frames(Size series) const {
+  const std::size_t n = sizes_.size();
+  const auto usable = [&](std::size_t f) { return featured_[f] != 0 && sizes_[f] == series; };
+  std::vector<std::uint8_t> out(n, 0);
+  for (std::size_t f = 0; f < n; ++f) {
+    if (!usable(f)) continue;
+    for (const std::size_t d : {std::size_t{1}, std::size_t{3}}) {
+      if ((f >= d && usable(f - d)) || (f + d < n && usable(f + d))) out[f] = 1;
+    }
+  }
+  return out;
+}
+
 void SeriesAnalysis::add_tracks(const std::vector<std::vector<TrackPoint>>& points, Lists& planning,
                                 Tagged& tagged) {
   const std::vector<FoundTrack> tracks =
@@ -422,7 +439,7 @@ std::optional<SeriesResult> SeriesAnalysis::finish(SeriesCaller& caller) && {
   // A predicted piece needs light in its frame; what the scene puts there in
   // many frames is no trail of any of them; no trail reaches outside its
   // frame.
-  settle_frame_segments(out.frames, points, sizes_, &floor_);
+  settle_frame_segments(out.frames, points, sizes_, &floor_, compared_frames(series_));
   for (std::size_t f = 0; f < n; ++f) {
     metrics_[f].lines.clear();
     for (const TaggedSegment& t : out.frames[f]) metrics_[f].lines.push_back(t.segment);

@@ -186,12 +186,14 @@ class SeriesAnalysis {
   Size series_size() const;
   std::vector<std::vector<TrackPoint>> series_track_points(
       std::vector<std::vector<TrackPoint>> points, Size series) const;
+  std::vector<std::uint8_t> compared_frames(Size series) const;
 
   SeriesOptions options_;
   TrackWindow window_;
   SeriesFloor floor_;  // what every frame holds at each place
   std::vector<QaMetrics> metrics_;
-  std::vector<Size> sizes_;  // per frame: as decoded, 0 × 0 when it did not decode
+  std::vector<Size> sizes_;             // per frame: as decoded, 0 × 0 when it did not decode
+  std::vector<std::uint8_t> featured_;  // per frame: it brought track features
   Size series_{};
   // The stars of the last decoded frame of each size, the newest last: a
   // frame's drift is measured against a frame of its own size. At most

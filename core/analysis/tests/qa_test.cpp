@@ -221,6 +221,25 @@ TEST(MeasureFrameQuality, SizesStarsAsTheirNoiselessLight) {
 
 // The camera knocked between two frames of a still sky: the drift is the
 // knock, this frame minus the previous one.
+// A star beside a step of the sky (the horizon, lit ground, a cloud's edge)
+// has no one sky under it: its shape would take in the step, so only the
+// stars in a level sky are sized.
+TEST(MeasureFrameQuality, StarsBesideAStepOfTheSkyAreNotSized) {
+  const std::vector<Spot> stars = {
+      {40, 97, 20000, 4}, {100, 97, 20000, 4}, {160, 97, 20000, 4}, {220, 40, 20000, 3}};
+  const Frame flat = sky_with(256, 128, 3000, stars);
+  std::vector<std::uint16_t> rgb(flat.rgb().begin(), flat.rgb().end());
+  for (std::size_t i = std::size_t{100} * 256 * 3; i < rgb.size(); ++i) rgb[i] = 2500;
+  const Frame stepped(std::move(rgb), 256, 128, SourceFormat::Png);
+  const Frame lone = sky_with(256, 128, 3000, {stars.back()});
+  const float lone_hfd = measure_frame_quality(lone, std::nullopt, {}).metrics.hfd;
+  ASSERT_GT(lone_hfd, 0.0f);
+  // On a level sky the three larger stars set the median; beside the ground
+  // below row 100, darker by 500, only the small star far above it is sized.
+  EXPECT_GT(measure_frame_quality(flat, std::nullopt, {}).metrics.hfd, lone_hfd + 0.3f);
+  EXPECT_FLOAT_EQ(measure_frame_quality(stepped, std::nullopt, {}).metrics.hfd, lone_hfd);
+}
+
 TEST(MeasureFrameQuality, DriftIsTheKnockWithItsSign) {
   const sky::Point knocks[] = {{7, -3}, {-12.5, 4.25}, {0, 0}};
   for (const sky::Point knock : knocks) {
@@ -885,6 +904,33 @@ TEST(EvaluateSeriesQuality, JudgesEachMeasureAgainstItsPrecision) {
         static_cast<std::uint64_t>(std::lround(static_cast<float>(m.star_count) * c.stars));
     m.background *= c.background;
     EXPECT_EQ(evaluate_series_quality(s, 1)[10].flags, c.flags);
+  }
+}
+
+// A sparse field counts a dozen stars or so, and two or three of them come and
+// go with the noise: that is no cloud, while losing most of them still is.
+TEST(EvaluateSeriesQuality, ASparseFieldsCountVariesByItsSquareRoot) {
+  struct Case {
+    const char* what;
+    std::uint64_t first;  // frame 0's count; the others count 14, 13, 14, 15, 15 then 16
+    float background;     // frame 0's sky over the others' 500
+    Flags flags;
+  };
+  const Case cases[] = {
+      {"two stars fewer", 14, 1, {}},
+      {"three stars fewer", 13, 1, {}},
+      {"two fewer under a brighter sky", 14, 1.1f, {}},
+      {"most lost", 4, 1, {kCloud}},
+      {"a third lost under a lit cloud", 11, 1.3f, {kCloud}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<QaMetrics> s(12, steady());
+    const std::uint64_t counts[] = {14, 13, 14, 15, 15, 16, 16, 16, 16, 16, 16, 16};
+    for (std::size_t i = 0; i < s.size(); ++i) s[i].star_count = counts[i];
+    s[0].star_count = c.first;
+    s[0].background *= c.background;
+    EXPECT_EQ(evaluate_series_quality(s, 1)[0].flags, c.flags);
   }
 }
 

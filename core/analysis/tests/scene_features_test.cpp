@@ -351,6 +351,41 @@ TEST(SettleFrameSegments, LightOfACrossingTrailShowsNoPrediction) {
   }
 }
 
+// An edge of the scene (a horizon, tree tops) looks alike in every frame, so
+// where the frame was compared with its neighbours and nothing outshone
+// them along a line finder's piece, the piece is no passing light; the
+// pieces that planning predicted from it go with it.
+TEST(SettleFrameSegments, AComparedFrameKeepsALineOnlyWhereItsLightPassed) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> compared;
+    std::vector<TrackPoint> light;  // frame 1's points
+    bool kept;
+  };
+  const Case cases[] = {
+      {"compared, dark along the line", {1, 1, 1, 1, 1}, {}, false},
+      {"compared, lit along the line", {1, 1, 1, 1, 1}, lit_row(500, 511, 400), true},
+      {"compared, lit at one place only", {1, 1, 1, 1, 1}, lit_row(500, 505, 400), false},
+      {"not compared", {1, 0, 1, 1, 1}, {}, true},
+      {"no comparison given", {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tagged lists(5);
+    lists[1] = {{line(300, 401, 800, 401, 10, false), SegmentOrigin::Detector}};
+    lists[2] = {{line(850, 401, 1200, 401), SegmentOrigin::Gap}};
+    lists[3] = {{line(1250, 401, 1500, 401, 10, false), SegmentOrigin::Detector}};
+    std::vector<std::vector<TrackPoint>> points(5);
+    points[1] = c.light;
+    points[3] = lit_row(1300, 1311, 400);
+    settle_frame_segments(lists, points, std::vector<Size>(5, Size{1600, 1067}), nullptr,
+                          c.compared);
+    EXPECT_EQ(lists[1].size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(lists[2].size(), c.kept ? 1u : 0u);  // bridged only from a seen piece
+    EXPECT_EQ(lists[3].size(), 1u);
+  }
+}
+
 // A frame's track features as the floor reads them: a sky of 1000 and,
 // when given, a wire 9000 bright on rows 47..53 (its 6 px dilation) and a
 // plane's light on rows 17..23 from x 20 to 180.
