@@ -102,14 +102,18 @@ struct RawDecoder::State {
 
   Result<Message, RawError> given_up(const char* text) {
     worker.kill();
-    failure();
+    end_session();
     return err(RawError::decode(text));
   }
 
   Result<Message, RawError> failure() {
+    end_session();
+    return err(RawError::decode(helper::kHelperFailed));
+  }
+
+  void end_session() {
     dead = true;
     session = Fd{};
-    return err(RawError::decode(helper::kHelperFailed));
   }
 };
 
