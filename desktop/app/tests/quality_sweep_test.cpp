@@ -58,13 +58,12 @@ TEST_P(QualitySweep, TheStratumMeetsTheGoalsItMeetsToday) {
 }
 
 // 960 x 640 x 16 frames, one seed: the dark 8-bit sky over swaying tree
-// tops and over lit windows, the plain sky over hills with headlights on
+// tops, over small trees on hills and over lit windows, the plain sky over hills with headlights on
 // their ground, and the Milky Way; about 25 s of CPU each under ASan, so
-// the other strata are left to lumivane-bench quality. The misses are
-// faults still open: false trails on the tree tops under the dark sky, and
-// the headlights' frames graded "cloud".
+// the other strata are left to lumivane-bench quality. The miss is a fault
+// still open: the headlights' frames graded "cloud".
 INSTANTIATE_TEST_SUITE_P(Strata, QualitySweep,
-                         ::testing::Values(Row{"trees", "dark", 1, {"false", "streak"}},
+                         ::testing::Values(Row{"trees", "dark", 1, {}}, Row{"hills", "dark", 1, {}},
                                            Row{"buildings", "dark", 1, {}},
                                            Row{"hills", "plain", 1, {"flags"}},
                                            Row{"flat", "milky-way", 1, {}}),
