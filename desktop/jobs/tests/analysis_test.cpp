@@ -665,7 +665,7 @@ TEST_F(AnalysisJob, ALyingHeaderSizesNoBufferAndIsAnUnreadableRow) {
     }
   }
   constexpr std::uint64_t kBudget = 256 * kMiB;
-  constexpr std::uint64_t kNoiseKiB = 4096;
+  constexpr std::uint64_t kNoiseKiB = 32 * 1024;
   const bool measured = reset_peak();
   // A run's peak, and how far it rose above what the process held at its
   // start, in KiB.
@@ -709,9 +709,10 @@ TEST_F(AnalysisJob, ALyingHeaderSizesNoBufferAndIsAnUnreadableRow) {
         EXPECT_EQ(others, *alone.rows);
         if (!measured) continue;
         EXPECT_LE(rise * 1024, kBudget);
-        // Within a tenth, or a few MiB: two runs in one small process differ
-        // by that much of the allocator's and the pool threads' own. A
-        // buffer sized by the lie takes 70 MiB or more.
+        // Within a tenth, or 32 MiB: two runs in one small process differ by
+        // the allocator's and the pool threads' own, and under AddressSanitizer
+        // by what its quarantine holds back (25 MiB seen). A buffer sized by
+        // the lie takes 70 MiB or more.
         EXPECT_LE(peak, alone_peak + std::max<std::uint64_t>(alone_peak / 10, kNoiseKiB))
             << "KiB; alone " << alone_peak << " KiB, rising " << alone_rise << " and " << rise;
       }
