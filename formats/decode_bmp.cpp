@@ -10,7 +10,6 @@
 #include <sys/types.h>
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -353,30 +352,29 @@ Result<void, FormatsError> decode_stb(BmpInput& in, ImageSize size, RowSink& sin
   return Ok{};
 }
 
-std::uint32_t le_at(const unsigned char* bytes, std::size_t at, std::size_t count) {
-  std::uint32_t v = 0;
-  for (std::size_t k = count; k-- > 0;) v = (v << 8) | bytes[at + k];
-  return v;
-}
-
 // stb reads the whole picture into memory of the size the header claims,
 // and finds a file cut short only once it has filled that memory with
 // zeros: an uncompressed picture whose rows the file cannot hold is
 // refused before. Compressed ones are left to stb.
 Result<void, FormatsError> rows_fit_file(BmpInput& in, ImageSize size) {
-  unsigned char header[34] = {};
+  std::array<std::uint8_t, 34> header{};
   if (fseeko(in.file, in.start, SEEK_SET) != 0) return err(FormatsError::image("BMP seek failed"));
-  const std::size_t got = std::fread(header, 1, sizeof header, in.file);
-  const std::uint64_t offset = le_at(header, 10, 4);
-  const std::uint32_t info = le_at(header, 14, 4);
+  const std::size_t got = std::fread(header.data(), 1, header.size(), in.file);
+  ByteReader r(std::span<const std::uint8_t>(header.data(), got), ByteOrder::Little);
+  const auto at = [&r](std::uint64_t offset, bool wide) -> std::uint32_t {
+    if (!r.seek(offset)) return 0;
+    return wide ? r.u32().value_or(0) : r.u16().value_or(0);
+  };
+  const std::uint64_t offset = at(10, true);
+  const std::uint32_t info = at(14, true);
   // The bits a pixel sit where the info header's kind puts them: at 28 from
   // Windows 3 on, at 24 in the OS/2 core header of 12 bytes. A header cut
-  // short is stb's to refuse.
+  // short is stb's to refuse (it reads 0 here).
   constexpr std::uint32_t kCoreHeader = 12;
-  const std::uint32_t bits = info >= 40 && got >= 34            ? le_at(header, 28, 2)
-                             : info == kCoreHeader && got >= 26 ? le_at(header, 24, 2)
+  const std::uint32_t bits = info >= kInfoHeader && got >= 34   ? at(28, false)
+                             : info == kCoreHeader && got >= 26 ? at(24, false)
                                                                 : 0;
-  const std::uint32_t compression = info >= 40 ? le_at(header, 30, 4) : 0;
+  const std::uint32_t compression = info >= kInfoHeader ? at(30, true) : 0;
   if (bits == 0 || (compression != kRgb && compression != kBitfields)) return Ok{};
   const std::uint64_t stride = (std::uint64_t{size.width} * bits + 31) / 32 * 4;
   if (fseeko(in.file, 0, SEEK_END) != 0) return err(FormatsError::image("BMP seek failed"));
